@@ -1,0 +1,41 @@
+# Every target bootstraps .venv on a fresh machine.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+STAMP := $(VENV)/.deps-installed
+SIBLINGS := $(wildcard siblings/*/pyproject.toml)
+
+PYTHON313 ?= $(shell command -v python3.13 2>/dev/null || ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1)
+
+.PHONY: test example bench build clean
+
+test: build
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+example: build
+	$(PY) examples/rag_pipeline.py
+
+bench: build
+	$(PY) bench/run.py
+
+build: $(STAMP)
+	$(PIP) install --quiet --no-build-isolation --no-deps -Cbuild-dir=build/cmake .
+
+$(STAMP): pyproject.toml $(SIBLINGS)
+	@if [ ! -x "$(PY)" ]; then \
+	  if [ -z "$(PYTHON313)" ]; then \
+	    echo "CPython 3.13 not found: looked for python3.13 on PATH and in $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin. Install it (pyenv install 3.13) or pass PYTHON313=/path/to/python3.13." >&2; \
+	    exit 1; \
+	  fi; \
+	  "$(PYTHON313)" -m venv $(VENV); \
+	fi
+	$(PIP) install --quiet --upgrade pip
+	$(PIP) install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja "cmake>=3.24"
+	$(if $(SIBLINGS),$(PIP) install --quiet $(addprefix -e ./,$(dir $(SIBLINGS))))
+	$(PY) -c 'import tomllib; d = tomllib.load(open("pyproject.toml", "rb"))["project"]; print("\n".join(d["dependencies"] + d["optional-dependencies"]["test"]))' > $(VENV)/requirements.txt
+	$(PIP) install --quiet -r $(VENV)/requirements.txt
+	touch $(STAMP)
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,8 @@
+// Everything a module file needs from the native layer.
+#pragma once
+
+#include "native/classes.hpp"
+#include "native/coroutine.hpp"
+#include "native/function.hpp"
+#include "native/module.hpp"
+#include "native/support.hpp"

@@ -1,0 +1,126 @@
+#include "native/classes.hpp"
+
+#include "native/support.hpp"
+
+namespace vp {
+
+ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases, py::dict keywords)
+    : module_(module), module_name_(py::str(module.attr("__name__"))), name_(std::move(name)),
+      bases_(std::move(bases)), keywords_(std::move(keywords)) {}
+
+ClassBuilder &ClassBuilder::doc(const char *text) {
+    doc_ = text;
+    return *this;
+}
+
+py::object ClassBuilder::method(const char *name, Signature signature, SyncImpl impl, FunctionOptions options) {
+    return make_function(name, name_ + "." + name, module_name_, std::move(signature), std::move(impl), options);
+}
+
+ClassBuilder &ClassBuilder::def(const char *name, Signature signature, SyncImpl impl, FunctionOptions options) {
+    members_.emplace_back(name, method(name, std::move(signature), std::move(impl), options));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::def_async(const char *name, Signature signature, AsyncImpl impl,
+                                      FunctionOptions options) {
+    members_.emplace_back(name, make_async_function(name, name_ + "." + name, module_name_, std::move(signature),
+                                                    std::move(impl), options));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::def_classmethod(const char *name, Signature signature, SyncImpl impl,
+                                            FunctionOptions options) {
+    py::object f = method(name, std::move(signature), std::move(impl), options);
+    members_.emplace_back(name, VP_IMPORT("builtins", "classmethod")(f));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::def_async_classmethod(const char *name, Signature signature, AsyncImpl impl,
+                                                  FunctionOptions options) {
+    py::object f = make_async_function(name, name_ + "." + name, module_name_, std::move(signature),
+                                       std::move(impl), options);
+    members_.emplace_back(name, VP_IMPORT("builtins", "classmethod")(f));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::def_staticmethod(const char *name, Signature signature, SyncImpl impl,
+                                             FunctionOptions options) {
+    py::object f = method(name, std::move(signature), std::move(impl), options);
+    members_.emplace_back(name, VP_IMPORT("builtins", "staticmethod")(f));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::def_property(const char *name, SyncImpl getter, SyncImpl setter,
+                                         FunctionOptions options) {
+    py::object fget = method(name, "self", std::move(getter), options);
+    py::object fset = setter ? method(name, "self, value", std::move(setter), {}) : py::object(py::none());
+    py::object doc = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
+    members_.emplace_back(name, VP_IMPORT("builtins", "property")(fget, fset, py::none(), doc));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+    members_.emplace_back(name, std::move(value));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::annotate(const char *name, py::object annotation) {
+    annotations_[name] = std::move(annotation);
+    return *this;
+}
+
+py::object ClassBuilder::build(bool exported) {
+    py::cpp_function exec_body([this](py::object ns) {
+        ns["__module__"] = py::str(module_name_);
+        ns["__qualname__"] = py::str(name_);
+        if (doc_) {
+            ns["__doc__"] = py::str(doc_);
+        }
+        if (py::len(annotations_)) {
+            ns["__annotations__"] = annotations_;
+        }
+        for (auto &[key, value] : members_) {
+            ns[py::str(key)] = value;
+        }
+        return ns;
+    });
+    py::object cls = VP_IMPORT("types", "new_class")(py::str(name_), bases_, keywords_, exec_body);
+    if (exported) {
+        module_.attr(name_.c_str()) = cls;
+    }
+    return cls;
+}
+
+py::object super_of(py::handle cls, py::handle self) { return VP_IMPORT("builtins", "super")(cls, self); }
+
+py::object make_typeddict(py::module_ module, const char *name, py::dict fields, bool total, bool exported) {
+    py::object cls = VP_IMPORT("typing", "TypedDict")(name, fields, py::arg("total") = total);
+    cls.attr("__module__") = module.attr("__name__");
+    if (exported) {
+        module.attr(name) = cls;
+    }
+    return cls;
+}
+
+py::object make_frozen_dataclass(py::module_ module, const char *name, py::list fields, py::dict namespace_,
+                                 bool exported) {
+    py::object cls = VP_IMPORT("dataclasses", "make_dataclass")(
+        name, fields, py::arg("namespace") = namespace_, py::arg("frozen") = true,
+        py::arg("module") = module.attr("__name__"));
+    if (exported) {
+        module.attr(name) = cls;
+    }
+    return cls;
+}
+
+py::object make_str_enum(py::module_ module, const char *name, py::list members, bool exported) {
+    py::object cls = VP_IMPORT("enum", "StrEnum")(name, members, py::arg("module") = module.attr("__name__"),
+                                                  py::arg("qualname") = name);
+    if (exported) {
+        module.attr(name) = cls;
+    }
+    return cls;
+}
+
+}  // namespace vp

@@ -1,0 +1,574 @@
+#include "native/coroutine.hpp"
+
+#include "native/support.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <utility>
+
+namespace vp {
+namespace {
+
+struct NativeCoroObject {
+    PyObject_HEAD
+    Coro::handle_type handle;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *owner;
+    PyObject *weakrefs;
+    bool started;
+    bool running;
+    bool finished;
+};
+
+PyTypeObject *coro_type = nullptr;
+
+NativeCoroObject *as_coro(PyObject *self) { return reinterpret_cast<NativeCoroObject *>(self); }
+
+// The iterator `await obj` delegates to.
+PyObject *awaitable_iter(PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type == coro_type || PyCoro_CheckExact(obj)) {
+        return Py_NewRef(obj);
+    }
+    if (type->tp_as_async && type->tp_as_async->am_await) {
+        PyObject *it = type->tp_as_async->am_await(obj);
+        if (it && !PyIter_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(it)->tp_name);
+            Py_CLEAR(it);
+        }
+        return it;
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+    return nullptr;
+}
+
+void destroy_frame(NativeCoroObject *self) {
+    if (self->handle) {
+        auto handle = std::exchange(self->handle, {});
+        handle.destroy();
+    }
+}
+
+// Throws `exc` into the delegate as `yield from` does.
+PySendResult throw_into(PyObject *delegate, PyObject *exc, PyObject **out) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        PyObject *close = nullptr;
+        if (PyObject_GetOptionalAttrString(delegate, "close", &close) < 0) {
+            return PYGEN_ERROR;
+        }
+        if (close) {
+            PyObject *r = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!r) {
+                return PYGEN_ERROR;
+            }
+            Py_DECREF(r);
+        }
+        PyErr_SetRaisedException(Py_NewRef(exc));
+        return PYGEN_ERROR;
+    }
+    PyObject *thrower = nullptr;
+    if (PyObject_GetOptionalAttrString(delegate, "throw", &thrower) < 0) {
+        return PYGEN_ERROR;
+    }
+    if (!thrower) {
+        PyErr_SetRaisedException(Py_NewRef(exc));
+        return PYGEN_ERROR;
+    }
+    PyObject *r = PyObject_CallOneArg(thrower, exc);
+    Py_DECREF(thrower);
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *stop = PyErr_GetRaisedException();
+        *out = PyObject_GetAttrString(stop, "value");
+        Py_DECREF(stop);
+        return *out ? PYGEN_RETURN : PYGEN_ERROR;
+    }
+    return PYGEN_ERROR;
+}
+
+// Resumes the C++ body until its next suspension or its end.
+PySendResult resume_body(NativeCoroObject *self, PyObject **out) {
+    auto &promise = self->handle.promise();
+    self->running = true;
+    self->handle.resume();
+    self->running = false;
+    if (!self->handle.done()) {
+        *out = std::exchange(promise.yielded, nullptr);
+        return PYGEN_NEXT;
+    }
+    self->finished = true;
+    PyObject *failure = std::exchange(promise.failure, nullptr);
+    PyObject *result = std::exchange(promise.result, nullptr);
+    destroy_frame(self);
+    if (failure) {
+        Py_XDECREF(result);
+        if (PyErr_GivenExceptionMatches(failure, PyExc_StopIteration) ||
+            PyErr_GivenExceptionMatches(failure, PyExc_StopAsyncIteration)) {
+            PyObject *replacement =
+                PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+            if (replacement) {
+                PyException_SetCause(replacement, Py_NewRef(failure));
+                PyException_SetContext(replacement, failure);
+                failure = replacement;
+            }
+        }
+        PyErr_SetRaisedException(failure);
+        return PYGEN_ERROR;
+    }
+    *out = result ? result : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// One step of the coroutine: send `value`, or throw `exc` when it is set.
+PySendResult drive(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObject **out) {
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (self->finished) {
+        if (exc) {
+            PyErr_SetRaisedException(Py_NewRef(exc));
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        return PYGEN_ERROR;
+    }
+    if (!self->started) {
+        if (exc) {
+            self->finished = true;
+            destroy_frame(self);
+            PyErr_SetRaisedException(Py_NewRef(exc));
+            return PYGEN_ERROR;
+        }
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        self->started = true;
+        return resume_body(self, out);
+    }
+    auto &promise = self->handle.promise();
+    PyObject *got = nullptr;
+    self->running = true;
+    PySendResult status = exc ? throw_into(promise.delegate, exc, &got)
+                              : PyIter_Send(promise.delegate, value, &got);
+    self->running = false;
+    if (status == PYGEN_NEXT) {
+        *out = got;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(promise.delegate);
+    if (status == PYGEN_RETURN) {
+        promise.resumed = got;
+    } else {
+        promise.error = PyErr_GetRaisedException();
+    }
+    return resume_body(self, out);
+}
+
+// Turns a send result into the Python-level return of send()/throw().
+PyObject *finish_send(PySendResult status, PyObject *result) {
+    if (status == PYGEN_NEXT) {
+        return result;
+    }
+    if (status == PYGEN_RETURN) {
+        PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+        Py_DECREF(result);
+        if (stop) {
+            PyErr_SetRaisedException(stop);
+        }
+    }
+    return nullptr;
+}
+
+PySendResult coro_am_send(PyObject *self, PyObject *value, PyObject **out) {
+    return drive(as_coro(self), value, nullptr, out);
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *result = nullptr;
+    PySendResult status = drive(as_coro(self), Py_None, nullptr, &result);
+    return finish_send(status, result);
+}
+
+PyObject *coro_send(PyObject *self, PyObject *value) {
+    PyObject *result = nullptr;
+    PySendResult status = drive(as_coro(self), value, nullptr, &result);
+    return finish_send(status, result);
+}
+
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject *exc = nullptr;
+    if (PyExceptionInstance_Check(args[0])) {
+        if (nargs > 1 && args[1] != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(args[0]);
+    } else if (PyExceptionClass_Check(args[0])) {
+        exc = (nargs > 1 && args[1] != Py_None) ? PyObject_CallOneArg(args[0], args[1])
+                                                  : PyObject_CallNoArgs(args[0]);
+        if (!exc) {
+            return nullptr;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    if (nargs == 3 && args[2] != Py_None && PyException_SetTraceback(exc, args[2]) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    PySendResult status = drive(as_coro(self), Py_None, exc, &result);
+    Py_DECREF(exc);
+    return finish_send(status, result);
+}
+
+PyObject *coro_close(PyObject *self, PyObject *) {
+    NativeCoroObject *coro = as_coro(self);
+    if (coro->finished || !coro->started) {
+        coro->finished = true;
+        destroy_frame(coro);
+        Py_RETURN_NONE;
+    }
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    PySendResult status = drive(coro, Py_None, exit, &result);
+    Py_DECREF(exit);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(result);
+        coro->finished = true;
+        destroy_frame(coro);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (status == PYGEN_RETURN) {
+        Py_DECREF(result);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+void coro_finalize(PyObject *self) {
+    NativeCoroObject *coro = as_coro(self);
+    if (coro->finished || !coro->handle) {
+        return;
+    }
+    PyObject *saved = PyErr_GetRaisedException();
+    if (!coro->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             coro->qualname) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+    } else {
+        PyObject *r = coro_close(self, nullptr);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(self);
+        }
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    NativeCoroObject *coro = as_coro(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(coro->name);
+    Py_VISIT(coro->qualname);
+    Py_VISIT(coro->owner);
+    if (coro->handle) {
+        auto &promise = coro->handle.promise();
+        Py_VISIT(promise.delegate);
+        Py_VISIT(promise.yielded);
+        Py_VISIT(promise.resumed);
+        Py_VISIT(promise.error);
+    }
+    return 0;
+}
+
+void coro_dealloc(PyObject *self) {
+    NativeCoroObject *coro = as_coro(self);
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+        return;  // resurrected
+    }
+    if (coro->weakrefs) {
+        PyObject_ClearWeakRefs(self);
+    }
+    destroy_frame(coro);
+    Py_CLEAR(coro->name);
+    Py_CLEAR(coro->qualname);
+    Py_CLEAR(coro->owner);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *coro_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<native_coroutine object %S at %p>", as_coro(self)->qualname, self);
+}
+
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->running); }
+PyObject *get_suspended(PyObject *self, void *) {
+    NativeCoroObject *coro = as_coro(self);
+    return PyBool_FromLong(coro->started && !coro->finished && !coro->running);
+}
+PyObject *get_await(PyObject *self, void *) {
+    NativeCoroObject *coro = as_coro(self);
+    if (coro->handle && coro->handle.promise().delegate) {
+        return Py_NewRef(coro->handle.promise().delegate);
+    }
+    Py_RETURN_NONE;
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_coro(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_coro(self)->qualname); }
+int set_text(PyObject **slot, PyObject *value, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject *self, PyObject *value, void *) {
+    return set_text(&as_coro(self)->name, value, "__name__");
+}
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_text(&as_coro(self)->qualname, value, "__qualname__");
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\n-> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeCoroObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *make_coro_type() {
+    static PyType_Slot slots[] = {
+        {Py_am_await, reinterpret_cast<void *>(coro_await)},
+        {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
+        {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
+        {Py_tp_methods, coro_methods},
+        {Py_tp_getset, coro_getset},
+        {Py_tp_members, coro_members},
+        {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
+        {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "vorl_pipeline.native_coroutine",
+        sizeof(NativeCoroObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject *type = PyType_FromSpec(&spec);
+    if (!type) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+}  // namespace
+
+PyTypeObject *coroutine_type() {
+    if (!coro_type) {
+        coro_type = make_coro_type();
+    }
+    return coro_type;
+}
+
+bool PyAwaiter::await_ready() {
+    PyObject *it = awaitable_iter(awaitable_.ptr());
+    if (!it) {
+        promise_->error = PyErr_GetRaisedException();
+        return true;
+    }
+    PyObject *got = nullptr;
+    PySendResult status = PyIter_Send(it, Py_None, &got);
+    if (status == PYGEN_NEXT) {
+        promise_->delegate = it;
+        promise_->yielded = got;
+        return false;
+    }
+    Py_DECREF(it);
+    if (status == PYGEN_RETURN) {
+        promise_->resumed = got;
+    } else {
+        promise_->error = PyErr_GetRaisedException();
+    }
+    return true;
+}
+
+py::object PyAwaiter::await_resume() {
+    if (PyObject *error = std::exchange(promise_->error, nullptr)) {
+        PyErr_SetRaisedException(error);
+        throw py::error_already_set();
+    }
+    PyObject *value = std::exchange(promise_->resumed, nullptr);
+    return py::reinterpret_steal<py::object>(value ? value : Py_NewRef(Py_None));
+}
+
+namespace detail {
+
+Coro CoroPromise::get_return_object() {
+    return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
+}
+
+void CoroPromise::unhandled_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    failure = PyErr_GetRaisedException();
+    if (!failure) {
+        failure = PyObject_CallFunction(PyExc_RuntimeError, "s", "native coroutine failed");
+    }
+}
+
+PyAwaiter CoroPromise::await_transform(Coro &&coro) {
+    return PyAwaiter(this, std::move(coro).into_python(VP_STR("coroutine"), VP_STR("coroutine")));
+}
+
+CoroPromise::~CoroPromise() {
+    Py_XDECREF(delegate);
+    Py_XDECREF(yielded);
+    Py_XDECREF(resumed);
+    Py_XDECREF(error);
+    Py_XDECREF(result);
+    Py_XDECREF(failure);
+}
+
+}  // namespace detail
+
+Coro &Coro::operator=(Coro &&other) noexcept {
+    if (this != &other) {
+        if (handle_) {
+            handle_.destroy();
+        }
+        handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+}
+
+Coro::~Coro() {
+    if (handle_) {
+        handle_.destroy();
+    }
+}
+
+py::object Coro::into_python(py::handle name, py::handle qualname, py::handle owner) && {
+    PyTypeObject *type = coroutine_type();
+    auto *self = PyObject_GC_New(NativeCoroObject, type);
+    if (!self) {
+        throw py::error_already_set();
+    }
+    self->handle = std::exchange(handle_, {});
+    self->name = Py_NewRef(name.ptr());
+    self->qualname = Py_NewRef(qualname.ptr());
+    self->owner = Py_XNewRef(owner.ptr());
+    self->weakrefs = nullptr;
+    self->started = false;
+    self->running = false;
+    self->finished = false;
+    PyObject_GC_Track(self);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
+
+py::object gather(py::handle awaitables, bool return_exceptions) {
+    py::handle asyncio_gather = VP_IMPORT("asyncio", "gather");
+    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(awaitables));
+    py::dict kwargs;
+    if (return_exceptions) {
+        kwargs["return_exceptions"] = true;
+    }
+    return asyncio_gather(*items, **kwargs);
+}
+
+py::object to_thread(py::handle func, py::args args, py::kwargs kwargs) {
+    return VP_IMPORT("asyncio", "to_thread")(func, *args, **kwargs);
+}
+
+py::object sleep(double seconds) { return VP_IMPORT("asyncio", "sleep")(seconds); }
+
+py::object aiter(py::handle iterable) { return VP_IMPORT("builtins", "aiter")(iterable); }
+
+py::handle end_of_iteration() {
+    return VP_CACHED(py::module_::import("builtins").attr("object")());
+}
+
+py::object anext(py::handle iterator) {
+    return VP_IMPORT("builtins", "anext")(iterator, end_of_iteration());
+}
+
+Coro async_with(py::object cm, std::function<Coro(py::object)> body) {
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
+    py::object exit = type.attr("__aexit__");
+    py::object value = co_await type.attr("__aenter__")(cm);
+    py::object result;
+    py::object failure;
+    try {
+        result = co_await body(value);
+    } catch (py::error_already_set &e) {
+        failure = e.value();
+    }
+    if (failure) {
+        py::object suppress =
+            co_await exit(cm, py::type::handle_of(failure), failure, failure.attr("__traceback__"));
+        if (!truthy(suppress)) {
+            raise_instance(failure);
+        }
+        co_return py::none();
+    }
+    co_await exit(cm, py::none(), py::none(), py::none());
+    co_return result;
+}
+
+}  // namespace vp

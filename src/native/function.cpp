@@ -1,0 +1,509 @@
+#include "native/function.hpp"
+
+#include "native/support.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <stdexcept>
+
+namespace vp {
+
+// ---------------------------------------------------------------- signature parsing
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::vector<std::string_view> split_top_level(std::string_view spec) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < spec.size(); ++i) {
+        char c = spec[i];
+        if (quote) {
+            quote = (c == quote) ? 0 : quote;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            parts.push_back(trim(spec.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    auto last = trim(spec.substr(start));
+    if (!last.empty()) {
+        parts.push_back(last);
+    }
+    return parts;
+}
+
+// A literal default, or a null object when the text is not one.
+py::object parse_literal(std::string_view text) {
+    if (text == "None") return py::none();
+    if (text == "True") return py::bool_(true);
+    if (text == "False") return py::bool_(false);
+    if (text == "()") return py::tuple();
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+        return py::str(std::string(text.substr(1, text.size() - 2)));
+    }
+    std::string owned(text);
+    char *end = nullptr;
+    PyObject *number = PyLong_FromString(owned.c_str(), &end, 10);
+    if (number && end && *end == '\0') {
+        return py::reinterpret_steal<py::object>(number);
+    }
+    Py_XDECREF(number);
+    PyErr_Clear();
+    char *fend = nullptr;
+    double value = std::strtod(owned.c_str(), &fend);
+    if (!owned.empty() && fend && *fend == '\0') {
+        return py::float_(value);
+    }
+    return py::object();
+}
+
+}  // namespace
+
+Signature::Signature(const char *spec) {
+    bool keyword_only = false;
+    for (std::string_view part : split_top_level(spec)) {
+        if (part == "/") {
+            for (auto &p : params) {
+                p.kind = ParamKind::PositionalOnly;
+            }
+            continue;
+        }
+        if (part == "*") {
+            keyword_only = true;
+            continue;
+        }
+        Param param;
+        if (part.starts_with("**")) {
+            param.kind = ParamKind::VarKeyword;
+            part.remove_prefix(2);
+        } else if (part.starts_with("*")) {
+            param.kind = ParamKind::VarPositional;
+            part.remove_prefix(1);
+            keyword_only = true;
+        } else {
+            param.kind = keyword_only ? ParamKind::KeywordOnly : ParamKind::PositionalOrKeyword;
+        }
+        auto eq = part.find('=');
+        param.name = std::string(trim(part.substr(0, eq)));
+        if (eq != std::string_view::npos) {
+            auto text = trim(part.substr(eq + 1));
+            param.default_value = parse_literal(text);
+            if (!param.default_value) {
+                pending_.emplace_back(param.name, std::string(text));
+            }
+        }
+        param.name_object = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(param.name.c_str()));
+        params.push_back(std::move(param));
+    }
+}
+
+Param &Signature::find(const char *name) {
+    for (auto &p : params) {
+        if (p.name == name) {
+            return p;
+        }
+    }
+    throw std::invalid_argument(std::string("no parameter named '") + name + "'");
+}
+
+Signature &Signature::def(const char *name, py::object value) {
+    find(name).default_value = std::move(value);
+    std::erase_if(pending_, [&](const auto &entry) { return entry.first == name; });
+    return *this;
+}
+
+Signature &Signature::annotate(const char *name, py::object annotation) {
+    find(name).annotation = std::move(annotation);
+    return *this;
+}
+
+Signature &Signature::returns(py::object annotation) {
+    return_annotation = std::move(annotation);
+    return *this;
+}
+
+// ---------------------------------------------------------------- the function type
+
+struct FunctionSpec {
+    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig)
+        : name(py::str(name_)), qualname(py::str(qualname_)), params(std::move(sig.params)),
+          return_annotation(std::move(sig.return_annotation)) {
+        if (!sig.pending_.empty()) {
+            throw std::invalid_argument(qualname_ + ": default '" + sig.pending_.front().second +
+                                        "' of parameter '" + sig.pending_.front().first +
+                                        "' needs a value");
+        }
+        if (params.size() > 64) {
+            throw std::invalid_argument(qualname_ + ": too many parameters");
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            switch (params[i].kind) {
+            case ParamKind::PositionalOnly:
+            case ParamKind::PositionalOrKeyword: ++positional; break;
+            case ParamKind::VarPositional: var_positional = static_cast<int>(i); break;
+            case ParamKind::VarKeyword: var_keyword = static_cast<int>(i); break;
+            case ParamKind::KeywordOnly: break;
+            }
+        }
+    }
+
+    py::str name;
+    py::str qualname;
+    std::vector<Param> params;
+    py::object return_annotation;
+    size_t positional = 0;
+    int var_positional = -1;
+    int var_keyword = -1;
+    SyncImpl sync;
+    AsyncImpl async;
+};
+
+namespace {
+
+struct NativeFunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakrefs;
+    PyObject *signature;
+    FunctionSpec *spec;
+};
+
+NativeFunctionObject *as_function(PyObject *self) { return reinterpret_cast<NativeFunctionObject *>(self); }
+
+PyObject *signature_of(FunctionSpec &spec) {
+    py::handle parameter = VP_IMPORT("inspect", "Parameter");
+    py::handle signature = VP_IMPORT("inspect", "Signature");
+    py::handle empty = VP_CACHED(py::module_::import("inspect").attr("Parameter").attr("empty"));
+    static const char *kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                       "KEYWORD_ONLY", "VAR_KEYWORD"};
+    py::list items;
+    for (auto &p : spec.params) {
+        py::object kind = parameter.attr(kind_names[static_cast<int>(p.kind)]);
+        items.append(parameter(p.name_object, kind, py::arg("default") = p.default_value ? p.default_value : empty,
+                               py::arg("annotation") = p.annotation ? p.annotation : empty));
+    }
+    py::object result = spec.return_annotation
+                            ? signature(items, py::arg("return_annotation") = spec.return_annotation)
+                            : signature(items);
+    return result.release().ptr();
+}
+
+}  // namespace
+
+struct FunctionBinder {
+    static bool type_error(FunctionSpec &s, const std::string &text) {
+        PyErr_SetString(PyExc_TypeError, (std::string(PyUnicode_AsUTF8(s.qualname.ptr())) + "() " + text).c_str());
+        return false;
+    }
+
+    static bool bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) {
+        const size_t count = s.params.size();
+        out.values_.resize(count);
+        size_t n = static_cast<size_t>(nargs);
+        size_t take = std::min(n, s.positional);
+        for (size_t i = 0; i < take; ++i) {
+            out.values_[i] = py::reinterpret_borrow<py::object>(args[i]);
+            out.given_ |= std::uint64_t{1} << i;
+        }
+        if (n > s.positional) {
+            if (s.var_positional < 0) {
+                return type_error(s, "takes " + std::to_string(s.positional) + " positional argument" +
+                                         (s.positional == 1 ? "" : "s") + " but " + std::to_string(n) +
+                                         (n == 1 ? " was" : " were") + " given");
+            }
+            py::tuple rest(n - s.positional);
+            for (size_t i = s.positional; i < n; ++i) {
+                PyTuple_SET_ITEM(rest.ptr(), i - s.positional, Py_NewRef(args[i]));
+            }
+            out.values_[s.var_positional] = std::move(rest);
+            out.given_ |= std::uint64_t{1} << s.var_positional;
+        }
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                PyObject *value = args[nargs + k];
+                size_t index = count;
+                for (size_t j = 0; j < count; ++j) {
+                    const Param &p = s.params[j];
+                    if ((p.kind == ParamKind::PositionalOrKeyword || p.kind == ParamKind::KeywordOnly) &&
+                        (p.name_object.ptr() == key || PyUnicode_Compare(p.name_object.ptr(), key) == 0)) {
+                        index = j;
+                        break;
+                    }
+                }
+                if (index < count) {
+                    if (out.values_[index]) {
+                        return type_error(s, "got multiple values for argument '" + s.params[index].name + "'");
+                    }
+                    out.values_[index] = py::reinterpret_borrow<py::object>(value);
+                    out.given_ |= std::uint64_t{1} << index;
+                } else if (s.var_keyword >= 0) {
+                    auto &extra = out.values_[s.var_keyword];
+                    if (!extra) {
+                        extra = py::dict();
+                        out.given_ |= std::uint64_t{1} << s.var_keyword;
+                    }
+                    PyDict_SetItem(extra.ptr(), key, value);
+                } else {
+                    return type_error(s, "got an unexpected keyword argument '" +
+                                             std::string(PyUnicode_AsUTF8(key)) + "'");
+                }
+            }
+        }
+        for (size_t j = 0; j < count; ++j) {
+            if (out.values_[j]) {
+                continue;
+            }
+            const Param &p = s.params[j];
+            if (p.kind == ParamKind::VarPositional) {
+                out.values_[j] = py::tuple();
+            } else if (p.kind == ParamKind::VarKeyword) {
+                out.values_[j] = py::dict();
+            } else if (p.default_value) {
+                out.values_[j] = p.default_value;
+            } else {
+                return type_error(s, std::string("missing 1 required ") +
+                                         (p.kind == ParamKind::KeywordOnly ? "keyword-only" : "positional") +
+                                         " argument: '" + p.name + "'");
+            }
+        }
+        return true;
+    }
+};
+
+namespace {
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionSpec &spec = *as_function(callable)->spec;
+    try {
+        Args bound;
+        if (!FunctionBinder::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+            return nullptr;
+        }
+        if (spec.async) {
+            Coro coro = spec.async(std::move(bound));
+            return std::move(coro).into_python(spec.name, spec.qualname, callable).release().ptr();
+        }
+        py::object result = spec.sync(bound);
+        return result ? result.release().ptr() : Py_NewRef(Py_None);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->spec->qualname.ptr(), self);
+}
+
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    PyObject *qualname = PyObject_GetAttrString(self, "__qualname__");
+    return qualname;
+}
+
+PyObject *get_signature(PyObject *self, void *) {
+    NativeFunctionObject *f = as_function(self);
+    if (!f->signature) {
+        try {
+            f->signature = signature_of(*f->spec);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->signature);
+}
+
+int set_signature(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(as_function(self)->signature, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *get_coroutine_marker(PyObject *self, void *) {
+    if (!as_function(self)->spec->async) {
+        PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
+        return nullptr;
+    }
+    try {
+        return Py_NewRef(VP_IMPORT("inspect", "_is_coroutine_mark").ptr());
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    NativeFunctionObject *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    for (auto &p : f->spec->params) {
+        Py_VISIT(p.default_value.ptr());
+        Py_VISIT(p.annotation.ptr());
+    }
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    NativeFunctionObject *f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    for (auto &p : f->spec->params) {
+        p.default_value = py::object();
+        p.annotation = py::object();
+    }
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    NativeFunctionObject *f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) {
+        PyObject_ClearWeakRefs(self);
+    }
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    delete f->spec;
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"_is_coroutine_marker", get_coroutine_marker, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *make_function_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+        {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+        {Py_tp_methods, function_methods},
+        {Py_tp_getset, function_getset},
+        {Py_tp_members, function_members},
+        {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "vorl_pipeline.native_function",
+        sizeof(NativeFunctionObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject *type = PyType_FromSpec(&spec);
+    if (!type) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+py::object new_function(FunctionSpec *spec, const std::string &module, const FunctionOptions &options) {
+    PyTypeObject *type = function_type();
+    auto *self = PyObject_GC_New(NativeFunctionObject, type);
+    if (!self) {
+        delete spec;
+        throw py::error_already_set();
+    }
+    self->vectorcall = function_vectorcall;
+    self->dict = nullptr;
+    self->weakrefs = nullptr;
+    self->signature = nullptr;
+    self->spec = spec;
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+    py::dict dict;
+    dict["__name__"] = spec->name;
+    dict["__qualname__"] = spec->qualname;
+    dict["__module__"] = py::str(module);
+    dict["__doc__"] = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
+    if (options.abstract) {
+        dict["__isabstractmethod__"] = true;
+    }
+    self->dict = dict.release().ptr();
+    PyObject_GC_Track(self);
+    return result;
+}
+
+}  // namespace
+
+PyTypeObject *function_type() {
+    static PyTypeObject *type = make_function_type();
+    return type;
+}
+
+py::object make_function(const std::string &name, const std::string &qualname, const std::string &module,
+                         Signature signature, SyncImpl impl, FunctionOptions options) {
+    auto *spec = new FunctionSpec(name, qualname, std::move(signature));
+    spec->sync = std::move(impl);
+    return new_function(spec, module, options);
+}
+
+py::object make_async_function(const std::string &name, const std::string &qualname, const std::string &module,
+                               Signature signature, AsyncImpl impl, FunctionOptions options) {
+    auto *spec = new FunctionSpec(name, qualname, std::move(signature));
+    spec->async = std::move(impl);
+    return new_function(spec, module, options);
+}
+
+py::object def(py::module_ module, const char *name, Signature signature, SyncImpl impl, FunctionOptions options) {
+    py::object f = make_function(name, name, py::str(module.attr("__name__")), std::move(signature),
+                                 std::move(impl), options);
+    module.attr(name) = f;
+    return f;
+}
+
+py::object def_async(py::module_ module, const char *name, Signature signature, AsyncImpl impl,
+                     FunctionOptions options) {
+    py::object f = make_async_function(name, name, py::str(module.attr("__name__")), std::move(signature),
+                                       std::move(impl), options);
+    module.attr(name) = f;
+    return f;
+}
+
+}  // namespace vp

@@ -1,0 +1,35 @@
+// Native modules of the package: each module file registers its dotted name and body; the importer
+// creates the module object the first time it is imported, through the normal import machinery.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace vp {
+namespace py = pybind11;
+
+using ModuleBody = void (*)(py::module_ module);
+
+struct RegisterModule {
+    RegisterModule(const char *dotted_name, bool is_package, ModuleBody body);
+};
+
+// Installs the package's finder/loader in sys.meta_path (called by the root module).
+void install_importer(py::module_ root);
+
+// Lazy package exports: a module __getattr__ that imports `name` from its module on first access
+// (and caches it in the module), and a __dir__ that lists the table.
+void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module);
+
+// Sets __all__ from a list of names.
+void set_all(py::module_ module, std::initializer_list<const char *> names);
+
+}  // namespace vp
+
+// Declares the body of the module `dotted_name` (one per source file).
+#define VP_MODULE(dotted_name, is_package)                                                          \
+    static void vp_module_body_(::pybind11::module_ module);                                        \
+    static const ::vp::RegisterModule vp_module_registration_(dotted_name, is_package, &vp_module_body_); \
+    static void vp_module_body_(::pybind11::module_ module)

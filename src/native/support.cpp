@@ -1,0 +1,91 @@
+#include "native/support.hpp"
+
+namespace vp {
+
+[[noreturn]] void raise_instance(py::handle exc, py::handle cause) {
+    if (cause) {
+        PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+        PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise(py::handle cls, const std::string &message) {
+    py::object exc = cls(message);
+    raise_instance(exc);
+}
+
+[[noreturn]] void raise_from(py::handle cls, const std::string &message, py::handle cause) {
+    py::object exc = cls(message);
+    raise_instance(exc, cause);
+}
+
+bool is_base_only(py::handle exc) {
+    return !PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_Exception));
+}
+
+bool is_control_flow(py::handle exc) {
+    if (is_base_only(exc)) {
+        return true;  // CancelledError, GeneratorExit, KeyboardInterrupt, SystemExit
+    }
+    // GraphBubbleUp can only exist once langgraph.errors is loaded; never import it just to check.
+    static PyObject *bubble_up = nullptr;
+    if (!bubble_up) {
+        PyObject *modules = PyImport_GetModuleDict();
+        PyObject *errors = PyDict_GetItemString(modules, "langgraph.errors");
+        if (!errors) {
+            return false;
+        }
+        bubble_up = PyObject_GetAttrString(errors, "GraphBubbleUp");
+        if (!bubble_up) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return PyObject_IsInstance(exc.ptr(), bubble_up) == 1;
+}
+
+static std::string text_or(PyObject *text, const char *fallback) {
+    if (!text) {
+        PyErr_Clear();
+        return fallback;
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    std::string out = data ? std::string(data, static_cast<size_t>(size)) : std::string(fallback);
+    if (!data) {
+        PyErr_Clear();
+    }
+    Py_DECREF(text);
+    return out;
+}
+
+std::string safe_str(py::handle obj, const char *fallback) {
+    return text_or(PyObject_Str(obj.ptr()), fallback);
+}
+
+std::string safe_repr(py::handle obj, const char *fallback) {
+    return text_or(PyObject_Repr(obj.ptr()), fallback);
+}
+
+py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set &e) {
+        py::object exc = e.value();
+        py::object suppress = exit(cm, py::type::handle_of(exc), exc, exc.attr("__traceback__"));
+        if (!truthy(suppress)) {
+            throw;
+        }
+        return py::none();
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace vp

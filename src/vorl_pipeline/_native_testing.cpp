@@ -1,0 +1,184 @@
+// Probes of the native layer, used by the package's own tests.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+// Appends `text` to a Python list when it goes out of scope.
+struct ScopeLog {
+    py::object log;
+    const char *text;
+    ~ScopeLog() { log.attr("append")(text); }
+};
+
+Coro await_value(Args a) { co_return co_await a[0]; }
+
+Coro return_value(Args a) { co_return a[0]; }
+
+Coro await_logged(Args a) {
+    ScopeLog guard{a[1], "cleanup"};
+    try {
+        py::object result = co_await a[0];
+        co_return result;
+    } catch (py::error_already_set &e) {
+        a[1].attr("append")(py::make_tuple("caught", e.value()));
+        throw;
+    }
+}
+
+Coro await_and_wrap(Args a) {
+    try {
+        co_return co_await a[0];
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        vp::raise_from(a[1], "wrapped", e.value());
+    }
+}
+
+Coro raise_stop_iteration(Args) {
+    vp::raise(PyExc_StopIteration, "escaped");
+    co_return py::none();
+}
+
+Coro sum_awaits(Args a) {
+    long total = 0;
+    for (long i = 0, n = a[1].cast<long>(); i < n; ++i) {
+        total += (co_await a[0]()).cast<long>();
+    }
+    co_return py::int_(total);
+}
+
+Coro ignore_exit(Args a) {
+    for (;;) {
+        try {
+            co_await a[0];
+        } catch (py::error_already_set &) {
+        }
+    }
+}
+
+Coro collect_async(Args a) {
+    py::list items;
+    py::object it = vp::aiter(a[0]);
+    for (;;) {
+        py::object item = co_await vp::anext(it);
+        if (item.is(vp::end_of_iteration())) {
+            break;
+        }
+        items.append(item);
+    }
+    co_return items;
+}
+
+Coro in_async_with(Args a) {
+    py::object body = a[1];
+    co_return co_await vp::async_with(a[0], [body](py::object value) -> Coro { co_return co_await body(value); });
+}
+
+Coro run_in_thread(Args a) { co_return co_await vp::to_thread(a[0]); }
+
+Coro gather_all(Args a) { co_return co_await vp::gather(a[0]); }
+
+Coro node(Args a) {
+    py::dict update;
+    update["thread"] = VP_IMPORT("threading", "get_ident")();
+    update["runtime"] = a[1];
+    update["config"] = a[2];
+    co_return update;
+}
+
+py::object build_classes(py::module_ m, py::object base, py::dict keywords) {
+    py::dict out;
+
+    vp::ClassBuilder greeter(m, "Greeter");
+    greeter.doc("Greets by the name its subclass gives.")
+        .def("__init__", "self, prefix='Hello'", [](Args &a) {
+            a[0].attr("prefix") = a[1];
+            return py::none();
+        })
+        .def("name", "self", [](Args &) { return py::str("world"); })
+        .def("greet", "self", [](Args &a) {
+            return py::str("{} {}").format(a[0].attr("prefix"), a[0].attr("name")());
+        })
+        .def_property("shout", [](Args &a) { return a[0].attr("greet")().attr("upper")(); })
+        .def_classmethod("create", "cls", [](Args &a) { return a[0](); })
+        .def_staticmethod("plain", "x, y=2", [](Args &a) { return a[0] + a[1]; });
+    out["Greeter"] = greeter.build(false);
+
+    vp::ClassBuilder shape(m, "Shape", py::make_tuple(VP_IMPORT("abc", "ABC")));
+    shape.def("area", "self", [](Args &) -> py::object { return py::none(); }, {.abstract = true})
+        .def("describe", "self", [](Args &a) { return py::str("area {}").format(a[0].attr("area")()); });
+    out["Shape"] = shape.build(false);
+
+    vp::ClassBuilder keyed(m, "Keyed", py::make_tuple(base), keywords);
+    keyed.def("value", "self", [](Args &) { return py::int_(1); });
+    out["Keyed"] = keyed.build(false);
+
+    py::dict config;
+    config["ignored_types"] = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(vp::function_type())));
+    py::object validator = vp::make_function("upper_name", "Person.upper_name", "vorl_pipeline._native_testing",
+                                             "cls, value", [](Args &a) { return a[1].attr("upper")(); });
+    vp::ClassBuilder person(m, "Person", py::make_tuple(VP_IMPORT("pydantic", "BaseModel")));
+    person.annotate("name", py::type::of(py::str()))
+        .annotate("age", py::type::of(py::int_()))
+        .attr("age", py::int_(0))
+        .attr("model_config", VP_IMPORT("pydantic", "ConfigDict")(**config))
+        .attr("upper_name", VP_IMPORT("pydantic", "field_validator")("name")(validator))
+        .def("label", "self", [](Args &a) { return py::str("{}:{}").format(a[0].attr("name"), a[0].attr("age")); });
+    out["Person"] = person.build(false);
+
+    py::dict fields;
+    fields["a"] = py::type::of(py::int_());
+    out["Record"] = vp::make_typeddict(m, "Record", fields, false, false);
+    py::list dc_fields;
+    dc_fields.append(py::make_tuple("value", py::type::of(py::int_())));
+    out["Frozen"] = vp::make_frozen_dataclass(m, "Frozen", dc_fields, py::dict(), false);
+    py::list members;
+    members.append(py::make_tuple("RED", "red"));
+    out["Color"] = vp::make_str_enum(m, "Color", members, false);
+    return out;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline._native_testing", false) {
+    module.doc() = "Probes of the native layer for the package's tests.";
+    vp::def_async(module, "await_value", "awaitable", await_value);
+    vp::def_async(module, "return_value", "value", return_value);
+    vp::def_async(module, "await_logged", "awaitable, log", await_logged);
+    vp::def_async(module, "await_and_wrap", "awaitable, error_type", await_and_wrap);
+    vp::def_async(module, "raise_stop_iteration", "", raise_stop_iteration);
+    vp::def_async(module, "sum_awaits", "factory, count", sum_awaits);
+    vp::def_async(module, "ignore_exit", "awaitable", ignore_exit);
+    vp::def_async(module, "collect_async", "iterable", collect_async);
+    vp::def_async(module, "in_async_with", "cm, body", in_async_with);
+    vp::def_async(module, "run_in_thread", "func", run_in_thread);
+    vp::def_async(module, "gather_all", "awaitables", gather_all);
+    vp::def_async(module, "node", "state, runtime, config=None", node);
+    vp::def(module, "describe_args", "a, /, b, c=3, *rest, d, e=None, **extra", [](Args &a) {
+        py::dict out;
+        out["a"] = a[0];
+        out["b"] = a[1];
+        out["c"] = a[2];
+        out["rest"] = a[3];
+        out["d"] = a[4];
+        out["e"] = a[5];
+        out["extra"] = a[6];
+        out["c_given"] = a.given(2);
+        return out;
+    });
+    vp::def(module, "with_block", "cm, body", [](Args &a) {
+        py::object body = a[1];
+        return vp::with(a[0], [body](py::object value) { return body(value); });
+    });
+    py::module_ m = module;
+    vp::def(module, "build_classes", "base=None, keywords=None", [m](Args &a) {
+        py::object base = a[0].is_none() ? VP_IMPORT("builtins", "object") : a[0];
+        py::dict keywords = a[1].is_none() ? py::dict() : py::dict(a[1]);
+        return build_classes(m, base, keywords);
+    });
+}

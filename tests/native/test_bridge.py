@@ -1,0 +1,350 @@
+"""The native layer seen from Python: importer, functions, coroutines and classes."""
+
+import asyncio
+import copy
+import gc
+import importlib
+import importlib.resources
+import importlib.util
+import inspect
+import pickle
+import subprocess
+import sys
+import threading
+import tracemalloc
+
+import pytest
+
+import vorl_pipeline
+from vorl_pipeline import _native_testing as probe
+
+
+# ---------------------------------------------------------------- importer
+
+
+def test_root_import_is_bare():
+    code = (
+        "import sys, vorl_pipeline;"
+        "names = sorted(k for k in vars(vorl_pipeline) if not k.startswith('__'));"
+        "loaded = sorted(m for m in sys.modules if m.startswith(('vorl_pipeline.', 'langgraph')));"
+        "print(names, loaded, vorl_pipeline.__doc__)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[] [] Handles the overall orchestration of the RAG pipelines."
+
+
+def test_unknown_submodule_is_module_not_found():
+    with pytest.raises(ModuleNotFoundError) as info:
+        importlib.import_module("vorl_pipeline.nonexistent")
+    assert info.value.name == "vorl_pipeline.nonexistent"
+
+
+def test_native_module_has_a_real_spec():
+    spec = importlib.util.find_spec("vorl_pipeline._native_testing")
+    assert spec.name == "vorl_pipeline._native_testing"
+    assert spec.origin == vorl_pipeline.__file__
+    assert probe.__spec__.name == spec.name
+    assert probe.__file__ == vorl_pipeline.__file__
+    assert vorl_pipeline._native_testing is probe
+    assert importlib.reload(probe) is probe
+
+
+def test_package_data_found_with_resources():
+    root = importlib.resources.files("vorl_pipeline")
+    assert root.is_dir()
+
+
+# ---------------------------------------------------------------- functions
+
+
+def test_argument_binding_follows_python_rules():
+    assert probe.describe_args(1, 2, d=4) == {
+        "a": 1, "b": 2, "c": 3, "rest": (), "d": 4, "e": None, "extra": {}, "c_given": False,
+    }
+    out = probe.describe_args(1, 2, 5, 6, 7, d=4, z=9)
+    assert (out["c"], out["rest"], out["extra"], out["c_given"]) == (5, (6, 7), {"z": 9}, True)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "missing 1 required positional argument: 'a'"),
+        ((1, 2), {}, "missing 1 required keyword-only argument: 'd'"),
+        ((1, 2), {"d": 1, "b": 3}, "got multiple values for argument 'b'"),
+        ((1,), {"a": 1, "b": 2, "d": 1, "c": 1}, None),
+    ],
+)
+def test_argument_errors(args, kwargs, message):
+    if message is None:
+        assert probe.describe_args(*args, **kwargs)["extra"] == {"a": 1}
+        return
+    with pytest.raises(TypeError, match=message):
+        probe.describe_args(*args, **kwargs)
+
+
+def test_function_introspection():
+    sig = inspect.signature(probe.describe_args)
+    assert str(sig) == "(a, /, b, c=3, *rest, d, e=None, **extra)"
+    assert probe.describe_args.__name__ == "describe_args"
+    assert probe.describe_args.__module__ == "vorl_pipeline._native_testing"
+    probe.describe_args.custom = 1
+    assert probe.describe_args.__dict__["custom"] == 1
+    assert inspect.iscoroutinefunction(probe.node)
+    assert asyncio.iscoroutinefunction(probe.node)
+    assert not inspect.iscoroutinefunction(probe.describe_args)
+    assert pickle.loads(pickle.dumps(probe.describe_args)) is probe.describe_args
+    assert copy.deepcopy(probe.describe_args) is probe.describe_args
+
+
+async def test_langgraph_node_runs_on_loop_thread_with_injection():
+    from langgraph.graph import END, START, StateGraph
+    from typing_extensions import TypedDict
+
+    class State(TypedDict, total=False):
+        thread: int
+        runtime: object
+        config: object
+
+    graph = StateGraph(State)
+    graph.add_node("native", probe.node)
+    graph.add_edge(START, "native")
+    graph.add_edge("native", END)
+    result = await graph.compile().ainvoke({}, {"configurable": {"thread_id": "t"}})
+    assert result["thread"] == threading.get_ident()
+    assert type(result["runtime"]).__name__ == "Runtime"
+    assert result["config"]["configurable"]["thread_id"] == "t"
+
+
+# ---------------------------------------------------------------- coroutines
+
+
+@pytest.mark.parametrize("value", [(1, 2), (), None, ValueError("x"), StopIteration(3)])
+def test_return_values_come_back_unchanged(value):
+    assert asyncio.run(probe.return_value(value)) is value
+
+
+async def test_awaits_python_awaitables():
+    async def python_coro():
+        await asyncio.sleep(0)
+        return "py"
+
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    loop.call_soon(future.set_result, "future")
+    assert await probe.await_value(python_coro()) == "py"
+    assert await probe.await_value(future) == "future"
+    assert await probe.await_value(asyncio.sleep(0.001, "slept")) == "slept"
+    assert await probe.await_value(probe.return_value(5)) == 5
+    task = asyncio.create_task(probe.await_value(asyncio.sleep(0, "task")), context=None)
+    assert await task == "task"
+    assert await asyncio.gather(probe.return_value(1), probe.await_value(asyncio.sleep(0, 2))) == [1, 2]
+    assert await asyncio.wait_for(probe.await_value(asyncio.sleep(0, 3)), 1) == 3
+    assert await probe.gather_all([probe.return_value(1), python_coro()]) == [1, "py"]
+
+
+def test_is_a_coroutine_for_asyncio():
+    coro = probe.return_value(1)
+    assert asyncio.iscoroutine(coro)
+    assert not coro.cr_running and coro.__name__ == "return_value"
+    coro.close()
+
+
+async def test_cancellation_reaches_cpp_and_cancels_task():
+    log = []
+    future = asyncio.get_running_loop().create_future()
+    task = asyncio.create_task(probe.await_logged(future, log))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert future.cancelled()
+    assert log[0][0] == "caught" and isinstance(log[0][1], asyncio.CancelledError)
+    assert log[1] == "cleanup"
+
+
+async def test_exception_identity_traceback_and_cause():
+    error = KeyError("boom")
+
+    async def failing():
+        raise error
+
+    log = []
+    with pytest.raises(KeyError) as info:
+        await probe.await_logged(failing(), log)
+    assert info.value is error
+    assert log[0][1] is error
+    assert "failing" in "".join(__import__("traceback").format_tb(info.value.__traceback__))
+
+    with pytest.raises(ValueError, match="wrapped") as wrapped:
+        await probe.await_and_wrap(failing(), ValueError)
+    assert wrapped.value.__cause__ is error
+
+
+async def test_stop_iteration_in_body_becomes_runtime_error():
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as info:
+        await probe.raise_stop_iteration()
+    assert isinstance(info.value.__cause__, StopIteration)
+
+
+def test_close_runs_cpp_cleanup_and_guards():
+    log = []
+
+    class Pending:
+        def __await__(self):
+            try:
+                yield
+            finally:
+                log.append("inner closed")
+
+    coro = probe.await_logged(Pending(), log)
+    coro.send(None)
+    coro.close()
+    assert log[0] == "inner closed"
+    assert log[1][0] == "caught" and isinstance(log[1][1], GeneratorExit)
+    assert log[2] == "cleanup"
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+    stubborn = probe.ignore_exit(Pending())
+    stubborn.send(None)
+    with pytest.raises(RuntimeError, match="ignored GeneratorExit"):
+        stubborn.close()
+
+
+def test_unawaited_coroutine_warns():
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        probe.return_value(1)
+        gc.collect()
+
+
+async def test_async_helpers():
+    async def agen():
+        for i in range(3):
+            yield i
+
+    assert await probe.collect_async(agen()) == [0, 1, 2]
+    assert await probe.run_in_thread(threading.get_ident) != threading.get_ident()
+
+    class Manager:
+        def __init__(self):
+            self.exit_args = None
+
+        async def __aenter__(self):
+            return "value"
+
+        async def __aexit__(self, *args):
+            self.exit_args = args
+            return isinstance(args[1], KeyError)
+
+    async def body(value):
+        raise KeyError(value)
+
+    async def ok(value):
+        return value + "!"
+
+    cm = Manager()
+    assert await probe.in_async_with(cm, body) is None
+    assert isinstance(cm.exit_args[1], KeyError) and cm.exit_args[1].args == ("value",)
+    assert await probe.in_async_with(cm, ok) == "value!"
+    assert cm.exit_args == (None, None, None)
+
+
+def test_with_block_exit_sees_exception():
+    seen = []
+
+    class Manager:
+        def __enter__(self):
+            return 1
+
+        def __exit__(self, *args):
+            seen.append(args[0])
+            return False
+
+    def body(value):
+        raise ValueError(value)
+
+    with pytest.raises(ValueError):
+        probe.with_block(Manager(), body)
+    assert seen == [ValueError]
+
+
+async def test_no_leaks_over_many_awaits():
+    async def one():
+        return 1
+
+    await probe.sum_awaits(one, 1000)
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    objects_before = len(gc.get_objects())
+    assert await probe.sum_awaits(one, 100_000) == 100_000
+    gc.collect()
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    assert growth < 200_000
+    assert len(gc.get_objects()) - objects_before < 1000
+
+
+# ---------------------------------------------------------------- classes
+
+
+@pytest.fixture(scope="module")
+def classes():
+    return probe.build_classes()
+
+
+def test_plain_class_methods_bind_and_overrides_win(classes):
+    Greeter = classes["Greeter"]
+
+    class Named(Greeter):
+        def name(self):
+            return "Ada"
+
+    assert Greeter().greet() == "Hello world"
+    assert Named("Hi").greet() == "Hi Ada"
+    assert Named().shout == "HELLO ADA"
+    assert isinstance(Greeter.create(), Greeter)
+    assert Greeter.plain(1) == 3
+    clone = copy.deepcopy(Named("Hey"))
+    assert clone.prefix == "Hey" and copy.copy(clone).greet() == "Hey Ada"
+
+
+def test_abstract_methods_block_instantiation(classes):
+    Shape = classes["Shape"]
+    with pytest.raises(TypeError, match="abstract"):
+        Shape()
+
+    class Square(Shape):
+        def area(self):
+            return 4
+
+    assert Square().describe() == "area 4"
+
+
+def test_class_keywords_reach_the_metaclass():
+    class Meta(type):
+        def __new__(mcs, name, bases, ns, **kw):
+            cls = super().__new__(mcs, name, bases, ns)
+            cls.keywords = kw
+            return cls
+
+    class Base(metaclass=Meta):
+        pass
+
+    keyed = probe.build_classes(Base, {"abstract": True})["Keyed"]
+    assert keyed.keywords == {"abstract": True}
+    assert keyed().value() == 1
+
+
+def test_pydantic_models_and_records(classes):
+    Person = classes["Person"]
+    p = Person(name="ada", age=3)
+    assert p.name == "ADA" and p.label() == "ADA:3"
+    assert Person.model_validate_json('{"name": "x"}').age == 0
+    assert classes["Record"].__total__ is False
+    frozen = classes["Frozen"](1)
+    with pytest.raises(Exception):
+        frozen.value = 2
+    assert classes["Color"].RED == "red"
