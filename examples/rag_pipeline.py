@@ -1,7 +1,9 @@
 """A small retrieval-augmented pipeline."""
 
-import importlib.util
+import importlib
 import sys
 
-if importlib.util.find_spec("vorl_pipeline.pipeline") is None:
+try:
+    importlib.import_module("vorl_pipeline.pipeline")
+except ModuleNotFoundError:
     sys.exit("no example yet: the pipeline modules have not landed")
