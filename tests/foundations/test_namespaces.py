@@ -28,10 +28,18 @@ NAMESPACES = {
         "_MISSING", "DOT_NOTATION", "shallow_dump", "resolve_dotted_path", "_resolve_segment",
     },
     "vorl_pipeline.utils.copy": {"copy", "Any", "safe_deepcopy"},
+    "vorl_pipeline.observability": {"tracing", "SpanAttributes", "SpanEvents", "get_tracer"},
 }
 
 ALL_LISTS = {
     "vorl_pipeline.utils.typing_compat": ["TypedDict", "is_typeddict"],
+    "vorl_pipeline.observability": ["get_tracer", "SpanAttributes", "SpanEvents"],
+}
+
+TRACING_NAMES = {
+    "_tracer", "_tracer_lock", "_trace_attributes_var", "SpanAttributes", "SpanEvents", "ErrorCategory",
+    "get_tracer", "set_span_success", "set_span_error", "get_state_keys", "get_trace_attributes",
+    "trace_attributes_context",
 }
 
 
@@ -44,6 +52,15 @@ def test_module_namespace(module_name):
     module = importlib.import_module(module_name)
     assert public_names(module) == NAMESPACES[module_name]
     assert getattr(module, "__all__", None) == ALL_LISTS.get(module_name)
+
+
+def test_tracing_namespace():
+    from vorl_pipeline import observability
+    from vorl_pipeline.observability import tracing
+
+    assert TRACING_NAMES <= public_names(tracing) and not hasattr(tracing, "__all__")
+    assert tracing._trace_attributes_var.name == "vorl_pipeline_trace_attributes"
+    assert observability.get_tracer is tracing.get_tracer and observability.SpanEvents is tracing.SpanEvents
 
 
 def test_alias_values():
