@@ -86,7 +86,7 @@ inline py::object shape_output(py::handle step_name, py::handle keys_value, py::
                          PyByteArray_Check(result.ptr());
     if (is_text || !py::isinstance(result, VP_IMPORT("collections.abc", "Sequence"))) {
         vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
-                  head + " but returned a " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
+                  head + " but returned a value of type " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
                       ", not a sequence. Return a list or tuple with one value per output key and retry.");
     }
     const size_t length = py::len(result);
