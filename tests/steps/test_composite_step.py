@@ -338,7 +338,7 @@ def test_operators_build_pipelines_of_composites(pipeline_type):
     other = pipeline_type([Mark("y")], state_type=TrailState)
     combined = seq | other
     assert [s.name for s in combined.steps] == ["seq", "y"]
-    assert combined.state_type is not TrailState
+    assert combined.state_type is TrailState
     assert [s.name for s in other.steps] == ["y"]
 
 

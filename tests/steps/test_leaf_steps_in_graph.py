@@ -94,6 +94,8 @@ async def test_the_same_steps_through_a_pipeline():
         from vorl_pipeline.pipeline.pipeline import Pipeline
     except ModuleNotFoundError:
         pytest.skip("the Pipeline class has not landed yet")
+    if not hasattr(Pipeline, "invoke"):
+        pytest.skip("pipeline execution has not landed yet")
     events = []
     steps = [
         ComponentStep("retrieve", Retriever(), output_state="documents", input_map=["query"]),

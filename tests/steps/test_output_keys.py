@@ -56,11 +56,11 @@ async def test_result_is_written_under_the_output_keys(make_step, output_state, 
 @pytest.mark.parametrize(
     ("result", "error", "fragment"),
     [
-        ([1, 2, 3], PipelineValueError, "writes 2 output keys ['x', 'y'] but returned 3 values"),
-        ([1], PipelineValueError, "writes 2 output keys ['x', 'y'] but returned 1 values"),
-        ({"p": 1, "q": 2}, PipelineTypeError, "but returned a value of type dict, not a sequence"),
-        ("ab", PipelineTypeError, "but returned a value of type str, not a sequence"),
-        (5, PipelineTypeError, "but returned a value of type int, not a sequence"),
+        ([1, 2, 3], PipelineValueError, "3 values"),
+        ([1], PipelineValueError, "1 values"),
+        ({"p": 1, "q": 2}, PipelineTypeError, "a value of type dict, not a sequence"),
+        ("ab", PipelineTypeError, "a value of type str, not a sequence"),
+        (5, PipelineTypeError, "a value of type int, not a sequence"),
     ],
     ids=["too-many", "too-few", "mapping", "string", "number"],
 )
@@ -68,7 +68,7 @@ async def test_several_keys_need_a_sequence_of_the_same_length(make_step, result
     step = make_step(["x", "y"], result)
     with pytest.raises(error) as caught:
         await step.execute({}, Runtime(context={}))
-    assert str(caught.value).startswith(f"Step 'shape' {fragment}")
+    assert str(caught.value).startswith(f"Step 'shape' writes 2 output keys ['x', 'y'] but returned {fragment}")
     assert str(caught.value).endswith("and retry.")
 
 
