@@ -1,6 +1,6 @@
 """BaseCompositeStep and BranchingStep through small test-only subclasses."""
 
-import importlib.util
+import importlib
 import operator
 from typing import Annotated, TypedDict
 
@@ -343,7 +343,9 @@ def test_operators_build_pipelines_of_composites(pipeline_type):
 
 
 def test_shift_operators_with_a_pipeline_keep_its_state_type(pipeline_type):
-    if importlib.util.find_spec("vorl_pipeline.steps._func") is None:
+    try:
+        importlib.import_module("vorl_pipeline.steps._func")
+    except ModuleNotFoundError:
         pytest.skip("the subgraph step factory has not landed yet")
     seq = Sequence("seq", [Mark("x")])
     other = pipeline_type([Mark("y")], state_type=TrailState)

@@ -1,7 +1,6 @@
 """How the component and state operator steps write a result under their output keys."""
 
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any, TypedDict
 
 import pytest
 from langgraph.runtime import Runtime
@@ -75,7 +74,6 @@ async def test_several_keys_need_a_sequence_of_the_same_length(make_step, result
 class Values(TypedDict, total=False):
     x: Any
     y: Any
-    trail: Annotated[list[str], operator.add]
 
 
 @both_steps
