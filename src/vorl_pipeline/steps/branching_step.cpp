@@ -81,12 +81,14 @@ py::object get_child_steps(Args &a) {
 VP_MODULE("vorl_pipeline.steps.branching_step", false) {
     module.doc() = "The base of composite steps with named branches.";
     py::object composite = py::module_::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
+    py::object branches_type = VP_IMPORT("builtins", "dict")[py::make_tuple(
+        VP_IMPORT("builtins", "str"), py::module_::import("vorl_pipeline.alias").attr("PipelineSteps"))];
     vp::ClassBuilder branching(module, "BranchingStep", py::make_tuple(composite));
     branching
         .doc("Base of composite steps whose children are named branches, each one step or a list of steps. "
              "Subclasses set `branches` and `_original_branches` (a shallow copy) when they are constructed.")
-        .annotate("branches", py::str("dict[str, PipelineSteps]"))
-        .annotate("_original_branches", py::str("dict[str, PipelineSteps]"))
+        .annotate("branches", branches_type)
+        .annotate("_original_branches", branches_type)
         .def("apply_exclusions", "self, exclusions", apply_exclusions,
              {.doc = "Restores the branches, excludes the named whole branches and passes the rest of the "
                      "set on to the steps of each branch."})
