@@ -1,6 +1,5 @@
 """ComponentStep: inputs, required arguments, the event emitter hand-over and the error context."""
 
-from typing import Any
 
 import pytest
 from langgraph.runtime import Runtime

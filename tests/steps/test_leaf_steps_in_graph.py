@@ -1,7 +1,7 @@
 """A component, two state operators, a log step and a terminator in one real graph run."""
 
 import operator
-from typing import Annotated, Any, TypedDict
+from typing import Annotated, TypedDict
 
 import pytest
 
