@@ -1,6 +1,5 @@
 """ComponentStep: inputs, required arguments, the event emitter hand-over and the error context."""
 
-
 import pytest
 from langgraph.runtime import Runtime
 from pydantic import BaseModel, ConfigDict
