@@ -5,6 +5,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace vp {
@@ -61,6 +62,9 @@ inline bool truthy(py::handle obj) {
 std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 // repr(obj) that never raises.
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
+
+// The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
+py::object type_union(std::initializer_list<py::handle> members);
 
 // Run `body(value)` inside `with cm as value:`; __exit__ sees the exception and may suppress it.
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
