@@ -723,7 +723,8 @@ Coro stream_with_debug_tracing(Args a) {
     py::object it = vp::aiter(stream);
     py::str updates("updates");
     for (;;) {
-        py::object event = co_await vp::anext(it);
+        py::object next = vp::anext(it);
+        py::object event = co_await next;
         if (event.is(vp::end_of_iteration())) {
             break;
         }
@@ -753,9 +754,10 @@ Coro execute_pipeline(Args a) {
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
     bool tracing = vp::truthy(self.attr("_debug_tracing_enabled"));
     if (!debug_state && !wants_outputs && !tracing) {
-        co_return co_await app.attr("ainvoke")(initial_state, py::arg("config") = config,
-                                               py::arg("context") = runtime_context,
-                                               py::arg("interrupt_before") = a[7], py::arg("interrupt_after") = a[8]);
+        py::object run = app.attr("ainvoke")(initial_state, py::arg("config") = config,
+                                             py::arg("context") = runtime_context, py::arg("interrupt_before") = a[7],
+                                             py::arg("interrupt_after") = a[8]);
+        co_return co_await run;
     }
     const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
     py::list modes;
@@ -765,13 +767,15 @@ Coro execute_pipeline(Args a) {
     }
     modes.append(stream_mode.attr("UPDATES"));  // interrupts arrive as updates; step outputs too
     if (tracing) {
-        co_return co_await self.attr("_stream_with_debug_tracing")(app, initial_state, config, runtime_context, modes,
-                                                                    py::arg("interrupt_before") = a[7],
-                                                                    py::arg("interrupt_after") = a[8]);
+        py::object run = self.attr("_stream_with_debug_tracing")(app, initial_state, config, runtime_context, modes,
+                                                                  py::arg("interrupt_before") = a[7],
+                                                                  py::arg("interrupt_after") = a[8]);
+        co_return co_await run;
     }
-    co_return co_await app.attr("ainvoke")(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
-                                           py::arg("stream_mode") = modes, py::arg("interrupt_before") = a[7],
-                                           py::arg("interrupt_after") = a[8]);
+    py::object run = app.attr("ainvoke")(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
+                                         py::arg("stream_mode") = modes, py::arg("interrupt_before") = a[7],
+                                         py::arg("interrupt_after") = a[8]);
+    co_return co_await run;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -892,13 +896,15 @@ Coro invoke(Args a) {
     py::object result, error;
     try {
         if (!cache_wrapper.is_none()) {
-            result = co_await cache_wrapper(a[1], a[2], py::arg("thread_id") = a[3], py::arg("context") = a[4],
-                                            py::arg("include_outputs_from") = a[7]);
+            py::object run = cache_wrapper(a[1], a[2], py::arg("thread_id") = a[3], py::arg("context") = a[4],
+                                           py::arg("include_outputs_from") = a[7]);
+            result = co_await run;
         } else {
-            result = co_await self.attr("_invoke_impl")(
+            py::object run = self.attr("_invoke_impl")(
                 a[1], a[2], a[3], py::arg("context") = a[4], py::arg("interrupt_before") = a[5],
                 py::arg("interrupt_after") = a[6], py::arg("include_outputs_from") = a[7],
                 py::arg("trace_attributes") = a[8]);
+            result = co_await run;
         }
     } catch (py::error_already_set &e) {
         error = e.value();
@@ -935,10 +941,11 @@ Coro run_in_span(Invocation inv) {
     py::object token = fallback_log_var().attr("set")(new_fallback_log());
     py::object final_state, error;
     try {
-        py::object raw = co_await self.attr("_execute_pipeline")(
+        py::object run = self.attr("_execute_pipeline")(
             app, inv.initial_state, inv.config_flags, inv.runtime_context, inv.thread_id,
             py::arg("runnable_config_overrides") = inv.overrides, py::arg("interrupt_before") = before,
             py::arg("interrupt_after") = after, py::arg("include_outputs_from") = inv.include_outputs_from);
+        py::object raw = co_await run;
         bool debug_state = get_item(inv.config_flags, VP_STR("debug_state")).is(py::bool_(true));
         final_state = self.attr("_process_execution_result")(raw, py::bool_(debug_state), inv.include_outputs_from);
         mark_span_success(self, inv.span, final_state, true);
@@ -963,7 +970,8 @@ Coro within_invocation_span(py::object name, py::object trace_attributes, std::f
             attributes_scope.enter(TRACING("trace_attributes_context")(trace_attributes));
         }
         try {
-            result = co_await body(span);
+            Coro run = body(span);
+            result = co_await std::move(run);
         } catch (py::error_already_set &e) {
             error = e.value();
         }
@@ -1009,12 +1017,15 @@ Coro invoke_impl(Args a) {
                    a[7],
                    py::object(),
                    name};
-    co_return co_await within_invocation_span(name, attributes, [inv](py::object span) mutable -> Coro {
+    std::function<Coro(py::object)> body = [inv](py::object span) mutable -> Coro {
         inv.span = span;
         inv.self.attr("_set_pipeline_span_attributes")(span, inv.name, inv.initial_state, inv.thread_id,
                                                        inv.attributes);
-        co_return co_await run_in_span(inv);
-    });
+        Coro run = run_in_span(inv);
+        co_return co_await std::move(run);
+    };
+    Coro run = within_invocation_span(name, attributes, std::move(body));
+    co_return co_await std::move(run);
 }
 
 
@@ -1093,8 +1104,9 @@ Coro pipeline_error_handler(Args a) {
         vp::raise_instance(exception);
     }
     py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")();
-    py::object update = co_await VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
-        fallback_step, state, runtime, config);
+    py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(fallback_step, state,
+                                                                                          runtime, config);
+    py::object update = co_await run;
     py::object node = error.attr("node");
     py::object log = fallback_log_var().attr("get")();
     if (!log.is_none()) {
@@ -1118,7 +1130,8 @@ Coro get_state(Args a) {
     self.attr("_ensure_checkpointer")("get_state");
     py::object config = self.attr("_create_thread_config")(a[1]);
     py::object app = self.attr("_ensure_app_compiled")();
-    co_return co_await app.attr("aget_state")(config);
+    py::object run = app.attr("aget_state")(config);
+    co_return co_await run;
 }
 
 Coro update_state(Args a) {
@@ -1126,8 +1139,9 @@ Coro update_state(Args a) {
     self.attr("_ensure_checkpointer")("update_state");
     py::object config = self.attr("_create_thread_config")(a[1]);
     py::object app = self.attr("_ensure_app_compiled")();
-    py::object written = co_await app.attr("aupdate_state")(config, py::arg("values") = a[2], py::arg("as_node") = a[3],
-                                                            py::arg("task_id") = a[4]);
+    py::object run = app.attr("aupdate_state")(config, py::arg("values") = a[2], py::arg("as_node") = a[3],
+                                               py::arg("task_id") = a[4]);
+    py::object written = co_await run;
     co_return public_run_config(written);
 }
 
@@ -1135,9 +1149,10 @@ Coro resume(Args a) {
     py::object self = a[0];
     self.attr("_ensure_checkpointer")("resume");
     py::object tid = self.attr("_create_thread_config")(a[1])["configurable"]["thread_id"];
-    co_return co_await self.attr("invoke")(command_type()(py::arg("resume") = a[2]), py::arg("config") = a[3],
-                                           py::arg("thread_id") = tid, py::arg("context") = a[4],
-                                           py::arg("interrupt_before") = a[5], py::arg("interrupt_after") = a[6]);
+    py::object run = self.attr("invoke")(command_type()(py::arg("resume") = a[2]), py::arg("config") = a[3],
+                                         py::arg("thread_id") = tid, py::arg("context") = a[4],
+                                         py::arg("interrupt_before") = a[5], py::arg("interrupt_after") = a[6]);
+    co_return co_await run;
 }
 
 py::object get_state_history(Args &a) {
@@ -1369,7 +1384,8 @@ Coro run_steps_directly(DirectRun run) {
                 if (vp::truthy(step.attr("is_excluded"))) {
                     continue;
                 }
-                py::object update = co_await execute_step_direct(step, state, run.runtime, run.config);
+                py::object step_run = execute_step_direct(step, state, run.runtime, run.config);
+                py::object update = co_await step_run;
                 if (!update.is_none() && vp::truthy(update)) {
                     for (auto item : as_dict(update)) {
                         if (keys.contains(item.first)) {
@@ -1407,9 +1423,10 @@ Coro invoke_as_subgraph(Args a) {
     }
     py::object attributes = TRACING("get_trace_attributes")();
     if (record.is_none() || !vp::truthy(record.attr("eligible")) || record.attr("state_keys").is_none()) {
-        co_return co_await self.attr("invoke")(initial_state, py::arg("context") = context,
-                                               py::arg("thread_id") = nested_thread_id(self, thread_id),
-                                               py::arg("trace_attributes") = attributes);
+        py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
+                                             py::arg("thread_id") = nested_thread_id(self, thread_id),
+                                             py::arg("trace_attributes") = attributes);
+        co_return co_await run;
     }
     py::str name(pipeline_name(self));
     py::object tid = checked_thread_id(thread_id);
@@ -1420,11 +1437,14 @@ Coro invoke_as_subgraph(Args a) {
     py::object config = self.attr("_create_runnable_config")(py::dict(), tid);
     py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = runtime_context);
     DirectRun run{self, record, initial_state, runtime, config, py::object()};
-    co_return co_await within_invocation_span(name, py::object(), [run, name, tid, attributes](py::object span) mutable -> Coro {
+    std::function<Coro(py::object)> body = [run, name, tid, attributes](py::object span) mutable -> Coro {
         run.span = span;
         run.self.attr("_set_pipeline_span_attributes")(span, name, run.initial_state, tid, attributes);
-        co_return co_await run_steps_directly(run);
-    });
+        Coro steps = run_steps_directly(run);
+        co_return co_await std::move(steps);
+    };
+    Coro in_span = within_invocation_span(name, py::object(), std::move(body));
+    co_return co_await std::move(in_span);
 }
 
 // ---------------------------------------------------------------------------------------------
