@@ -165,7 +165,7 @@ async def test_accepted_configuration_reaches_the_graph(caplog):
 
     caplog.clear()
     result = await pipeline.invoke({}, config={"tenant": "acme"}, context={})
-    assert result["seen"]["context"] == {}
+    assert not result["seen"]["context"]  # an empty context reaches the steps as no context
     assert result["seen"]["config"]["recursion_limit"] == 3
     assert not caplog.messages
 
@@ -285,6 +285,9 @@ def test_trace_representations_are_cut_at_120_characters():
     assert pipeline._truncate_repr("a" * 119) == repr("a" * 119)[:120] + "..."
 
 
+STEP_FAILED = "Error in FuncStep 'b' during execution. Check the step inputs and configuration, then retry."
+
+
 class SlowError(BaseInvokerError, TimeoutError):
     pass
 
@@ -296,7 +299,7 @@ async def _raise_cancelled(state, runtime, config):
 @pytest.mark.parametrize(
     "error, expected_type, same_object, message, category",
     [
-        (ValueError("bad value"), PipelineRuntimeError, False, "Error executing pipeline. Check the step inputs and configuration, then retry.", "generic"),
+        (ValueError("bad value"), PipelineRuntimeError, False, STEP_FAILED, "generic"),
         (PipelineValueError("refused"), PipelineValueError, True, "refused", "generic"),
         (PipelineTypeError("wrong type"), PipelineRuntimeError, False, None, "generic"),
         (TimeoutError("too slow"), PipelineRuntimeError, False, r"^Pipeline execution timed out: .*too slow$", "timeout"),
@@ -327,6 +330,14 @@ async def test_step_errors_reach_the_caller_classified(spans, error, expected_ty
     assert event.attributes["category"] == category
 
 
+async def test_a_failure_outside_the_steps_is_a_generic_execution_error(spans):
+    pipeline = Pipeline([FuncStep("odd", lambda s, r, c: 5)], state_type=State, name="p")
+    with pytest.raises(PipelineRuntimeError) as caught:
+        await pipeline.invoke({})
+    assert str(caught.value) == "Error executing pipeline. Check the step inputs and configuration, then retry."
+    assert type(caught.value.__cause__).__name__ == "InvalidUpdateError"
+
+
 async def test_a_node_raised_cancellation_becomes_a_cancelled_error(spans):
     pipeline = Pipeline([FuncStep("boom", _raise_cancelled)], state_type=State, name="p")
     with pytest.raises(asyncio.CancelledError) as caught:
@@ -354,12 +365,17 @@ async def test_cancelling_the_invoking_task_ends_it_cancelled(spans):
 
 
 async def test_a_timeout_leaving_a_nested_pipeline_carries_the_category_message_once():
-    inner = Pipeline([fail("slow", TimeoutError("too slow"))], state_type=State, name="inner")
+    timeout = TimeoutError("too slow")
+    inner = Pipeline([fail("slow", timeout)], state_type=State, name="inner")
     outer = Pipeline([FuncStep("nest", lambda s, r, c: inner.invoke({}))], state_type=State, name="outer")
     with pytest.raises(PipelineRuntimeError) as caught:
         await outer.invoke({})
-    assert str(caught.value).count("Pipeline execution timed out") == 1
-    assert str(caught.value).endswith("too slow")
+    messages, link = [], caught.value
+    while link is not None:
+        messages.append(str(link))
+        link = link.__cause__
+    assert sum(m.count("Pipeline execution timed out") for m in messages) == 1
+    assert messages[-1].endswith("too slow") and "timed out" not in messages[-1]
 
 
 async def test_fallback_recovers_a_failed_step_and_the_run_goes_on(capsys):

@@ -490,8 +490,10 @@ py::object validate_include_outputs_from(Args &a) {
         py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(initial_state);
         if (has_key(view, py::str("__step_outputs__"))) {
             py::object member = VP_IMPORT("vorl_pipeline.constants", "InternalKeys").attr("STEP_OUTPUTS");
+            std::string printed = "<InternalKeys." + std::string(py::str(member.attr("name"))) + ": " +
+                                  repr_of(member.attr("value")) + ">";
             vp::raise(PIPE_ERROR("PipelineKeyError"),
-                      repr_of(member) + " is a reserved internal key and must not appear in the initial state. Remove it "
+                      printed + " is a reserved internal key and must not appear in the initial state. Remove it "
                                      "from the initial state and retry.");
         }
     }
@@ -802,9 +804,9 @@ void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle n
 
 // The (category, message) entry of the error map for `error`, or None.
 py::object error_map_entry(py::handle error) {
-    for (auto item : py::reinterpret_borrow<py::dict>(VP_CACHED(module_attr("_ERROR_MAP")))) {
-        if (is_instance(error, item.first)) {
-            return py::reinterpret_borrow<py::object>(item.second);
+    for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr("items")()) {
+        if (is_instance(error, item[py::int_(0)])) {
+            return item[py::int_(1)];
         }
     }
     return py::none();
