@@ -489,11 +489,8 @@ py::object validate_include_outputs_from(Args &a) {
     if (!is_state_less(initial_state)) {
         py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(initial_state);
         if (has_key(view, py::str("__step_outputs__"))) {
-            py::object member = VP_IMPORT("vorl_pipeline.constants", "InternalKeys").attr("STEP_OUTPUTS");
-            std::string printed = "<InternalKeys." + std::string(py::str(member.attr("name"))) + ": " +
-                                  repr_of(member.attr("value")) + ">";
             vp::raise(PIPE_ERROR("PipelineKeyError"),
-                      printed + " is a reserved internal key and must not appear in the initial state. Remove it "
+                      "<InternalKeys.STEP_OUTPUTS: '__step_outputs__'> is a reserved internal key and must not appear in the initial state. Remove it "
                                      "from the initial state and retry.");
         }
     }
