@@ -31,7 +31,7 @@ async def test_interrupt_update_and_resume():
     written = await pipeline.update_state("t", {"x": 5})
     assert written["configurable"]["thread_id"] == "t"
     assert set(written["configurable"]) == {"thread_id", "checkpoint_id"}
-    assert await pipeline.resume(" t", None) == {"x": 15, "y": 1}
+    assert await pipeline.resume(" t", "go on") == {"x": 15, "y": 1}
     assert (await pipeline.get_state("t")).next == ()
 
 
@@ -72,7 +72,8 @@ async def test_an_interrupted_run_reports_its_interrupt_in_every_mode(options):
 
 
 async def test_run_time_interrupt_points_add_to_the_pipeline_own(caplog):
-    pipeline = three_steps(interrupt_after="c")
+    pipeline = three_steps()
+    pipeline.interrupt_after = "c"
     caplog.set_level(logging.WARNING)
     await pipeline.invoke({"x": 0}, thread_id="t", interrupt_before="b")
     assert isinstance(pipeline.checkpointer, InMemorySaver)

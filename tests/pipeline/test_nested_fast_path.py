@@ -85,7 +85,7 @@ async def test_enabling_the_trace_sends_the_child_through_invoke():
     [
         (PipelineTypeError("odd type"), PipelineRuntimeError, "odd type"),
         (PipelineValueError("bad value"), PipelineValueError, "bad value"),
-        (ValueError("plain"), PipelineRuntimeError, "Error executing pipeline. Check the step inputs and configuration, then retry."),
+        (ValueError("plain"), PipelineRuntimeError, "Error in FuncStep 'c1' during execution. Check the step inputs and configuration, then retry."),
     ],
 )
 async def test_failures_on_the_direct_path_take_the_invocation_ladder(spans, error, expected, message):
@@ -94,7 +94,8 @@ async def test_failures_on_the_direct_path_take_the_invocation_ladder(spans, err
         await child._invoke_as_subgraph({"x": 1})
     assert str(caught.value) == message
     assert (caught.value is error) == (expected is PipelineValueError)
-    assert spans.one("pipeline.invoke.child").events[-1].name == "vorl.step.error"
+    (event,) = [e for e in spans.one("pipeline.invoke.child").events if e.name == "vorl.step.error"]
+    assert event.attributes["category"] == "generic"
 
 
 class KeywordConfigStep(BasePipelineStep):

@@ -146,7 +146,7 @@ py::object checked_thread_id(py::handle value) {
 }
 
 py::object required_thread_id(py::handle value) {
-    py::object tid = checked_thread_id(value);
+    py::object tid = checked_thread_id(value.is_none() ? py::handle(Py_False) : value);
     if (tid.is_none()) {
         vp::raise(PIPE_ERROR("PipelineValueError"), "thread_id cannot be empty. Pass a non-empty thread_id and retry.");
     }
