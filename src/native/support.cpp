@@ -69,6 +69,13 @@ std::string safe_repr(py::handle obj, const char *fallback) {
     return text_or(PyObject_Repr(obj.ptr()), fallback);
 }
 
+py::object import_if_built(const char *module, const char *attr) {
+    if (VP_IMPORT("importlib.util", "find_spec")(module).is_none()) {
+        return py::none();
+    }
+    return py::module_::import(module).attr(attr);
+}
+
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
     py::object exit = type.attr("__exit__");

@@ -62,6 +62,10 @@ std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 // repr(obj) that never raises.
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
 
+// `module.attr` when `module` is part of this installation (its spec can be found), else None.
+// Lets code recognise classes of optional or not-yet-present modules without failing on them.
+py::object import_if_built(const char *module, const char *attr);
+
 // Run `body(value)` inside `with cm as value:`; __exit__ sees the exception and may suppress it.
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
 
