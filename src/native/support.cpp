@@ -76,6 +76,22 @@ py::object import_if_built(const char *module, const char *attr) {
     return py::module_::import(module).attr(attr);
 }
 
+py::object type_union(std::initializer_list<py::handle> members) {
+    py::object result;
+    for (py::handle member : members) {
+        if (!result) {
+            result = py::reinterpret_borrow<py::object>(member);
+            continue;
+        }
+        PyObject *joined = PyNumber_Or(result.ptr(), member.ptr());
+        if (!joined) {
+            throw py::error_already_set();
+        }
+        result = py::reinterpret_steal<py::object>(joined);
+    }
+    return result;
+}
+
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
     py::object exit = type.attr("__exit__");

@@ -5,6 +5,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace vp {
@@ -65,6 +66,9 @@ std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>"
 // `module.attr` when `module` is part of this installation (its spec can be found), else None.
 // Lets code recognise classes of optional or not-yet-present modules without failing on them.
 py::object import_if_built(const char *module, const char *attr);
+
+// The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
+py::object type_union(std::initializer_list<py::handle> members);
 
 // Run `body(value)` inside `with cm as value:`; __exit__ sees the exception and may suppress it.
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);

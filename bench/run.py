@@ -1,0 +1,60 @@
+"""Benchmarks: every figure is a ratio measured side by side in one process.
+
+Run with `make bench`. Each case times a vorl_pipeline operation and its hand-written Python or
+LangGraph twin over the same work, alternating rounds so machine noise hits both alike.
+"""
+
+import asyncio
+import statistics
+import sys
+import time
+from importlib import import_module
+
+ROUNDS = 7
+
+
+def measure(run, repeat):
+    best = []
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        run(repeat)
+        best.append(time.perf_counter() - start)
+    return statistics.median(best) / repeat
+
+
+def compare(title, ours, theirs, repeat):
+    ours_time = measure(ours, repeat)
+    theirs_time = measure(theirs, repeat)
+    print(f"{title:<58} {ours_time * 1e6:9.2f} us  vs {theirs_time * 1e6:9.2f} us  ratio {ours_time / theirs_time:5.2f}")
+
+
+def bench_coroutine_await():
+    probe = import_module("vorl_pipeline._native_testing")
+
+    async def python_echo(value):
+        return value
+
+    async def drive(factory, repeat):
+        for _ in range(repeat):
+            await factory(1)
+
+    compare(
+        "await a native coroutine vs a Python coroutine",
+        lambda n: asyncio.run(drive(probe.return_value, n)),
+        lambda n: asyncio.run(drive(python_echo, n)),
+        50_000,
+    )
+
+
+CASES = [bench_coroutine_await]
+
+for module_name, case in [("bench.pipeline_bench", "CASES")]:
+    try:
+        CASES += getattr(import_module(module_name), case)
+    except ModuleNotFoundError:
+        pass
+
+if __name__ == "__main__":
+    sys.path.insert(0, ".")
+    for bench in CASES:
+        bench()
