@@ -70,10 +70,15 @@ std::string safe_repr(py::handle obj, const char *fallback) {
 }
 
 py::object import_if_built(const char *module, const char *attr) {
-    if (VP_IMPORT("importlib.util", "find_spec")(module).is_none()) {
+    try {
+        return py::module_::import(module).attr(attr);
+    } catch (py::error_already_set &e) {
+        py::object missing = py::getattr(e.value(), "name", py::none());
+        if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(module).equal(missing)) {
+            throw;
+        }
         return py::none();
     }
-    return py::module_::import(module).attr(attr);
 }
 
 py::object type_union(std::initializer_list<py::handle> members) {

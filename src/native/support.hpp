@@ -63,7 +63,8 @@ std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 // repr(obj) that never raises.
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
 
-// `module.attr` when `module` is part of this installation (its spec can be found), else None.
+// `module.attr`, or None when `module` itself is not part of the installation (a failure inside it
+// still raises).
 // Lets code recognise classes of optional or not-yet-present modules without failing on them.
 py::object import_if_built(const char *module, const char *attr);
 

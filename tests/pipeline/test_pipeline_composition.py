@@ -1,6 +1,6 @@
 """The pipe, left-shift and right-shift operators of pipelines."""
 
-import importlib.util
+import importlib
 import re
 from typing import TypedDict
 
@@ -11,8 +11,19 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
 from vorl_pipeline.steps.no_op_step import NoOpStep
 
-needs_subgraph = pytest.mark.skipif(
-    importlib.util.find_spec("vorl_pipeline.steps._func") is None, reason="the subgraph factory is not built")
+
+
+def is_built(module):
+    try:
+        importlib.import_module(module)
+    except ModuleNotFoundError as error:
+        if error.name != module:
+            raise
+        return False
+    return True
+
+
+needs_subgraph = pytest.mark.skipif(not is_built("vorl_pipeline.steps._func"), reason="no subgraph factory yet")
 
 
 class AnswerState(TypedDict):

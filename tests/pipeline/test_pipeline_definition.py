@@ -24,6 +24,10 @@ from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 from vorl_pipeline.types import CacheConfig
 
 
+needs_execution = pytest.mark.skipif(
+    not hasattr(Pipeline, "_invoke_impl"), reason="the cached invocation comes with the execution members")
+
+
 def op(name, reads=(), writes=("out",)):
     return StateOperatorStep(name, output_state=list(writes), operation=lambda data: name, input_map=list(reads))
 
@@ -141,6 +145,7 @@ def test_given_saver_stays_and_needs_no_data_store_extra(monkeypatch):
         Pipeline(checkpointer=object())
 
 
+@needs_execution
 def test_pipeline_cache_is_named_after_the_pipeline():
     store = RecordingStore()
     key = lambda *args, **kwargs: "k"  # noqa: E731

@@ -1,6 +1,7 @@
 """Graph building and compilation, interrupt points, the pipeline-level fallback handler and Mermaid text."""
 
 import functools
+import importlib
 import logging
 
 import pytest
@@ -8,12 +9,26 @@ from langgraph.graph import END, START
 
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.pipeline.states import RAGState
 from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 
 needs_fallback_handler = pytest.mark.skipif(
     not hasattr(Pipeline, "_pipeline_error_handler"), reason="the fallback handler comes with the execution members")
+
+
+def is_built(module):
+    try:
+        importlib.import_module(module)
+    except ModuleNotFoundError as error:
+        if error.name != module:
+            raise
+        return False
+    return True
+
+
+needs_subgraph = pytest.mark.skipif(not is_built("vorl_pipeline.steps._func"), reason="no subgraph factory yet")
 
 
 def names(*step_names):
@@ -140,3 +155,32 @@ def test_mermaid_keeps_step_diagrams_of_excluded_steps_whole():
     diagram = pipeline.get_mermaid_diagram()
     assert diagram.endswith("\nd -.-> elsewhere\n")
     assert "\nd\n" not in diagram
+
+
+class Failing(BasePipelineStep):
+    async def execute(self, state, runtime, config=None):
+        raise ValueError("boom")
+
+
+class Writing(BasePipelineStep):
+    async def execute(self, state, runtime, config=None):
+        return {"response": "rescued", "context": state.get("user_query", "")}
+
+
+@needs_fallback_handler
+@needs_subgraph
+def test_a_list_fallback_hands_back_every_state_key():
+    pipeline = Pipeline(names("a"), fallback=[Writing("rescue")])
+    first = pipeline.graph._node_defaults.error_handler.args[0]
+    assert first.subgraph.steps == pipeline.fallback and first.subgraph.state_type is pipeline.graph.state_schema
+    assert first.output_state_map == {key: key for key in RAGState.__annotations__}
+    pipeline.build_graph()
+    assert pipeline.graph._node_defaults.error_handler.args[0].name != first.name
+
+
+@needs_fallback_handler
+@needs_subgraph
+async def test_a_list_fallback_keeps_its_results():
+    pipeline = Pipeline([Failing("fails")], fallback=[Writing("rescue")])
+    result = await pipeline.invoke({"user_query": "q"})
+    assert (result["response"], result["context"]) == ("rescued", "q")

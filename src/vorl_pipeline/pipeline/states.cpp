@@ -79,7 +79,7 @@ py::object field_default(const Field &field) {
     py::object declare = VP_IMPORT("pydantic", "Field");
     py::str description(field.description);
     if (field.factory) {
-        return declare(py::arg("default_factory") = VP_IMPORT("builtins", field.factory),
+        return declare(py::arg("default_factory") = py::module_::import("builtins").attr(field.factory),
                        py::arg("description") = description);
     }
     std::string name = field.name;
@@ -119,5 +119,9 @@ VP_MODULE("vorl_pipeline.pipeline.states", false) {
     for (const Field &field : kFields) {
         model.annotate(field.name, type_of(field.model_type, event_emitter)).attr(field.name, field_default(field));
     }
-    model.build();
+    // The emitter's JSON encoder is declared the v1 way, which pydantic flags as deprecated.
+    vp::with(VP_IMPORT("warnings", "catch_warnings")(), [&model](py::object) {
+        VP_IMPORT("warnings", "simplefilter")("ignore", VP_IMPORT("pydantic.warnings", "PydanticDeprecatedSince20"));
+        return model.build();
+    });
 }
