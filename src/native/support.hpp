@@ -64,8 +64,7 @@ std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
 
 // `module.attr`, or None when `module` itself is not part of the installation (a failure inside it
-// still raises).
-// Lets code recognise classes of optional or not-yet-present modules without failing on them.
+// still raises): lets code recognise classes of modules that may be absent without failing on them.
 py::object import_if_built(const char *module, const char *attr);
 
 // The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
