@@ -22,9 +22,17 @@ NAMESPACES = {
         "dataclass", "TYPE_CHECKING", "Any", "Callable", "BaseModel", "ConfigDict", "Field",
         "PipelineTypeError", "Cache", "Val", "Group", "PipelineInvocation", "CacheConfig",
     },
+    "vorl_pipeline.utils.typing_compat": {"sys", "TypedDict", "is_typeddict"},
+    "vorl_pipeline.utils.input_map": {
+        "Mapping", "Any", "BaseModel", "PipelineState", "PipelineTypeError", "PipelineValueError",
+        "_MISSING", "DOT_NOTATION", "shallow_dump", "resolve_dotted_path", "_resolve_segment",
+    },
+    "vorl_pipeline.utils.copy": {"copy", "Any", "safe_deepcopy"},
 }
 
-ALL_LISTS = {}
+ALL_LISTS = {
+    "vorl_pipeline.utils.typing_compat": ["TypedDict", "is_typeddict"],
+}
 
 
 def public_names(module):
@@ -52,6 +60,12 @@ def test_alias_values():
     assert typing.get_args(item) == (str, dict[str, str], dict[str, Val], dict[str, Group])
     assert alias.__annotations__ == dict.fromkeys(["PipelineSteps", "PipelineState", "InputMapSpec"], typing.TypeAlias)
     assert list(alias.__annotations__) == ["PipelineSteps", "PipelineState", "InputMapSpec"]
+
+
+def test_typing_compat_gives_the_standard_objects():
+    from vorl_pipeline.utils import typing_compat
+
+    assert typing_compat.TypedDict is typing.TypedDict and typing_compat.is_typeddict is typing.is_typeddict
 
 
 def test_constants():

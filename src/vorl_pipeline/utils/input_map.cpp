@@ -1,0 +1,132 @@
+// The dictionary view of a pipeline state and value lookup along dotted paths.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+PyObject *missing_sentinel = nullptr;  // _MISSING, created once with the module
+
+const py::object &mapping_abc() { return VP_IMPORT("collections.abc", "Mapping"); }
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || is_instance(obj, mapping_abc()); }
+
+// mapping[key] when `key in mapping`, else a null object.
+py::object find_key(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(value);
+    }
+    int present = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (present < 0) {
+        throw py::error_already_set();
+    }
+    return present ? py::reinterpret_borrow<py::object>(mapping)[key] : py::object();
+}
+
+py::object shallow_dump(py::handle state) {
+    if (PyDict_CheckExact(state.ptr()) || state.is_none() || !is_instance(state, VP_IMPORT("pydantic", "BaseModel"))) {
+        return py::reinterpret_borrow<py::object>(state);
+    }
+    py::object fields = state.attr(VP_STR("__dict__"));
+    py::dict view;
+    for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
+        view[item.first] = item.second;
+    }
+    return view;
+}
+
+// One step along a path: a key of a mapping, otherwise an attribute; null when absent.
+py::object resolve_segment(py::handle current, py::handle segment) {
+    if (is_mapping(current)) {
+        return find_key(current, segment);
+    }
+    PyObject *value = nullptr;
+    if (PyObject_GetOptionalAttr(current.ptr(), segment.ptr(), &value) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object or_missing(py::object value) {
+    return value ? value : py::reinterpret_borrow<py::object>(missing_sentinel);
+}
+
+bool is_malformed(py::handle path) {
+    Py_ssize_t length = PyUnicode_GetLength(path.ptr());
+    return length == 0 || PyUnicode_Find(path.ptr(), VP_STR("..").ptr(), 0, length, 1) >= 0 ||
+           PyUnicode_ReadChar(path.ptr(), 0) == '.' || PyUnicode_ReadChar(path.ptr(), length - 1) == '.';
+}
+
+py::object resolve_dotted_path(py::handle obj, py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  "Path must be a string. Pass the path as a string and retry.");
+    }
+    if (is_mapping(obj)) {
+        if (py::object whole = find_key(obj, path)) {
+            return whole;
+        }
+    }
+    if (is_malformed(path)) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "Invalid dotted path: " + vp::safe_repr(path) + ". Use a path of names separated by dots and retry.");
+    }
+    py::object current = py::reinterpret_borrow<py::object>(obj);
+    py::list segments = py::reinterpret_steal<py::list>(PyUnicode_Split(path.ptr(), VP_STR(".").ptr(), -1));
+    for (py::handle segment : segments) {
+        current = resolve_segment(current, segment);
+        if (!current) {
+            return or_missing(py::object());
+        }
+    }
+    return current;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.utils.input_map", false) {
+    module.doc() = "Dictionary view of pipeline states and dotted-path lookups in states.";
+    py::object any = VP_IMPORT("typing", "Any");
+    py::object pipeline_state = py::module_::import("vorl_pipeline.alias").attr("PipelineState");
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object str_dict = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type))
+        [py::make_tuple(str_type, any)];
+    module.attr("Mapping") = mapping_abc();
+    module.attr("Any") = any;
+    module.attr("BaseModel") = VP_IMPORT("pydantic", "BaseModel");
+    module.attr("PipelineState") = pipeline_state;
+    module.attr("PipelineTypeError") = VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError");
+    module.attr("PipelineValueError") = VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError");
+
+    if (!missing_sentinel) {
+        missing_sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    }
+    module.attr("_MISSING") = py::handle(missing_sentinel);
+    module.attr("DOT_NOTATION") = py::str(".");
+
+    vp::def(module, "shallow_dump",
+            vp::Signature("state").annotate("state", pipeline_state).returns(str_dict),
+            [](Args &a) { return shallow_dump(a[0]); },
+            {.doc = "The dictionary view of a state: a model's fields as a new dictionary, any other state "
+                    "unchanged."});
+    vp::def(module, "resolve_dotted_path",
+            vp::Signature("obj, path").annotate("obj", any).annotate("path", str_type).returns(any),
+            [](Args &a) { return resolve_dotted_path(a[0], a[1]); },
+            {.doc = "The value at a dotted path inside mappings and objects, or _MISSING when there is none."});
+    vp::def(module, "_resolve_segment",
+            vp::Signature("current, segment").annotate("current", any).annotate("segment", str_type).returns(any),
+            [](Args &a) { return or_missing(resolve_segment(a[0], a[1])); },
+            {.doc = "One step along a dotted path: a key of a mapping, otherwise an attribute; _MISSING when absent."});
+}
