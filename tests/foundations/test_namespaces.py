@@ -1,6 +1,8 @@
 """What each foundation module's namespace holds, and the type aliases read back."""
 
 import importlib
+import subprocess
+import sys
 import typing
 from typing import Any
 
@@ -28,10 +30,22 @@ NAMESPACES = {
         "_MISSING", "DOT_NOTATION", "shallow_dump", "resolve_dotted_path", "_resolve_segment",
     },
     "vorl_pipeline.utils.copy": {"copy", "Any", "safe_deepcopy"},
+    "vorl_pipeline.observability": {"tracing", "SpanAttributes", "SpanEvents", "get_tracer"},
+    "vorl_pipeline.exclusions": {"exclusion_manager", "exclusion_set", "ExclusionManager", "ExclusionSet"},
+    "vorl_pipeline.exclusions.exclusion_set": {"BaseModel", "ExclusionSet"},
+    "vorl_pipeline.exclusions.exclusion_manager": {"ExclusionSet", "ExclusionManager"},
 }
 
 ALL_LISTS = {
     "vorl_pipeline.utils.typing_compat": ["TypedDict", "is_typeddict"],
+    "vorl_pipeline.observability": ["get_tracer", "SpanAttributes", "SpanEvents"],
+    "vorl_pipeline.exclusions": ["ExclusionSet", "ExclusionManager"],
+}
+
+TRACING_NAMES = {
+    "_tracer", "_tracer_lock", "_trace_attributes_var", "SpanAttributes", "SpanEvents", "ErrorCategory",
+    "get_tracer", "set_span_success", "set_span_error", "get_state_keys", "get_trace_attributes",
+    "trace_attributes_context",
 }
 
 
@@ -44,6 +58,15 @@ def test_module_namespace(module_name):
     module = importlib.import_module(module_name)
     assert public_names(module) == NAMESPACES[module_name]
     assert getattr(module, "__all__", None) == ALL_LISTS.get(module_name)
+
+
+def test_tracing_namespace():
+    from vorl_pipeline import observability
+    from vorl_pipeline.observability import tracing
+
+    assert TRACING_NAMES <= public_names(tracing) and not hasattr(tracing, "__all__")
+    assert tracing._trace_attributes_var.name == "vorl_pipeline_trace_attributes"
+    assert observability.get_tracer is tracing.get_tracer and observability.SpanEvents is tracing.SpanEvents
 
 
 def test_alias_values():
@@ -85,3 +108,21 @@ def test_constants():
     assert StreamMode.DEBUG == "debug" and str(StreamMode.DEBUG) == "debug" and f"{StreamMode.VALUES}" == "values"
     assert StreamMode("updates") is StreamMode.UPDATES
     assert StreamMode.__module__ == "vorl_pipeline.constants"
+
+
+@pytest.mark.parametrize(
+    "module_name, loaded",
+    [
+        ("vorl_pipeline.constants", ["vorl_pipeline.constants"]),
+        ("vorl_pipeline.exceptions", ["vorl_pipeline.exceptions"]),
+        ("vorl_pipeline.types", ["vorl_pipeline.exceptions", "vorl_pipeline.types"]),
+        ("vorl_pipeline.exclusions", [
+            "vorl_pipeline.exclusions", "vorl_pipeline.exclusions.exclusion_manager",
+            "vorl_pipeline.exclusions.exclusion_set",
+        ]),
+    ],
+)
+def test_imports_load_only_what_they_need(module_name, loaded):
+    code = f"import sys, {module_name}; print(sorted(m for m in sys.modules if m.startswith('vorl_pipeline.')))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == str(loaded)

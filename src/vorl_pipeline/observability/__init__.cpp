@@ -1,0 +1,12 @@
+// The observability package: the tracer and the span vocabulary.
+#include "native/bridge.hpp"
+
+VP_MODULE("vorl_pipeline.observability", true) {
+    namespace py = pybind11;
+    module.doc() = "Observability of pipelines: tracing.";
+    py::module_ tracing = py::module_::import("vorl_pipeline.observability.tracing");
+    for (const char *name : {"SpanAttributes", "SpanEvents", "get_tracer"}) {
+        module.attr(name) = tracing.attr(name);
+    }
+    vp::set_all(module, {"get_tracer", "SpanAttributes", "SpanEvents"});
+}

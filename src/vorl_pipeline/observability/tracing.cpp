@@ -1,0 +1,273 @@
+// Tracing vocabulary and span helpers: the process-wide tracer, attribute and event names, error
+// categories, success and error marking, and the trace attributes handed down to nested invocations.
+#include "native/bridge.hpp"
+
+#include <utility>
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+using NameTable = std::initializer_list<std::pair<const char *, const char *>>;
+
+constexpr const char *kTracerName = "vorl-pipeline";
+constexpr const char *kDistribution = "vorl-pipeline";
+constexpr const char *kUnknownVersion = "0.0.0";
+
+constexpr NameTable kSpanAttributes = {
+    {"PIPELINE_NAME", "vorl.pipeline.name"},
+    {"PIPELINE_STEP_COUNT", "vorl.pipeline.step_count"},
+    {"PIPELINE_RECURSION_LIMIT", "vorl.pipeline.recursion_limit"},
+    {"STEP_NAME", "vorl.step.name"},
+    {"STEP_TYPE", "vorl.step.type"},
+    {"STEP_HAS_CACHE", "vorl.step.has_cache"},
+    {"STEP_ERROR_HANDLER_TYPE", "vorl.step.error_handler_type"},
+    {"STEP_HAS_RETRY_POLICY", "vorl.step.has_retry_policy"},
+    {"THREAD_ID", "vorl.thread_id"},
+    {"INPUT_STATE_KEYS", "vorl.input_state_keys"},
+    {"OUTPUT_STATE_KEYS", "vorl.output_state_keys"},
+};
+
+constexpr NameTable kSpanEvents = {
+    {"STEP_ENTRY", "vorl.step.entry"},
+    {"STEP_EXIT", "vorl.step.exit"},
+    {"STEP_ERROR", "vorl.step.error"},
+    {"CACHE_HIT", "vorl.cache.hit"},
+    {"CACHE_MISS", "vorl.cache.miss"},
+    {"RETRY_ATTEMPT", "vorl.retry.attempt"},
+    {"STATE_UPDATE", "vorl.state.update"},
+    {"CONDITION_EVALUATED", "vorl.condition.evaluated"},
+};
+
+py::object names_class(py::module_ module, const char *name, const char *doc, NameTable table) {
+    py::object final_str = VP_IMPORT("typing", "Final")[py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))];
+    vp::ClassBuilder cls(module, name);
+    cls.doc(doc);
+    for (const auto &[attribute, value] : table) {
+        cls.annotate(attribute, final_str).attr(attribute, py::str(value));
+    }
+    return cls.build();
+}
+
+// Text of a value for telemetry: strings as they are, anything else through str() or a fallback.
+py::object telemetry_text(py::handle value, const char *fallback) {
+    if (PyUnicode_Check(value.ptr())) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return py::str(vp::safe_str(value, fallback));
+}
+
+py::list key_texts(py::handle keys) {
+    py::list texts;
+    for (py::handle key : py::reinterpret_borrow<py::iterable>(keys)) {
+        texts.append(telemetry_text(key, "<unprintable key>"));
+    }
+    return texts;
+}
+
+py::object status(const char *code, py::object description = py::object()) {
+    py::object status_code = VP_IMPORT("opentelemetry.trace", "StatusCode").attr(code);
+    py::object status_type = VP_IMPORT("opentelemetry.trace", "Status");
+    return description ? status_type(status_code, py::arg("description") = description) : status_type(status_code);
+}
+
+py::object event_attributes(std::initializer_list<std::pair<const char *, py::object>> items) {
+    py::dict attributes;
+    for (const auto &[key, value] : items) {
+        attributes[key] = value;
+    }
+    return attributes;
+}
+
+class Tracing {
+public:
+    explicit Tracing(py::module_ module)
+        : globals_(module.attr("__dict__")), variable_(module.attr("_trace_attributes_var")),
+          exit_event_(module.attr("SpanEvents").attr("STEP_EXIT")),
+          error_event_(module.attr("SpanEvents").attr("STEP_ERROR")) {}
+
+    py::object get_tracer() const {
+        py::object tracer = globals_[VP_STR("_tracer")];
+        if (!tracer.is_none()) {
+            return tracer;
+        }
+        return vp::with(globals_[VP_STR("_tracer_lock")], [this](py::object) -> py::object {
+            py::object current = globals_[VP_STR("_tracer")];
+            if (current.is_none()) {
+                current = globals_[VP_STR("trace")].attr("get_tracer")(kTracerName, installed_version());
+                globals_[VP_STR("_tracer")] = current;
+            }
+            return current;
+        });
+    }
+
+    py::object set_span_success(py::handle span, py::handle result, py::handle output_attr) const {
+        const char *state = result.is_none() ? "success_no_update" : "success_with_update";
+        if (vp::truthy(span.attr("is_recording")()) && PyDict_Check(result.ptr())) {
+            span.attr("set_attribute")(output_attr, py::str(",").attr("join")(key_texts(result)));
+        }
+        span.attr("add_event")(exit_event_,
+                               py::arg("attributes") = event_attributes({{"status", py::str(state)}}));
+        span.attr("set_status")(status("OK"));
+        return py::none();
+    }
+
+    py::object set_span_error(py::handle span, py::handle exception, py::handle category) const {
+        py::object message = telemetry_text(py::str(vp::safe_str(exception, "<unprintable exception>")), "");
+        py::object attributes = event_attributes({
+            {"error_type", py::type::handle_of(exception).attr("__name__")},
+            {"error_message", message},
+            {"category", py::reinterpret_borrow<py::object>(category)},
+        });
+        span.attr("add_event")(error_event_, py::arg("attributes") = attributes);
+        span.attr("set_status")(status("ERROR", message));
+        return py::none();
+    }
+
+    py::object get_trace_attributes() const {
+        PyObject *value = nullptr;
+        if (PyContextVar_Get(variable().ptr(), nullptr, &value) < 0) {
+            throw py::error_already_set();
+        }
+        py::object current = py::reinterpret_steal<py::object>(value);
+        if (current.is_none()) {
+            return py::dict();
+        }
+        PyObject *copy = PyDict_Check(current.ptr()) ? PyDict_Copy(current.ptr())
+                                                     : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), current.ptr());
+        if (!copy) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(copy);
+    }
+
+    const py::object &variable() const { return variable_; }
+
+private:
+    py::object installed_version() const {
+        try {
+            return globals_[VP_STR("version")](kDistribution);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(globals_[VP_STR("PackageNotFoundError")])) {
+                throw;
+            }
+        }
+        return py::str(kUnknownVersion);
+    }
+
+    py::dict globals_;
+    py::object variable_;
+    py::object exit_event_;
+    py::object error_event_;
+};
+
+py::object state_keys(py::handle state) {
+    py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(state);
+    bool has_keys = PyDict_Check(view.ptr()) || py::isinstance(view, VP_IMPORT("collections.abc", "Mapping"));
+    if (!has_keys) {
+        return py::str("");
+    }
+    py::list texts = key_texts(view);
+    if (PyList_Sort(texts.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return py::str(",").attr("join")(texts);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.observability.tracing", false) {
+    module.doc() = "Tracing helpers: the package's tracer, span attribute and event names, and span marking.";
+    module.attr("trace") = VP_MODULE_OBJ("opentelemetry.trace");
+    module.attr("version") = VP_IMPORT("importlib.metadata", "version");
+    module.attr("PackageNotFoundError") = VP_IMPORT("importlib.metadata", "PackageNotFoundError");
+    py::object pipeline_state = py::module_::import("vorl_pipeline.alias").attr("PipelineState");
+    module.attr("PipelineState") = pipeline_state;
+    module.attr("shallow_dump") = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump");
+
+    module.attr("_tracer") = py::none();
+    module.attr("_tracer_lock") = VP_IMPORT("threading", "Lock")();
+    module.attr("_trace_attributes_var") =
+        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_trace_attributes", py::arg("default") = py::none());
+
+    py::object span_attributes = names_class(module, "SpanAttributes", "Span attribute keys of the package.",
+                                             kSpanAttributes);
+    names_class(module, "SpanEvents", "Span event names of the package.", kSpanEvents);
+    py::list categories;
+    for (const char *name : {"CANCELLED", "GENERIC", "INVOKER_ERROR", "TIMEOUT"}) {
+        categories.append(py::make_tuple(name, py::str(name).attr("lower")()));
+    }
+    vp::make_str_enum(module, "ErrorCategory", categories).attr("__doc__") = "Categories of errors recorded on spans.";
+
+    auto tracing = std::make_shared<Tracing>(module);
+    py::object span_type = VP_IMPORT("opentelemetry.trace", "Span");
+    py::object any = VP_IMPORT("typing", "Any");
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object str_any = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type))
+        [py::make_tuple(str_type, any)];
+
+    vp::def(module, "get_tracer", vp::Signature("").returns(VP_IMPORT("opentelemetry.trace", "Tracer")),
+            [tracing](Args &) { return tracing->get_tracer(); },
+            {.doc = "The package's tracer, created once per process."});
+    vp::def(module, "set_span_success",
+            vp::Signature("span, result, output_attr")
+                .def("output_attr", span_attributes.attr("OUTPUT_STATE_KEYS"))
+                .annotate("span", span_type)
+                .annotate("result", any)
+                .annotate("output_attr", str_type)
+                .returns(py::none()),
+            [tracing](Args &a) { return tracing->set_span_success(a[0], a[1], a[2]); },
+            {.doc = "Marks a span as succeeded: the result's keys, the exit event and status OK."});
+    vp::def(module, "set_span_error",
+            vp::Signature("span, exception, category")
+                .annotate("span", span_type)
+                .annotate("exception", py::handle(PyExc_BaseException).cast<py::object>())
+                .annotate("category", module.attr("ErrorCategory"))
+                .returns(py::none()),
+            [tracing](Args &a) { return tracing->set_span_error(a[0], a[1], a[2]); },
+            {.doc = "Records an error on a span: the error event and status ERROR."});
+    vp::def(module, "get_state_keys",
+            vp::Signature("state").annotate("state", pipeline_state).returns(str_type),
+            [](Args &a) { return state_keys(a[0]); },
+            {.doc = "The state's top-level keys, sorted and joined by commas."});
+    vp::def(module, "get_trace_attributes", vp::Signature("").returns(str_any),
+            [tracing](Args &) { return tracing->get_trace_attributes(); },
+            {.doc = "A copy of the trace attributes active in the current context."});
+
+    vp::ClassBuilder block(module, "_TraceAttributesContext");
+    block.doc("Merges trace attributes over the inherited ones for the duration of a with block.")
+        .def("__init__", "self, trace_attributes",
+             [](Args &a) {
+                 a[0].attr("_trace_attributes") = a[1];
+                 return py::none();
+             })
+        .def("__enter__", "self",
+             [tracing](Args &a) -> py::object {
+                 py::object given = a[0].attr("_trace_attributes");
+                 if (!PyDict_Check(given.ptr()) && !py::hasattr(given, "keys")) {
+                     vp::raise(PyExc_TypeError,
+                               "'" + vp::safe_str(py::type::handle_of(given).attr("__name__")) + "' object is not a mapping");
+                 }
+                 py::object merged = tracing->get_trace_attributes();
+                 if (PyDict_Merge(merged.ptr(), given.ptr(), 1) < 0) {
+                     throw py::error_already_set();
+                 }
+                 PyObject *token = PyContextVar_Set(tracing->variable().ptr(), merged.ptr());
+                 if (!token) {
+                     throw py::error_already_set();
+                 }
+                 a[0].attr("_token") = py::reinterpret_steal<py::object>(token);
+                 return py::none();
+             })
+        .def("__exit__", "self, exc_type, exc, traceback", [tracing](Args &a) {
+            if (PyContextVar_Reset(tracing->variable().ptr(), a[0].attr("_token").ptr()) < 0) {
+                throw py::error_already_set();
+            }
+            return py::bool_(false);
+        });
+    py::object block_type = block.build(false);
+    vp::def(module, "trace_attributes_context",
+            vp::Signature("trace_attributes").annotate("trace_attributes", str_any),
+            [block_type](Args &a) { return block_type(a[0]); },
+            {.doc = "A with block in which the given trace attributes are merged over the inherited ones."});
+}
