@@ -134,6 +134,16 @@ def test_cancellation_is_logged_and_never_absorbed(caplog, make_handler):
     assert record.levelno == handler.log_level
 
 
+def test_cancellation_survives_a_failing_fallback():
+    def broken(*args):
+        raise LookupError("fallback broke")
+
+    error = asyncio.CancelledError()
+    with pytest.raises(asyncio.CancelledError) as raised:
+        call_handle(FallbackStepErrorHandler(broken), error)
+    assert raised.value is error and isinstance(error.__context__, LookupError)
+
+
 @pytest.mark.parametrize(
     ("handler", "update"),
     [

@@ -34,11 +34,18 @@ py::object handle(Args &a) {
         vp::raise_instance(error);
     }
     self.attr(VP_STR("_log_error"))(error, a[4]);
-    py::object result = self.attr(VP_STR("_handle"))(error, a[2], a[3], a[4]);
-    if (cancellation) {
-        vp::raise_instance(error);
+    if (!cancellation) {
+        return self.attr(VP_STR("_handle"))(error, a[2], a[3], a[4]);
     }
-    return result;
+    try {
+        self.attr(VP_STR("_handle"))(error, a[2], a[3], a[4]);
+    } catch (py::error_already_set &e) {
+        if (e.value().is(error) || (vp::is_control_flow(e.value()) && !vorl::steps::is_cancellation(e.value()))) {
+            throw;
+        }
+        PyException_SetContext(error.ptr(), py::object(e.value()).release().ptr());
+    }
+    vp::raise_instance(error);
 }
 
 py::object abstract_handle(Args &) {
