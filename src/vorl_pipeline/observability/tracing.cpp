@@ -49,12 +49,19 @@ py::object names_class(py::module_ module, const char *name, const char *doc, Na
     return cls.build();
 }
 
-// Text of a value for telemetry: strings as they are, anything else through str() or a fallback.
+// str(value) for telemetry, or `fallback` when str() fails (interrupts still propagate).
 py::object telemetry_text(py::handle value, const char *fallback) {
     if (PyUnicode_Check(value.ptr())) {
         return py::reinterpret_borrow<py::object>(value);
     }
-    return py::str(vp::safe_str(value, fallback));
+    if (PyObject *text = PyObject_Str(value.ptr())) {
+        return py::reinterpret_steal<py::object>(text);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::str(fallback);
 }
 
 py::list key_texts(py::handle keys) {
@@ -65,10 +72,22 @@ py::list key_texts(py::handle keys) {
     return texts;
 }
 
-py::object status(const char *code, py::object description = py::object()) {
-    py::object status_code = VP_IMPORT("opentelemetry.trace", "StatusCode").attr(code);
-    py::object status_type = VP_IMPORT("opentelemetry.trace", "Status");
-    return description ? status_type(status_code, py::arg("description") = description) : status_type(status_code);
+py::object join_keys(const py::list &texts) {
+    PyObject *joined = PyUnicode_Join(VP_STR(",").ptr(), texts.ptr());
+    if (!joined) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(joined);
+}
+
+const py::object &ok_status() {
+    return VP_CACHED(
+        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
+}
+
+py::object error_status(py::handle description) {
+    return VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR"),
+                                                      py::arg("description") = description);
 }
 
 py::object event_attributes(std::initializer_list<std::pair<const char *, py::object>> items) {
@@ -102,25 +121,25 @@ public:
     }
 
     py::object set_span_success(py::handle span, py::handle result, py::handle output_attr) const {
-        const char *state = result.is_none() ? "success_no_update" : "success_with_update";
-        if (vp::truthy(span.attr("is_recording")()) && PyDict_Check(result.ptr())) {
-            span.attr("set_attribute")(output_attr, py::str(",").attr("join")(key_texts(result)));
+        py::handle state = result.is_none() ? VP_STR("success_no_update") : VP_STR("success_with_update");
+        if (vp::truthy(span.attr(VP_STR("is_recording"))()) && PyDict_Check(result.ptr())) {
+            span.attr(VP_STR("set_attribute"))(output_attr, join_keys(key_texts(result)));
         }
-        span.attr("add_event")(exit_event_,
-                               py::arg("attributes") = event_attributes({{"status", py::str(state)}}));
-        span.attr("set_status")(status("OK"));
+        py::object attributes = event_attributes({{"status", py::reinterpret_borrow<py::object>(state)}});
+        span.attr(VP_STR("add_event"))(exit_event_, py::arg("attributes") = attributes);
+        span.attr(VP_STR("set_status"))(ok_status());
         return py::none();
     }
 
     py::object set_span_error(py::handle span, py::handle exception, py::handle category) const {
-        py::object message = telemetry_text(py::str(vp::safe_str(exception, "<unprintable exception>")), "");
+        py::object message = telemetry_text(exception, "<unprintable exception>");
         py::object attributes = event_attributes({
             {"error_type", py::type::handle_of(exception).attr("__name__")},
             {"error_message", message},
             {"category", py::reinterpret_borrow<py::object>(category)},
         });
-        span.attr("add_event")(error_event_, py::arg("attributes") = attributes);
-        span.attr("set_status")(status("ERROR", message));
+        span.attr(VP_STR("add_event"))(error_event_, py::arg("attributes") = attributes);
+        span.attr(VP_STR("set_status"))(error_status(message));
         return py::none();
     }
 
@@ -133,8 +152,9 @@ public:
         if (current.is_none()) {
             return py::dict();
         }
-        PyObject *copy = PyDict_Check(current.ptr()) ? PyDict_Copy(current.ptr())
-                                                     : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), current.ptr());
+        PyObject *copy = PyDict_Check(current.ptr())
+                             ? PyDict_Copy(current.ptr())
+                             : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), current.ptr());
         if (!copy) {
             throw py::error_already_set();
         }
@@ -171,7 +191,7 @@ py::object state_keys(py::handle state) {
     if (PyList_Sort(texts.ptr()) < 0) {
         throw py::error_already_set();
     }
-    return py::str(",").attr("join")(texts);
+    return join_keys(texts);
 }
 
 }  // namespace
@@ -197,7 +217,8 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
     for (const char *name : {"CANCELLED", "GENERIC", "INVOKER_ERROR", "TIMEOUT"}) {
         categories.append(py::make_tuple(name, py::str(name).attr("lower")()));
     }
-    vp::make_str_enum(module, "ErrorCategory", categories).attr("__doc__") = "Categories of errors recorded on spans.";
+    py::object error_category = vp::make_str_enum(module, "ErrorCategory", categories);
+    error_category.attr("__doc__") = "Categories of errors recorded on spans.";
 
     auto tracing = std::make_shared<Tracing>(module);
     py::object span_type = VP_IMPORT("opentelemetry.trace", "Span");
@@ -222,7 +243,7 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
             vp::Signature("span, exception, category")
                 .annotate("span", span_type)
                 .annotate("exception", py::handle(PyExc_BaseException).cast<py::object>())
-                .annotate("category", module.attr("ErrorCategory"))
+                .annotate("category", error_category)
                 .returns(py::none()),
             [tracing](Args &a) { return tracing->set_span_error(a[0], a[1], a[2]); },
             {.doc = "Records an error on a span: the error event and status ERROR."});
@@ -245,8 +266,8 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
              [tracing](Args &a) -> py::object {
                  py::object given = a[0].attr("_trace_attributes");
                  if (!PyDict_Check(given.ptr()) && !py::hasattr(given, "keys")) {
-                     vp::raise(PyExc_TypeError,
-                               "'" + vp::safe_str(py::type::handle_of(given).attr("__name__")) + "' object is not a mapping");
+                     std::string type_name = vp::safe_str(py::type::handle_of(given).attr("__name__"));
+                     vp::raise(PyExc_TypeError, "'" + type_name + "' object is not a mapping");
                  }
                  py::object merged = tracing->get_trace_attributes();
                  if (PyDict_Merge(merged.ptr(), given.ptr(), 1) < 0) {

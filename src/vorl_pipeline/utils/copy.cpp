@@ -7,10 +7,7 @@ namespace py = pybind11;
 using vp::Args;
 
 // Types already reported as uncopyable; one warning per type for the life of the process.
-py::object &warned_types() {
-    static py::object *types = new py::object(VP_IMPORT("weakref", "WeakSet")());
-    return *types;
-}
+const py::object &warned_types() { return VP_CACHED(VP_IMPORT("weakref", "WeakSet")()); }
 
 void warn_uncopyable(py::handle value, py::handle error) {
     py::handle type = py::type::handle_of(value);

@@ -36,15 +36,19 @@ py::object find_key(py::handle mapping, py::handle key) {
 }
 
 py::object shallow_dump(py::handle state) {
-    if (PyDict_CheckExact(state.ptr()) || state.is_none() || !is_instance(state, VP_IMPORT("pydantic", "BaseModel"))) {
+    bool model = !PyDict_CheckExact(state.ptr()) && !state.is_none() &&
+                 is_instance(state, VP_IMPORT("pydantic", "BaseModel"));
+    if (!model) {
         return py::reinterpret_borrow<py::object>(state);
     }
     py::object fields = state.attr(VP_STR("__dict__"));
-    py::dict view;
-    for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
-        view[item.first] = item.second;
+    PyObject *view = PyDict_Check(fields.ptr()) ? PyDict_Copy(fields.ptr())
+                                                : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
+                                                                      fields.attr("items")().ptr());
+    if (!view) {
+        throw py::error_already_set();
     }
-    return view;
+    return py::reinterpret_steal<py::object>(view);
 }
 
 // One step along a path: a key of a mapping, otherwise an attribute; null when absent.
@@ -59,9 +63,9 @@ py::object resolve_segment(py::handle current, py::handle segment) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object or_missing(py::object value) {
-    return value ? value : py::reinterpret_borrow<py::object>(missing_sentinel);
-}
+py::object missing() { return py::reinterpret_borrow<py::object>(missing_sentinel); }
+
+py::object or_missing(py::object value) { return value ? value : missing(); }
 
 bool is_malformed(py::handle path) {
     Py_ssize_t length = PyUnicode_GetLength(path.ptr());
@@ -88,7 +92,7 @@ py::object resolve_dotted_path(py::handle obj, py::handle path) {
     for (py::handle segment : segments) {
         current = resolve_segment(current, segment);
         if (!current) {
-            return or_missing(py::object());
+            return missing();
         }
     }
     return current;

@@ -1,0 +1,214 @@
+// Running sync or async user callables from coroutines, with cached coroutine detection.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+constexpr Py_ssize_t kStrongCacheLimit = 1000;
+
+// The module's one detection cache (set when the module loads; kept for the life of the process).
+PyObject *coroutine_cache = nullptr;
+
+// False (with the error cleared) when `obj` cannot be hashed; other hash errors propagate.
+bool hashable(py::handle obj) {
+    if (PyObject_Hash(obj.ptr()) != -1) {
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+bool type_error_pending() {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
+py::object cache_get(py::handle cache, py::handle func, py::handle default_value) {
+    if (!hashable(func)) {
+        return py::reinterpret_borrow<py::object>(default_value);
+    }
+    PyObject *ref = PyWeakref_NewRef(func.ptr(), nullptr);
+    if (!ref) {
+        if (!type_error_pending()) {
+            throw py::error_already_set();
+        }
+        py::dict strong = cache.attr(VP_STR("_strong_cache"));
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(strong.ptr(), func.ptr(), &found) < 0) {
+            throw py::error_already_set();
+        }
+        return found ? py::reinterpret_steal<py::object>(found) : py::reinterpret_borrow<py::object>(default_value);
+    }
+    py::object weak = py::reinterpret_steal<py::object>(ref);
+    py::object data = cache.attr(VP_STR("data"));
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(data.ptr(), weak.ptr(), &found) < 0) {
+        throw py::error_already_set();
+    }
+    return found ? py::reinterpret_steal<py::object>(found) : py::reinterpret_borrow<py::object>(default_value);
+}
+
+void cache_set(py::handle cache, py::handle func, py::handle is_coroutine) {
+    if (!hashable(func)) {
+        return;  // unhashable callables are detected anew each time
+    }
+    py::handle weak_setitem = VP_CACHED(py::module_::import("weakref").attr("WeakKeyDictionary").attr("__setitem__"));
+    PyObject *stored = PyObject_CallFunctionObjArgs(weak_setitem.ptr(), cache.ptr(), func.ptr(), is_coroutine.ptr(),
+                                                    nullptr);
+    if (stored) {
+        Py_DECREF(stored);
+        return;
+    }
+    if (!type_error_pending()) {
+        throw py::error_already_set();
+    }
+    py::dict strong = cache.attr(VP_STR("_strong_cache"));
+    if (PyDict_GET_SIZE(strong.ptr()) >= kStrongCacheLimit) {
+        PyDict_Clear(strong.ptr());
+    }
+    strong[func] = is_coroutine;
+}
+
+// What inspect.iscoroutinefunction says of `func`, or of its __call__ for a callable instance.
+bool detect_coroutine(py::handle func) {
+    py::object iscoroutinefunction = VP_MODULE_OBJ("inspect").attr(VP_STR("iscoroutinefunction"));
+    if (vp::truthy(iscoroutinefunction(func))) {
+        return true;
+    }
+    if (PyType_Check(func.ptr()) || PyFunction_Check(func.ptr()) || PyMethod_Check(func.ptr())) {
+        return false;
+    }
+    PyObject *call = nullptr;
+    if (PyObject_GetOptionalAttr(func.ptr(), VP_STR("__call__").ptr(), &call) < 0) {
+        throw py::error_already_set();
+    }
+    if (!call) {
+        return false;
+    }
+    return vp::truthy(iscoroutinefunction(py::reinterpret_steal<py::object>(call)));
+}
+
+bool is_coroutine_callable(py::handle func) {
+    py::handle cache = coroutine_cache;
+    py::object cached = cache_get(cache, func, py::none());
+    if (!cached.is_none()) {
+        return vp::truthy(cached);
+    }
+    bool answer = detect_coroutine(func);
+    cache_set(cache, func, py::bool_(answer));
+    return answer;
+}
+
+bool is_awaitable(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if (type->tp_as_async && type->tp_as_async->am_await) {
+        return true;
+    }
+    if (PyGen_Check(value.ptr())) {  // generator-based coroutines
+        return vp::truthy(VP_IMPORT("inspect", "isawaitable")(value));
+    }
+    return false;
+}
+
+py::object call(py::handle func, const py::object &args, const py::object &kwargs) {
+    PyObject *kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject *result = PyObject_Call(func.ptr(), args.ptr(), kw);
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// (head, *rest) as a new tuple.
+py::tuple prepend(py::handle head, const py::object &rest) {
+    Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
+    py::tuple out(n + 1);
+    PyTuple_SET_ITEM(out.ptr(), 0, Py_NewRef(head.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(out.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
+    }
+    return out;
+}
+
+// A plain call's result; an awaitable it hands back is awaited here, on the loop.
+Coro settle(py::object result) {
+    if (is_awaitable(result)) {
+        co_return co_await result;
+    }
+    co_return result;
+}
+
+Coro execute_callable(Args a) {
+    py::object func = a[0];
+    if (is_coroutine_callable(func)) {
+        co_return co_await call(func, a[1], a[2]);
+    }
+    py::object in_thread = call(VP_IMPORT("asyncio", "to_thread"), prepend(func, a[1]), a[2]);
+    py::object result = co_await in_thread;
+    co_return co_await settle(std::move(result));
+}
+
+py::object make_sync_executor(Args &a) {
+    py::object func = a[0];
+    if (is_coroutine_callable(func)) {
+        return func;
+    }
+    if (vp::truthy(a[1])) {
+        py::object threaded = VP_IMPORT("vorl_core.concurrency", "asyncify")(func);
+        return vp::make_async_function("threaded_wrapper", "make_sync_executor.<locals>.threaded_wrapper",
+                                       "vorl_pipeline.utils.async_utils", "*args, **kwargs",
+                                       [threaded](Args b) -> Coro {
+                                           py::object result = co_await call(threaded, b[0], b[1]);
+                                           co_return co_await settle(std::move(result));
+                                       });
+    }
+    return vp::make_async_function("direct_wrapper", "make_sync_executor.<locals>.direct_wrapper",
+                                   "vorl_pipeline.utils.async_utils", "*args, **kwargs", [func](Args b) -> Coro {
+                                       co_await vp::sleep(0);
+                                       co_return co_await settle(call(func, b[0], b[1]));
+                                   });
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.utils.async_utils", false) {
+    module.doc() = "Runs sync or async callables from coroutines without blocking the event loop.";
+    py::module_::import("vorl_core.concurrency");
+
+    py::object weak_key_dict = py::module_::import("weakref").attr("WeakKeyDictionary");
+    py::object any = py::module_::import("typing").attr("Any");
+    py::object generic_base = weak_key_dict[py::make_tuple(any, py::type::of(py::bool_()))];
+    vp::ClassBuilder cache(module, "WeakCoroutineCache", py::make_tuple(generic_base));
+    cache.doc("Whether callables are coroutine functions, held by weak reference, with a bounded strong "
+              "fallback for callables that cannot be weakly referenced.")
+        .def("__init__", "self",
+             [weak_key_dict](Args &a) {
+                 weak_key_dict.attr("__init__")(a[0]);
+                 a[0].attr(VP_STR("_strong_cache")) = py::dict();
+                 return py::none();
+             })
+        .def("get", "self, func, default=None", [](Args &a) { return cache_get(a[0], a[1], a[2]); })
+        .def("set", "self, func, is_coroutine", [](Args &a) {
+            cache_set(a[0], a[1], a[2]);
+            return py::none();
+        });
+    py::object cache_class = cache.build();
+    py::object instance = cache_class();
+    module.attr("_IS_COROUTINE_CACHE") = instance;
+    Py_XSETREF(coroutine_cache, instance.release().ptr());
+
+    vp::def(module, "make_sync_executor", "func, use_thread=True", make_sync_executor,
+            {.doc = "An async callable running `func`: itself when it is a coroutine function, otherwise in a "
+                    "worker thread (use_thread) or on the loop after yielding once."});
+    vp::def_async(module, "execute_callable", "func, /, *args, **kwargs", execute_callable,
+                  {.doc = "Awaits `func(*args, **kwargs)`: coroutine functions on the loop, plain callables in a "
+                          "worker thread."});
+}

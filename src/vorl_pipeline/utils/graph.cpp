@@ -1,0 +1,146 @@
+// Graph edges between step nodes, and the search for steps that must not run in parallel branches.
+#include "native/bridge.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+[[noreturn]] void refuse_sources(py::handle sources) {
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+              "Edge sources must be a node name or a list or tuple of node names, got " +
+                  vp::safe_str(py::type::handle_of(sources).attr("__name__")) +
+                  ". Pass node names and retry.");
+}
+
+py::object create_edge(Args &a) {
+    py::handle graph = a[0];
+    py::handle sources = a[1];
+    py::handle target = a[2];
+    py::object add_edge = graph.attr(VP_STR("add_edge"));
+    if (PyUnicode_Check(sources.ptr())) {
+        add_edge(sources, target);
+        return py::none();
+    }
+    if (!PyList_Check(sources.ptr()) && !PyTuple_Check(sources.ptr())) {
+        refuse_sources(sources);
+    }
+    py::handle start = VP_IMPORT("langgraph.graph", "START");
+    py::sequence items = py::reinterpret_borrow<py::sequence>(sources);
+    py::list non_start;
+    bool has_start = false;
+    for (py::handle item : items) {
+        if (!PyUnicode_Check(item.ptr())) {
+            refuse_sources(item);
+        }
+        if (item.equal(start)) {
+            has_start = true;
+        } else {
+            non_start.append(item);
+        }
+    }
+    if (has_start) {
+        add_edge(start, target);
+    }
+    if (non_start.size() == 1) {
+        add_edge(non_start[0], target);
+    } else if (non_start.size() > 1) {
+        add_edge(non_start, target);
+    }
+    return py::none();
+}
+
+bool is_refused(py::handle step, py::handle refused_types) {
+    int found = PyObject_IsInstance(step.ptr(), refused_types.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+std::string describe(py::handle step) {
+    return "'" + std::string(py::str(step.attr(VP_STR("name")))) + "' (" +
+           std::string(py::str(py::type::handle_of(step).attr("__name__"))) + ")";
+}
+
+// The child steps of a composite step (one holding `_get_child_steps`), or a null object.
+py::object child_steps(py::handle step) {
+    PyObject *getter = nullptr;
+    if (PyObject_GetOptionalAttr(step.ptr(), VP_STR("_get_child_steps").ptr(), &getter) < 0) {
+        throw py::error_already_set();
+    }
+    if (!getter) {
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(getter)();
+}
+
+void check_branch(py::handle branch, const std::string &branch_name, py::handle refused_types, const std::string &path,
+                  py::list &found);
+
+// Searches the children of a composite step as the list at `<path>.<step name>`.
+void check_children(py::handle step, const std::string &branch_name, py::handle refused_types,
+                    const std::string &path, py::list &found) {
+    py::object children = child_steps(step);
+    if (children) {
+        check_branch(children, branch_name, refused_types, path + "." + std::string(py::str(step.attr(VP_STR("name")))),
+                     found);
+    }
+}
+
+void check_branch(py::handle branch, const std::string &branch_name, py::handle refused_types, const std::string &path,
+                  py::list &found) {
+    const std::string branch_path = branch_name + path;
+    if (is_refused(branch, refused_types)) {
+        found.append(py::str(describe(branch) + " in branch '" + branch_path + "'"));
+        return;
+    }
+    if (!PyList_Check(branch.ptr())) {
+        check_children(branch, branch_name, refused_types, path, found);
+        return;
+    }
+    py::list items = py::reinterpret_borrow<py::list>(branch);
+    for (size_t position = 0; position < items.size(); ++position) {
+        py::handle item = items[position];
+        if (is_refused(item, refused_types)) {
+            found.append(py::str(describe(item) + " at position " + std::to_string(position) + " in branch '" +
+                                 branch_path + "'"));
+        } else if (PyList_Check(item.ptr())) {
+            check_branch(item, branch_name, refused_types, path + "[" + std::to_string(position) + "]", found);
+        } else {
+            check_children(item, branch_name, refused_types, path, found);
+        }
+    }
+}
+
+py::object check_branch_for_steps(Args &a) {
+    py::list found;
+    check_branch(a[0], py::str(a[1]), a[2], py::str(a[3]), found);
+    return found;
+}
+
+py::object check_non_parallelizable_steps(Args &a) {
+    py::list found;
+    for (py::handle pair : a[0].attr("items")()) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
+        check_branch(entry[1], py::str(entry[0]), a[1], "", found);
+    }
+    return found;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.utils.graph", false) {
+    module.doc() = "Graph edge helper and parallel-safety checks.";
+    py::module_::import("langgraph.graph");
+    vp::def(module, "create_edge", "graph, sources, target", create_edge,
+            {.doc = "Adds edges from `sources` (a node name, or a list or tuple of them; START included) to "
+                    "`target`: one plain edge per single source, one fan-in edge for several."});
+    vp::def(module, "check_non_parallelizable_steps", "branches, non_parallelizable_types",
+            check_non_parallelizable_steps,
+            {.doc = "Describes every step of the refused types found in the branches, nested lists and composite "
+                    "steps included."});
+    vp::def(module, "_check_branch_for_steps", "branch, branch_name, non_parallelizable_types, path=''",
+            check_branch_for_steps);
+}

@@ -1,0 +1,402 @@
+// Input maps of steps: validated and normalised when a step is built, resolved from the state and the
+// runtime context when it runs.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+const py::object &val_type() { return VP_IMPORT("vorl_pipeline.types", "Val"); }
+const py::object &group_type() { return VP_IMPORT("vorl_pipeline.types", "Group"); }
+const py::object &missing() { return VP_IMPORT("vorl_pipeline.utils.input_map", "_MISSING"); }
+
+bool is_instance(py::handle obj, py::handle cls) {
+    if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(cls.ptr())) {
+        return true;
+    }
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+bool is_val(py::handle obj) { return is_instance(obj, val_type()); }
+bool is_group(py::handle obj) { return is_instance(obj, group_type()); }
+bool is_spec(py::handle obj) { return PyUnicode_Check(obj.ptr()) || is_val(obj) || is_group(obj); }
+bool is_dotted(py::handle key) {
+    return PyUnicode_FindChar(key.ptr(), '.', 0, PyUnicode_GetLength(key.ptr()), 1) >= 0;
+}
+
+[[noreturn]] void type_error(const std::string &message) {
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"), message);
+}
+[[noreturn]] void value_error(const std::string &message) {
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
+}
+
+// ---------------------------------------------------------------- construction
+
+py::object unwrap_input_spec(py::handle spec) {
+    return is_group(spec) ? py::object(spec.attr(VP_STR("value"))) : py::reinterpret_borrow<py::object>(spec);
+}
+
+// Refuses what can never resolve: a non-string argument name, or a lookup key that is a malformed path.
+void check_entry(py::handle arg, py::handle spec) {
+    if (!PyUnicode_Check(arg.ptr())) {
+        type_error("input_map argument names must be strings, got " + vp::safe_repr(arg) +
+                   ". Use string argument names and retry.");
+    }
+    py::object key = unwrap_input_spec(spec);
+    if (!PyUnicode_Check(key.ptr()) || !is_dotted(key)) {
+        return;
+    }
+    Py_ssize_t length = PyUnicode_GetLength(key.ptr());
+    bool malformed = PyUnicode_ReadChar(key.ptr(), 0) == '.' || PyUnicode_ReadChar(key.ptr(), length - 1) == '.' ||
+                     PyUnicode_Find(key.ptr(), VP_STR("..").ptr(), 0, length, 1) >= 0;
+    if (malformed) {
+        value_error("Invalid dotted path " + vp::safe_repr(key) + " in input_map for argument " + vp::safe_repr(arg) +
+                    ". Use a path of names separated by dots and retry.");
+    }
+}
+
+py::dict normalize_dict(py::handle map_dict) {
+    py::dict normalized;
+    for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(map_dict)) {
+        if (!is_spec(spec)) {
+            type_error("input_map dict values must be str, Val, or Group for key " + vp::safe_repr(arg) +
+                       ". Pass one of these and retry.");
+        }
+        check_entry(arg, spec);
+        normalized[arg] = spec;
+    }
+    return normalized;
+}
+
+void validate_list_mapping_spec(py::handle spec) {
+    if (!is_spec(spec)) {
+        type_error("Dict element values in list-form input_map must be str (mapping), Val (fixed value), or Group "
+                   "(grouped value). Pass one of these and retry.");
+    }
+}
+
+void add_normalized_mapping(py::handle normalized, py::handle arg, py::handle spec) {
+    int present = PyDict_Contains(normalized.ptr(), arg.ptr());
+    if (present < 0) {
+        throw py::error_already_set();
+    }
+    if (present) {
+        value_error("Duplicate mapping for argument " + vp::safe_repr(arg) +
+                    " in input_map list. Map each argument only once and retry.");
+    }
+    if (PyDict_SetItem(normalized.ptr(), arg.ptr(), spec.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+void merge_list_input_item(py::handle normalized, py::handle item) {
+    if (PyUnicode_Check(item.ptr())) {
+        check_entry(item, item);
+        add_normalized_mapping(normalized, item, item);
+    } else if (PyDict_Check(item.ptr())) {
+        for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(item)) {
+            validate_list_mapping_spec(spec);
+            check_entry(arg, spec);
+            add_normalized_mapping(normalized, arg, spec);
+        }
+    } else {
+        type_error("input_map list items must be a string or a dict of strings, Val or Group values. Pass items of "
+                   "these types and retry.");
+    }
+}
+
+py::dict normalize_list(py::handle map_list) {
+    py::dict normalized;
+    for (py::handle item : py::reinterpret_borrow<py::list>(map_list)) {
+        merge_list_input_item(normalized, item);
+    }
+    return normalized;
+}
+
+py::dict normalize_input_map(py::handle input_map) {
+    if (input_map.is_none()) {
+        return py::dict();
+    }
+    if (PyDict_Check(input_map.ptr())) {
+        return normalize_dict(input_map);
+    }
+    if (PyList_Check(input_map.ptr())) {
+        return normalize_list(input_map);
+    }
+    type_error("input_map must be None, a dict, or a list. Pass one of these and retry.");
+}
+
+py::str top_level_state_key(py::handle key) {
+    Py_ssize_t dot = PyUnicode_FindChar(key.ptr(), '.', 0, PyUnicode_GetLength(key.ptr()), 1);
+    if (dot == -2) {
+        throw py::error_already_set();
+    }
+    if (dot < 0) {
+        return py::reinterpret_borrow<py::str>(key);
+    }
+    return py::reinterpret_steal<py::str>(PyUnicode_Substring(key.ptr(), 0, dot));
+}
+
+// ---------------------------------------------------------------- resolution
+
+// The native implementations of the overridable methods (to call them directly unless overridden).
+PyObject *native_unwrap = nullptr;
+PyObject *native_resolve = nullptr;
+PyObject *native_is_missing = nullptr;
+
+// `self.<name>`, or a null object when it is this module's own implementation `native`.
+py::object override_of(py::handle self, py::handle name, PyObject *native) {
+    py::object found = self.attr(name);
+    PyObject *function = PyMethod_Check(found.ptr()) ? PyMethod_GET_FUNCTION(found.ptr()) : found.ptr();
+    return function == native ? py::object() : found;
+}
+
+// The value under a plain key: a mapping's item, an object's attribute; null when absent.
+py::object plain_lookup(py::handle source, py::handle key) {
+    if (PyDict_CheckExact(source.ptr())) {
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(source.ptr(), key.ptr(), &value) < 0) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (source.is_none()) {
+        return py::object();
+    }
+    if (PyDict_Check(source.ptr()) || is_instance(source, VP_IMPORT("collections.abc", "Mapping"))) {
+        int present = PySequence_Contains(source.ptr(), key.ptr());
+        if (present < 0) {
+            throw py::error_already_set();
+        }
+        return present ? py::object(py::reinterpret_borrow<py::object>(source)[key]) : py::object();
+    }
+    PyObject *value = nullptr;
+    if (PyObject_GetOptionalAttr(source.ptr(), key.ptr(), &value) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The value of `key` in the state, else in the context; null when neither holds it.
+py::object lookup(py::handle key, py::handle state_dict, py::handle context_dict) {
+    if (is_dotted(key)) {
+        py::handle resolve = VP_IMPORT("vorl_pipeline.utils.input_map", "resolve_dotted_path");
+        py::object value = resolve(state_dict, key);
+        if (value.is(missing())) {
+            value = resolve(context_dict, key);
+        }
+        return value.is(missing()) ? py::object() : value;
+    }
+    if (py::object value = plain_lookup(state_dict, key)) {
+        return value;
+    }
+    return plain_lookup(context_dict, key);
+}
+
+py::object resolve_input_value(py::handle key, py::handle state_dict, py::handle context_dict) {
+    py::object value = lookup(key, state_dict, context_dict);
+    return value ? value : missing();
+}
+
+// `self._unwrap_input_spec(spec)`, direct unless a subclass replaced it.
+struct Unwrapper {
+    py::object custom;
+    explicit Unwrapper(py::handle self) : custom(override_of(self, VP_STR("_unwrap_input_spec"), native_unwrap)) {}
+    py::object operator()(py::handle spec) const { return custom ? custom(spec) : unwrap_input_spec(spec); }
+};
+
+py::object input_map_of(py::handle self) {
+    py::object map = self.attr(VP_STR("input_map"));
+    return PyDict_Check(map.ptr()) ? map : py::object(py::dict(map));
+}
+
+py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict, bool safe) {
+    Unwrapper unwrap(self);
+    py::object custom_resolve = override_of(self, VP_STR("_resolve_input_value"), native_resolve);
+    py::dict inputs;
+    for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
+        py::object resolved = unwrap(spec);
+        if (is_val(resolved)) {
+            inputs[arg] = resolved.attr(VP_STR("value"));
+            continue;
+        }
+        if (!PyUnicode_Check(resolved.ptr())) {
+            value_error("input_map value for key " + vp::safe_repr(arg) +
+                        " must resolve to str or Val. Use a string or a Val and retry.");
+        }
+        py::object value = custom_resolve ? custom_resolve(resolved, state_dict, context_dict)
+                                          : resolve_input_value(resolved, state_dict, context_dict);
+        if (value.is(missing())) {
+            value = py::none();
+        }
+        if (safe && value.is_none()) {
+            continue;
+        }
+        inputs[arg] = value;
+    }
+    return inputs;
+}
+
+py::object collect_missing_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict,
+                                      bool grouped_only) {
+    Unwrapper unwrap(self);
+    py::object custom_missing = override_of(self, VP_STR("_is_key_missing"), native_is_missing);
+    py::list missing_keys;
+    for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
+        if (grouped_only && !is_group(spec)) {
+            continue;
+        }
+        py::object resolved = unwrap(spec);
+        if (is_val(resolved)) {
+            continue;
+        }
+        bool absent = custom_missing ? vp::truthy(custom_missing(resolved, state_dict, context_dict))
+                                     : !lookup(resolved, state_dict, context_dict);
+        if (absent) {
+            missing_keys.append(resolved);
+        }
+    }
+    return missing_keys;
+}
+
+void raise_if_missing(py::handle missing_keys) {
+    if (vp::truthy(missing_keys)) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineKeyError"),
+                  "Missing required keys in state/config: " + std::string(py::str(missing_keys)) +
+                      ". Add these keys to the state or config and retry.");
+    }
+}
+
+// The state and the runtime context as the dictionaries lookups read.
+std::pair<py::object, py::object> dump_sources(py::handle state, py::handle runtime) {
+    py::handle shallow_dump = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump");
+    py::object state_dict = PyDict_CheckExact(state.ptr()) ? py::reinterpret_borrow<py::object>(state)
+                                                           : shallow_dump(state);
+    py::object context = runtime.attr(VP_STR("context"));
+    py::object context_dict = !vp::truthy(context)          ? py::object(py::dict())
+                              : PyDict_CheckExact(context.ptr()) ? context
+                                                                 : shallow_dump(context);
+    return {state_dict, context_dict};
+}
+
+py::object keyword(const char *name, py::handle value) {
+    py::dict kwargs;
+    kwargs[name] = value;
+    return kwargs;
+}
+
+void build_class(py::module_ module) {
+    vp::ClassBuilder mixin(module, "HasInputsMixin");
+    mixin.doc("Input-map handling of steps: each argument of the step's component or callable comes from a lookup "
+              "key (dotted paths allowed; the state first, then the runtime context), a Val literal or a Group.")
+        .def("__init__", "self, input_map=None",
+             [](Args &a) {
+                 py::object normalized = a[0].attr(VP_STR("_normalize_input_map"))(a[1]);
+                 a[0].attr(VP_STR("input_map")) = normalized;
+                 return py::none();
+             })
+        .def_property(
+            "input_state_keys",
+            [](Args &a) -> py::object {
+                py::object map = input_map_of(a[0]);
+                if (!vp::truthy(map)) {
+                    return py::none();
+                }
+                Unwrapper unwrap(a[0]);
+                py::set keys;
+                for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(map)) {
+                    py::object resolved = unwrap(spec);
+                    if (PyUnicode_Check(resolved.ptr())) {
+                        keys.add(top_level_state_key(resolved));
+                    }
+                }
+                return keys;
+            },
+            nullptr, {.doc = "The top-level state keys the input map reads (None: no declaration, any key)."})
+        .def_staticmethod("_normalize_input_map", "input_map", [](Args &a) { return normalize_input_map(a[0]); })
+        .def_staticmethod("_normalize_input_map_dict", "map_dict", [](Args &a) { return normalize_dict(a[0]); })
+        .def_staticmethod("_normalize_input_map_list", "map_list", [](Args &a) { return normalize_list(a[0]); })
+        .def_staticmethod("_merge_list_input_item", "normalized, item",
+                          [](Args &a) {
+                              merge_list_input_item(a[0], a[1]);
+                              return py::none();
+                          })
+        .def_staticmethod("_validate_list_mapping_spec", "spec",
+                          [](Args &a) {
+                              validate_list_mapping_spec(a[0]);
+                              return py::none();
+                          })
+        .def_staticmethod("_add_normalized_mapping", "normalized, arg, spec",
+                          [](Args &a) {
+                              add_normalized_mapping(a[0], a[1], a[2]);
+                              return py::none();
+                          })
+        .def_staticmethod("_unwrap_input_spec", "spec", [](Args &a) { return unwrap_input_spec(a[0]); })
+        .def("_is_key_missing", "self, key, state_dict, context_dict",
+             [](Args &a) { return py::bool_(!lookup(a[1], a[2], a[3])); })
+        .def("_collect_missing_lookup_keys", "self, state, runtime, *, grouped_only=False",
+             [](Args &a) {
+                 auto [state_dict, context_dict] = dump_sources(a[1], a[2]);
+                 return a[0].attr(VP_STR("_collect_missing_lookup_keys_from_dicts"))(
+                     state_dict, context_dict, **keyword("grouped_only", a[3]));
+             })
+        .def("_collect_missing_lookup_keys_from_dicts", "self, state_dict, context_dict, *, grouped_only=False",
+             [](Args &a) { return collect_missing_from_dicts(a[0], a[1], a[2], vp::truthy(a[3])); })
+        .def("_validate_mapped_inputs", "self, state, runtime",
+             [](Args &a) {
+                 raise_if_missing(a[0].attr(VP_STR("_collect_missing_lookup_keys"))(a[1], a[2]));
+                 return py::none();
+             })
+        .def("_validate_mapped_inputs_from_dicts", "self, state_dict, context_dict",
+             [](Args &a) {
+                 raise_if_missing(a[0].attr(VP_STR("_collect_missing_lookup_keys_from_dicts"))(a[1], a[2]));
+                 return py::none();
+             })
+        .def("_resolve_input_value", "self, key, state_dict, context_dict",
+             [](Args &a) { return resolve_input_value(a[1], a[2], a[3]); })
+        .def("_prepare_inputs", "self, state, runtime, safe=False",
+             [](Args &a) {
+                 auto [state_dict, context_dict] = dump_sources(a[1], a[2]);
+                 return a[0].attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict,
+                                                                         **keyword("safe", a[3]));
+             })
+        .def("_prepare_inputs_from_dicts", "self, state_dict, context_dict, safe=False",
+             [](Args &a) { return prepare_inputs_from_dicts(a[0], a[1], a[2], vp::truthy(a[3])); });
+    py::object cls = mixin.build();
+
+    py::dict members = cls.attr("__dict__");
+    native_unwrap = py::object(members["_unwrap_input_spec"].attr("__func__")).release().ptr();
+    native_resolve = py::object(members["_resolve_input_value"]).release().ptr();
+    native_is_missing = py::object(members["_is_key_missing"]).release().ptr();
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.utils.has_inputs_mixin", false) {
+    module.doc() = "Input-map handling of pipeline steps.";
+    module.attr("Any") = VP_IMPORT("typing", "Any");
+    module.attr("Runtime") = py::module_::import("langgraph.runtime").attr("Runtime");
+    py::module_ alias = py::module_::import("vorl_pipeline.alias");
+    module.attr("InputMapSpec") = alias.attr("InputMapSpec");
+    module.attr("PipelineState") = alias.attr("PipelineState");
+    py::module_ exceptions = py::module_::import("vorl_pipeline.exceptions");
+    for (const char *name : {"PipelineKeyError", "PipelineTypeError", "PipelineValueError"}) {
+        module.attr(name) = exceptions.attr(name);
+    }
+    py::module_ types = py::module_::import("vorl_pipeline.types");
+    module.attr("Group") = types.attr("Group");
+    module.attr("Val") = types.attr("Val");
+    py::module_ input_map = py::module_::import("vorl_pipeline.utils.input_map");
+    for (const char *name : {"_MISSING", "DOT_NOTATION", "resolve_dotted_path", "shallow_dump"}) {
+        module.attr(name) = input_map.attr(name);
+    }
+
+    build_class(module);
+    vp::def(module, "_top_level_state_key", "key", [](Args &a) { return top_level_state_key(a[0]); },
+            {.doc = "The top-level state key of a direct or dotted key (the part before the first dot)."});
+}

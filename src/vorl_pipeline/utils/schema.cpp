@@ -1,0 +1,123 @@
+// State schemas (typed dictionaries or Pydantic models): checks, output filtering and JSON schemas.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+bool is_model_class(py::handle type_hint) {
+    if (!PyType_Check(type_hint.ptr())) {
+        return false;
+    }
+    int result = PyObject_IsSubclass(type_hint.ptr(), VP_IMPORT("pydantic", "BaseModel").ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+bool is_typeddict(py::handle type_hint) {
+    return vp::truthy(VP_IMPORT("vorl_pipeline.utils.typing_compat", "is_typeddict")(type_hint));
+}
+
+bool is_schema(py::handle type_hint) { return is_typeddict(type_hint) || is_model_class(type_hint); }
+
+bool is_model_instance(py::handle value) {
+    int result = PyObject_IsInstance(value.ptr(), VP_IMPORT("pydantic", "BaseModel").ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+py::object validate_schema(Args &a) {
+    py::handle schema = a[0];
+    if (schema.is_none()) {
+        if (vp::truthy(a[1])) {
+            return py::none();
+        }
+        if (a[2].is_none()) {
+            vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                      "Schema cannot be None when allow_none is False and no default is provided. Pass a schema or "
+                      "a default and retry.");
+        }
+        return a[2];
+    }
+    if (!is_schema(schema)) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "Schema " + std::string(py::str(schema)) +
+                      " must be a TypedDict or Pydantic BaseModel. Pass a TypedDict or a Pydantic model and retry.");
+    }
+    return a[0];
+}
+
+py::object filter_output_by_schema(Args &a) {
+    py::object result = a[0];
+    py::handle schema = a[1];
+    if (!is_schema(schema)) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "Unsupported schema type: " + std::string(py::str(schema)) +
+                      ". Must be a TypedDict or a Pydantic model. Pass one of these and retry.");
+    }
+    if (is_model_instance(result)) {
+        result = result.attr("model_dump")();
+    }
+    if (is_model_class(schema)) {
+        return schema.attr("model_validate")(result).attr("model_dump")();
+    }
+    bool mapping = PyDict_Check(result.ptr()) || py::isinstance(result, VP_IMPORT("collections.abc", "Mapping"));
+    if (!mapping) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  "Cannot filter a result of type " + std::string(py::str(py::type::handle_of(result).attr("__name__"))) +
+                      " by the TypedDict schema " + std::string(py::str(schema.attr("__name__"))) +
+                      ". Return a mapping or a Pydantic model from the pipeline and retry.");
+    }
+    py::dict filtered;
+    for (py::handle field : schema.attr("__annotations__")) {
+        int present = PySequence_Contains(result.ptr(), field.ptr());
+        if (present < 0) {
+            throw py::error_already_set();
+        }
+        if (present) {
+            filtered[field] = result[field];
+        }
+    }
+    return filtered;
+}
+
+py::object get_json_schema(Args &a) {
+    py::handle schema = a[0];
+    if (schema.is_none() || !is_schema(schema)) {
+        py::dict fallback;
+        fallback["type"] = "object";
+        return fallback;
+    }
+    if (is_typeddict(schema)) {
+        return VP_IMPORT("pydantic", "TypeAdapter")(schema).attr("json_schema")();
+    }
+    return schema.attr("model_json_schema")();
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.utils.schema", false) {
+    module.doc() = "State schema checks, output filtering and JSON schemas.";
+    module.attr("is_typeddict") = py::module_::import("vorl_pipeline.utils.typing_compat").attr("is_typeddict");
+    module.attr("PipelineValueError") = py::module_::import("vorl_pipeline.exceptions").attr("PipelineValueError");
+    module.attr("PipelineState") = py::module_::import("vorl_pipeline.alias").attr("PipelineState");
+    py::module_ pydantic = py::module_::import("pydantic");
+    module.attr("BaseModel") = pydantic.attr("BaseModel");
+    module.attr("TypeAdapter") = pydantic.attr("TypeAdapter");
+
+    vp::def(module, "is_typeddict_or_basemodel", "type_hint",
+            [](Args &a) { return py::bool_(is_schema(a[0])); },
+            {.doc = "True for a typed-dictionary class or a Pydantic model class."});
+    vp::def(module, "validate_schema", "schema, allow_none=False, default=None", validate_schema,
+            {.doc = "`schema` when it is a TypedDict or Pydantic model; for None: None when allowed, else "
+                    "`default`."});
+    vp::def(module, "filter_output_by_schema", "result, schema", filter_output_by_schema,
+            {.doc = "A new dictionary of `result` cut down to `schema`: validated by a Pydantic schema, or the "
+                    "TypedDict's keys that the result holds, in the schema's order."});
+    vp::def(module, "get_json_schema", "schema_type", get_json_schema,
+            {.doc = "The JSON schema of a TypedDict or Pydantic model; {'type': 'object'} for anything else."});
+}

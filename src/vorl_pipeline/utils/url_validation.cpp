@@ -1,0 +1,91 @@
+// Whether a URL may be fetched: allowed scheme, a public host from the allow-list, no user information.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+// The address a host name spells, in any form the resolver accepts (dotted, shortened, integer, IPv6),
+// or a null object for a host name that is not an address literal.
+py::object address_of(const py::str &hostname) {
+    py::handle ip_address = VP_IMPORT("ipaddress", "ip_address");
+    try {
+        return ip_address(hostname);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+    }
+    try {
+        return ip_address(VP_IMPORT("socket", "inet_aton")(hostname));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+    }
+    return py::object();
+}
+
+bool is_internal_address(py::object address) {
+    py::object mapped = py::getattr(address, "ipv4_mapped", py::none());
+    if (!mapped.is_none()) {
+        address = mapped;
+    }
+    for (const char *range : {"is_loopback", "is_private", "is_link_local", "is_unspecified"}) {
+        if (vp::truthy(address.attr(range))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool host_allowed(const py::str &hostname, py::handle allowed_hostname) {
+    for (py::handle entry : allowed_hostname) {
+        py::str suffix = py::str(entry).attr("lower")();
+        if (!py::len(suffix)) {
+            continue;
+        }
+        if (hostname.equal(suffix) || vp::truthy(hostname.attr("endswith")(py::str(".") + suffix))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool check_url(py::handle url, py::handle allowed_schemes, py::handle allowed_hostname) {
+    py::object parsed = VP_IMPORT("urllib.parse", "urlparse")(url);
+    py::object hostname = parsed.attr("hostname");
+    if (!allowed_schemes.contains(parsed.attr("scheme")) || !PyUnicode_Check(hostname.ptr()) || !vp::truthy(hostname)) {
+        return false;
+    }
+    if (!parsed.attr("username").is_none() || !parsed.attr("password").is_none()) {
+        return false;
+    }
+    py::str host = py::reinterpret_borrow<py::str>(hostname);
+    if (py::object address = address_of(host); address && is_internal_address(address)) {
+        return false;
+    }
+    return allowed_hostname.is_none() || host_allowed(host, allowed_hostname);
+}
+
+py::object is_safe_url(Args &a) {
+    try {
+        return py::bool_(check_url(a[0], a[1], a[2]));
+    } catch (py::error_already_set &e) {
+        if (vp::is_base_only(e.value())) {
+            throw;
+        }
+    } catch (const std::exception &) {
+    }
+    return py::bool_(false);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.utils.url_validation", false) {
+    module.doc() = "URL safety check for downloads.";
+    vp::def(module, "is_safe_url", "url, allowed_schemes, allowed_hostname=None", is_safe_url,
+            {.doc = "True when the URL has an allowed scheme, a host that is no internal address literal and "
+                    "matches the allow-list (a name or any of its subdomains; None allows every host), and no "
+                    "user information. False on any error."});
+}

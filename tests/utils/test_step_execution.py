@@ -1,0 +1,196 @@
+"""Running steps directly and in sequence outside the graph."""
+
+import asyncio
+import operator
+import sys
+import types
+from typing import Annotated, NotRequired, TypedDict
+
+import pytest
+from langgraph.graph import END, START, StateGraph
+
+from vorl_pipeline.utils.step_execution import (
+    _state_keys_var,
+    execute_sequential_steps,
+    execute_step_direct,
+    has_interrupt_step,
+    is_step_list,
+    state_keys_context,
+    state_reducers,
+)
+
+
+class FakeStep:
+    """Duck-typed step: returns a fixed update and records what it saw."""
+
+    def __init__(self, name, update=None, error=None):
+        self.name = name
+        self.update = update
+        self.error = error
+        self.seen = []
+
+    async def execute_direct(self, state, runtime, *config):
+        self.seen.append((dict(state), runtime, config))
+        if self.error:
+            raise self.error
+        return self.update
+
+
+RUNTIME = object()
+
+
+@pytest.mark.parametrize(("config", "passed"), [(None, ()), ({}, ({},)), ({"k": 1}, ({"k": 1},))])
+async def test_execute_step_direct_passes_config_only_when_given(config, passed):
+    step = FakeStep("s", {"a": 1})
+    assert await execute_step_direct(step, {}, RUNTIME, config) == {"a": 1}
+    assert step.seen == [({}, RUNTIME, passed)]
+
+
+async def test_execute_step_direct_two_argument_step():
+    class Old:
+        async def execute_direct(self, state, runtime):
+            return {"ok": True}
+
+    assert await execute_step_direct(Old(), {}, RUNTIME) == {"ok": True}
+
+
+@pytest.mark.parametrize("updates", [[], [None], [None, {}]])
+async def test_no_updates_give_none(updates):
+    state = {"x": 1}
+    assert await execute_sequential_steps([FakeStep(str(i), u) for i, u in enumerate(updates)], state, RUNTIME) is None
+    assert state == {"x": 1}
+
+
+async def test_sequence_without_declared_keys_passes_everything():
+    first, second = FakeStep("a", {"a": 1, "x": 2}), FakeStep("b", {"a": 3})
+    state = {"s": 0}
+    result = await execute_sequential_steps([first, second], state, RUNTIME, {"c": 1})
+    assert result == {"a": 3, "x": 2}
+    assert state == {"s": 0, "a": 3, "x": 2}
+    assert second.seen == [({"s": 0, "a": 1, "x": 2}, RUNTIME, ({"c": 1},))]
+
+
+@pytest.mark.parametrize(("keys", "passed"), [({"a", "b"}, {"a": 1}), (set(), {})])
+async def test_sequence_inside_declared_keys_passes_only_those(keys, passed):
+    first, second = FakeStep("a", {"a": 1, "x": 2}), FakeStep("b")
+    state = {}
+    with state_keys_context(keys):
+        result = await execute_sequential_steps([first, second], state, RUNTIME)
+    assert result == {"a": 1, "x": 2}
+    assert state == passed and second.seen[0][0] == passed
+
+
+async def test_nested_blocks_restore_the_outer_keys_also_on_error():
+    assert _state_keys_var.get() is None
+    with state_keys_context({"a"}):
+        with pytest.raises(KeyError):
+            with state_keys_context({"b"}):
+                assert _state_keys_var.get() == {"b"}
+                raise KeyError("x")
+        state = {}
+        await execute_sequential_steps([FakeStep("s", {"a": 1, "b": 2})], state, RUNTIME)
+        assert state == {"a": 1}
+    assert _state_keys_var.get() is None
+
+
+async def test_tasks_started_inside_a_block_see_its_keys():
+    async def read():
+        await asyncio.sleep(0)
+        return _state_keys_var.get()
+
+    with state_keys_context({"k"}):
+        task = asyncio.ensure_future(read())
+    assert await task == {"k"}
+
+
+async def test_failure_stops_the_sequence_and_keeps_earlier_updates():
+    error = ValueError("second")
+    first, second, third = FakeStep("1", {"a": 1}), FakeStep("2", error=error), FakeStep("3", {"c": 3})
+    state = {}
+    with pytest.raises(ValueError) as info:
+        await execute_sequential_steps([first, second, third], state, RUNTIME)
+    assert info.value is error
+    assert state == {"a": 1} and third.seen == []
+
+
+class Trail(TypedDict):
+    trail: Annotated[list[str], operator.add]
+    last: NotRequired[str]
+
+
+def test_state_reducers_reads_annotated_reducers():
+    assert state_reducers(Trail) == {"trail": operator.add}
+
+
+async def test_reducer_keys_merge_as_the_graph_merges():
+    steps = [FakeStep("a", {"trail": ["a"], "last": "a"}), FakeStep("b", {"trail": ["b"], "last": "b"})]
+
+    graph = StateGraph(Trail)
+    for step in steps:
+        graph.add_node(step.name, lambda state, step=step: step.update)
+    graph.add_edge(START, "a")
+    graph.add_edge("a", "b")
+    graph.add_edge("b", END)
+    graph_result = await graph.compile().ainvoke({"trail": ["start"]})
+
+    state = {"trail": ["start"]}
+    with state_keys_context(set(Trail.__annotations__), state_reducers(Trail)):
+        updates = await execute_sequential_steps(steps, state, RUNTIME)
+    assert state == graph_result == {"trail": ["start", "a", "b"], "last": "b"}
+    assert updates == {"trail": ["a", "b"], "last": "b"}
+    assert steps[1].seen[0][0] == {"trail": ["start", "a"], "last": "a"}
+
+
+class Base:
+    pass
+
+
+@pytest.fixture
+def step_modules(monkeypatch):
+    """Stand-in step modules, so the call-time imports find known classes."""
+
+    classes = {}
+    for module_name, class_name in [
+        ("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"),
+        ("vorl_pipeline.steps.composite_step", "BaseCompositeStep"),
+        ("vorl_pipeline.steps.interrupt_step", "InterruptStep"),
+    ]:
+        module = types.ModuleType(module_name)
+        cls = type(class_name, (Base,), {})
+        setattr(module, class_name, cls)
+        monkeypatch.setitem(sys.modules, module_name, module)
+        classes[class_name] = cls
+    return classes
+
+
+def test_is_step_list(step_modules):
+    step = type("Leaf", (step_modules["BasePipelineStep"],), {})()
+    assert is_step_list([]) and is_step_list([step, step])
+    assert not is_step_list([step, "x"]) and not is_step_list((step,)) and not is_step_list(step)
+
+
+def test_has_interrupt_step(step_modules):
+    composite_base, interrupt = step_modules["BaseCompositeStep"], step_modules["InterruptStep"]
+
+    class Composite(composite_base):
+        def __init__(self, children):
+            self.children = children
+
+        def _get_child_steps(self):
+            return self.children
+
+    pause = type("PauseStep", (interrupt,), {})()
+    leaf = Base()
+    assert not has_interrupt_step([]) and not has_interrupt_step([leaf, Composite([leaf])])
+    assert has_interrupt_step([leaf, pause])
+    assert has_interrupt_step([Composite([leaf, Composite([pause])])])
+    assert has_interrupt_step([Composite([[leaf, [pause]]])])
+
+
+def test_has_interrupt_step_propagates_missing_children(step_modules):
+    class Broken(step_modules["BaseCompositeStep"]):
+        def _get_child_steps(self):
+            raise NotImplementedError
+
+    with pytest.raises(NotImplementedError):
+        has_interrupt_step([Broken()])
