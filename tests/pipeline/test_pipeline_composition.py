@@ -9,7 +9,8 @@ import pytest
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
-from vorl_pipeline.steps.no_op_step import NoOpStep
+
+from pipeline_fakes import Step
 
 
 
@@ -37,9 +38,9 @@ class OtherState(TypedDict):
 
 @pytest.fixture
 def operands():
-    p = Pipeline([NoOpStep("p1")], state_type=RAGState, recursion_limit=50, name="outer")
-    q = Pipeline([NoOpStep("q1")], state_type=RAGState, recursion_limit=70, name="inner")
-    return p, q, NoOpStep("s")
+    p = Pipeline([Step("p1")], state_type=RAGState, recursion_limit=50, name="outer")
+    q = Pipeline([Step("q1")], state_type=RAGState, recursion_limit=70, name="inner")
+    return p, q, Step("s")
 
 
 def step_names(pipeline):
@@ -70,7 +71,7 @@ def test_operator_results(operands, combine, names, limit, name):
 
 def test_piped_steps_are_shared_and_the_state_type_becomes_explicit(operands):
     p, _, s = operands
-    loose = Pipeline([NoOpStep("a")])
+    loose = Pipeline([Step("a")])
     piped = loose | s
     assert piped.state_type is RAGState and piped._state_type_explicit
     assert piped.steps[0] is loose.steps[0] and piped.steps[1] is s
@@ -80,7 +81,7 @@ def test_piped_steps_are_shared_and_the_state_type_becomes_explicit(operands):
 
 def test_pipe_refuses_different_state_types_and_unknown_operands(operands):
     p, _, _ = operands
-    other = Pipeline([NoOpStep("o")], state_type=AnswerState)
+    other = Pipeline([Step("o")], state_type=AnswerState)
     with pytest.raises(PipelineValueError, match=re.escape(
             "Cannot combine pipelines with different state types. Use pipelines that share the same state type.")):
         p | other
@@ -96,8 +97,8 @@ def test_pipe_refuses_different_state_types_and_unknown_operands(operands):
     [(AnswerState, "answers", {"user_query"}), (AnswerState, None, {"user_query"}), (OtherState, "other", set())],
 )
 def test_nested_pipeline_maps_the_shared_keys(inner_state, inner_name, keys):
-    outer = Pipeline([NoOpStep("a")])
-    inner = Pipeline([NoOpStep("b")], state_type=inner_state, name=inner_name)
+    outer = Pipeline([Step("a")])
+    inner = Pipeline([Step("b")], state_type=inner_state, name=inner_name)
     nested = (outer << inner).steps[-1]
     assert nested.subgraph is inner
     assert nested.input_map == {key: key for key in keys}

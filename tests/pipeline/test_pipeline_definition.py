@@ -13,8 +13,9 @@ from vorl_datastore.cache import InMemoryCache
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
-from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 from vorl_pipeline.types import CacheConfig
+
+from pipeline_fakes import KeyedStep
 
 
 needs_execution = pytest.mark.skipif(
@@ -22,7 +23,7 @@ needs_execution = pytest.mark.skipif(
 
 
 def op(name, reads=(), writes=("out",)):
-    return StateOperatorStep(name, output_state=list(writes), operation=lambda data: name, input_map=list(reads))
+    return KeyedStep(name, reads, writes)
 
 
 class QueryState(TypedDict):

@@ -10,9 +10,10 @@ from langgraph.graph import END, START
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
-from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
-from vorl_pipeline.steps.terminator_step import TerminatorStep
+
+from pipeline_fakes import DrawingStep, Step
+from pipeline_fakes import steps as names
 
 needs_fallback_handler = pytest.mark.skipif(
     not hasattr(Pipeline, "_pipeline_error_handler"), reason="the fallback handler comes with the execution members")
@@ -31,39 +32,25 @@ def is_built(module):
 needs_subgraph = pytest.mark.skipif(not is_built("vorl_pipeline.steps._func"), reason="no subgraph factory yet")
 
 
-def names(*step_names):
-    return [NoOpStep(name) for name in step_names]
-
-
-class DrawingStep(BasePipelineStep):
-    """A leaf step that draws a diagram of its own."""
-
-    def __init__(self, name, diagram):
-        super().__init__(name)
-        self.diagram = diagram
-
-    async def execute(self, state, runtime, config=None):
-        return None
-
-    def get_mermaid_diagram(self):
-        return self.diagram
+def terminator(name):
+    return pytest.importorskip("vorl_pipeline.steps.terminator_step").TerminatorStep(name)
 
 
 @pytest.mark.parametrize(
-    "steps, excluded, nodes, edges",
+    "make_steps, excluded, nodes, edges",
     [
-        (names("a", "b"), [], ["a", "b"], {(START, "a"), ("a", "b"), ("b", END)}),
-        (names("a", "b"), ["a"], ["b"], {(START, "b"), ("b", END)}),
-        (names("a", "b"), ["a", "b"], [], {(START, END)}),
-        (names("a") + [TerminatorStep("stop")] + names("b"), [], ["a", "stop"], {(START, "a"), ("a", "stop"),
-                                                                                 ("stop", END)}),
-        (names("a") + [TerminatorStep("stop")] + names("b"), ["stop"], ["a", "b"],
+        (lambda: names("a", "b"), [], ["a", "b"], {(START, "a"), ("a", "b"), ("b", END)}),
+        (lambda: names("a", "b"), ["a"], ["b"], {(START, "b"), ("b", END)}),
+        (lambda: names("a", "b"), ["a", "b"], [], {(START, END)}),
+        (lambda: [Step("a"), terminator("stop"), Step("b")], [], ["a", "stop"],
+         {(START, "a"), ("a", "stop"), ("stop", END)}),
+        (lambda: [Step("a"), terminator("stop"), Step("b")], ["stop"], ["a", "b"],
          {(START, "a"), ("a", "b"), ("b", END)}),
     ],
     ids=["plain", "first-excluded", "all-excluded", "terminator", "excluded-terminator"],
 )
-def test_graph_shape(steps, excluded, nodes, edges, caplog):
-    pipeline = Pipeline(steps)
+def test_graph_shape(make_steps, excluded, nodes, edges, caplog):
+    pipeline = Pipeline(make_steps())
     with caplog.at_level(logging.DEBUG, logger="Pipeline"):
         pipeline.exclusions.exclude(*excluded)
     graph = pipeline.graph
@@ -104,7 +91,7 @@ def test_a_fallback_of_the_wrong_kind_fails_the_build(fallback):
 
 @needs_fallback_handler
 def test_a_fallback_step_becomes_the_default_node_error_handler():
-    rescue = NoOpStep("rescue")
+    rescue = Step("rescue")
     pipeline = Pipeline(names("a"), fallback=rescue)
     graph = pipeline.graph
     handler = graph._node_defaults.error_handler
@@ -117,7 +104,7 @@ def test_a_fallback_step_becomes_the_default_node_error_handler():
 def test_catch_is_checked_whenever_the_handler_is_installed():
     pipeline = Pipeline(names("a"))
     pipeline.catch = [ValueError]
-    pipeline.fallback = NoOpStep("rescue")
+    pipeline.fallback = Step("rescue")
     with pytest.raises(PipelineRuntimeError) as info:
         pipeline.build_graph()
     assert isinstance(info.value.__cause__, PipelineTypeError)

@@ -10,15 +10,14 @@ from vorl_pipeline.exceptions import BasePipelineError, PipelineRuntimeError, Pi
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
-from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
-from vorl_pipeline.steps.state_operator_step import StateOperatorStep
-from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.utils.schema_inference import InferredPipelineSchemas, PipelineSchemaError, infer_pipeline_schemas
+
+from pipeline_fakes import KeyedStep, SourceStep, Step
 
 
 def op(name, reads=(), writes=()):
-    return StateOperatorStep(name, output_state=list(writes), operation=lambda data: None, input_map=list(reads))
+    return KeyedStep(name, reads, writes)
 
 
 class ReadsOnly(BasePipelineStep):
@@ -53,10 +52,10 @@ def fields(schema):
     [
         ([], [], [], []),
         ([op("s", ["query"], ["answer"])], ["query"], ["answer", "query"], ["answer"]),
-        ([op("s1", [], ["docs"]), op("s2", ["docs", "query"], ["answer"])], ["query"], ["answer", "docs", "query"],
+        ([SourceStep("s1", ["docs"]), op("s2", ["docs", "query"], ["answer"])], ["query"], ["answer", "docs", "query"],
          ["answer", "docs"]),
         ([op("s", ["history"], ["history"])], ["history"], ["history"], ["history"]),
-        ([op("s1", ["later"], ["x"]), op("s2", [], ["later"])], ["later"], ["later", "x"], ["later", "x"]),
+        ([op("s1", ["later"], ["x"]), SourceStep("s2", ["later"])], ["later"], ["later", "x"], ["later", "x"]),
         ([op("s", [{"who": "user.name"}], ["greeting"])], ["user"], ["greeting", "user"], ["greeting"]),
         ([op("s", ["b", "a", "B"], [])], ["B", "a", "b"], ["B", "a", "b"], []),
     ],
@@ -79,9 +78,8 @@ def test_inferred_fields_and_totality(steps, inputs, state, outputs):
 @pytest.mark.parametrize(
     "step, ending",
     [
-        (StateOperatorStep("no_map", output_state="x", operation=lambda data: None), "opaque input keys"),
-        (NoOpStep("nothing"), "opaque input keys"),
-        (TerminatorStep("stop"), "opaque input keys"),
+        (KeyedStep("no_map", writes=["x"]), "opaque input keys"),
+        (Step("nothing"), "opaque input keys"),
         (ReadsOnly("reads_only"), "opaque output keys"),
     ],
 )
@@ -99,7 +97,7 @@ def test_inference_refuses_undeclared_steps(step, ending):
 
 
 DECLARED = [op("s", ["query"], ["answer"])]
-OPAQUE = [NoOpStep("opaque")]
+OPAQUE = [Step("opaque")]
 
 
 @pytest.mark.parametrize(

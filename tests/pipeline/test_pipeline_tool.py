@@ -10,8 +10,8 @@ from pydantic import BaseModel
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps.no_op_step import NoOpStep
-from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+
+from pipeline_fakes import KeyedStep, Step
 
 SHAPE = ("input_transform must return a dict with 'input' key and optional 'config' and/or 'context' keys. Return a "
          "dict in this shape from input_transform and retry.")
@@ -44,8 +44,7 @@ class RecordingPipeline(Pipeline):
 
 
 def answering(**kwargs):
-    step = StateOperatorStep("answer", output_state="answer", operation=lambda data: "42", input_map=["query"])
-    return RecordingPipeline([step], **kwargs)
+    return RecordingPipeline([KeyedStep("answer", ["query"], ["answer"])], **kwargs)
 
 
 def test_tool_record():
@@ -63,7 +62,7 @@ def test_tool_record():
 
 
 def test_export_needs_an_input_schema():
-    opaque = RecordingPipeline([NoOpStep("opaque")])
+    opaque = RecordingPipeline([Step("opaque")])
     with pytest.raises(PipelineValueError, match="Pipeline must have an input schema defined"):
         opaque.as_tool()
     tool = opaque.as_tool(input_schema=Question, input_transform=lambda kwargs: {"input": kwargs})
