@@ -259,6 +259,17 @@ async def test_cancelled_node_stays_cancelled_under_every_strategy(make_handler,
     assert raised.value.args == (f"{node_context}: {message}",)
 
 
+async def test_cancellation_leaves_even_when_its_context_fails():
+    class BrokenContext(Failing):
+        def _get_error_context(self, exception, state):
+            raise LookupError("no context")
+
+    step = BrokenContext("slow", asyncio.CancelledError, error_handler=KeepStepErrorHandler())
+    with pytest.raises(asyncio.CancelledError) as raised:
+        await step.invoke({}, None)
+    assert isinstance(raised.value.__context__, LookupError)
+
+
 async def test_task_cancellation_reaches_the_caller():
     started = asyncio.Event()
 
