@@ -242,9 +242,20 @@ class TestComposition:
         assert combined.steps == [a, x, y] and combined.state_type is State
         assert tail.steps == [x, y]
 
-    @pytest.mark.parametrize("compose", [lambda a, p: a << p, lambda a, p: a >> p], ids=["left-shift", "right-shift"])
-    def test_step_and_pipeline_take_the_pipeline_state_type(self, pipeline_class, compose):
-        assert compose(AddOne("a"), pipeline_class([AddOne("x")], state_type=State)).state_type is State
+    @pytest.mark.parametrize(
+        ("compose", "own_side"),
+        [(lambda a, p: a << p, "left"), (lambda a, p: a >> p, "right")],
+        ids=["left-shift", "right-shift"],
+    )
+    def test_step_and_pipeline_go_through_the_pipeline_left_shift(self, pipeline_class, monkeypatch, compose, own_side):
+        joined = []
+        monkeypatch.setattr(pipeline_class, "__lshift__", lambda left, right: joined.append((left, right)) or "joined")
+        a, other = AddOne("a"), pipeline_class([AddOne("x")], state_type=State)
+        assert compose(a, other) == "joined"
+        [(left, right)] = joined
+        own, given = (left, right) if own_side == "left" else (right, left)
+        assert given is other
+        assert own.steps == [a] and own.state_type is State
 
     @pytest.mark.parametrize("compose", [lambda a: a | 3, lambda a: a << "x", lambda a: a >> None])
     def test_unsupported_operand(self, compose):

@@ -4,7 +4,7 @@ import asyncio
 import logging
 
 import pytest
-from langgraph.errors import GraphInterrupt
+from langgraph.errors import GraphInterrupt, NodeCancelledError
 from vorl_core.exceptions import DebugInfo
 from vorl_inference.exceptions import BaseInvokerError
 
@@ -123,11 +123,16 @@ def test_control_flow_passes_every_handler_untouched(caplog, make_handler, make_
     assert not [r for r in caplog.records if "Step error occurred" in r.getMessage()]
 
 
+CANCELLATIONS = [lambda: asyncio.CancelledError("stop"), lambda: NodeCancelledError("inner")]
+CANCELLATION_IDS = ["cancelled", "node-cancelled"]
+
+
 @pytest.mark.parametrize("make_handler", ALL_HANDLERS, ids=HANDLER_IDS)
-def test_cancellation_is_logged_and_never_absorbed(caplog, make_handler):
+@pytest.mark.parametrize("make_error", CANCELLATIONS, ids=CANCELLATION_IDS)
+def test_cancellation_is_logged_and_never_absorbed(caplog, make_handler, make_error):
     handler = make_handler()
-    error = asyncio.CancelledError("stop")
-    with pytest.raises(asyncio.CancelledError) as raised:
+    error = make_error()
+    with pytest.raises(type(error)) as raised:
         call_handle(handler, error)
     assert raised.value is error
     [record] = records_of(caplog, type(handler).__name__)
@@ -243,12 +248,26 @@ async def test_absorbed_failure_becomes_the_node_update_and_the_graph_goes_on(ha
 
 
 @pytest.mark.parametrize("make_handler", ALL_HANDLERS, ids=HANDLER_IDS)
-async def test_cancelled_node_stays_cancelled_under_every_strategy(make_handler):
-    step = Failing("slow", lambda: asyncio.CancelledError("stop"), error_handler=make_handler())
-    with pytest.raises(asyncio.CancelledError) as raised:
+@pytest.mark.parametrize("make_error", CANCELLATIONS, ids=CANCELLATION_IDS)
+async def test_cancelled_node_stays_cancelled_under_every_strategy(make_handler, make_error):
+    message = str(make_error())
+    step = Failing("slow", make_error, error_handler=make_handler())
+    with pytest.raises((asyncio.CancelledError, NodeCancelledError)) as raised:
         await step.invoke({"count": 0}, None)
-    node_context = f"Error in Failing 'slow' during execution. Check the step inputs and configuration, then retry."
-    assert raised.value.args == (f"{node_context}: stop",)
+    assert type(raised.value) is type(make_error())
+    node_context = "Error in Failing 'slow' during execution. Check the step inputs and configuration, then retry."
+    assert raised.value.args == (f"{node_context}: {message}",)
+
+
+async def test_cancellation_leaves_even_when_its_context_fails():
+    class BrokenContext(Failing):
+        def _get_error_context(self, exception, state):
+            raise LookupError("no context")
+
+    step = BrokenContext("slow", asyncio.CancelledError, error_handler=KeepStepErrorHandler())
+    with pytest.raises(asyncio.CancelledError) as raised:
+        await step.invoke({}, None)
+    assert isinstance(raised.value.__context__, LookupError)
 
 
 async def test_task_cancellation_reaches_the_caller():

@@ -384,8 +384,10 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             }
             exception_occurred = true;
             if (cancelled) {
-                py::object context = self.attr(VP_STR("_get_error_context"))(error, state);
-                vorl::steps::prefix_message_once(error, py::str(context), ": ");
+                quietly([&] {
+                    py::object context = self.attr(VP_STR("_get_error_context"))(error, state);
+                    vorl::steps::prefix_message_once(error, py::str(context), ": ");
+                });
             }
             quietly([&] {
                 VP_IMPORT(kTracing, "set_span_error")(span, error,
