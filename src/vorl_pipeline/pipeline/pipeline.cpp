@@ -603,8 +603,10 @@ py::object make_tool_func(py::object pipeline, py::object input_transform, py::o
             vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
         }
         py::object context = invocation.attr("context");
-        py::object result = co_await pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
-                                                            py::arg("context") = context);
+        // Awaited as a named object: GCC 12 destroys temporaries of a co_await expression twice.
+        py::object run = pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
+                                                 py::arg("context") = context);
+        py::object result = co_await run;
         if (!output_transform.is_none()) {
             result = output_transform(result);
         }
