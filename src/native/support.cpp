@@ -69,6 +69,18 @@ std::string safe_repr(py::handle obj, const char *fallback) {
     return text_or(PyObject_Repr(obj.ptr()), fallback);
 }
 
+py::object import_if_built(const char *module, const char *attr) {
+    try {
+        return py::module_::import(module).attr(attr);
+    } catch (py::error_already_set &e) {
+        py::object missing = py::getattr(e.value(), "name", py::none());
+        if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(module).equal(missing)) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
 py::object type_union(std::initializer_list<py::handle> members) {
     py::object result;
     for (py::handle member : members) {

@@ -63,6 +63,10 @@ std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 // repr(obj) that never raises.
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
 
+// `module.attr`, or None when `module` itself is not part of the installation (a failure inside it
+// still raises): lets code recognise classes of modules that may be absent without failing on them.
+py::object import_if_built(const char *module, const char *attr);
+
 // The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
 py::object type_union(std::initializer_list<py::handle> members);
 

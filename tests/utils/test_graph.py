@@ -1,6 +1,8 @@
 """Graph edges between step nodes, and the parallel-safety search."""
 
 import operator
+import sys
+import types
 from typing import Annotated, TypedDict
 
 import pytest
@@ -130,3 +132,15 @@ def test_check_non_parallelizable_steps(branches, found):
 def test_check_branch_for_steps_with_a_path():
     assert _check_branch_for_steps([GoToStep("g")], "b", REFUSED, "[3]") == ["'g' (GoToStep) at position 0 in branch 'b[3]'"]
     assert _check_branch_for_steps("not a step", "b", REFUSED) == []
+
+
+def test_check_descends_into_nested_pipelines(monkeypatch):
+    class Pipeline:
+        def __init__(self, name, steps):
+            self.name, self.steps = name, steps
+
+    module = types.ModuleType("vorl_pipeline.pipeline.pipeline")
+    module.Pipeline = Pipeline
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    branches = {"b": [Step("s"), Pipeline("inner", [Step("t"), GoToStep("g")])]}
+    assert check_non_parallelizable_steps(branches, REFUSED) == ["'g' (GoToStep) at position 1 in branch 'b.inner'"]

@@ -1,0 +1,827 @@
+// The Pipeline class: its construction and settings, step list, lazily built and compiled state graph,
+// graph schemas with key-only inference, composition operators, Mermaid diagram and tool export.
+// The execution members (invoke, state operations) are added by add_execution_members.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/pipeline/execution.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+constexpr const char *kModuleName = "vorl_pipeline.pipeline.pipeline";
+constexpr const char *kDefaultToolName = "pipeline_tool";
+
+// Module objects kept for the life of the process (never released at exit).
+PyObject *g_unset = nullptr;
+PyObject *g_pipeline_class = nullptr;
+
+py::handle pipeline_class() { return g_pipeline_class; }
+
+// ---- imports, resolved on first use -------------------------------------------------------------
+
+py::handle value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+py::handle type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
+py::handle runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
+py::handle base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
+py::handle rag_state() { return VP_IMPORT("vorl_pipeline.pipeline.states", "RAGState"); }
+py::handle validate_schema() { return VP_IMPORT("vorl_pipeline.utils.schema", "validate_schema"); }
+py::handle check_optional_packages() {
+    return VP_IMPORT("vorl_core.utils.imports", "check_optional_packages");
+}
+py::handle subgraph_factory() { return VP_IMPORT("vorl_pipeline.steps._func", "subgraph"); }
+// None while the terminator step is not part of the installation (then no step can be one).
+py::handle terminator_step() {
+    return VP_CACHED(vp::import_if_built("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
+}
+
+bool is_step(py::handle obj) { return py::isinstance(obj, base_step()); }
+bool is_pipeline(py::handle obj) { return py::isinstance(obj, pipeline_class()); }
+
+py::object call_method(py::handle self, py::handle name) { return self.attr(name)(); }
+
+// ---- shared helpers ------------------------------------------------------------------------------
+
+// A new list of the items of an iterable.
+py::list copy_list(py::handle steps) {
+    PyObject *copy = PySequence_List(steps.ptr());
+    if (!copy) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+// The list a pipeline keeps: a non-empty list itself, a new list for none or an empty list, and a
+// new list of the items of any other iterable.
+py::object own_step_list(py::handle steps) {
+    if (steps.is_none()) {
+        return py::list();
+    }
+    if (PyList_Check(steps.ptr())) {
+        return PyList_GET_SIZE(steps.ptr()) ? py::reinterpret_borrow<py::object>(steps) : py::list();
+    }
+    return copy_list(steps);
+}
+
+// The keys a state type declares: a data model's fields, else its annotation table (a typed
+// dictionary's holds the keys of its bases too).
+py::list declared_keys(py::handle state_type) {
+    py::handle base_model = VP_IMPORT("pydantic", "BaseModel");
+    if (PyType_Check(state_type.ptr()) && PyObject_IsSubclass(state_type.ptr(), base_model.ptr()) == 1) {
+        return copy_list(state_type.attr("model_fields"));
+    }
+    return copy_list(py::getattr(state_type, "__annotations__", py::dict()));
+}
+
+void validate_catch(py::handle catch_filter) {
+    if (!PyTuple_Check(catch_filter.ptr()) || PyTuple_GET_SIZE(catch_filter.ptr()) == 0) {
+        vp::raise(type_error(),
+                  "Pipeline 'catch' must be a non-empty tuple of Exception subclasses. Pass a tuple of "
+                  "Exception subclasses and retry.");
+    }
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(catch_filter)) {
+        if (!PyType_Check(item.ptr()) || PyObject_IsSubclass(item.ptr(), PyExc_Exception) != 1) {
+            vp::raise(type_error(),
+                      "Pipeline 'catch' must each be an Exception subclass. Pass only Exception subclasses and "
+                      "retry.");
+        }
+    }
+}
+
+py::object normalize_checkpointer(py::handle checkpointer) {
+    if (checkpointer.is_none()) {
+        return py::none();
+    }
+    // Graph-library savers need no optional installation; only a data store does.
+    if (py::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
+        return py::reinterpret_borrow<py::object>(checkpointer);
+    }
+    check_optional_packages()("vorl_datastore", py::arg("extras") = "datastore");
+    if (py::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
+        return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
+    }
+    return py::reinterpret_borrow<py::object>(checkpointer);
+}
+
+py::object normalize_interrupt_points(py::handle value) {
+    if (value.is_none()) {
+        return py::none();
+    }
+    if (PyUnicode_Check(value.ptr())) {
+        if (py::str(value).equal(py::str("*"))) {
+            return py::str("*");
+        }
+        py::list one;
+        one.append(value);
+        return one;
+    }
+    return copy_list(value);
+}
+
+void invalidate(py::handle self) { call_method(self, VP_STR("_invalidate_graph")); }
+
+py::object new_pipeline(py::list steps, py::handle state_type, py::handle recursion_limit = py::handle(),
+                        py::handle name = py::handle()) {
+    py::dict kwargs;
+    kwargs["steps"] = steps;
+    kwargs["state_type"] = state_type;
+    if (recursion_limit) {
+        kwargs["recursion_limit"] = recursion_limit;
+    }
+    if (name) {
+        kwargs["name"] = name;
+    }
+    return pipeline_class()(**kwargs);
+}
+
+py::list concat_steps(py::handle steps, py::handle tail) {
+    py::list out = copy_list(steps);
+    if (is_pipeline(tail)) {
+        for (py::handle step : tail.attr("steps")) {
+            out.append(step);
+        }
+    } else {
+        out.append(tail);
+    }
+    return out;
+}
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// ---- construction and settings -------------------------------------------------------------------
+
+py::object init(Args &a) {
+    py::object self = a[0];
+    py::object state_type = a[2], cache = a[8], fallback = a[13], catch_filter = a[14];
+
+    self.attr("name") = a[7];
+    self.attr("_steps") = own_step_list(a[1]);
+    self.attr("recursion_limit") = a[6];
+    const bool explicit_state = state_type.ptr() != g_unset && !state_type.is_none();
+    self.attr("_state_type_explicit") = py::bool_(explicit_state);
+    self.attr("_infer_schema") = a[12];
+    self.attr("_checkpointer") = normalize_checkpointer(a[9]);
+    self.attr("_interrupt_before") = a[10];
+    self.attr("_interrupt_after") = a[11];
+    self.attr("_fallback") = fallback;
+    if (!fallback.is_none()) {
+        validate_catch(catch_filter);
+    }
+    self.attr("catch") = catch_filter;
+    py::object chosen_state = explicit_state ? state_type : py::reinterpret_borrow<py::object>(rag_state());
+    self.attr("_state_type") = validate_schema()(chosen_state, py::arg("default") = rag_state());
+    self.attr("_input_type") = validate_schema()(a[3], py::arg("allow_none") = true);
+    self.attr("_output_type") = validate_schema()(a[4], py::arg("allow_none") = true);
+    self.attr("_context_schema") = validate_schema()(a[5], py::arg("allow_none") = true);
+    for (const char *cache_field :
+         {"_inferred_schemas", "_inferred_schema_step_ids", "_graph", "_app", "_subgraph_eligibility"}) {
+        self.attr(cache_field) = py::none();
+    }
+    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::object logger_manager = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")();
+    self.attr("_logger") = logger_manager.attr("get_logger")(class_name);
+    call_method(self, VP_STR("_auto_provision_checkpointer"));
+    self.attr("_exclusion_manager") = py::none();
+    self.attr("_exclusions") = py::none();
+    self.attr("_debug_tracing_enabled") = py::bool_(false);
+    self.attr("_cache_wrapper") = py::none();
+
+    if (!cache.is_none()) {
+        py::object name = self.attr("name");
+        // Unnamed pipelines would all share one cache namespace.
+        if (name.is_none()) {
+            vp::raise(value_error(),
+                      "A cached pipeline needs a name, which names its cache. Pass a name to the Pipeline and "
+                      "retry.");
+        }
+        check_optional_packages()("vorl_datastore", py::arg("extras") = "cache");
+        py::object decorator = cache.attr("store").attr("cache")(
+            py::arg("key_func") = cache.attr("key_func"), py::arg("name") = py::str("pipeline_") + py::str(name));
+        self.attr("_cache_wrapper") = decorator(self.attr("_invoke_impl"));
+    }
+    return py::none();
+}
+
+py::object auto_provision_checkpointer(Args &a) {
+    py::object self = a[0];
+    if (!self.attr("checkpointer").is_none()) {
+        return py::none();
+    }
+    if (vp::truthy(self.attr("interrupt_before")) || vp::truthy(self.attr("interrupt_after")) ||
+        vp::truthy(VP_IMPORT("vorl_pipeline.utils.step_execution", "has_interrupt_step")(self.attr("steps")))) {
+        self.attr("_checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
+        self.attr("_logger").attr("warning")(
+            "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
+            "development convenience. For production, provide your own persistent checkpointer.");
+    }
+    return py::none();
+}
+
+py::object set_state_type(Args &a) {
+    py::object self = a[0];
+    py::object new_type = validate_schema()(a[1], py::arg("default") = rag_state());
+    py::object current = self.attr("_state_type");
+    if (!current.not_equal(new_type)) {
+        return py::none();
+    }
+    self.attr("_state_type_explicit") = py::bool_(true);
+    self.attr("_state_type") = new_type;
+    const bool was_built = !self.attr("_graph").is_none();
+    invalidate(self);
+    if (was_built) {
+        call_method(self, VP_STR("build_graph"));
+    }
+    return py::none();
+}
+
+py::object add_step(Args &a) {
+    if (!is_step(a[1])) {
+        vp::raise(type_error(), "step must be a pipeline step. Pass a pipeline step and retry.");
+    }
+    a[0].attr("steps").attr("append")(a[1]);
+    invalidate(a[0]);
+    return py::none();
+}
+
+py::object clear(Args &a) {
+    a[0].attr("_steps") = py::list();
+    invalidate(a[0]);
+    return py::none();
+}
+
+py::object invalidate_graph(Args &a) {
+    for (const char *cache_field :
+         {"_graph", "_app", "_subgraph_eligibility", "_inferred_schemas", "_inferred_schema_step_ids"}) {
+        a[0].attr(cache_field) = py::none();
+    }
+    return py::none();
+}
+
+py::object exclusions(Args &a) {
+    py::object self = a[0];
+    if (self.attr("_exclusion_manager").is_none()) {
+        self.attr("_exclusion_manager") =
+            VP_IMPORT("vorl_pipeline.exclusions.exclusion_manager", "ExclusionManager")(self);
+    }
+    return self.attr("_exclusion_manager");
+}
+
+py::object apply_exclusions_to_steps(Args &a) {
+    for (py::handle step : a[0].attr("steps")) {
+        step.attr("apply_exclusions")(a[1]);
+    }
+    // Exclusions change which steps are wired and which keys are inferred.
+    invalidate(a[0]);
+    return py::none();
+}
+
+// A setting read at graph build: assigning it drops the built graph and the inferred schemas.
+void def_build_setting(vp::ClassBuilder &cls, const char *name, const char *field, bool checkpointer = false) {
+    py::str field_name(field);
+    cls.def_property(
+        name, [field_name](Args &a) { return a[0].attr(field_name); },
+        [field_name, checkpointer](Args &a) {
+            a[0].attr(field_name) = checkpointer ? normalize_checkpointer(a[1]) : a[1];
+            invalidate(a[0]);
+            return py::none();
+        });
+}
+
+// ---- graph building ------------------------------------------------------------------------------
+
+py::object make_fallback_step(py::handle fallback, py::handle state_schema) {
+    if (PyList_Check(fallback.ptr())) {
+        // The fallback pipeline's update stands for the failed node's: every state key comes back.
+        py::dict output_state_map;
+        for (py::handle key : declared_keys(state_schema)) {
+            output_state_map[key] = key;
+        }
+        py::list steps = py::reinterpret_borrow<py::list>(fallback);
+        return subgraph_factory()(new_pipeline(steps, state_schema), py::arg("output_state_map") = output_state_map);
+    }
+    if (is_step(fallback)) {
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    vp::raise(type_error(),
+              "fallback must be a pipeline step or a list of pipeline steps. Pass a step or a list of steps and "
+              "retry.");
+}
+
+void compile_graph(py::object self, py::list steps) {
+    py::tuple schemas = call_method(self, VP_STR("_resolve_graph_schemas"));
+    py::object graph = VP_IMPORT("langgraph.graph", "StateGraph")(
+        schemas[0], py::arg("context_schema") = self.attr("_context_schema"), py::arg("input_schema") = schemas[1],
+        py::arg("output_schema") = schemas[2]);
+    py::object logger = self.attr("_logger");
+    py::object endpoints = py::list();
+    endpoints.attr("append")(VP_IMPORT("langgraph.graph", "START"));
+    py::handle terminator = terminator_step();
+    bool terminated = false;
+    for (py::handle step : steps) {
+        if (vp::truthy(step.attr("is_excluded"))) {
+            logger.attr("debug")("Skipping excluded step: %s", step.attr("name"));
+            continue;
+        }
+        endpoints = step.attr("add_to_graph")(graph, endpoints);
+        if (!terminator.is_none() && py::isinstance(step, terminator)) {
+            terminated = true;
+            break;
+        }
+    }
+    if (!terminated) {
+        VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, endpoints, VP_IMPORT("langgraph.graph", "END"));
+    }
+    py::object fallback = self.attr("fallback");
+    if (!fallback.is_none()) {
+        validate_catch(self.attr("catch"));
+        py::object fallback_step = make_fallback_step(fallback, schemas[0]);
+        py::object handler =
+            VP_IMPORT("functools", "partial")(self.attr("_pipeline_error_handler"), fallback_step);
+        graph.attr("set_node_defaults")(py::arg("error_handler") = handler);
+    }
+    py::object app = graph.attr("compile")(
+        py::arg("checkpointer") = self.attr("checkpointer"),
+        py::arg("interrupt_before") = normalize_interrupt_points(self.attr("interrupt_before")),
+        py::arg("interrupt_after") = normalize_interrupt_points(self.attr("interrupt_after")));
+    self.attr("_graph") = graph;
+    self.attr("_app") = app;
+    // The fast-path eligibility belongs to the execution members; it is recomputed with every build.
+    py::object build_eligibility = py::getattr(self, "_build_subgraph_eligibility", py::none());
+    if (!build_eligibility.is_none()) {
+        build_eligibility();
+    }
+}
+
+py::object build_graph(Args &a) {
+    py::object self = a[0];
+    py::list steps = self.attr("steps");
+    if (py::len(steps) == 0) {
+        self.attr("_logger").attr("warning")("Pipeline has no steps, skipping graph building.");
+        return py::none();
+    }
+    try {
+        compile_graph(self, steps);
+    } catch (py::error_already_set &e) {
+        if (vp::is_base_only(e.value())) {
+            throw;
+        }
+        // Nothing half-built stays behind: the next use builds again or fails again.
+        py::object cause = e.value();
+        for (const char *field : {"_graph", "_app", "_subgraph_eligibility"}) {
+            self.attr(field) = py::none();
+        }
+        vp::raise_from(runtime_error(),
+                       "Failed to build the pipeline graph. Check the pipeline steps and their inputs, then retry.",
+                       cause);
+    }
+    return py::none();
+}
+
+py::object graph_property(Args &a) {
+    if (a[0].attr("_graph").is_none()) {
+        call_method(a[0], VP_STR("build_graph"));
+    }
+    return a[0].attr("_graph");
+}
+
+py::object ensure_app_compiled(Args &a) {
+    if (a[0].attr("_app").is_none()) {
+        call_method(a[0], VP_STR("build_graph"));
+    }
+    py::object app = a[0].attr("_app");
+    if (app.is_none()) {
+        vp::raise(runtime_error(),
+                  "Pipeline has steps but failed to compile. Check the pipeline steps and their inputs, then retry.");
+    }
+    return app;
+}
+
+// ---- graph schemas -------------------------------------------------------------------------------
+
+void drop_inferred(py::handle self) {
+    self.attr("_inferred_schemas") = py::none();
+    self.attr("_inferred_schema_step_ids") = py::none();
+}
+
+// The steps in order with their exclusion flags: inference skips excluded steps.
+py::tuple inference_key(py::handle steps) {
+    py::list key;
+    for (py::handle step : steps) {
+        key.append(py::make_tuple(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(step.ptr())),
+                                  py::bool_(vp::truthy(step.attr("is_excluded")))));
+    }
+    return py::tuple(key);
+}
+
+py::object get_inferred_schemas(Args &a) {
+    py::object self = a[0];
+    py::object mode = self.attr("_infer_schema");
+    py::object steps = self.attr("steps");
+    if (mode.is(py::handle(Py_False)) || py::len(steps) == 0 ||
+        (vp::truthy(self.attr("_state_type_explicit")) && !self.attr("_input_type").is_none())) {
+        drop_inferred(self);
+        return py::none();
+    }
+    py::tuple key = inference_key(steps);
+    py::object cached = self.attr("_inferred_schemas");
+    if (!cached.is_none() && py::object(self.attr("_inferred_schema_step_ids")).equal(key)) {
+        return cached;
+    }
+    py::object inferred;
+    try {
+        inferred = VP_IMPORT("vorl_pipeline.utils.schema_inference", "infer_pipeline_schemas")(steps);
+    } catch (py::error_already_set &e) {
+        if (!py::isinstance(e.value(), VP_IMPORT("vorl_pipeline.utils.schema_inference", "PipelineSchemaError"))) {
+            throw;
+        }
+        drop_inferred(self);
+        if (mode.is(py::handle(Py_True))) {
+            throw;
+        }
+        return py::none();
+    }
+    self.attr("_inferred_schemas") = inferred;
+    self.attr("_inferred_schema_step_ids") = key;
+    return inferred;
+}
+
+py::object get_effective_input_type(Args &a) {
+    py::object input_type = a[0].attr("_input_type");
+    if (!input_type.is_none()) {
+        return input_type;
+    }
+    py::object inferred = call_method(a[0], VP_STR("_get_inferred_schemas"));
+    return inferred.is_none() ? py::object(py::none()) : inferred.attr("input_type");
+}
+
+py::object resolve_graph_schemas(Args &a) {
+    py::object self = a[0];
+    py::object inferred = call_method(self, VP_STR("_get_inferred_schemas"));
+    py::object state_schema = self.attr("_state_type");
+    if (!vp::truthy(self.attr("_state_type_explicit")) && !inferred.is_none()) {
+        state_schema = inferred.attr("state_type");
+    }
+    return py::make_tuple(state_schema, call_method(self, VP_STR("_get_effective_input_type")),
+                          self.attr("_output_type"));
+}
+
+bool is_schema_class(py::handle schema) {
+    return vp::truthy(VP_IMPORT("vorl_pipeline.utils.schema", "is_typeddict_or_basemodel")(schema));
+}
+
+py::object validate_schema_structures(Args &a) {
+    if (!a[1].is_none() && !is_schema_class(a[1])) {
+        vp::raise(value_error(), "input_schema must be a TypedDict or a Pydantic model. Pass one of these and retry.");
+    }
+    if (!a[2].is_none() && !is_schema_class(a[2])) {
+        vp::raise(value_error(),
+                  "output_schema must be a TypedDict or a Pydantic model. Pass one of these and retry.");
+    }
+    return py::none();
+}
+
+// ---- composition operators -----------------------------------------------------------------------
+
+py::object pipe(Args &a) {
+    py::object self = a[0], other = a[1];
+    if (is_pipeline(other)) {
+        if (!self.attr("state_type").is(other.attr("state_type"))) {
+            vp::raise(value_error(),
+                      "Cannot combine pipelines with different state types. Use pipelines that share the same "
+                      "state type.");
+        }
+    } else if (!is_step(other)) {
+        return not_implemented();
+    }
+    return new_pipeline(concat_steps(self.attr("steps"), other), self.attr("state_type"));
+}
+
+py::object left_shift(Args &a) {
+    py::object self = a[0], other = a[1];
+    py::object state_type = self.attr("state_type");
+    if (is_step(other)) {
+        return new_pipeline(concat_steps(self.attr("steps"), other), state_type, self.attr("recursion_limit"),
+                            self.attr("name"));
+    }
+    if (!is_pipeline(other)) {
+        return not_implemented();
+    }
+    py::set parent_keys(declared_keys(state_type));
+    py::dict input_map;
+    for (py::handle key : declared_keys(other.attr("state_type"))) {
+        if (parent_keys.contains(key)) {
+            input_map[key] = key;
+        }
+    }
+    py::object subgraph_step =
+        subgraph_factory()(other, py::arg("output_state_map") = VP_IMPORT("copy", "deepcopy")(input_map),
+                           py::arg("input_map") = input_map, py::arg("name") = other.attr("name"));
+    py::list steps = copy_list(self.attr("steps"));
+    steps.append(subgraph_step);
+    return new_pipeline(steps, state_type, self.attr("recursion_limit"), self.attr("name"));
+}
+
+py::object right_shift(Args &a) {
+    py::object self = a[0], other = a[1];
+    if (is_step(other)) {
+        py::list steps;
+        steps.append(other);
+        py::object intermediate = new_pipeline(steps, self.attr("state_type"), self.attr("recursion_limit"));
+        return intermediate.attr("__lshift__")(self);
+    }
+    if (!is_pipeline(other)) {
+        return not_implemented();
+    }
+    return other.attr("__lshift__")(self);
+}
+
+// ---- Mermaid diagram -----------------------------------------------------------------------------
+
+py::object get_step_diagrams(Args &a) {
+    py::object lines = VP_IMPORT("vorl_pipeline.utils.mermaid", "extract_step_diagrams")(a[0].attr("steps"));
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object get_base_diagram(Args &a) {
+    py::object header = VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER");
+    py::list lines;
+    lines.append(header);
+    py::object graph = a[0].attr("graph");
+    if (graph.is_none()) {
+        return header;
+    }
+    for (py::handle node : graph.attr("nodes")) {
+        lines.append(node);
+    }
+    // An edge a step already draws is left out; lines compare whole, indentation aside.
+    py::set drawn;
+    for (py::handle line : py::str(a[1]).attr("split")("\n")) {
+        drawn.add(line.attr("strip")());
+    }
+    for (py::handle edge : graph.attr("edges")) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(edge);
+        py::str text = py::str("{} --> {}").format(pair[0], pair[1]);
+        if (!drawn.contains(text)) {
+            lines.append(text);
+        }
+    }
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object get_mermaid_diagram(Args &a) {
+    py::object step_diagrams = call_method(a[0], VP_STR("_get_step_diagrams"));
+    py::object base_diagram = a[0].attr("_get_base_diagram")(step_diagrams);
+    return VP_IMPORT("vorl_pipeline.utils.mermaid", "combine_mermaid_diagrams")(base_diagram, step_diagrams);
+}
+
+// ---- tool export ---------------------------------------------------------------------------------
+
+const char *const kShapeMessage =
+    "input_transform must return a dict with 'input' key and optional 'config' and/or 'context' keys. Return a "
+    "dict in this shape from input_transform and retry.";
+const char *const kTransformMessage =
+    "Error in input_transform. Check that input_transform handles the given input and retry.";
+
+py::object make_tool_func(py::object pipeline, py::object input_transform, py::object output_transform,
+                          py::object output_schema) {
+    auto body = [pipeline, input_transform, output_transform, output_schema](Args a) -> Coro {
+        py::object invocation;
+        try {
+            py::object request = input_transform(a[0]);
+            if (!PyDict_Check(request.ptr())) {
+                vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
+                                         "input_transform and retry.");
+            }
+            py::dict entries = py::reinterpret_borrow<py::dict>(request);
+            invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
+        } catch (py::error_already_set &e) {
+            if (vp::is_base_only(e.value())) {
+                throw;
+            }
+            py::object cause = e.value();
+            const bool shape = py::isinstance(cause, VP_IMPORT("pydantic", "ValidationError"));
+            vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
+        }
+        py::object context = invocation.attr("context");
+        // Awaited as a named object: GCC 12 destroys temporaries of a co_await expression twice.
+        py::object run = pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
+                                                 py::arg("context") = context);
+        py::object result = co_await run;
+        if (!output_transform.is_none()) {
+            result = output_transform(result);
+        }
+        if (!output_schema.is_none()) {
+            result = VP_IMPORT("vorl_pipeline.utils.schema", "filter_output_by_schema")(result, output_schema);
+        }
+        co_return result;
+    };
+    return vp::make_async_function("pipeline_func", "Pipeline.as_tool.<locals>.pipeline_func", kModuleName,
+                                   "**kwargs", body, {.doc = "Runs the pipeline once for the tool's arguments."});
+}
+
+py::object make_default_input_transform(py::object pipeline) {
+    auto transform = [pipeline](Args &a) -> py::object {
+        py::dict kwargs = py::reinterpret_borrow<py::dict>(a[0]);
+        py::dict out;
+        if (!pipeline.attr("_context_schema").is_none()) {
+            py::object input = kwargs.contains("input") ? py::object(kwargs["input"]) : py::object(py::none());
+            if (!vp::truthy(input)) {
+                vp::raise(value_error(),
+                          "Missing required 'input' key. When using a pipeline with context_schema, provide the "
+                          "input data in the 'input' parameter and optional context in the 'context' parameter. "
+                          "Example: tool.invoke(input={'key': 'value'}, context={'session_id': 'abc'})");
+            }
+            out["input"] = input;
+            out["config"] = py::none();
+            out["context"] = kwargs.contains("context") ? py::object(kwargs["context"]) : py::object(py::none());
+            return out;
+        }
+        const bool only_input = py::len(kwargs) == 1 && kwargs.contains("input");
+        out["input"] = only_input ? py::object(kwargs["input"]) : py::object(kwargs);
+        out["config"] = py::none();
+        return out;
+    };
+    return vp::make_function("default_input_transform", "Pipeline.as_tool.<locals>.default_input_transform",
+                             kModuleName, "kwargs", transform,
+                             {.doc = "Maps the tool's keyword arguments onto one invocation."});
+}
+
+py::object json_schema_of(py::handle schema) {
+    return VP_IMPORT("vorl_pipeline.utils.schema", "get_json_schema")(schema);
+}
+
+py::object build_default_input_schema(Args &a) {
+    py::object self = a[0];
+    py::object input_schema = json_schema_of(call_method(self, VP_STR("_get_effective_input_type")));
+    py::object context_schema = self.attr("_context_schema");
+    if (context_schema.is_none()) {
+        return input_schema;
+    }
+    py::dict properties;
+    properties["input"] = input_schema;
+    properties["context"] = json_schema_of(context_schema);
+    py::dict wrapper;
+    wrapper["type"] = "object";
+    wrapper["properties"] = properties;
+    py::list required;
+    required.append("input");
+    wrapper["required"] = required;
+    return wrapper;
+}
+
+py::object build_custom_tool_func(Args &a) { return make_tool_func(a[0], a[1], a[2], a[3]); }
+
+py::object build_default_tool_func(Args &a) {
+    return a[0].attr("_build_custom_tool_func")(make_default_input_transform(a[0]), a[1], a[2]);
+}
+
+py::object is_valid_input_transform(Args &a) { return py::bool_(a[2].is_none() || !a[1].is_none()); }
+
+py::object create_input_schema_and_func(Args &a) {
+    py::object self = a[0], input_schema = a[1], input_transform = a[2], output_transform = a[3],
+               output_schema = a[4];
+    if (input_schema.is_none()) {
+        return py::make_tuple(call_method(self, VP_STR("_build_default_input_schema")),
+                              self.attr("_build_default_tool_func")(output_transform, output_schema));
+    }
+    if (!vp::truthy(self.attr("_is_valid_input_transform")(input_transform, input_schema))) {
+        vp::raise(value_error(), "input_schema requires input_transform. Provide input_transform and retry.");
+    }
+    py::object schema = json_schema_of(input_schema);
+    if (!vp::truthy(schema)) {
+        vp::raise(value_error(),
+                  "Failed to generate a schema from input_schema. Check that input_schema is a valid TypedDict or "
+                  "Pydantic model and retry.");
+    }
+    py::object func = self.attr("_build_custom_tool_func")(input_transform, output_transform, output_schema);
+    return py::make_tuple(schema, func);
+}
+
+py::object create_output_schema(Args &a) {
+    py::object schema = a[1].is_none() ? py::object(a[0].attr("_output_type")) : a[1];
+    if (schema.is_none()) {
+        return py::none();
+    }
+    if (vp::truthy(VP_IMPORT("vorl_pipeline.utils.typing_compat", "is_typeddict")(schema))) {
+        return VP_IMPORT("pydantic", "TypeAdapter")(schema).attr("json_schema")();
+    }
+    if (PyType_Check(schema.ptr()) &&
+        PyObject_IsSubclass(schema.ptr(), VP_IMPORT("pydantic", "BaseModel").ptr()) == 1) {
+        return schema.attr("model_json_schema")();
+    }
+    return py::none();
+}
+
+py::object as_tool(Args &a) {
+    py::object self = a[0], description = a[1], input_schema = a[2], output_schema = a[3], input_transform = a[4],
+               output_transform = a[5];
+    self.attr("_validate_schema_structures")(input_schema, output_schema);
+    if (call_method(self, VP_STR("_get_effective_input_type")).is_none() && input_schema.is_none()) {
+        vp::raise(value_error(),
+                  "Pipeline must have an input schema defined to be convertible as a tool. Please provide an "
+                  "input_type when creating the Pipeline, or use input_schema with pre_invoke_transform for custom "
+                  "tool interfaces.");
+    }
+    py::object name = self.attr("name");
+    if (!vp::truthy(name)) {
+        name = py::str(kDefaultToolName);
+    }
+    if (!vp::truthy(description)) {
+        description = py::str("A pipeline tool that processes input through {} step(s).")
+                          .format(py::len(self.attr("steps")));
+    }
+    py::tuple schema_and_func =
+        self.attr("_create_input_schema_and_func")(input_schema, input_transform, output_transform, output_schema);
+    py::object tool_output_schema = self.attr("_create_output_schema")(output_schema);
+    return VP_IMPORT("vorl_core", "Tool")(py::arg("name") = name, py::arg("description") = description,
+                                          py::arg("input_schema") = schema_and_func[0],
+                                          py::arg("output_schema") = tool_output_schema,
+                                          py::arg("func") = schema_and_func[1], py::arg("is_async") = true);
+}
+
+// ---- the class -----------------------------------------------------------------------------------
+
+const char *const kPipelineDoc =
+    "An ordered list of steps compiled, on first use, into a LangGraph state graph and run as one unit.\n\n"
+    "Steps read and write one shared state. The graph is built lazily and kept until the steps or the\n"
+    "settings it depends on change. Pipelines combine with `|` (concatenate), `<<` (include a step or nest a\n"
+    "pipeline) and `>>` (nest this pipeline into the other operand).";
+
+void define_pipeline(py::module_ module) {
+    vp::ClassBuilder cls(module, "Pipeline");
+    cls.doc(kPipelineDoc)
+        .def("__init__",
+             vp::Signature("self, steps=None, state_type=UNSET, input_type=None, output_type=None, "
+                           "context_schema=None, recursion_limit=30, name=None, cache=None, checkpointer=None, "
+                           "interrupt_before=None, interrupt_after=None, infer_schema=None, fallback=None, "
+                           "catch=EXCEPTION")
+                 .def("state_type", py::reinterpret_borrow<py::object>(g_unset))
+                 .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
+             init)
+        .def_property("state_type", [](Args &a) { return a[0].attr("_state_type"); }, set_state_type,
+                      {.doc = "The stored state schema; RAGState when none was given."})
+        .def_property("graph", graph_property, nullptr,
+                      {.doc = "The state graph, built on first access; None without steps."})
+        .def_property("exclusions", exclusions, nullptr, {.doc = "The pipeline's exclusion manager."})
+        .def_property(
+            "composer", [](Args &a) { return VP_IMPORT("vorl_pipeline.pipeline.composer", "Composer")(a[0]); },
+            nullptr, {.doc = "A new Composer that appends to this pipeline."})
+        .def_property(
+            "steps", [](Args &a) { return a[0].attr("_steps"); },
+            [](Args &a) {
+                a[0].attr("_steps") = own_step_list(a[1]);
+                invalidate(a[0]);
+                return py::none();
+            },
+            {.doc = "The steps in execution order."});
+    def_build_setting(cls, "checkpointer", "_checkpointer", true);
+    def_build_setting(cls, "interrupt_before", "_interrupt_before");
+    def_build_setting(cls, "interrupt_after", "_interrupt_after");
+    def_build_setting(cls, "fallback", "_fallback");
+    cls.def("build_graph", "self", build_graph, {.doc = "Builds and compiles the state graph anew."})
+        .def("add_step", "self, step", add_step, {.doc = "Appends one step."})
+        .def("clear", "self", clear, {.doc = "Removes all steps."})
+        .def("as_tool",
+             "self, description=None, input_schema=None, output_schema=None, input_transform=None, "
+             "output_transform=None",
+             as_tool, {.doc = "Exports the pipeline as a tool record."})
+        .def_staticmethod("_normalize_interrupt_points", "value",
+                          [](Args &a) { return normalize_interrupt_points(a[0]); })
+        .def_staticmethod("_normalize_checkpointer", "checkpointer",
+                          [](Args &a) { return normalize_checkpointer(a[0]); })
+        .def("_auto_provision_checkpointer", "self", auto_provision_checkpointer)
+        .def("_invalidate_graph", "self", invalidate_graph)
+        .def("_resolve_graph_schemas", "self", resolve_graph_schemas)
+        .def("_get_effective_input_type", "self", get_effective_input_type)
+        .def("_get_inferred_schemas", "self", get_inferred_schemas)
+        .def("_ensure_app_compiled", "self", ensure_app_compiled)
+        .def("_is_valid_input_transform", "self, transform, schema", is_valid_input_transform)
+        .def("_validate_schema_structures", "self, input_schema, output_schema", validate_schema_structures)
+        .def("_apply_exclusions_to_steps", "self, exclusion_set", apply_exclusions_to_steps)
+        .def("_create_input_schema_and_func", "self, input_schema, input_transform, output_transform, output_schema",
+             create_input_schema_and_func)
+        .def("_create_output_schema", "self, output_schema", create_output_schema)
+        .def("_build_default_input_schema", "self", build_default_input_schema)
+        .def("_build_default_tool_func", "self, output_transform=None, output_schema=None", build_default_tool_func)
+        .def("_build_custom_tool_func", "self, input_transform, output_transform=None, output_schema=None",
+             build_custom_tool_func)
+        .def("get_mermaid_diagram", "self", get_mermaid_diagram, {.doc = "The pipeline as a Mermaid flowchart."})
+        .def("_get_base_diagram", "self, step_diagrams", get_base_diagram)
+        .def("_get_step_diagrams", "self", get_step_diagrams)
+        .def("__or__", "self, other", pipe)
+        .def("__lshift__", "self, other", left_shift)
+        .def("__rshift__", "self, other", right_shift);
+    vorl::pipeline::add_execution_members(cls);
+    g_pipeline_class = cls.build().release().ptr();
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.pipeline.pipeline", false) {
+    module.doc() = "The Pipeline: steps compiled into a LangGraph state graph and run as one unit.";
+    g_unset = VP_IMPORT("builtins", "object")().release().ptr();
+    module.attr("_UNSET") = py::handle(g_unset);
+    module.attr("INDENTATION") = py::str("    ");
+    module.attr("DEFAULT_TOOL_NAME") = py::str(kDefaultToolName);
+    define_pipeline(module);
+}

@@ -1,0 +1,126 @@
+// Key-only schemas of a pipeline, inferred from the state keys its steps declare they read and write.
+// No step runs; a step whose keys are undeclared, or depend on the path taken inside it, refuses.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+constexpr const char *kModuleName = "vorl_pipeline.utils.schema_inference";
+
+py::object make_typeddict(py::handle name, py::handle keys, py::handle total) {
+    py::list sorted = VP_IMPORT("builtins", "sorted")(keys);
+    py::dict fields;
+    for (py::handle key : sorted) {
+        fields[key] = VP_IMPORT("typing", "Any");
+    }
+    py::object cls = VP_IMPORT("vorl_pipeline.utils.typing_compat", "TypedDict")(name, fields,
+                                                                                 py::arg("total") = total);
+    cls.attr("__module__") = kModuleName;
+    return cls;
+}
+
+py::object input_state_keys_of(py::handle step) {
+    py::object keys = step.attr("input_state_keys");
+    if (!keys.is_none()) {
+        return keys;
+    }
+    // Input-map steps list the step base before the mixin, so the base's always-None property hides
+    // the mixin's; reach past it unless the step's class overrides the property itself.
+    py::handle mixin = VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
+    py::handle base_property = VP_CACHED(
+        VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep").attr("__dict__")["input_state_keys"]);
+    if (py::isinstance(step, mixin) &&
+        py::type::handle_of(step).attr("input_state_keys").ptr() == base_property.ptr()) {
+        return mixin.attr("__dict__")["input_state_keys"].attr("__get__")(step, py::type::handle_of(step));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.utils.schema_inference", false) {
+    module.doc() = "Key-only schema inference for pipelines from the state keys their steps declare.";
+
+    vp::ClassBuilder error(module, "PipelineSchemaError",
+                           py::make_tuple(VP_IMPORT("vorl_pipeline.exceptions", "BasePipelineError"),
+                                          py::handle(PyExc_ValueError)));
+    error.doc("Raised when a pipeline's key-only schemas cannot be inferred safely from its steps.")
+        .attr("code", py::str("VORL-PIPE-SCHEMA-INFERENCE"))
+        .attr("default_message", py::str("Pipeline schema cannot be inferred. Declare explicit input and output "
+                                         "keys on opaque steps."));
+    py::object schema_error = error.build();
+
+    py::list fields;
+    for (const char *field : {"input_type", "state_type", "output_type"}) {
+        fields.append(py::make_tuple(field, VP_IMPORT("builtins", "type")));
+    }
+    py::object record = vp::make_frozen_dataclass(module, "InferredPipelineSchemas", fields);
+    record.attr("__doc__") = "The key-only input, state and output typed dictionaries inferred for a pipeline.";
+
+    // Steps whose outputs depend on the branch taken or on whether a fallback ran.
+    py::list unsafe;
+    for (auto [module_name, class_name] : {std::pair{"vorl_pipeline.steps.conditional_step", "ConditionalStep"},
+                                          std::pair{"vorl_pipeline.steps.try_catch_step", "TryCatchStep"}}) {
+        py::object cls = vp::import_if_built(module_name, class_name);
+        if (!cls.is_none()) {
+            unsafe.append(cls);
+        }
+    }
+    py::tuple unsafe_steps(unsafe);
+    module.attr("_UNSAFE_CONTROL_FLOW_STEPS") = unsafe_steps;
+
+    vp::def(module, "_make_typeddict", "name, keys, total",
+            [](Args &a) { return make_typeddict(a[0], a[1], a[2]); },
+            {.doc = "A typed dictionary with one field of type Any per key, in ascending key order."});
+    vp::def(module, "_get_input_state_keys", "step", [](Args &a) { return input_state_keys_of(a[0]); },
+            {.doc = "The state keys the step declares it reads, or None when they are undeclared."});
+
+    py::object make_schema = module.attr("_make_typeddict");
+    vp::def(
+        module, "infer_pipeline_schemas", "steps",
+        [schema_error, record, unsafe_steps, make_schema](Args &a) -> py::object {
+            py::set root_inputs, produced;
+            auto refuse = [&schema_error](py::handle step, const char *ending) {
+                vp::raise(schema_error, "Cannot infer pipeline schemas because step " +
+                                            std::string(py::repr(step.attr("name"))) + ending +
+                                            " Declare explicit input and output keys on the step and retry.");
+            };
+            for (py::handle step : a[0]) {
+                if (vp::truthy(step.attr("is_excluded"))) {
+                    continue;
+                }
+                if (PyObject_IsInstance(step.ptr(), unsafe_steps.ptr()) == 1) {
+                    refuse(step, " has conditional output keys.");
+                }
+                py::object reads = input_state_keys_of(step);
+                if (reads.is_none()) {
+                    refuse(step, " has opaque input keys.");
+                }
+                py::object writes = step.attr("output_state_keys");
+                if (writes.is_none()) {
+                    refuse(step, " has opaque output keys.");
+                }
+                for (py::handle key : reads) {
+                    if (!produced.contains(key)) {
+                        root_inputs.add(key);
+                    }
+                }
+                for (py::handle key : writes) {
+                    produced.add(key);
+                }
+            }
+            py::set state_keys;
+            for (py::handle key : root_inputs) {
+                state_keys.add(key);
+            }
+            for (py::handle key : produced) {
+                state_keys.add(key);
+            }
+            py::object input_type = make_schema("PipelineAutoInput", root_inputs, true);
+            py::object state_type = make_schema("PipelineAutoState", state_keys, false);
+            py::object output_type = make_schema("PipelineAutoOutput", produced, false);
+            return record(input_type, state_type, output_type);
+        },
+        {.doc = "Infers the key-only input, state and output schemas of a pipeline's steps."});
+}
