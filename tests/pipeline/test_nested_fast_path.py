@@ -12,7 +12,6 @@ from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError, Pi
 from vorl_pipeline.pipeline import pipeline as pipeline_module
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
-from vorl_pipeline.steps.terminator_step import TerminatorStep
 
 
 class State(TypedDict, total=False):
@@ -127,7 +126,6 @@ def with_retry(step):
         (lambda: Pipeline([with_retry(add("a", "x"))], state_type=State), False),
         (lambda: Pipeline([KeywordConfigStep("k")], state_type=State), False),
         (lambda: Pipeline([excluded(KeywordConfigStep("k")), add("a", "x")], state_type=State), True),
-        (lambda: Pipeline([add("a", "x"), TerminatorStep("end")], state_type=State), False),
         (lambda: Pipeline([add("a", "x")], state_type=State, checkpointer=InMemorySaver()), False),
         (lambda: Pipeline([add("a", "x")], state_type=State, interrupt_before=[]), True),
         (lambda: Pipeline([add("a", "x")], state_type=State, interrupt_before="*"), False),

@@ -34,18 +34,6 @@ const py::object &status_ok() {
     return VP_CACHED(VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
 }
 
-// A step class of a family that may not be part of this build; None when its module is absent.
-py::object optional_class(const char *module, const char *name) {
-    try {
-        return py::module_::import(module).attr(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
-        }
-        return py::none();
-    }
-}
-
 bool is_instance(py::handle obj, py::handle cls) {
     if (cls.is_none()) {
         return false;
@@ -1268,18 +1256,18 @@ bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (!step.attr("retry_policy").is_none()) {
         return false;
     }
-    const py::object &goto_step = VP_CACHED(optional_class("vorl_pipeline.steps.goto_step", "GoToStep"));
-    const py::object &terminator = VP_CACHED(optional_class("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
-    const py::object &while_do = VP_CACHED(optional_class("vorl_pipeline.steps.while_do_step", "WhileDoStep"));
+    const py::object &goto_step = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.goto_step", "GoToStep"));
+    const py::object &terminator = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
+    const py::object &while_do = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.while_do_step", "WhileDoStep"));
     if (is_instance(step, goto_step) || is_instance(step, terminator) || is_instance(step, while_do)) {
         return false;
     }
-    const py::object &parallel = VP_CACHED(optional_class("vorl_pipeline.steps.parallel_step", "ParallelStep"));
+    const py::object &parallel = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.parallel_step", "ParallelStep"));
     if (is_instance(step, parallel) && !vp::truthy(step.attr("squash"))) {
         return false;
     }
-    const py::object &composite = VP_CACHED(optional_class("vorl_pipeline.steps.composite_step", "BaseCompositeStep"));
-    const py::object &subgraph = VP_CACHED(optional_class("vorl_pipeline.steps.subgraph_step", "SubgraphStep"));
+    const py::object &composite = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.composite_step", "BaseCompositeStep"));
+    const py::object &subgraph = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.subgraph_step", "SubgraphStep"));
     if (is_instance(step, composite) && !is_instance(step, subgraph)) {
         for (py::handle child : step.attr("_get_child_steps")()) {
             if (!vp::truthy(self.attr("_step_supports_direct_subgraph_execution")(child))) {
