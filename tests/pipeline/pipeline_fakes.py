@@ -1,4 +1,6 @@
-"""Small leaf steps for the pipeline-definition tests."""
+"""Small leaf steps for the pipeline-definition tests, and a check for modules not yet built."""
+
+import importlib
 
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
@@ -51,3 +53,14 @@ class SourceStep(KeyedStep):
     @property
     def input_state_keys(self):
         return set()
+
+
+def is_built(module):
+    """Whether `module` is part of the installation."""
+    try:
+        importlib.import_module(module)
+    except ModuleNotFoundError as error:
+        if error.name != module:
+            raise
+        return False
+    return True

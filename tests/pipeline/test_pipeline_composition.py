@@ -1,6 +1,5 @@
 """The pipe, left-shift and right-shift operators of pipelines."""
 
-import importlib
 import re
 from typing import TypedDict
 
@@ -10,18 +9,8 @@ from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
 
-from pipeline_fakes import Step
+from pipeline_fakes import Step, is_built
 
-
-
-def is_built(module):
-    try:
-        importlib.import_module(module)
-    except ModuleNotFoundError as error:
-        if error.name != module:
-            raise
-        return False
-    return True
 
 
 needs_subgraph = pytest.mark.skipif(not is_built("vorl_pipeline.steps._func"), reason="no subgraph factory yet")

@@ -1,7 +1,6 @@
 """Graph building and compilation, interrupt points, the pipeline-level fallback handler and Mermaid text."""
 
 import functools
-import importlib
 import logging
 
 import pytest
@@ -12,21 +11,11 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
-from pipeline_fakes import DrawingStep, Step
+from pipeline_fakes import DrawingStep, Step, is_built
 from pipeline_fakes import steps as names
 
 needs_fallback_handler = pytest.mark.skipif(
     not hasattr(Pipeline, "_pipeline_error_handler"), reason="the fallback handler comes with the execution members")
-
-
-def is_built(module):
-    try:
-        importlib.import_module(module)
-    except ModuleNotFoundError as error:
-        if error.name != module:
-            raise
-        return False
-    return True
 
 
 needs_subgraph = pytest.mark.skipif(not is_built("vorl_pipeline.steps._func"), reason="no subgraph factory yet")
@@ -100,7 +89,6 @@ def test_a_fallback_step_becomes_the_default_node_error_handler():
     assert "rescue" not in graph.nodes and "__default_error_handler__" in graph.nodes
 
 
-@needs_fallback_handler
 def test_catch_is_checked_whenever_the_handler_is_installed():
     pipeline = Pipeline(names("a"))
     pipeline.catch = [ValueError]
