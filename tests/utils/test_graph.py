@@ -1,14 +1,14 @@
 """Graph edges between step nodes, and the parallel-safety search."""
 
 import operator
-import sys
-import types
 from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
 
 from vorl_pipeline.exceptions import PipelineTypeError
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.utils.graph import _check_branch_for_steps, check_non_parallelizable_steps, create_edge
 
 
@@ -134,13 +134,16 @@ def test_check_branch_for_steps_with_a_path():
     assert _check_branch_for_steps("not a step", "b", REFUSED) == []
 
 
-def test_check_descends_into_nested_pipelines(monkeypatch):
-    class Pipeline:
-        def __init__(self, name, steps):
-            self.name, self.steps = name, steps
+class Noop(BasePipelineStep):
+    async def execute(self, state, runtime, config=None):
+        return None
 
-    module = types.ModuleType("vorl_pipeline.pipeline.pipeline")
-    module.Pipeline = Pipeline
-    monkeypatch.setitem(sys.modules, module.__name__, module)
-    branches = {"b": [Step("s"), Pipeline("inner", [Step("t"), GoToStep("g")])]}
-    assert check_non_parallelizable_steps(branches, REFUSED) == ["'g' (GoToStep) at position 1 in branch 'b.inner'"]
+
+class GoToNoop(Noop):
+    pass
+
+
+def test_check_descends_into_nested_pipelines():
+    inner = Pipeline([Noop("t"), GoToNoop("g")], state_type=State, name="inner")
+    branches = {"b": [Noop("s"), inner]}
+    assert check_non_parallelizable_steps(branches, (GoToNoop,)) == ["'g' (GoToNoop) at position 1 in branch 'b.inner'"]

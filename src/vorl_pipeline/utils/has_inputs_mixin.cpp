@@ -233,8 +233,10 @@ py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py:
     Unwrapper unwrap(self);
     py::object custom_resolve = override_of(self, VP_STR("_resolve_input_value"), native_resolve);
     py::dict inputs;
-    for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
-        py::object resolved = unwrap(spec);
+    for (auto entry : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
+        // strong references: overridden callees may change the map while it is walked
+        py::object arg = py::reinterpret_borrow<py::object>(entry.first);
+        py::object resolved = unwrap(entry.second);
         if (is_val(resolved)) {
             inputs[arg] = resolved.attr(VP_STR("value"));
             continue;
@@ -261,11 +263,11 @@ py::object collect_missing_from_dicts(py::handle self, py::handle state_dict, py
     Unwrapper unwrap(self);
     py::object custom_missing = override_of(self, VP_STR("_is_key_missing"), native_is_missing);
     py::list missing_keys;
-    for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
-        if (grouped_only && !is_group(spec)) {
+    for (auto entry : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
+        if (grouped_only && !is_group(entry.second)) {
             continue;
         }
-        py::object resolved = unwrap(spec);
+        py::object resolved = unwrap(entry.second);
         if (is_val(resolved)) {
             continue;
         }
