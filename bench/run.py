@@ -9,6 +9,7 @@ import statistics
 import sys
 import time
 from importlib import import_module
+from pathlib import Path
 
 ROUNDS = 7
 
@@ -48,13 +49,13 @@ def bench_coroutine_await():
 
 CASES = [bench_coroutine_await]
 
-for module_name, case in [("bench.pipeline_bench", "CASES")]:
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+for module_name, case in [("bench.step_bench", "CASES"), ("bench.pipeline_bench", "CASES"), ("bench.utils_bench", "CASES")]:
     try:
         CASES += getattr(import_module(module_name), case)
     except ModuleNotFoundError:
         pass
 
 if __name__ == "__main__":
-    sys.path.insert(0, ".")
     for bench in CASES:
         bench()

@@ -7,6 +7,8 @@ import pytest
 from langgraph.graph import END, START, StateGraph
 
 from vorl_pipeline.exceptions import PipelineTypeError
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.utils.graph import _check_branch_for_steps, check_non_parallelizable_steps, create_edge
 
 
@@ -130,3 +132,18 @@ def test_check_non_parallelizable_steps(branches, found):
 def test_check_branch_for_steps_with_a_path():
     assert _check_branch_for_steps([GoToStep("g")], "b", REFUSED, "[3]") == ["'g' (GoToStep) at position 0 in branch 'b[3]'"]
     assert _check_branch_for_steps("not a step", "b", REFUSED) == []
+
+
+class Noop(BasePipelineStep):
+    async def execute(self, state, runtime, config=None):
+        return None
+
+
+class GoToNoop(Noop):
+    pass
+
+
+def test_check_descends_into_nested_pipelines():
+    inner = Pipeline([Noop("t"), GoToNoop("g")], state_type=State, name="inner")
+    branches = {"b": [Noop("s"), inner]}
+    assert check_non_parallelizable_steps(branches, (GoToNoop,)) == ["'g' (GoToNoop) at position 1 in branch 'b.inner'"]

@@ -9,6 +9,7 @@ from typing import Annotated, NotRequired, TypedDict
 import pytest
 from langgraph.graph import END, START, StateGraph
 
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.utils.step_execution import (
     _state_keys_var,
     execute_sequential_steps,
@@ -141,17 +142,35 @@ async def test_reducer_keys_merge_as_the_graph_merges():
     assert steps[1].seen[0][0] == {"trail": ["start", "a"], "last": "a"}
 
 
+class Add(BasePipelineStep):
+    async def execute(self, state, runtime, config=None):
+        return {"count": state.get("count", 0) + 1, "scratch": self.name}
+
+
+def test_is_step_list():
+    step = Add("a")
+    assert is_step_list([]) and is_step_list([step, Add("b")])
+    assert not is_step_list([step, "x"]) and not is_step_list((step,)) and not is_step_list(step)
+
+
+async def test_real_steps_run_directly_in_sequence():
+    state = {"count": 0}
+    with state_keys_context({"count"}):
+        updates = await execute_sequential_steps([Add("a"), Add("b")], state, None)
+    assert updates == {"count": 2, "scratch": "b"}
+    assert state == {"count": 2}
+
+
 class Base:
     pass
 
 
 @pytest.fixture
 def step_modules(monkeypatch):
-    """Stand-in step modules, so the call-time imports find known classes."""
+    """Stand-ins of the composite and interrupt step modules, so the call-time imports find known classes."""
 
     classes = {}
     for module_name, class_name in [
-        ("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"),
         ("vorl_pipeline.steps.composite_step", "BaseCompositeStep"),
         ("vorl_pipeline.steps.interrupt_step", "InterruptStep"),
     ]:
@@ -161,12 +180,6 @@ def step_modules(monkeypatch):
         monkeypatch.setitem(sys.modules, module_name, module)
         classes[class_name] = cls
     return classes
-
-
-def test_is_step_list(step_modules):
-    step = type("Leaf", (step_modules["BasePipelineStep"],), {})()
-    assert is_step_list([]) and is_step_list([step, step])
-    assert not is_step_list([step, "x"]) and not is_step_list((step,)) and not is_step_list(step)
 
 
 def test_has_interrupt_step(step_modules):
@@ -194,3 +207,8 @@ def test_has_interrupt_step_propagates_missing_children(step_modules):
 
     with pytest.raises(NotImplementedError):
         has_interrupt_step([Broken()])
+
+
+def test_has_interrupt_step_without_an_interrupt_step_module(monkeypatch, step_modules):
+    monkeypatch.setitem(sys.modules, "vorl_pipeline.steps.interrupt_step", None)
+    assert has_interrupt_step([Base(), [Base()]]) is False

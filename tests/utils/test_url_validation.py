@@ -31,6 +31,7 @@ HOSTS = {"example.com"}
         ("https://example.com/", HTTPS, set(), False),
         ("https://example.com/", HTTPS, {"", "EXAMPLE.com"}, True),
         ("https://example.com/", HTTPS, {""}, False),
+        ("https://example.com/", ["https"], ("example.com",), True),
         ("https://example.com/", None, None, False),
         ("https://example.com/", HTTPS, 3, False),
         ("https://[::1/", HTTPS, None, False),

@@ -168,8 +168,8 @@ py::object init(Args &a) {
         validate_catch(catch_filter);
     }
     self.attr("catch") = catch_filter;
-    self.attr("_state_type") =
-        validate_schema()(explicit_state ? state_type : py::reinterpret_borrow<py::object>(rag_state()), py::arg("default") = rag_state());
+    py::object chosen_state = explicit_state ? state_type : py::reinterpret_borrow<py::object>(rag_state());
+    self.attr("_state_type") = validate_schema()(chosen_state, py::arg("default") = rag_state());
     self.attr("_input_type") = validate_schema()(a[3], py::arg("allow_none") = true);
     self.attr("_output_type") = validate_schema()(a[4], py::arg("allow_none") = true);
     self.attr("_context_schema") = validate_schema()(a[5], py::arg("allow_none") = true);
@@ -178,7 +178,8 @@ py::object init(Args &a) {
         self.attr(cache_field) = py::none();
     }
     py::object class_name = py::type::handle_of(self).attr("__name__");
-    self.attr("_logger") = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")().attr("get_logger")(class_name);
+    py::object logger_manager = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")();
+    self.attr("_logger") = logger_manager.attr("get_logger")(class_name);
     call_method(self, VP_STR("_auto_provision_checkpointer"));
     self.attr("_exclusion_manager") = py::none();
     self.attr("_exclusions") = py::none();
@@ -288,7 +289,7 @@ void def_build_setting(vp::ClassBuilder &cls, const char *name, const char *fiel
 
 // ---- graph building ------------------------------------------------------------------------------
 
-py::object make_fallback_step(py::handle self, py::handle fallback, py::handle state_schema) {
+py::object make_fallback_step(py::handle fallback, py::handle state_schema) {
     if (PyList_Check(fallback.ptr())) {
         // The fallback pipeline's update stands for the failed node's: every state key comes back.
         py::dict output_state_map;
@@ -333,7 +334,7 @@ void compile_graph(py::object self, py::list steps) {
     py::object fallback = self.attr("fallback");
     if (!fallback.is_none()) {
         validate_catch(self.attr("catch"));
-        py::object fallback_step = make_fallback_step(self, fallback, schemas[0]);
+        py::object fallback_step = make_fallback_step(fallback, schemas[0]);
         py::object handler =
             VP_IMPORT("functools", "partial")(self.attr("_pipeline_error_handler"), fallback_step);
         graph.attr("set_node_defaults")(py::arg("error_handler") = handler);
@@ -591,7 +592,8 @@ py::object make_tool_func(py::object pipeline, py::object input_transform, py::o
                 vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
                                          "input_transform and retry.");
             }
-            invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**py::reinterpret_borrow<py::dict>(request));
+            py::dict entries = py::reinterpret_borrow<py::dict>(request);
+            invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
         } catch (py::error_already_set &e) {
             if (vp::is_base_only(e.value())) {
                 throw;
@@ -600,8 +602,11 @@ py::object make_tool_func(py::object pipeline, py::object input_transform, py::o
             const bool shape = py::isinstance(cause, VP_IMPORT("pydantic", "ValidationError"));
             vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
         }
-        py::object result = co_await pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
-                                                            py::arg("context") = py::object(invocation.attr("context")));
+        py::object context = invocation.attr("context");
+        // Awaited as a named object: GCC 12 destroys temporaries of a co_await expression twice.
+        py::object run = pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
+                                                 py::arg("context") = context);
+        py::object result = co_await run;
         if (!output_transform.is_none()) {
             result = output_transform(result);
         }
@@ -688,7 +693,8 @@ py::object create_input_schema_and_func(Args &a) {
                   "Failed to generate a schema from input_schema. Check that input_schema is a valid TypedDict or "
                   "Pydantic model and retry.");
     }
-    return py::make_tuple(schema, self.attr("_build_custom_tool_func")(input_transform, output_transform, output_schema));
+    py::object func = self.attr("_build_custom_tool_func")(input_transform, output_transform, output_schema);
+    return py::make_tuple(schema, func);
 }
 
 py::object create_output_schema(Args &a) {
@@ -754,7 +760,8 @@ void define_pipeline(py::module_ module) {
              init)
         .def_property("state_type", [](Args &a) { return a[0].attr("_state_type"); }, set_state_type,
                       {.doc = "The stored state schema; RAGState when none was given."})
-        .def_property("graph", graph_property, nullptr, {.doc = "The state graph, built on first access; None without steps."})
+        .def_property("graph", graph_property, nullptr,
+                      {.doc = "The state graph, built on first access; None without steps."})
         .def_property("exclusions", exclusions, nullptr, {.doc = "The pipeline's exclusion manager."})
         .def_property(
             "composer", [](Args &a) { return VP_IMPORT("vorl_pipeline.pipeline.composer", "Composer")(a[0]); },

@@ -64,22 +64,34 @@ std::string describe(py::handle step) {
            std::string(py::str(py::type::handle_of(step).attr("__name__"))) + ")";
 }
 
-// The child steps of a composite step (one holding `_get_child_steps`), or a null object.
+// The steps inside `step`: a composite step's children, a nested pipeline's steps; null for other values.
 py::object child_steps(py::handle step) {
     PyObject *getter = nullptr;
     if (PyObject_GetOptionalAttr(step.ptr(), VP_STR("_get_child_steps").ptr(), &getter) < 0) {
         throw py::error_already_set();
     }
-    if (!getter) {
+    if (getter) {
+        return py::reinterpret_steal<py::object>(getter)();
+    }
+    // A pipeline can only be here once its module is loaded: look it up, never import it.
+    PyObject *pipeline_module = PyImport_GetModule(VP_STR("vorl_pipeline.pipeline.pipeline").ptr());
+    if (!pipeline_module) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
         return py::object();
     }
-    return py::reinterpret_steal<py::object>(getter)();
+    py::object pipeline_class = py::getattr(py::reinterpret_steal<py::object>(pipeline_module), "Pipeline", py::none());
+    if (pipeline_class.is_none() || !py::isinstance(step, pipeline_class)) {
+        return py::object();
+    }
+    return step.attr(VP_STR("steps"));
 }
 
 void check_branch(py::handle branch, const std::string &branch_name, py::handle refused_types, const std::string &path,
                   py::list &found);
 
-// Searches the children of a composite step as the list at `<path>.<step name>`.
+// Searches the steps inside a composite step or nested pipeline as the list at `<path>.<name>`.
 void check_children(py::handle step, const std::string &branch_name, py::handle refused_types,
                     const std::string &path, py::list &found) {
     py::object children = child_steps(step);

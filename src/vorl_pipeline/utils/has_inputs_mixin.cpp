@@ -10,19 +10,14 @@ const py::object &val_type() { return VP_IMPORT("vorl_pipeline.types", "Val"); }
 const py::object &group_type() { return VP_IMPORT("vorl_pipeline.types", "Group"); }
 const py::object &missing() { return VP_IMPORT("vorl_pipeline.utils.input_map", "_MISSING"); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(cls.ptr())) {
-        return true;
-    }
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
+// Instance test against a plain class (Val, Group), without the __class__
+// fallback of isinstance that would cost an attribute lookup per failed test.
+bool is_instance_of(py::handle obj, py::handle cls) {
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
 }
 
-bool is_val(py::handle obj) { return is_instance(obj, val_type()); }
-bool is_group(py::handle obj) { return is_instance(obj, group_type()); }
+bool is_val(py::handle obj) { return !PyUnicode_Check(obj.ptr()) && is_instance_of(obj, val_type()); }
+bool is_group(py::handle obj) { return !PyUnicode_Check(obj.ptr()) && is_instance_of(obj, group_type()); }
 bool is_spec(py::handle obj) { return PyUnicode_Check(obj.ptr()) || is_val(obj) || is_group(obj); }
 bool is_dotted(py::handle key) {
     return PyUnicode_FindChar(key.ptr(), '.', 0, PyUnicode_GetLength(key.ptr()), 1) >= 0;
@@ -148,12 +143,31 @@ py::str top_level_state_key(py::handle key) {
 PyObject *native_unwrap = nullptr;
 PyObject *native_resolve = nullptr;
 PyObject *native_is_missing = nullptr;
+PyObject *native_prepare_from_dicts = nullptr;
+PyObject *native_collect_from_dicts = nullptr;
 
 // `self.<name>`, or a null object when it is this module's own implementation `native`.
 py::object override_of(py::handle self, py::handle name, PyObject *native) {
     py::object found = self.attr(name);
     PyObject *function = PyMethod_Check(found.ptr()) ? PyMethod_GET_FUNCTION(found.ptr()) : found.ptr();
     return function == native ? py::object() : found;
+}
+
+py::object call(py::handle func, py::handle first, py::handle second) {
+    PyObject *args[] = {first.ptr(), second.ptr()};
+    PyObject *result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool is_mapping(py::handle obj) {
+    int result = PyObject_IsInstance(obj.ptr(), VP_IMPORT("collections.abc", "Mapping").ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
 }
 
 // The value under a plain key: a mapping's item, an object's attribute; null when absent.
@@ -168,7 +182,7 @@ py::object plain_lookup(py::handle source, py::handle key) {
     if (source.is_none()) {
         return py::object();
     }
-    if (PyDict_Check(source.ptr()) || is_instance(source, VP_IMPORT("collections.abc", "Mapping"))) {
+    if (PyDict_Check(source.ptr()) || is_mapping(source)) {
         int present = PySequence_Contains(source.ptr(), key.ptr());
         if (present < 0) {
             throw py::error_already_set();
@@ -186,9 +200,9 @@ py::object plain_lookup(py::handle source, py::handle key) {
 py::object lookup(py::handle key, py::handle state_dict, py::handle context_dict) {
     if (is_dotted(key)) {
         py::handle resolve = VP_IMPORT("vorl_pipeline.utils.input_map", "resolve_dotted_path");
-        py::object value = resolve(state_dict, key);
+        py::object value = call(resolve, state_dict, key);
         if (value.is(missing())) {
-            value = resolve(context_dict, key);
+            value = call(resolve, context_dict, key);
         }
         return value.is(missing()) ? py::object() : value;
     }
@@ -219,8 +233,10 @@ py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py:
     Unwrapper unwrap(self);
     py::object custom_resolve = override_of(self, VP_STR("_resolve_input_value"), native_resolve);
     py::dict inputs;
-    for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
-        py::object resolved = unwrap(spec);
+    for (auto entry : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
+        // strong references: overridden callees may change the map while it is walked
+        py::object arg = py::reinterpret_borrow<py::object>(entry.first);
+        py::object resolved = unwrap(entry.second);
         if (is_val(resolved)) {
             inputs[arg] = resolved.attr(VP_STR("value"));
             continue;
@@ -247,11 +263,11 @@ py::object collect_missing_from_dicts(py::handle self, py::handle state_dict, py
     Unwrapper unwrap(self);
     py::object custom_missing = override_of(self, VP_STR("_is_key_missing"), native_is_missing);
     py::list missing_keys;
-    for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
-        if (grouped_only && !is_group(spec)) {
+    for (auto entry : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
+        if (grouped_only && !is_group(entry.second)) {
             continue;
         }
-        py::object resolved = unwrap(spec);
+        py::object resolved = unwrap(entry.second);
         if (is_val(resolved)) {
             continue;
         }
@@ -342,8 +358,10 @@ void build_class(py::module_ module) {
         .def("_collect_missing_lookup_keys", "self, state, runtime, *, grouped_only=False",
              [](Args &a) {
                  auto [state_dict, context_dict] = dump_sources(a[1], a[2]);
-                 return a[0].attr(VP_STR("_collect_missing_lookup_keys_from_dicts"))(
-                     state_dict, context_dict, **keyword("grouped_only", a[3]));
+                 py::object custom = override_of(a[0], VP_STR("_collect_missing_lookup_keys_from_dicts"),
+                                                 native_collect_from_dicts);
+                 return custom ? custom(state_dict, context_dict, **keyword("grouped_only", a[3]))
+                               : collect_missing_from_dicts(a[0], state_dict, context_dict, vp::truthy(a[3]));
              })
         .def("_collect_missing_lookup_keys_from_dicts", "self, state_dict, context_dict, *, grouped_only=False",
              [](Args &a) { return collect_missing_from_dicts(a[0], a[1], a[2], vp::truthy(a[3])); })
@@ -362,8 +380,10 @@ void build_class(py::module_ module) {
         .def("_prepare_inputs", "self, state, runtime, safe=False",
              [](Args &a) {
                  auto [state_dict, context_dict] = dump_sources(a[1], a[2]);
-                 return a[0].attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict,
-                                                                         **keyword("safe", a[3]));
+                 py::object custom =
+                     override_of(a[0], VP_STR("_prepare_inputs_from_dicts"), native_prepare_from_dicts);
+                 return custom ? custom(state_dict, context_dict, **keyword("safe", a[3]))
+                               : prepare_inputs_from_dicts(a[0], state_dict, context_dict, vp::truthy(a[3]));
              })
         .def("_prepare_inputs_from_dicts", "self, state_dict, context_dict, safe=False",
              [](Args &a) { return prepare_inputs_from_dicts(a[0], a[1], a[2], vp::truthy(a[3])); });
@@ -373,6 +393,8 @@ void build_class(py::module_ module) {
     native_unwrap = py::object(members["_unwrap_input_spec"].attr("__func__")).release().ptr();
     native_resolve = py::object(members["_resolve_input_value"]).release().ptr();
     native_is_missing = py::object(members["_is_key_missing"]).release().ptr();
+    native_prepare_from_dicts = py::object(members["_prepare_inputs_from_dicts"]).release().ptr();
+    native_collect_from_dicts = py::object(members["_collect_missing_lookup_keys_from_dicts"]).release().ptr();
 }
 
 }  // namespace

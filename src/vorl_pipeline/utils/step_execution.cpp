@@ -106,6 +106,14 @@ void merge_value(py::handle target, py::handle key, py::handle value, py::handle
     }
 }
 
+bool declared(py::handle keys, py::handle key) {
+    int present = PySequence_Contains(keys.ptr(), key.ptr());
+    if (present < 0) {
+        throw py::error_already_set();
+    }
+    return present == 1;
+}
+
 Coro execute_sequential_steps(Args a) {
     py::object state = a[1];
     py::object runtime = a[2];
@@ -123,7 +131,7 @@ Coro execute_sequential_steps(Args a) {
             merge_value(accumulated, key, value, reducers);
         }
         for (auto [key, value] : update) {
-            if (keys.is_none() || keys.contains(key)) {
+            if (keys.is_none() || declared(keys, key)) {
                 merge_value(state, key, value, reducers);
             }
         }

@@ -55,7 +55,11 @@ bool host_allowed(const py::str &hostname, py::handle allowed_hostname) {
 bool check_url(py::handle url, py::handle allowed_schemes, py::handle allowed_hostname) {
     py::object parsed = VP_IMPORT("urllib.parse", "urlparse")(url);
     py::object hostname = parsed.attr("hostname");
-    if (!allowed_schemes.contains(parsed.attr("scheme")) || !PyUnicode_Check(hostname.ptr()) || !vp::truthy(hostname)) {
+    int scheme_allowed = PySequence_Contains(allowed_schemes.ptr(), py::object(parsed.attr("scheme")).ptr());
+    if (scheme_allowed < 0) {
+        throw py::error_already_set();
+    }
+    if (!scheme_allowed || !PyUnicode_Check(hostname.ptr()) || !vp::truthy(hostname)) {
         return false;
     }
     if (!parsed.attr("username").is_none() || !parsed.attr("password").is_none()) {

@@ -1,0 +1,719 @@
+// vorl_pipeline.steps.pipeline_step: the step base and step protocol, with the traced node wrapper.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
+
+#include <optional>
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+constexpr Py_ssize_t kSummaryMaxLength = 512;
+constexpr Py_ssize_t kSummaryMaxItems = 20;
+constexpr Py_ssize_t kPreviewLength = 48;
+constexpr int kDebugLevel = 10;
+constexpr const char *kUnavailable = "<unavailable>";
+constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
+
+// Objects of this module that C++ compares against (kept for the life of the process).
+py::handle step_class;
+py::handle base_node_func;        // BasePipelineStep._node_func
+py::handle base_span_attributes;  // BasePipelineStep._set_step_span_attributes
+py::handle cacheable_node_func;   // the node function a cache wraps when _node_func is not overridden
+py::handle handled_failure;       // carries a handler's update past the cache wrapper, so it is not stored
+
+// ---------------------------------------------------------------- small helpers
+
+// Clears an ordinary pending error; control flow (cancellation, interrupts, exit signals) goes on.
+void absorb_ordinary_error() {
+    py::error_already_set error;
+    if (vp::is_control_flow(error.value())) {
+        throw error;
+    }
+}
+
+std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        absorb_ordinary_error();
+        return kUnavailable;
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::string type_name(py::handle value) {
+    PyObject *name = PyType_GetName(Py_TYPE(value.ptr()));
+    if (!name) {
+        absorb_ordinary_error();
+        return kUnavailable;
+    }
+    py::object owned = py::reinterpret_steal<py::object>(name);
+    return utf8(owned);
+}
+
+// The text of a builtin repr (str, int, float, complex), ignoring subclass overrides.
+std::string builtin_repr(PyTypeObject *type, py::handle value) {
+    PyObject *text = type->tp_repr(value.ptr());
+    if (!text) {
+        absorb_ordinary_error();  // e.g. an int past the digit limit
+        return kUnavailable;
+    }
+    py::object owned = py::reinterpret_steal<py::object>(text);
+    return utf8(owned);
+}
+
+py::str head(py::handle text, Py_ssize_t length) {
+    return py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), 0, length));
+}
+
+// Single-quoted literal of a text (double quotes when it holds a single quote and no double quote).
+std::string quoted(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        return vp::safe_repr(text, kUnavailable);
+    }
+    return builtin_repr(&PyUnicode_Type, text);
+}
+
+bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) {
+        return true;
+    }
+    int answer = PyObject_IsInstance(value.ptr(), VP_IMPORT("collections.abc", "Mapping").ptr());
+    if (answer < 0) {
+        absorb_ordinary_error();
+    }
+    return answer == 1;
+}
+
+std::string length_text(py::handle value) {
+    Py_ssize_t size = PyObject_Size(value.ptr());
+    if (size < 0) {
+        absorb_ordinary_error();
+        return kUnavailable;
+    }
+    return std::to_string(size);
+}
+
+bool is_present(py::handle value) {
+    if (value.is_none()) {
+        return false;
+    }
+    int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) {
+        absorb_ordinary_error();
+        return true;
+    }
+    return answer == 1;
+}
+
+py::str text_of(py::handle value) { return py::str(vp::safe_str(value, kUnavailable)); }
+
+const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
+
+// Whether `self.<name>` is the base class's own function (not overridden on the class or instance).
+bool resolves_to(py::handle self, py::handle name, py::handle base_function) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != base_function.ptr()) {
+        return false;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    return !(dict && *dict && PyDict_Contains(*dict, name.ptr()) == 1);
+}
+
+// ---------------------------------------------------------------- log summaries
+
+std::string describe_value(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(v);
+        py::str preview = head(value, kPreviewLength);
+        if (length > kPreviewLength) {
+            preview = py::reinterpret_steal<py::str>(PyUnicode_Concat(preview.ptr(), VP_STR("...").ptr()));
+        }
+        return type_name(value) + "(len=" + std::to_string(length) + ", preview=" + quoted(preview) + ")";
+    }
+    if (PyBool_Check(v)) {
+        return v == Py_True ? "bool(value=True)" : "bool(value=False)";
+    }
+    if (PyLong_Check(v)) {
+        return type_name(value) + "(value=" + builtin_repr(&PyLong_Type, value) + ")";
+    }
+    if (PyFloat_Check(v)) {
+        return type_name(value) + "(value=" + builtin_repr(&PyFloat_Type, value) + ")";
+    }
+    if (PyComplex_Check(v)) {
+        return type_name(value) + "(value=" + builtin_repr(&PyComplex_Type, value) + ")";
+    }
+    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v) || PyList_Check(v) || PyTuple_Check(v) ||
+        PyAnySet_Check(v) || is_mapping(value)) {
+        return type_name(value) + "(len=" + length_text(value) + ")";
+    }
+    return type_name(value);
+}
+
+std::string mapping_entry(py::handle key, py::handle value, const py::object &describe) {
+    std::string key_text = PyUnicode_Check(key.ptr()) ? utf8(head(key, kPreviewLength)) : type_name(key);
+    return key_text + "=" + utf8(text_of(describe(value)));
+}
+
+std::string summarize_mapping(py::handle self, py::handle mapping) {
+    py::object describe = self.attr(VP_STR("_describe_log_value"));
+    std::string out = "{";
+    Py_ssize_t shown = 0;
+    auto add = [&](py::handle key, py::handle value) {
+        if (shown == kSummaryMaxItems) {
+            return false;
+        }
+        out += shown ? ", " : "";
+        out += mapping_entry(key, value, describe);
+        ++shown;
+        return true;
+    };
+    bool complete = true;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+            py::object key_ref = py::reinterpret_borrow<py::object>(key);
+            py::object value_ref = py::reinterpret_borrow<py::object>(value);
+            if (!add(key_ref, value_ref)) {
+                complete = false;
+                break;
+            }
+        }
+    } else {
+        for (py::handle item : mapping.attr(VP_STR("items"))()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (!add(pair[0], pair[1])) {
+                complete = false;
+                break;
+            }
+        }
+    }
+    if (!complete) {
+        Py_ssize_t size = PyObject_Size(mapping.ptr());
+        std::string rest = kUnavailable;
+        if (size < 0) {
+            absorb_ordinary_error();
+        } else {
+            rest = std::to_string(size - kSummaryMaxItems);
+        }
+        out += ", ...(+" + rest + " keys)";
+    }
+    return out + "}";
+}
+
+py::str bounded(py::str summary) {
+    if (PyUnicode_GET_LENGTH(summary.ptr()) <= kSummaryMaxLength) {
+        return summary;
+    }
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_Concat(head(summary, kSummaryMaxLength - 3).ptr(), VP_STR("...").ptr()));
+}
+
+// Runs a summary; an ordinary failure (a broken value or override) gives the placeholder text.
+template <typename F>
+py::str never_failing(F &&make) {
+    try {
+        return make();
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        return py::str(kUnavailable);
+    }
+}
+
+py::str summarize_value(py::handle self, py::handle value) {
+    return never_failing([&] {
+        py::object dumped = shallow_dump()(value);
+        py::object summary = is_mapping(dumped) ? self.attr(VP_STR("_summarize_log_mapping"))(dumped)
+                                                : self.attr(VP_STR("_describe_log_value"))(dumped);
+        return bounded(text_of(summary));
+    });
+}
+
+// (sorted keys joined by ",", {key: type name}) of a state; keys that are not all texts are ordered by
+// their text forms, and a state without keys gives the placeholder text.
+py::tuple state_keys(py::handle state) {
+    py::dict types;
+    py::object dumped = shallow_dump()(state);
+    if (!is_mapping(dumped)) {
+        return py::make_tuple(py::str(kUnavailable), types);
+    }
+    py::list keys;
+    bool all_text = true;
+    for (py::handle item : dumped.attr(VP_STR("items"))()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        types[pair[0]] = py::str(type_name(pair[1]));
+        all_text = all_text && PyUnicode_Check(pair[0].ptr());
+        keys.append(all_text ? py::object(pair[0]) : py::object(text_of(pair[0])));
+    }
+    if (!all_text) {
+        keys = py::list();
+        for (auto entry : types) {
+            py::handle key = entry.first;
+            keys.append(PyUnicode_Check(key.ptr()) ? py::reinterpret_borrow<py::object>(key) : py::object(text_of(key)));
+        }
+    }
+    keys.attr("sort")();
+    return py::make_tuple(py::str(",").attr("join")(keys), types);
+}
+
+// ---------------------------------------------------------------- span and debug lines
+
+#define SPAN_ATTRIBUTE(name) VP_CACHED(VP_IMPORT(kTracing, "SpanAttributes").attr(name))
+#define SPAN_EVENT(name) VP_CACHED(VP_IMPORT(kTracing, "SpanEvents").attr(name))
+#define ERROR_CATEGORY(name) VP_CACHED(VP_IMPORT(kTracing, "ErrorCategory").attr(name))
+
+void set_span_attributes(py::handle self, py::handle span, py::handle state, py::handle thread_id) {
+    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
+        return;
+    }
+    py::object set = span.attr(VP_STR("set_attribute"));
+    set(SPAN_ATTRIBUTE("STEP_NAME"), self.attr(VP_STR("name")));
+    set(SPAN_ATTRIBUTE("STEP_TYPE"), py::str(type_name(self)));
+    set(SPAN_ATTRIBUTE("STEP_HAS_CACHE"), py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled")))));
+    set(SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE"), py::str(type_name(self.attr(VP_STR("error_handler")))));
+    set(SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY"), py::bool_(!self.attr(VP_STR("retry_policy")).is_none()));
+    set(SPAN_ATTRIBUTE("THREAD_ID"), is_present(thread_id) ? text_of(thread_id) : py::str("unknown"));
+    py::tuple keys = py::reinterpret_borrow<py::tuple>(self.attr(VP_STR("_get_state_keys"))(state));
+    set(SPAN_ATTRIBUTE("INPUT_STATE_KEYS"), keys[0]);
+    py::dict attributes;
+    attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
+    span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
+}
+
+// Calls a tracing or logging helper whose ordinary failures must not change the step's outcome.
+template <typename F>
+void quietly(F &&call) {
+    try {
+        call();
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+    }
+}
+
+py::object thread_id_of(py::handle config) {
+    if (config.is_none() || !is_present(config)) {
+        return py::none();
+    }
+    py::object configurable;
+    if (PyDict_Check(config.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        configurable = py::reinterpret_borrow<py::object>(found);
+    } else {
+        configurable = config.attr(VP_STR("get"))(VP_STR("configurable"), py::dict());
+    }
+    if (PyDict_Check(configurable.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(configurable.ptr(), VP_STR("thread_id").ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    }
+    return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
+}
+
+std::string log_prefix(py::handle self, py::handle thread_id) {
+    std::string prefix = is_present(thread_id) ? "|thread: " + utf8(text_of(thread_id)) + "|" : "|thread: N/A|";
+    return prefix + "|step: " + utf8(text_of(self.attr(VP_STR("name")))) + "|";
+}
+
+void debug_line(py::handle logger, const std::string &text) { logger.attr(VP_STR("debug"))(py::str(text)); }
+
+bool is_awaitable(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    return !value.is_none() && !PyDict_Check(value.ptr()) && type->tp_as_async && type->tp_as_async->am_await;
+}
+
+// ---------------------------------------------------------------- the node
+
+// Runs `execute` as a graph node: span, entry and exit debug lines, failures handed to the error
+// handler. With `for_cache`, an update that the handler produced leaves as a `handled_failure` error,
+// so the cache wrapper around this function never stores it.
+Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
+    py::object thread_id = thread_id_of(config);
+    py::object logger = self.attr(VP_STR("_logger"));
+    bool debug_enabled = vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel));
+    std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
+
+    py::str span_name = py::reinterpret_steal<py::str>(
+        PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
+    py::object scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(span_name);
+    py::object scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
+    py::object span = scope_type.attr(VP_STR("__enter__"))(scope);
+
+    py::object outcome = py::none();
+    std::optional<py::error_already_set> failure;  // what leaves the node
+    bool exception_occurred = false;
+    bool handled = false;
+    bool passes_through = false;  // control flow leaves the span as if nothing happened
+    try {
+        quietly([&] {
+            if (resolves_to(self, VP_STR("_set_step_span_attributes"), base_span_attributes)) {
+                set_span_attributes(self, span, state, thread_id);
+            } else {
+                self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
+            }
+        });
+        if (debug_enabled) {
+            debug_line(logger, prefix + "ENTRY| Input: " + utf8(summarize_value(self, state)));
+        }
+        std::optional<py::error_already_set> caught;
+        try {
+            outcome = co_await self.attr(VP_STR("execute"))(state, runtime, config);
+        } catch (py::error_already_set &e) {
+            caught = e;
+        }
+        if (!caught) {
+            quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+        } else {
+            py::object error = caught->value();
+            bool cancelled = vorl::steps::is_cancellation(error);
+            if (!cancelled && vp::is_control_flow(error)) {
+                passes_through = true;
+                throw *caught;
+            }
+            exception_occurred = true;
+            if (cancelled) {
+                quietly([&] {
+                    py::object context = self.attr(VP_STR("_get_error_context"))(error, state);
+                    vorl::steps::prefix_message_once(error, py::str(context), ": ");
+                });
+            }
+            quietly([&] {
+                VP_IMPORT(kTracing, "set_span_error")(span, error,
+                                                       cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
+            });
+            if (cancelled) {
+                // The handler logs it (and may prefix it); the node stays cancelled whatever it returns.
+                try {
+                    self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
+                } catch (py::error_already_set &e) {
+                    if (!vorl::steps::is_cancellation(e.value()) && vp::is_control_flow(e.value())) {
+                        throw;
+                    }
+                    if (!e.value().is(error)) {
+                        PyException_SetContext(error.ptr(), py::object(e.value()).release().ptr());
+                    }
+                }
+                throw *caught;
+            }
+            outcome = self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
+            if (is_awaitable(outcome)) {
+                outcome = co_await outcome;
+            }
+            handled = true;
+        }
+    } catch (py::error_already_set &e) {
+        failure = e;
+    }
+
+    if (debug_enabled) {
+        std::string suffix;
+        if (exception_occurred) {
+            suffix = " Error occurred during execution";
+        } else if (!failure && !outcome.is_none()) {
+            suffix = " Output: " + utf8(summarize_value(self, outcome));
+        }
+        try {
+            debug_line(logger, prefix + "EXIT|" + suffix);
+        } catch (py::error_already_set &e) {
+            failure = e;
+        }
+    }
+
+    py::object exit = scope_type.attr(VP_STR("__exit__"));
+    if (failure && !passes_through) {
+        py::object error = failure->value();
+        exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
+    } else {
+        exit(scope, py::none(), py::none(), py::none());
+    }
+    if (failure) {
+        throw *failure;
+    }
+    if (for_cache && handled) {
+        vp::raise_instance(py::reinterpret_borrow<py::object>(handled_failure)(outcome));
+    }
+    co_return outcome;
+}
+
+Coro node_func(Args a) { return run_node(a[0], a[1], a[2], a[3], false); }
+
+Coro cacheable_node(Args a) { return run_node(a[0], a[1], a[2], a[3], true); }
+
+// Awaits the cache wrapper; an update produced by the error handler comes back unstored.
+Coro through_cache(py::object wrapper, py::object state, py::object runtime, py::object config) {
+    std::optional<py::object> carried;
+    try {
+        py::object result = co_await wrapper(state, runtime, config);
+        co_return result;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(handled_failure)) {
+            throw;
+        }
+        carried = py::object(py::tuple(e.value().attr(VP_STR("args")))[0]);
+    }
+    co_return *carried;
+}
+
+Coro execute_step(Args a) {
+    py::object wrapper = a[0].attr(VP_STR("_cache_wrapper"));
+    if (!wrapper.is_none()) {
+        co_return co_await through_cache(wrapper, a[1], a[2], a[3]);
+    }
+    if (resolves_to(a[0], VP_STR("_node_func"), base_node_func)) {
+        co_return co_await run_node(a[0], a[1], a[2], a[3], false);
+    }
+    co_return co_await a[0].attr(VP_STR("_node_func"))(a[1], a[2], a[3]);
+}
+
+Coro execute_direct(Args a) {
+    py::object wrapper = a[0].attr(VP_STR("_cache_wrapper"));
+    if (!wrapper.is_none()) {
+        co_return co_await through_cache(wrapper, a[1], a[2], a[3]);
+    }
+    co_return co_await a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]);
+}
+
+Coro invoke(Args a) { co_return co_await a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]); }
+
+Coro abstract_execute(Args) {
+    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+    co_return py::none();
+}
+
+// ---------------------------------------------------------------- construction and protocol
+
+py::object init(Args &a) {
+    py::handle self = a[0];
+    py::handle name = a[1];
+    py::handle retry_config = a[2];
+    py::handle error_handler = a[3];
+    py::handle cache = a[4];
+    self.attr(VP_STR("name")) = name;
+    self.attr(VP_STR("_logger")) = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")().attr("get_logger")(name);
+    self.attr(VP_STR("error_handler")) =
+        error_handler.is_none()
+            ? VP_IMPORT("vorl_pipeline.steps.step_error_handler.raise_step_error_handler", "RaiseStepErrorHandler")()
+            : py::reinterpret_borrow<py::object>(error_handler);
+    self.attr(VP_STR("is_excluded")) = py::bool_(false);
+    if (!retry_config.is_none() && vp::truthy(py::getattr(retry_config, VP_STR("timeout"), py::none()))) {
+        self.attr(VP_STR("_logger")).attr("warning")("Timeout is not supported. This configuration will be ignored.");
+    }
+    self.attr(VP_STR("retry_policy")) =
+        VP_IMPORT("vorl_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy")(retry_config);
+    self.attr(VP_STR("cache_store")) = py::none();
+    self.attr(VP_STR("_cache_wrapper")) = py::none();
+    if (!cache.is_none()) {
+        VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("vorl_datastore", py::arg("extras") = "cache");
+        py::object store = cache.attr(VP_STR("store"));
+        self.attr(VP_STR("cache_store")) = store;
+        py::object cache_name = cache.attr(VP_STR("name"));
+        if (!is_present(cache_name)) {
+            cache_name = py::str("step_") + text_of(self.attr(VP_STR("name")));
+        }
+        py::object target = resolves_to(self, VP_STR("_node_func"), base_node_func)
+                                ? VP_IMPORT("types", "MethodType")(cacheable_node_func, self)
+                                : self.attr(VP_STR("_node_func"));
+        py::object decorator = store.attr("cache")(py::arg("key_func") = cache.attr(VP_STR("key_func")),
+                                                   py::arg("name") = cache_name);
+        self.attr(VP_STR("_cache_wrapper")) = decorator(target);
+    }
+    return py::none();
+}
+
+py::object set_excluded(Args &a) {
+    py::handle self = a[0];
+    self.attr(VP_STR("_is_excluded")) = a[1];
+    py::object logger = self.attr(VP_STR("_logger"));
+    if (vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel))) {
+        debug_line(logger, "Step " + quoted(self.attr(VP_STR("name"))) + " marked as excluded: " +
+                               utf8(text_of(a[1])));
+    }
+    return py::none();
+}
+
+py::object add_to_graph(Args &a) {
+    py::handle self = a[0];
+    py::object policy = a[3].is_none() ? self.attr(VP_STR("retry_policy")) : a[3];
+    py::object name = self.attr(VP_STR("name"));
+    a[1].attr("add_node")(name, self.attr(VP_STR("_execute_step")), py::arg("retry_policy") = policy);
+    VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(a[1], a[2], name);
+    py::list endpoints;
+    endpoints.append(name);
+    return endpoints;
+}
+
+py::object handle_execution_error(Args &a) {
+    py::object context = a[0].attr(VP_STR("_get_error_context"))(a[1], a[2]);
+    return a[0].attr(VP_STR("error_handler")).attr(VP_STR("handle"))(a[1], a[2], a[3], context);
+}
+
+py::object error_context(Args &a) {
+    return VP_IMPORT("vorl_pipeline.utils.error_handling", "ErrorContext")(
+        py::arg("exception") = a[1], py::arg("step_name") = a[0].attr(VP_STR("name")),
+        py::arg("step_type") = py::str(type_name(a[0])), py::arg("state") = a[2], py::arg("operation") = "execution");
+}
+
+// ---------------------------------------------------------------- composition operators
+
+bool is_step(py::handle value) { return PyObject_IsInstance(value.ptr(), step_class.ptr()) == 1; }
+
+const py::object &pipeline_class() { return VP_IMPORT("vorl_pipeline.pipeline.pipeline", "Pipeline"); }
+
+bool is_pipeline(py::handle value) { return PyObject_IsInstance(value.ptr(), pipeline_class().ptr()) == 1; }
+
+py::object pipeline_of(py::list steps) { return pipeline_class()(steps); }
+
+py::object pipeline_of(py::list steps, py::handle state_type) {
+    return pipeline_class()(steps, py::arg("state_type") = state_type);
+}
+
+py::list step_list(std::initializer_list<py::handle> steps) {
+    py::list out;
+    for (py::handle step : steps) {
+        out.append(step);
+    }
+    return out;
+}
+
+py::object bar(Args &a) {
+    if (is_step(a[1])) {
+        return pipeline_of(step_list({a[0], a[1]}));
+    }
+    if (!is_pipeline(a[1])) {
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    }
+    py::list steps = step_list({a[0]});
+    for (py::handle step : a[1].attr("steps")) {
+        steps.append(step);
+    }
+    return pipeline_of(steps, a[1].attr("state_type"));
+}
+
+py::object left_shift(Args &a) {
+    if (is_step(a[1])) {
+        return pipeline_of(step_list({a[0], a[1]}));
+    }
+    if (!is_pipeline(a[1])) {
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    }
+    py::object own = pipeline_of(step_list({a[0]}), a[1].attr("state_type"));
+    return own.attr("__lshift__")(a[1]);
+}
+
+py::object right_shift(Args &a) {
+    if (is_step(a[1])) {
+        return pipeline_of(step_list({a[1], a[0]}));
+    }
+    if (!is_pipeline(a[1])) {
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    }
+    py::object own = pipeline_of(step_list({a[0]}), a[1].attr("state_type"));
+    return a[1].attr("__lshift__")(own);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
+    module.doc() = "The base of every pipeline step, and the step protocol graph building speaks.";
+    module.attr("STEP_LOG_SUMMARY_MAX_LENGTH") = py::int_(kSummaryMaxLength);
+    module.attr("STEP_LOG_SUMMARY_MAX_ITEMS") = py::int_(kSummaryMaxItems);
+    module.attr("STEP_LOG_VALUE_PREVIEW_LENGTH") = py::int_(kPreviewLength);
+    module.attr("LANGGRAPH_CONFIG_PREFIX") = py::str("langgraph_");
+
+    handled_failure = PyErr_NewException("vorl_pipeline.steps.pipeline_step.HandledStepFailure",
+                                         PyExc_BaseException, nullptr);
+    if (!handled_failure) {
+        throw py::error_already_set();
+    }
+    cacheable_node_func = vp::make_async_function("_node_func", "BasePipelineStep._node_func",
+                                                  "vorl_pipeline.steps.pipeline_step",
+                                                  "self, state, runtime, config=None", cacheable_node)
+                              .release();
+
+    vp::ClassBuilder step(module, "BasePipelineStep", py::make_tuple(VP_IMPORT("abc", "ABC")));
+    step.doc("A named operation on the pipeline state, run as one node of the state graph.")
+        .def("__init__", "self, name, retry_config=None, error_handler=None, cache=None", init)
+        .def_property("input_state_keys", [](Args &) { return py::none(); }, nullptr,
+                      {.doc = "State keys the step reads; None: any key."})
+        .def_property("output_state_keys", [](Args &) { return py::none(); }, nullptr,
+                      {.doc = "State keys the step writes; None: not known beforehand."})
+        .def_property("is_cache_enabled",
+                      [](Args &a) { return py::bool_(!a[0].attr(VP_STR("cache_store")).is_none()); }, nullptr,
+                      {.doc = "Whether the step has a cache."})
+        .def_property("is_excluded", [](Args &a) { return a[0].attr(VP_STR("_is_excluded")); }, set_excluded,
+                      {.doc = "Whether the step is switched off in its pipeline."})
+        .def_async("_execute_step", "self, state, runtime, config=None", execute_step,
+                   {.doc = "The graph node function: the cache wrapper when set, else the traced wrapper."})
+        .def_async("invoke", "self, state, runtime, config=None", invoke,
+                   {.doc = "Runs the step as its graph node would, and returns its update."})
+        .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
+             {.doc = "Adds the step's node after the previous endpoints and returns the new endpoints."})
+        .def_async("execute", "self, state, runtime, config=None", abstract_execute,
+                   {.doc = "The step's own work: returns the keys it changes, None, or a Command.",
+                    .abstract = true})
+        .def_async("_node_func", "self, state, runtime, config=None", node_func,
+                   {.doc = "Runs execute inside a span with debug lines, handing failures to the error handler."})
+        .def("_summarize_log_value", "self, value",
+             [](Args &a) { return summarize_value(a[0], a[1]); },
+             {.doc = "Bounded summary of a state or result for debug lines."})
+        .def("_summarize_log_mapping", "self, value",
+             [](Args &a) { return never_failing([&] { return py::str(summarize_mapping(a[0], a[1])); }); },
+             {.doc = "Summary of a mapping: at most 20 entries, each value described."})
+        .def("_describe_log_value", "self, value",
+             [](Args &a) { return never_failing([&] { return py::str(describe_value(a[1])); }); },
+             {.doc = "Type, size and a short preview of one value."})
+        .def("_handle_execution_error", "self, exception, state, runtime", handle_execution_error,
+             {.doc = "Hands a failure and its error context to the error handler."})
+        .def("_get_error_context", "self, exception, state", error_context,
+             {.doc = "The ErrorContext describing a failure of this step."})
+        .def("_get_state_keys", "self, state",
+             [](Args &a) -> py::object {
+                 try {
+                     return state_keys(a[1]);
+                 } catch (py::error_already_set &e) {
+                     if (vp::is_control_flow(e.value())) {
+                         throw;
+                     }
+                     return py::make_tuple(py::str(kUnavailable), py::dict());
+                 }
+             },
+             {.doc = "The state's keys, sorted and joined by ',', and the type name of each value."})
+        .def("_set_step_span_attributes", "self, span, state, thread_id",
+             [](Args &a) {
+                 set_span_attributes(a[0], a[1], a[2], a[3]);
+                 return py::none();
+             },
+             {.doc = "Describes the step on its span, when the span records."})
+        .def_async("execute_direct", "self, state, runtime, config=None", execute_direct,
+                   {.doc = "Runs the step outside the graph with the same wrapper as its node."})
+        .def("apply_exclusions", "self, exclusions",
+             [](Args &a) {
+                 a[0].attr(VP_STR("is_excluded")) = a[1].attr("is_excluded")(a[0].attr(VP_STR("name")));
+                 return py::none();
+             },
+             {.doc = "Excludes the step when the exclusion set names it, includes it otherwise."})
+        .def("get_mermaid_diagram", "self", [](Args &) { return py::str(""); },
+             {.doc = "The step's Mermaid text; empty for a plain step."})
+        .def("__or__", "self, other", bar, {.doc = "self | other: a new pipeline of this step and the other."})
+        .def("__lshift__", "self, other", left_shift,
+             {.doc = "self << other: a new pipeline running this step, then the other."})
+        .def("__rshift__", "self, other", right_shift,
+             {.doc = "self >> other: a new pipeline running the other, then this step."});
+    py::object cls = step.build();
+    step_class = cls.release();
+    py::object members = py::reinterpret_borrow<py::object>(step_class).attr("__dict__");
+    base_node_func = py::object(members["_node_func"]).release();
+    base_span_attributes = py::object(members["_set_step_span_attributes"]).release();
+}

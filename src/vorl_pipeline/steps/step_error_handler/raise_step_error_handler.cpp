@@ -1,0 +1,54 @@
+// vorl_pipeline.steps.step_error_handler.raise_step_error_handler: the default strategy, which raises.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+
+py::handle the_class;  // RaiseStepErrorHandler, for super()
+
+bool is_instance(py::handle obj, const py::object &cls) { return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1; }
+
+py::object init(Args &a) {
+    vp::super_of(the_class, a[0]).attr("__init__")(py::arg("log_level") = 40);
+    return py::none();
+}
+
+py::object raise_error(Args &a) {
+    py::handle error = a[1];
+    bool cancellation = vorl::steps::is_cancellation(error);
+    if (!cancellation && vp::is_control_flow(error)) {
+        vp::raise_instance(error);
+    }
+    const py::object &runtime_error = VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError");
+    if (is_instance(error, VP_IMPORT("vorl_pipeline.exceptions", "BasePipelineError")) &&
+        !is_instance(error, runtime_error)) {
+        vp::raise_instance(error);
+    }
+    py::str context_text = py::str(a[4]);
+    if (cancellation || is_instance(error, VP_IMPORT("vorl_inference.exceptions", "BaseInvokerError")) ||
+        PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1) {
+        vorl::steps::prefix_message_once(error, context_text, " ");
+        vp::raise_instance(error);
+    }
+    py::object debug_info = is_instance(error, runtime_error) ? py::getattr(error, VP_STR("debug_info"), py::none())
+                                                              : py::object(py::none());
+    py::object wrapped = runtime_error(context_text, py::arg("debug_info") = debug_info,
+                                       py::arg("original_error") = error);
+    vp::raise_instance(wrapped, error);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.step_error_handler.raise_step_error_handler", false) {
+    module.doc() = "The default step error handler: a failed step's error leaves the step.";
+    py::object base = py::module_::import("vorl_pipeline.steps.step_error_handler.step_error_handler")
+                          .attr("BaseStepErrorHandler");
+    vp::ClassBuilder cls(module, "RaiseStepErrorHandler", py::make_tuple(base));
+    cls.doc("Raises every failure: coded pipeline errors unchanged, invoker, timeout and cancellation errors "
+            "with the step's context in front of their message, anything else as a PipelineRuntimeError.")
+        .def("__init__", "self", init)
+        .def("_handle", "self, error, state, runtime, context", raise_error);
+    the_class = cls.build().release();
+}
