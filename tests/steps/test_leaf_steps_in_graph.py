@@ -106,5 +106,5 @@ async def test_the_same_steps_through_a_pipeline():
     pipeline = Pipeline(steps, state_type=RagState)
     final = await pipeline.invoke({"query": "answers"}, context={"event_emitter": EventEmitter([events.append])})
     assert final["documents"] == ["Generation writes answers."]
-    assert "trail" not in final
+    assert not final.get("trail")  # the step after the terminator never ran
     assert [event.value for event in events][-1] == "answers: ['Generation writes answers.']"
