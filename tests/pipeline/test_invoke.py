@@ -15,6 +15,7 @@ from execution_support import FuncStep, add, fail, spans  # noqa: F401  (fixture
 from vorl_inference import BaseInvokerError
 from vorl_pipeline.exceptions import PipelineKeyError, PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 
 class State(TypedDict, total=False):
@@ -395,6 +396,33 @@ async def test_fallback_recovers_a_failed_step_and_the_run_goes_on(capsys):
     await pipeline.invoke({"x": 0})
     names = [line.split("]")[0][1:] for line in capsys.readouterr().out.splitlines()]
     assert names == ["a", "b", "c"]
+
+
+class TwoBranches(BasePipelineStep):
+    """Two parallel nodes, "left" failing and "right" writing y; the next step waits for both."""
+
+    async def execute(self, state, runtime, config=None):
+        return None
+
+    def add_to_graph(self, graph, previous_endpoints, retry_policy=None):
+        async def left(state):
+            raise ValueError("left broke")
+
+        async def right(state):
+            return {"y": 2}
+
+        for name, node in (("left", left), ("right", right)):
+            graph.add_node(name, node)
+            for endpoint in previous_endpoints:
+                graph.add_edge(endpoint, name)
+        return ["left", "right"]
+
+
+async def test_fallback_of_a_joined_branch_lets_the_join_run():
+    pipeline = Pipeline(
+        [TwoBranches("fork"), add("join", "z")], state_type=State, fallback=add("recover", "x", 5), catch=(ValueError,)
+    )
+    assert await pipeline.invoke({"x": 0}) == {"x": 5, "y": 2, "z": 1}
 
 
 @pytest.mark.parametrize(
