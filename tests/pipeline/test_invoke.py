@@ -463,3 +463,24 @@ async def test_fallback_handler_contract():
     pipeline.catch = (Exception,)
     assert not pipeline._matches_catch_filter(cancelled)
     assert not pipeline._matches_catch_filter(NodeCancelledError("n"))
+
+
+async def test_a_cached_pipeline_refuses_run_time_interrupts_and_skips_its_span_on_a_hit(spans, caplog):
+    from vorl_datastore.cache import InMemoryCache
+    from vorl_pipeline.types import CacheConfig
+
+    runs = []
+    pipeline = Pipeline(
+        [FuncStep("count", lambda s, r, c: runs.append(1) or {"x": len(runs)})],
+        state_type=State,
+        name="cached",
+        cache=CacheConfig(store=InMemoryCache()),
+    )
+    with pytest.raises(PipelineValueError, match="^Pipeline caching is inherently incompatible with runtime interrupts."):
+        await pipeline.invoke({}, interrupt_before="*", trace_config={"bad": object()})
+    assert await pipeline.invoke({"x": 0}, interrupt_before=[], trace_attributes={"team": "core"}) == {"x": 1}
+    assert await pipeline.invoke({"x": 0}) == {"x": 1}
+    assert runs == [1]
+    (span,) = spans.named("pipeline.invoke.cached")
+    assert "team" not in span.attributes
+    assert any(m.startswith("trace_attributes is ignored when pipeline caching is enabled") for m in caplog.messages)

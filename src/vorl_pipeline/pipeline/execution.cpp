@@ -181,9 +181,6 @@ py::object resolve_effective_thread_id(py::handle self, py::handle config, py::h
 // ---------------------------------------------------------------------------------------------
 // Run-configuration validation.
 
-const char *const kRunnableKeys[] = {"callbacks", "max_concurrency", "metadata", "recursion_limit",
-                                     "run_id",    "run_name",        "tags"};
-const char *const kConfigurableKeys[] = {"debug_state", "thread_id"};
 const char *const kInternalConfigurablePrefixes[] = {"__pregel_", "checkpoint_ns", "checkpoint_map"};
 
 bool str_startswith(py::handle key, const char *prefix) {
@@ -358,11 +355,10 @@ py::dict extract_config_flags(py::handle config) {
     if (PyDict_Check(configurable.ptr())) {
         flags.attr("update")(configurable);
     }
+    const py::object &flag_keys = VP_CACHED(module_attr("_CONFIGURABLE_CONFIG_KEYS"));
     for (auto item : as_dict(config)) {
-        for (const char *key : kConfigurableKeys) {
-            if (equals(item.first, py::str(key))) {
-                flags[item.first] = item.second;
-            }
+        if (has_key(flag_keys, item.first)) {
+            flags[item.first] = item.second;
         }
     }
     return flags;
@@ -498,9 +494,11 @@ py::object validate_include_outputs_from(Args &a) {
 
 py::object with_debug_trace_stream_modes(Args &a) {
     py::list modes(a[1]);
-    for (const char *mode : {"updates", "debug"}) {
-        if (!has_key(modes, py::str(mode))) {
-            modes.append(VP_IMPORT("vorl_pipeline.constants", "StreamMode").attr(mode[0] == 'u' ? "UPDATES" : "DEBUG"));
+    const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
+    for (const char *member : {"UPDATES", "DEBUG"}) {
+        py::object mode = stream_mode.attr(member);
+        if (!has_key(modes, mode)) {
+            modes.append(mode);
         }
     }
     return modes;
