@@ -2,6 +2,7 @@
 // pipeline fallback, the per-node debug trace, checkpoint state operations and the nested fast path.
 #include "vorl_pipeline/pipeline/execution.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,19 @@ bool str_startswith(py::handle key, const char *prefix) {
     return vp::truthy(key.attr("startswith")(prefix));  // fails as the string operation would
 }
 
+// Keys under "configurable" that belong to the graph library's internals.
+bool is_internal_configurable_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) {
+        return false;
+    }
+    for (const char *prefix : kInternalConfigurablePrefixes) {
+        if (str_startswith(key, prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void refuse(const std::string &message) { vp::raise(PIPE_ERROR("PipelineValueError"), message); }
 
 py::object validate_config(Args &a) {
@@ -216,14 +230,8 @@ py::object validate_config(Args &a) {
     if (PyDict_Check(configurable.ptr())) {
         py::list internal;
         for (py::handle key : configurable) {
-            if (!PyUnicode_Check(key.ptr())) {
-                continue;
-            }
-            for (const char *prefix : kInternalConfigurablePrefixes) {
-                if (str_startswith(key, prefix)) {
-                    internal.append(key);
-                    break;
-                }
+            if (is_internal_configurable_key(key)) {
+                internal.append(key);
             }
         }
         if (py::len(internal)) {
@@ -429,13 +437,7 @@ py::object public_run_config(py::handle config) {
     if (PyDict_Check(configurable.ptr())) {
         py::dict kept;
         for (auto item : py::reinterpret_borrow<py::dict>(configurable)) {
-            bool internal = false;
-            if (PyUnicode_Check(item.first.ptr())) {
-                for (const char *prefix : kInternalConfigurablePrefixes) {
-                    internal = internal || str_startswith(item.first, prefix);
-                }
-            }
-            if (!internal) {
+            if (!is_internal_configurable_key(item.first)) {
                 kept[item.first] = item.second;
             }
         }
