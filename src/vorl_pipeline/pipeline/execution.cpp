@@ -1548,18 +1548,22 @@ void add_execution_members(vp::ClassBuilder &pipeline) {
         .def("_matches_catch_filter", "self, exception",
              [](Args &a) { return py::bool_(matches_catch_filter(a[0], a[1])); })
         // debug trace
-        .def("enable_debug_tracing", "self",
-             [](Args &a) {
-                 a[0].attr("_debug_tracing_enabled") = true;
-                 a[0].attr("_subgraph_eligibility") = py::none();
-                 return py::none();
-             })
-        .def("disable_debug_tracing", "self",
-             [](Args &a) {
-                 a[0].attr("_debug_tracing_enabled") = false;
-                 a[0].attr("_subgraph_eligibility") = py::none();
-                 return py::none();
-             })
+        .def(
+            "enable_debug_tracing", "self",
+            [](Args &a) {
+                a[0].attr("_debug_tracing_enabled") = true;
+                a[0].attr("_subgraph_eligibility") = py::none();
+                return py::none();
+            },
+            {.doc = "Print one line per executed node (state before, update, duration) in later invocations."})
+        .def(
+            "disable_debug_tracing", "self",
+            [](Args &a) {
+                a[0].attr("_debug_tracing_enabled") = false;
+                a[0].attr("_subgraph_eligibility") = py::none();
+                return py::none();
+            },
+            {.doc = "Stop the per-node debug trace."})
         .def("_create_debug_trace_state", "self, initial_state", [](Args &a) { return create_debug_trace_state(a[1]); })
         .def("_handle_debug_trace_event", "self, mode, payload, trace_state",
              [](Args &a) {
@@ -1578,13 +1582,18 @@ void add_execution_members(vp::ClassBuilder &pipeline) {
              })
         .def("_truncate_repr", "self, value", [](Args &a) { return truncate_repr(a[1]); })
         // checkpoint state operations
-        .def_async("get_state", "self, thread_id", get_state)
-        .def_async("update_state", "self, thread_id, values, as_node=None, task_id=None", update_state)
+        .def_async("get_state", "self, thread_id", get_state, {.doc = "The latest checkpointed snapshot of a thread."})
+        .def_async("update_state", "self, thread_id, values, as_node=None, task_id=None", update_state,
+                   {.doc = "Write `values` into a thread's state as if `as_node` had; returns the new checkpoint's "
+                           "configuration."})
         .def_async("resume",
                    "self, thread_id, value, config=None, context=None, interrupt_before=None, interrupt_after=None",
-                   resume)
-        .def("get_state_history", "self, thread_id, limit=None, history_filter=None, before=None", get_state_history)
-        .def("fork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", fork_from)
+                   resume, {.doc = "Continue a thread's interrupted run, handing `value` to the pending interrupt."})
+        .def("get_state_history", "self, thread_id, limit=None, history_filter=None, before=None", get_state_history,
+             {.doc = "An asynchronous iterator over a thread's snapshots, newest first."})
+        .def("fork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", fork_from,
+             {.doc = "Branch a thread from a past checkpoint with `values` written; pass the returned configuration "
+                     "to `invoke(None, config)` to continue from there."})
         .def("_ensure_checkpointer", "self, feature",
              [](Args &a) {
                  ensure_checkpointer(a[0], py::str(a[1]));
@@ -1607,7 +1616,7 @@ void add_execution_members(vp::ClassBuilder &pipeline) {
         .def_async("invoke",
                    "self, initial_state=None, config=None, thread_id=None, context=None, interrupt_before=None, "
                    "interrupt_after=None, include_outputs_from=None, trace_attributes=None, trace_config=None",
-                   invoke)
+                   invoke, {.doc = "Run the pipeline once and return its final state."})
         .def_async("_invoke_impl",
                    "self, initial_state=None, config=None, thread_id=None, context=None, interrupt_before=None, "
                    "interrupt_after=None, include_outputs_from=None, trace_attributes=None",
