@@ -549,25 +549,29 @@ py::object anext(py::handle iterator) {
 }
 
 Coro async_with(py::object cm, std::function<Coro(py::object)> body) {
+    // Every awaited value is a named local: GCC 12 destroys temporaries of a co_await expression twice.
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
     py::object exit = type.attr("__aexit__");
-    py::object value = co_await type.attr("__aenter__")(cm);
+    py::object entering = type.attr("__aenter__")(cm);
+    py::object value = co_await entering;
     py::object result;
     py::object failure;
     try {
-        result = co_await body(value);
+        Coro inner = body(value);
+        result = co_await std::move(inner);
     } catch (py::error_already_set &e) {
         failure = e.value();
     }
     if (failure) {
-        py::object suppress =
-            co_await exit(cm, py::type::handle_of(failure), failure, failure.attr("__traceback__"));
+        py::object exiting = exit(cm, py::type::handle_of(failure), failure, failure.attr("__traceback__"));
+        py::object suppress = co_await exiting;
         if (!truthy(suppress)) {
             raise_instance(failure);
         }
         co_return py::none();
     }
-    co_await exit(cm, py::none(), py::none(), py::none());
+    py::object exiting = exit(cm, py::none(), py::none(), py::none());
+    co_await exiting;
     co_return result;
 }
 

@@ -51,7 +51,7 @@ struct CoroPromise {
     void return_value(py::object value) { result = value.release().ptr(); }
     void unhandled_exception();
 
-    PyAwaiter await_transform(py::object awaitable) { return PyAwaiter(this, std::move(awaitable)); }
+    PyAwaiter await_transform(const py::object &awaitable) { return PyAwaiter(this, awaitable); }
     PyAwaiter await_transform(py::handle awaitable) {
         return PyAwaiter(this, py::reinterpret_borrow<py::object>(awaitable));
     }

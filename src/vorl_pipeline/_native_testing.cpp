@@ -47,7 +47,9 @@ Coro raise_stop_iteration(Args) {
 Coro sum_awaits(Args a) {
     long total = 0;
     for (long i = 0, n = a[1].cast<long>(); i < n; ++i) {
-        total += (co_await a[0]()).cast<long>();
+        py::object step = a[0]();
+        py::object value = co_await step;
+        total += value.cast<long>();
     }
     co_return py::int_(total);
 }
@@ -65,7 +67,8 @@ Coro collect_async(Args a) {
     py::list items;
     py::object it = vp::aiter(a[0]);
     for (;;) {
-        py::object item = co_await vp::anext(it);
+        py::object next = vp::anext(it);
+        py::object item = co_await next;
         if (item.is(vp::end_of_iteration())) {
             break;
         }
@@ -76,12 +79,22 @@ Coro collect_async(Args a) {
 
 Coro in_async_with(Args a) {
     py::object body = a[1];
-    co_return co_await vp::async_with(a[0], [body](py::object value) -> Coro { co_return co_await body(value); });
+    Coro block = vp::async_with(a[0], [body](py::object value) -> Coro {
+        py::object awaited = body(value);
+        co_return co_await awaited;
+    });
+    co_return co_await std::move(block);
 }
 
-Coro run_in_thread(Args a) { co_return co_await vp::to_thread(a[0]); }
+Coro run_in_thread(Args a) {
+    py::object running = vp::to_thread(a[0]);
+    co_return co_await running;
+}
 
-Coro gather_all(Args a) { co_return co_await vp::gather(a[0]); }
+Coro gather_all(Args a) {
+    py::object gathered = vp::gather(a[0]);
+    co_return co_await gathered;
+}
 
 Coro node(Args a) {
     py::dict update;
