@@ -1,0 +1,228 @@
+// ComponentStep: runs a core-library component as a pipeline node.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+using vorl::steps::contains;
+
+py::handle component_step_class;  // set once the class is built
+
+const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
+const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
+
+py::handle emitter_key() { return VP_STR("event_emitter"); }
+
+bool equals(py::handle left, py::handle right) {
+    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+void discard(py::set &names, py::handle name) {
+    if (PySet_Discard(names.ptr(), name.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// The component's `input_params`, or None when it has no such member.
+py::object input_params_of(py::handle component) {
+    PyObject *value = nullptr;
+    int found = PyObject_GetOptionalAttr(component.ptr(), VP_STR("input_params").ptr(), &value);
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found ? py::reinterpret_steal<py::object>(value) : py::object(py::none());
+}
+
+// (name, info) pairs of every parameter of every signature in the component's run profile.
+template <typename Visit>
+bool any_profile_parameter(py::handle component, Visit visit) {
+    py::object profile = component.attr(VP_STR("run_profile"));
+    for (py::handle signature : profile.attr(VP_STR("method_signatures")).attr("values")()) {
+        for (py::handle item : signature.attr(VP_STR("parameters")).attr("items")()) {
+            if (visit(item[py::int_(0)], item[py::int_(1)])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+py::object init(Args &a) {
+    py::object self = a[0];
+    base_step().attr("__init__")(self, py::arg("name") = a[1], py::arg("retry_config") = a[5],
+                                 py::arg("error_handler") = a[6], py::arg("cache") = a[7]);
+    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a[4]);
+    self.attr(VP_STR("component")) = a[2];
+    self.attr(VP_STR("output_state")) =
+        a[3].is_none() ? py::object(py::none()) : py::object(vorl::steps::output_keys(a[3]));
+    return py::none();
+}
+
+py::object output_state_keys(Args &a) {
+    py::object keys = a[0].attr(VP_STR("output_state"));
+    return keys.is_none() ? py::set() : py::set(keys);
+}
+
+Coro execute(Args a) {
+    py::object self = a[0];
+    py::object state_dict = vorl::steps::state_view(a[1]);
+    py::object context_dict = vorl::steps::context_view(a[2]);
+    self.attr(VP_STR("_validate_input_from_dicts"))(state_dict, context_dict);
+    py::dict inputs(self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict));
+    py::object result = co_await self.attr(VP_STR("component")).attr(VP_STR("run"))(**inputs);
+    py::object keys = self.attr(VP_STR("output_state"));
+    if (keys.is_none()) {
+        co_return py::none();
+    }
+    co_return vorl::steps::shape_output(self.attr(VP_STR("name")), keys, result);
+}
+
+py::object validate_input(Args &a) {
+    return a[0].attr(VP_STR("_validate_input_from_dicts"))(vorl::steps::state_view(a[1]),
+                                                           vorl::steps::context_view(a[2]));
+}
+
+py::object validate_input_from_dicts(Args &a) {
+    py::object self = a[0];
+    py::handle state_dict = a[1], context_dict = a[2];
+    self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
+    py::set missing(self.attr(VP_STR("_get_required_arguments"))());
+    for (py::handle argument : self.attr(VP_STR("input_map"))) {
+        discard(missing, argument);
+    }
+    if (missing.contains(emitter_key()) &&
+        vp::truthy(self.attr(VP_STR("_component_accepts_event_emitter"))) &&
+        (contains(state_dict, emitter_key()) || contains(context_dict, emitter_key()))) {
+        discard(missing, emitter_key());
+    }
+    if (!missing.empty()) {
+        py::list names = VP_IMPORT("builtins", "sorted")(missing, py::arg("key") = VP_IMPORT("builtins", "str"));
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineKeyError"),
+                  "Missing required arguments: " + vorl::steps::quoted_list(names) +
+                      ". Add these keys to the input map, state or config and retry.");
+    }
+    return py::none();
+}
+
+py::object prepare_inputs(Args &a) {
+    return a[0].attr(VP_STR("_prepare_inputs_from_dicts"))(vorl::steps::state_view(a[1]),
+                                                           vorl::steps::context_view(a[2]), py::arg("safe") = a[3]);
+}
+
+py::object prepare_inputs_from_dicts(Args &a) {
+    py::object self = a[0];
+    py::handle state_dict = a[1], context_dict = a[2];
+    py::object inputs = vp::super_of(component_step_class, self)
+                            .attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = a[3]);
+    if (contains(inputs, emitter_key())) {
+        return inputs;  // a mapped emitter wins
+    }
+    const bool in_context = contains(context_dict, emitter_key());
+    if ((in_context || contains(state_dict, emitter_key())) &&
+        vp::truthy(self.attr(VP_STR("_component_accepts_event_emitter")))) {
+        py::handle source = in_context ? context_dict : state_dict;
+        inputs[emitter_key()] = source[emitter_key()];
+    }
+    return inputs;
+}
+
+py::object get_required_arguments(Args &a) {
+    py::object params = input_params_of(a[0].attr(VP_STR("component")));
+    if (params.is_none()) {
+        return a[0].attr(VP_STR("_legacy_get_required_arguments"))();
+    }
+    py::set required;
+    for (py::handle item : params.attr(VP_STR("model_fields")).attr("items")()) {
+        if (vp::truthy(item[py::int_(1)].attr(VP_STR("is_required"))())) {
+            required.add(item[py::int_(0)]);
+        }
+    }
+    return required;
+}
+
+py::object legacy_get_required_arguments(Args &a) {
+    py::object component = a[0].attr(VP_STR("component"));
+    const py::object &kinds = VP_IMPORT("vorl_core", "ParameterKind");
+    py::object positional_or_keyword = kinds.attr("POSITIONAL_OR_KEYWORD");
+    py::object keyword_only = kinds.attr("KEYWORD_ONLY");
+    py::set required;
+    any_profile_parameter(component, [&](py::handle name, py::handle info) {
+        py::object kind = info.attr(VP_STR("kind"));
+        if (info.attr(VP_STR("default")).is_none() && (equals(kind, positional_or_keyword) || equals(kind, keyword_only))) {
+            required.add(name);
+        }
+        return false;
+    });
+    for (py::handle name : component.attr(VP_STR("run_profile")).attr(VP_STR("arg_usages")).attr(VP_STR("required"))) {
+        required.add(name);
+    }
+    return required;
+}
+
+py::object component_accepts_event_emitter(Args &a) {
+    py::object component = a[0].attr(VP_STR("component"));
+    py::object params = input_params_of(component);
+    if (!params.is_none()) {
+        if (contains(params.attr(VP_STR("model_fields")), emitter_key())) {
+            return py::bool_(true);
+        }
+        py::object extra = params.attr(VP_STR("model_config")).attr("get")("extra");
+        return py::bool_(equals(extra, VP_STR("allow")));
+    }
+    py::object var_keyword = VP_IMPORT("vorl_core", "ParameterKind").attr("VAR_KEYWORD");
+    return py::bool_(any_profile_parameter(component, [&](py::handle name, py::handle info) {
+        return equals(name, emitter_key()) || equals(info.attr(VP_STR("kind")), var_keyword);
+    }));
+}
+
+py::object get_error_context(Args &a) {
+    py::object self = a[0];
+    std::string input_keys;
+    try {
+        py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::dict());
+        input_keys = vorl::steps::quoted_list(self.attr(VP_STR("_prepare_inputs"))(a[2], runtime));
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        input_keys = "<undetermined>";
+    }
+    py::object component_type = py::type::handle_of(self.attr(VP_STR("component"))).attr(VP_STR("__name__"));
+    std::string context = "Component type: " + py::str(component_type).cast<std::string>() + ". Input keys: " + input_keys;
+    return vorl::steps::error_context(self, a[1], a[2], context);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.component_step", false) {
+    module.doc() = "The step that runs a component.";
+    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object mixin = py::module_::import("vorl_pipeline.utils.has_inputs_mixin").attr("HasInputsMixin");
+    py::object accepts = vp::make_function("_component_accepts_event_emitter",
+                                           "ComponentStep._component_accepts_event_emitter",
+                                           "vorl_pipeline.steps.component_step", "self", component_accepts_event_emitter);
+    vp::ClassBuilder step(module, "ComponentStep", py::make_tuple(base, mixin));
+    step.doc("Runs a component on named inputs mapped from the state and the runtime context, handing it the "
+             "run's event emitter when it can take one, and writes its result under the output keys.")
+        .def("__init__",
+             "self, name, component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
+             "cache=None",
+             init)
+        .def_property("output_state_keys", output_state_keys)
+        .def_async("execute", "self, state, runtime, config=None", execute)
+        .def("_validate_input", "self, state, runtime", validate_input)
+        .def("_validate_input_from_dicts", "self, state_dict, context_dict", validate_input_from_dicts)
+        .def("_prepare_inputs", "self, state, runtime, safe=False", prepare_inputs)
+        .def("_prepare_inputs_from_dicts", "self, state_dict, context_dict, safe=False", prepare_inputs_from_dicts)
+        .def("_get_required_arguments", "self", get_required_arguments)
+        .def("_legacy_get_required_arguments", "self", legacy_get_required_arguments)
+        .attr("_component_accepts_event_emitter", VP_IMPORT("functools", "cached_property")(accepts))
+        .def("_get_error_context", "self, exception, state", get_error_context);
+    component_step_class = step.build().release();
+}

@@ -1,0 +1,96 @@
+// StateOperatorStep: runs a callable on mapped state values and writes its result back.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
+const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
+
+const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+
+// The identity input map of the older `input_states` form: each key read under its own name.
+py::object identity_map(py::handle input_states) {
+    py::dict map;
+    if (input_states.is_none()) {
+        return map;
+    }
+    if (PyUnicode_Check(input_states.ptr())) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  "input_states must be a list of state keys, not a single string. Pass a list such as ['" +
+                      input_states.cast<std::string>() + "'] and retry.");
+    }
+    for (py::handle key : input_states) {
+        map[key] = key;
+    }
+    return map;
+}
+
+py::object init(Args &a) {
+    // self, name, input_states, output_state, operation, input_map, retry_config, error_handler, cache
+    py::object self = a[0];
+    if (a[3].is_none()) {
+        vp::raise(value_error(), "Missing `output_state`. Provide the output state key and retry.");
+    }
+    if (a[4].is_none()) {
+        vp::raise(value_error(), "Missing `operation`. Provide the operation and retry.");
+    }
+    base_step().attr("__init__")(self, py::arg("name") = a[1], py::arg("retry_config") = a[6],
+                                 py::arg("error_handler") = a[7], py::arg("cache") = a[8]);
+    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a[5].is_none() ? identity_map(a[2]) : a[5]);
+    self.attr(VP_STR("output_state")) = vorl::steps::output_keys(a[3]);
+    self.attr(VP_STR("operation")) = a[4];
+    return py::none();
+}
+
+py::object output_state_keys(Args &a) { return py::set(a[0].attr(VP_STR("output_state"))); }
+
+Coro execute(Args a) {
+    py::object self = a[0];
+    py::object state_dict = vorl::steps::state_view(a[1]);
+    py::object context_dict = vorl::steps::context_view(a[2]);
+    self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
+    py::object input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
+    py::object result = co_await VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(
+        self.attr(VP_STR("operation")), input_data);
+    co_return vorl::steps::shape_output(self.attr(VP_STR("name")), self.attr(VP_STR("output_state")), result);
+}
+
+py::object get_error_context(Args &a) {
+    py::object self = a[0];
+    std::string input_keys;
+    try {
+        py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::none());
+        input_keys = vorl::steps::quoted_list(inputs_mixin().attr("_prepare_inputs")(self, a[2], runtime));
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        input_keys = "<undetermined>";
+    }
+    py::object operation_type = py::type::handle_of(self.attr(VP_STR("operation"))).attr(VP_STR("__name__"));
+    std::string context = "Operation type: " + py::str(operation_type).cast<std::string>() + ". Input keys: " + input_keys;
+    return vorl::steps::error_context(self, a[1], a[2], context);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
+    module.doc() = "The step that transforms mapped state values with a callable.";
+    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object mixin = py::module_::import("vorl_pipeline.utils.has_inputs_mixin").attr("HasInputsMixin");
+    vp::ClassBuilder step(module, "StateOperatorStep", py::make_tuple(base, mixin));
+    step.doc("Runs an operation, sync or async, on one dictionary of inputs mapped from the state and the "
+             "runtime context, and writes its result under the output keys.")
+        .def("__init__",
+             "self, name, input_states=None, output_state=None, operation=None, input_map=None, retry_config=None, "
+             "error_handler=None, cache=None",
+             init)
+        .def_property("output_state_keys", output_state_keys)
+        .def_async("execute", "self, state, runtime, config=None", execute)
+        .def("_get_error_context", "self, exception, state", get_error_context);
+    step.build();
+}

@@ -1,0 +1,108 @@
+// Helpers shared by the step modules: state and context views, name lists in messages, and the
+// shaping of a result into a state update under the step's output keys.
+#pragma once
+
+#include "native/bridge.hpp"
+
+#include <string>
+
+namespace vorl::steps {
+namespace py = pybind11;
+
+// The dictionary view of a state (a model's fields; anything else unchanged).
+inline py::object state_view(py::handle state) {
+    return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(state);
+}
+
+// The dictionary view of a runtime's context; an empty dict when there is no runtime or no context.
+inline py::object context_view(py::handle runtime) {
+    py::object context = runtime.is_none() ? py::object(py::none()) : runtime.attr(VP_STR("context"));
+    if (context.is_none() || !vp::truthy(context)) {
+        return py::dict();
+    }
+    return state_view(context);
+}
+
+// "['a', 'b']": each name in single quotes, separated by ", ".
+inline std::string quoted_list(py::handle names) {
+    std::string text = "[";
+    bool first = true;
+    for (py::handle name : names) {
+        if (!first) {
+            text += ", ";
+        }
+        first = false;
+        text += "'" + py::str(name).cast<std::string>() + "'";
+    }
+    return text + "]";
+}
+
+// The error context of a failed step, with the step's own additional context.
+inline py::object error_context(py::handle step, py::handle exception, py::handle state, const std::string &additional) {
+    return VP_IMPORT("vorl_pipeline.utils.error_handling", "ErrorContext")(
+        py::arg("exception") = exception, py::arg("step_name") = step.attr(VP_STR("name")),
+        py::arg("step_type") = py::type::handle_of(step).attr(VP_STR("__name__")), py::arg("state") = state,
+        py::arg("operation") = "execution", py::arg("additional_context") = additional);
+}
+
+inline bool contains(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+// Output keys as a list: a list stays the same list, a tuple or set becomes a list of its keys, any
+// other value is one key.
+inline py::list output_keys(py::handle value) {
+    if (PyList_Check(value.ptr())) {
+        return py::reinterpret_borrow<py::list>(value);
+    }
+    if (PyTuple_Check(value.ptr()) || PyAnySet_Check(value.ptr())) {
+        return py::list(py::reinterpret_borrow<py::object>(value));
+    }
+    py::list keys;
+    keys.append(value);
+    return keys;
+}
+
+// The state update that writes `result` under `keys`: one key takes the whole result; several keys
+// take one item each of a sequence of the same length; no keys write nothing.
+inline py::object shape_output(py::handle step_name, py::handle keys_value, py::handle result) {
+    py::list keys = output_keys(keys_value);
+    py::dict update;
+    const size_t count = keys.size();
+    if (count == 1) {
+        update[keys[0]] = result;
+        return update;
+    }
+    if (count == 0) {
+        return update;
+    }
+    const std::string head = "Step '" + py::str(step_name).cast<std::string>() + "' writes " +
+                             std::to_string(count) + " output keys " + quoted_list(keys);
+    const bool is_text = PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) ||
+                         PyByteArray_Check(result.ptr());
+    if (is_text || !py::isinstance(result, VP_IMPORT("collections.abc", "Sequence"))) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  head + " but returned a value of type " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
+                      ", not a sequence. Return a list or tuple with one value per output key and retry.");
+    }
+    const size_t length = py::len(result);
+    if (length != count) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  head + " but returned " + std::to_string(length) +
+                      " values. Return exactly one value per output key and retry.");
+    }
+    size_t i = 0;
+    for (py::handle item : result) {
+        if (i == count) {
+            break;
+        }
+        update[keys[i++]] = item;
+    }
+    return update;
+}
+
+}  // namespace vorl::steps

@@ -1,0 +1,41 @@
+// TerminatorStep: ends a path of the pipeline at the graph's end.
+#include "native/bridge.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+// The step's own policy wins over one handed down by an enclosing step.
+py::object add_to_graph(Args &a) {
+    py::object self = a[0];
+    py::handle graph = a[1];
+    py::object policy = self.attr(VP_STR("retry_policy"));
+    if (policy.is_none()) {
+        policy = a[3];
+    }
+    py::object name = self.attr(VP_STR("name"));
+    graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")), py::arg("retry_policy") = policy);
+    py::object add_edge = graph.attr(VP_STR("add_edge"));
+    for (py::handle endpoint : a[2]) {
+        add_edge(endpoint, name);
+    }
+    add_edge(name, VP_IMPORT("langgraph.graph", "END"));
+    return py::list();
+}
+
+Coro execute(Args) { co_return py::none(); }
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.terminator_step", false) {
+    module.doc() = "The step that ends a path of the pipeline.";
+    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    vp::ClassBuilder step(module, "TerminatorStep", py::make_tuple(base));
+    step.doc("Ends the path it stands on: its node leads to the graph's end and nothing is chained after it.")
+        .def_property("output_state_keys", [](Args &) { return py::set(); })
+        .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
+             {.doc = "Adds the node with an edge from each previous endpoint and one to the end; returns no endpoints."})
+        .def_async("execute", "self, state, runtime, config=None", execute);
+    step.build();
+}
