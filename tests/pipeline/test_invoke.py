@@ -15,6 +15,7 @@ from execution_support import FuncStep, add, fail, spans  # noqa: F401  (fixture
 from vorl_inference import BaseInvokerError
 from vorl_pipeline.exceptions import PipelineKeyError, PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 
 class State(TypedDict, total=False):
@@ -397,6 +398,33 @@ async def test_fallback_recovers_a_failed_step_and_the_run_goes_on(capsys):
     assert names == ["a", "b", "c"]
 
 
+class TwoBranches(BasePipelineStep):
+    """Two parallel nodes, "left" failing and "right" writing y; the next step waits for both."""
+
+    async def execute(self, state, runtime, config=None):
+        return None
+
+    def add_to_graph(self, graph, previous_endpoints, retry_policy=None):
+        async def left(state):
+            raise ValueError("left broke")
+
+        async def right(state):
+            return {"y": 2}
+
+        for name, node in (("left", left), ("right", right)):
+            graph.add_node(name, node)
+            for endpoint in previous_endpoints:
+                graph.add_edge(endpoint, name)
+        return ["left", "right"]
+
+
+async def test_fallback_of_a_joined_branch_lets_the_join_run():
+    pipeline = Pipeline(
+        [TwoBranches("fork"), add("join", "z")], state_type=State, fallback=add("recover", "x", 5), catch=(ValueError,)
+    )
+    assert await pipeline.invoke({"x": 0}) == {"x": 5, "y": 2, "z": 1}
+
+
 @pytest.mark.parametrize(
     "error, catch, expected",
     [
@@ -435,3 +463,24 @@ async def test_fallback_handler_contract():
     pipeline.catch = (Exception,)
     assert not pipeline._matches_catch_filter(cancelled)
     assert not pipeline._matches_catch_filter(NodeCancelledError("n"))
+
+
+async def test_a_cached_pipeline_refuses_run_time_interrupts_and_skips_its_span_on_a_hit(spans, caplog):
+    from vorl_datastore.cache import InMemoryCache
+    from vorl_pipeline.types import CacheConfig
+
+    runs = []
+    pipeline = Pipeline(
+        [FuncStep("count", lambda s, r, c: runs.append(1) or {"x": len(runs)})],
+        state_type=State,
+        name="cached",
+        cache=CacheConfig(store=InMemoryCache()),
+    )
+    with pytest.raises(PipelineValueError, match="^Pipeline caching is inherently incompatible with runtime interrupts."):
+        await pipeline.invoke({}, interrupt_before="*", trace_config={"bad": object()})
+    assert await pipeline.invoke({"x": 0}, interrupt_before=[], trace_attributes={"team": "core"}) == {"x": 1}
+    assert await pipeline.invoke({"x": 0}) == {"x": 1}
+    assert runs == [1]
+    (span,) = spans.named("pipeline.invoke.cached")
+    assert "team" not in span.attributes
+    assert any(m.startswith("trace_attributes is ignored when pipeline caching is enabled") for m in caplog.messages)

@@ -6,12 +6,15 @@ import operator
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.types import RetryPolicy
+from vorl_core import Component
 
 from execution_support import FuncStep, add, fail, spans  # noqa: F401  (fixture)
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline import pipeline as pipeline_module
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.terminator_step import TerminatorStep
 
 
 class State(TypedDict, total=False):
@@ -57,6 +60,18 @@ async def test_an_eligible_child_runs_directly_with_the_graph_result(spans):
     assert span.attributes["vorl.output_state_keys"] == "x,y"
     assert span.parent.span_id == spans.one("pipeline.step.nest").context.span_id
     assert await child.invoke({"x": 1}) == {"x": 6, "y": 12}
+
+
+class Shout(Component):
+    async def _run(self, text):
+        return text.upper()
+
+
+async def test_a_child_on_an_inferred_schema_keeps_the_keys_its_graph_keeps():
+    child = Pipeline([ComponentStep("shout", Shout(), output_state="loud", input_map={"text": "text"})])
+    direct = await child._invoke_as_subgraph({"text": "hi", "other": 1})
+    assert child._subgraph_eligibility.state_keys == frozenset({"text", "loud"})
+    assert direct == await child.invoke({"text": "hi", "other": 1}) == {"text": "hi", "loud": "HI"}
 
 
 async def test_an_ineligible_child_runs_on_a_thread_of_its_own():
@@ -126,6 +141,7 @@ def with_retry(step):
         (lambda: Pipeline([with_retry(add("a", "x"))], state_type=State), False),
         (lambda: Pipeline([KeywordConfigStep("k")], state_type=State), False),
         (lambda: Pipeline([excluded(KeywordConfigStep("k")), add("a", "x")], state_type=State), True),
+        (lambda: Pipeline([add("a", "x"), TerminatorStep("end")], state_type=State), False),
         (lambda: Pipeline([add("a", "x")], state_type=State, checkpointer=InMemorySaver()), False),
         (lambda: Pipeline([add("a", "x")], state_type=State, interrupt_before=[]), True),
         (lambda: Pipeline([add("a", "x")], state_type=State, interrupt_before="*"), False),

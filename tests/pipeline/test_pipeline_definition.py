@@ -18,10 +18,6 @@ from vorl_pipeline.types import CacheConfig
 from pipeline_fakes import KeyedStep
 
 
-needs_execution = pytest.mark.skipif(
-    not hasattr(Pipeline, "_invoke_impl"), reason="the cached invocation comes with the execution members")
-
-
 def op(name, reads=(), writes=("out",)):
     return KeyedStep(name, reads, writes)
 
@@ -139,7 +135,6 @@ def test_given_saver_stays_and_needs_no_data_store_extra(monkeypatch):
         Pipeline(checkpointer=object())
 
 
-@needs_execution
 def test_pipeline_cache_is_named_after_the_pipeline():
     store = RecordingStore()
     key = lambda *args, **kwargs: "k"  # noqa: E731

@@ -9,20 +9,15 @@ from langgraph.graph import END, START
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
+from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 from pipeline_fakes import DrawingStep, Step, is_built
 from pipeline_fakes import steps as names
 
-needs_fallback_handler = pytest.mark.skipif(
-    not hasattr(Pipeline, "_pipeline_error_handler"), reason="the fallback handler comes with the execution members")
 
 
 needs_subgraph = pytest.mark.skipif(not is_built("vorl_pipeline.steps._func"), reason="no subgraph factory yet")
-
-
-def terminator(name):
-    return pytest.importorskip("vorl_pipeline.steps.terminator_step").TerminatorStep(name)
 
 
 @pytest.mark.parametrize(
@@ -31,9 +26,9 @@ def terminator(name):
         (lambda: names("a", "b"), [], ["a", "b"], {(START, "a"), ("a", "b"), ("b", END)}),
         (lambda: names("a", "b"), ["a"], ["b"], {(START, "b"), ("b", END)}),
         (lambda: names("a", "b"), ["a", "b"], [], {(START, END)}),
-        (lambda: [Step("a"), terminator("stop"), Step("b")], [], ["a", "stop"],
+        (lambda: [Step("a"), TerminatorStep("stop"), Step("b")], [], ["a", "stop"],
          {(START, "a"), ("a", "stop"), ("stop", END)}),
-        (lambda: [Step("a"), terminator("stop"), Step("b")], ["stop"], ["a", "b"],
+        (lambda: [Step("a"), TerminatorStep("stop"), Step("b")], ["stop"], ["a", "b"],
          {(START, "a"), ("a", "b"), ("b", END)}),
     ],
     ids=["plain", "first-excluded", "all-excluded", "terminator", "excluded-terminator"],
@@ -78,7 +73,6 @@ def test_a_fallback_of_the_wrong_kind_fails_the_build(fallback):
         "fallback must be a pipeline step or a list of pipeline steps. Pass a step or a list of steps and retry.")
 
 
-@needs_fallback_handler
 def test_a_fallback_step_becomes_the_default_node_error_handler():
     rescue = Step("rescue")
     pipeline = Pipeline(names("a"), fallback=rescue)
@@ -142,7 +136,6 @@ class Writing(BasePipelineStep):
         return {"response": "rescued", "context": state.get("user_query", "")}
 
 
-@needs_fallback_handler
 @needs_subgraph
 def test_a_list_fallback_hands_back_every_state_key():
     pipeline = Pipeline(names("a"), fallback=[Writing("rescue")])
@@ -153,7 +146,6 @@ def test_a_list_fallback_hands_back_every_state_key():
     assert pipeline.graph._node_defaults.error_handler.args[0].name != first.name
 
 
-@needs_fallback_handler
 @needs_subgraph
 async def test_a_list_fallback_keeps_its_results():
     pipeline = Pipeline([Failing("fails")], fallback=[Writing("rescue")])

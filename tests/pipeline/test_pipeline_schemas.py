@@ -10,7 +10,11 @@ from vorl_pipeline.exceptions import BasePipelineError, PipelineRuntimeError, Pi
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
+from vorl_pipeline.steps.log_step import LogStep
+from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.utils.schema_inference import InferredPipelineSchemas, PipelineSchemaError, infer_pipeline_schemas
 
 from pipeline_fakes import KeyedStep, SourceStep, Step
@@ -79,7 +83,10 @@ def test_inferred_fields_and_totality(steps, inputs, state, outputs):
     "step, ending",
     [
         (KeyedStep("no_map", writes=["x"]), "opaque input keys"),
-        (Step("nothing"), "opaque input keys"),
+        (StateOperatorStep("operator", output_state="x", operation=lambda data: None), "opaque input keys"),
+        (NoOpStep("nothing"), "opaque input keys"),
+        (TerminatorStep("stop"), "opaque input keys"),
+        (LogStep("log", "hello"), "opaque input keys"),
         (ReadsOnly("reads_only"), "opaque output keys"),
     ],
 )
@@ -168,3 +175,13 @@ def test_custom_tool_schemas_are_checked(input_schema, output_schema, message):
     assert pipeline._validate_schema_structures(None, None) is None
     with pytest.raises(PipelineValueError, match=re.escape(message)):
         pipeline._validate_schema_structures(input_schema, output_schema)
+
+
+async def test_a_pipeline_of_leaf_steps_runs_on_its_inferred_state():
+    pipeline = Pipeline([
+        StateOperatorStep("retrieve", output_state="docs", operation=lambda data: [data["query"]], input_map=["query"]),
+        StateOperatorStep("answer", output_state="answer", operation=lambda data: f"{len(data['docs'])} doc",
+                          input_map=["docs"]),
+    ])
+    assert pipeline.graph.state_schema.__name__ == "PipelineAutoState"
+    assert await pipeline.invoke({"query": "q"}) == {"query": "q", "docs": ["q"], "answer": "1 doc"}

@@ -2,6 +2,7 @@
 // pipeline fallback, the per-node debug trace, checkpoint state operations and the nested fast path.
 #include "vorl_pipeline/pipeline/execution.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -181,9 +182,6 @@ py::object resolve_effective_thread_id(py::handle self, py::handle config, py::h
 // ---------------------------------------------------------------------------------------------
 // Run-configuration validation.
 
-const char *const kRunnableKeys[] = {"callbacks", "max_concurrency", "metadata", "recursion_limit",
-                                     "run_id",    "run_name",        "tags"};
-const char *const kConfigurableKeys[] = {"debug_state", "thread_id"};
 const char *const kInternalConfigurablePrefixes[] = {"__pregel_", "checkpoint_ns", "checkpoint_map"};
 
 bool str_startswith(py::handle key, const char *prefix) {
@@ -196,6 +194,19 @@ bool str_startswith(py::handle key, const char *prefix) {
         return r == 1;
     }
     return vp::truthy(key.attr("startswith")(prefix));  // fails as the string operation would
+}
+
+// Keys under "configurable" that belong to the graph library's internals.
+bool is_internal_configurable_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) {
+        return false;
+    }
+    for (const char *prefix : kInternalConfigurablePrefixes) {
+        if (str_startswith(key, prefix)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void refuse(const std::string &message) { vp::raise(PIPE_ERROR("PipelineValueError"), message); }
@@ -219,14 +230,8 @@ py::object validate_config(Args &a) {
     if (PyDict_Check(configurable.ptr())) {
         py::list internal;
         for (py::handle key : configurable) {
-            if (!PyUnicode_Check(key.ptr())) {
-                continue;
-            }
-            for (const char *prefix : kInternalConfigurablePrefixes) {
-                if (str_startswith(key, prefix)) {
-                    internal.append(key);
-                    break;
-                }
+            if (is_internal_configurable_key(key)) {
+                internal.append(key);
             }
         }
         if (py::len(internal)) {
@@ -358,11 +363,10 @@ py::dict extract_config_flags(py::handle config) {
     if (PyDict_Check(configurable.ptr())) {
         flags.attr("update")(configurable);
     }
+    const py::object &flag_keys = VP_CACHED(module_attr("_CONFIGURABLE_CONFIG_KEYS"));
     for (auto item : as_dict(config)) {
-        for (const char *key : kConfigurableKeys) {
-            if (equals(item.first, py::str(key))) {
-                flags[item.first] = item.second;
-            }
+        if (has_key(flag_keys, item.first)) {
+            flags[item.first] = item.second;
         }
     }
     return flags;
@@ -433,13 +437,7 @@ py::object public_run_config(py::handle config) {
     if (PyDict_Check(configurable.ptr())) {
         py::dict kept;
         for (auto item : py::reinterpret_borrow<py::dict>(configurable)) {
-            bool internal = false;
-            if (PyUnicode_Check(item.first.ptr())) {
-                for (const char *prefix : kInternalConfigurablePrefixes) {
-                    internal = internal || str_startswith(item.first, prefix);
-                }
-            }
-            if (!internal) {
+            if (!is_internal_configurable_key(item.first)) {
                 kept[item.first] = item.second;
             }
         }
@@ -498,9 +496,11 @@ py::object validate_include_outputs_from(Args &a) {
 
 py::object with_debug_trace_stream_modes(Args &a) {
     py::list modes(a[1]);
-    for (const char *mode : {"updates", "debug"}) {
-        if (!has_key(modes, py::str(mode))) {
-            modes.append(VP_IMPORT("vorl_pipeline.constants", "StreamMode").attr(mode[0] == 'u' ? "UPDATES" : "DEBUG"));
+    const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
+    for (const char *member : {"UPDATES", "DEBUG"}) {
+        py::object mode = stream_mode.attr(member);
+        if (!has_key(modes, mode)) {
+            modes.append(mode);
         }
     }
     return modes;
@@ -733,18 +733,19 @@ Coro stream_with_debug_tracing(Args a) {
 // ---------------------------------------------------------------------------------------------
 // The graph run.
 
-Coro execute_pipeline(Args a) {
-    py::object self = a[0], app = a[1], initial_state = a[2], flags = a[3], runtime_context = a[4];
-    py::object include_outputs_from = a[9];
-    py::dict config = create_runnable_config(self, flags, a[5], a[6]);
+// The awaitable of one graph run: the plain invocation, the invocation with internal stream modes, or the
+// debug-trace stream.
+py::object start_graph_run(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
+                           py::handle runtime_context, py::handle tid, py::handle overrides, py::handle before,
+                           py::handle after, py::handle include_outputs_from) {
+    py::dict config = create_runnable_config(self, flags, tid, overrides);
     bool debug_state = get_item(flags, VP_STR("debug_state")).is(py::bool_(true));
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
     bool tracing = vp::truthy(self.attr("_debug_tracing_enabled"));
+    py::object ainvoke = app.attr("ainvoke");
     if (!debug_state && !wants_outputs && !tracing) {
-        py::object run = app.attr("ainvoke")(initial_state, py::arg("config") = config,
-                                             py::arg("context") = runtime_context, py::arg("interrupt_before") = a[7],
-                                             py::arg("interrupt_after") = a[8]);
-        co_return co_await run;
+        return ainvoke(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
+                       py::arg("interrupt_before") = before, py::arg("interrupt_after") = after);
     }
     const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
     py::list modes;
@@ -754,14 +755,17 @@ Coro execute_pipeline(Args a) {
     }
     modes.append(stream_mode.attr("UPDATES"));  // interrupts arrive as updates; step outputs too
     if (tracing) {
-        py::object run = self.attr("_stream_with_debug_tracing")(app, initial_state, config, runtime_context, modes,
-                                                                  py::arg("interrupt_before") = a[7],
-                                                                  py::arg("interrupt_after") = a[8]);
-        co_return co_await run;
+        return self.attr("_stream_with_debug_tracing")(app, initial_state, config, runtime_context, modes,
+                                                        py::arg("interrupt_before") = before,
+                                                        py::arg("interrupt_after") = after);
     }
-    py::object run = app.attr("ainvoke")(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
-                                         py::arg("stream_mode") = modes, py::arg("interrupt_before") = a[7],
-                                         py::arg("interrupt_after") = a[8]);
+    return ainvoke(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
+                   py::arg("stream_mode") = modes, py::arg("interrupt_before") = before,
+                   py::arg("interrupt_after") = after);
+}
+
+Coro execute_pipeline(Args a) {
+    py::object run = start_graph_run(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
     co_return co_await run;
 }
 
@@ -906,80 +910,49 @@ Coro invoke(Args a) {
     co_return result;
 }
 
-struct Invocation {
-    py::object self, initial_state, config_flags, runtime_context, thread_id, overrides, attributes;
-    py::object interrupt_before, interrupt_after, include_outputs_from, span, name;
-};
-
-Coro run_in_span(Invocation inv) {
-    py::object self = inv.self;
-    if (py::len(self.attr("steps")) == 0) {
-        warn(self, "Pipeline has no steps, returning initial state unchanged.");
-        py::object final_state = self.attr("_handle_early_return")(inv.initial_state);
-        mark_span_success(self, inv.span, final_state, false);
-        co_return final_state;
-    }
-    py::object app = self.attr("_ensure_app_compiled")();
-    if (vp::truthy(inv.include_outputs_from)) {
-        self.attr("_validate_include_outputs_from")(inv.initial_state, inv.include_outputs_from, app);
-    }
-    py::object before = run_interrupt_points(self, self.attr("interrupt_before"), inv.interrupt_before);
-    py::object after = run_interrupt_points(self, self.attr("interrupt_after"), inv.interrupt_after);
-    py::object token = fallback_log_var().attr("set")(new_fallback_log());
-    py::object final_state, error;
-    try {
-        py::object run = self.attr("_execute_pipeline")(
-            app, inv.initial_state, inv.config_flags, inv.runtime_context, inv.thread_id,
-            py::arg("runnable_config_overrides") = inv.overrides, py::arg("interrupt_before") = before,
-            py::arg("interrupt_after") = after, py::arg("include_outputs_from") = inv.include_outputs_from);
-        py::object raw = co_await run;
-        bool debug_state = get_item(inv.config_flags, VP_STR("debug_state")).is(py::bool_(true));
-        final_state = self.attr("_process_execution_result")(raw, py::bool_(debug_state), inv.include_outputs_from);
-        mark_span_success(self, inv.span, final_state, true);
-    } catch (py::error_already_set &e) {
-        error = e.value();
-    }
-    fallback_log_var().attr("reset")(token);
-    if (error) {
-        raise_run_failure(self, inv.span, error);
-        vp::raise_instance(error);
-    }
-    co_return final_state;
-}
-
-// Runs `body` inside the invocation span and the trace-attribute context.
-Coro within_invocation_span(py::object name, py::object trace_attributes, std::function<Coro(py::object)> body) {
-    Scope span_scope, attributes_scope;
-    py::object span = span_scope.enter(TRACING("get_tracer")().attr("start_as_current_span")("pipeline.invoke." + std::string(py::str(name))));
-    py::object result, error;
-    try {
+// The invocation span and, for a public invocation, the trace-attribute context inside it; opened and left
+// around code that awaits.
+class InvocationScope {
+public:
+    py::object open(const std::string &pipeline_name, const py::object &trace_attributes) {
+        py::object span = span_.enter(TRACING("get_tracer")().attr("start_as_current_span")("pipeline.invoke." + pipeline_name));
         if (trace_attributes) {
-            attributes_scope.enter(TRACING("trace_attributes_context")(trace_attributes));
+            try {
+                attributes_.enter(TRACING("trace_attributes_context")(trace_attributes));
+                has_attributes_ = true;
+            } catch (py::error_already_set &e) {
+                py::object error = e.value();
+                span_.leave(error);
+                throw;
+            }
         }
-        try {
-            Coro run = body(span);
-            result = co_await std::move(run);
-        } catch (py::error_already_set &e) {
-            error = e.value();
+        return span;
+    }
+    // Leaves both scopes in reverse order; returns the error still to raise (none when it was suppressed).
+    py::object close(py::object error) {
+        if (has_attributes_) {
+            try {
+                if (attributes_.leave(error)) {
+                    error = py::object();
+                }
+            } catch (py::error_already_set &e) {
+                error = e.value();
+            }
         }
-        if (trace_attributes && attributes_scope.leave(error)) {
+        if (span_.leave(error)) {
             error = py::object();
         }
-    } catch (py::error_already_set &e) {
-        error = e.value();
+        return error;
     }
-    if (span_scope.leave(error)) {
-        error = py::object();
-    }
-    if (error) {
-        vp::raise_instance(error);
-    }
-    co_return result;
-}
+
+private:
+    Scope span_, attributes_;
+    bool has_attributes_ = false;
+};
 
 Coro invoke_impl(Args a) {
-    py::object self = a[0];
-    py::str name(pipeline_name(self));
+    py::object self = a[0], initial_state = a[1], include_outputs_from = a[7];
+    std::string name = pipeline_name(self);
     if ((vp::truthy(a[5]) || vp::truthy(a[6])) && !vp::truthy(self.attr("checkpointer"))) {
         self.attr("checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
         warn(self, "No checkpointer provided but per-invocation interrupt features are in use. Auto-created an "
@@ -992,29 +965,51 @@ Coro invoke_impl(Args a) {
     py::object flags = parts.attr("config_flags");
     py::object tid = self.attr("_resolve_effective_thread_id")(a[2], flags, a[3]);
     py::object attributes = VP_IMPORT("vorl_inference", "validate_trace_attributes")(a[8], self.attr("_logger"));
-    Invocation inv{self,
-                   a[1],
-                   flags,
-                   parts.attr("runtime_context"),
-                   tid,
-                   parts.attr("runnable_config_overrides"),
-                   attributes,
-                   a[5],
-                   a[6],
-                   a[7],
-                   py::object(),
-                   name};
-    std::function<Coro(py::object)> body = [inv](py::object span) mutable -> Coro {
-        inv.span = span;
-        inv.self.attr("_set_pipeline_span_attributes")(span, inv.name, inv.initial_state, inv.thread_id,
-                                                       inv.attributes);
-        Coro run = run_in_span(inv);
-        co_return co_await std::move(run);
-    };
-    Coro run = within_invocation_span(name, attributes, std::move(body));
-    co_return co_await std::move(run);
-}
 
+    InvocationScope scope;
+    py::object span = scope.open(name, attributes);
+    py::object final_state, error;
+    try {
+        self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, tid, attributes);
+        if (py::len(self.attr("steps")) == 0) {
+            warn(self, "Pipeline has no steps, returning initial state unchanged.");
+            final_state = self.attr("_handle_early_return")(initial_state);
+            mark_span_success(self, span, final_state, false);
+        } else {
+            py::object app = self.attr("_ensure_app_compiled")();
+            if (vp::truthy(include_outputs_from)) {
+                self.attr("_validate_include_outputs_from")(initial_state, include_outputs_from, app);
+            }
+            py::object before = run_interrupt_points(self, self.attr("interrupt_before"), a[5]);
+            py::object after = run_interrupt_points(self, self.attr("interrupt_after"), a[6]);
+            py::object token = fallback_log_var().attr("set")(new_fallback_log());
+            py::object run_error;
+            try {
+                py::object run = start_graph_run(self, app, initial_state, flags, parts.attr("runtime_context"), tid,
+                                                 parts.attr("runnable_config_overrides"), before, after,
+                                                 include_outputs_from);
+                py::object raw = co_await run;
+                bool debug_state = get_item(flags, VP_STR("debug_state")).is(py::bool_(true));
+                final_state = self.attr("_process_execution_result")(raw, py::bool_(debug_state), include_outputs_from);
+                mark_span_success(self, span, final_state, true);
+            } catch (py::error_already_set &e) {
+                run_error = e.value();
+            }
+            fallback_log_var().attr("reset")(token);
+            if (run_error) {
+                raise_run_failure(self, span, run_error);
+                vp::raise_instance(run_error);
+            }
+        }
+    } catch (py::error_already_set &e) {
+        error = e.value();
+    }
+    error = scope.close(error);
+    if (error) {
+        vp::raise_instance(error);
+    }
+    co_return final_state;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pipeline fallback.
@@ -1346,61 +1341,6 @@ py::object nested_thread_id(py::handle self, py::handle parent_thread_id) {
     return py::str(std::string(py::str(parent)) + ":" + suffix);
 }
 
-struct DirectRun {
-    py::object self, record, initial_state, runtime, config, span;
-};
-
-Coro run_steps_directly(DirectRun run) {
-    py::object self = run.self, state, error;
-    try {
-        py::set keys(run.record.attr("state_keys"));
-        state = py::dict();
-        py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(run.initial_state);
-        for (auto item : as_dict(view)) {
-            if (keys.contains(item.first)) {
-                state[item.first] = item.second;
-            }
-        }
-        Scope keys_scope;
-        keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
-        py::object step_error;
-        try {
-            const py::object &execute_step_direct = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct");
-            py::list steps(self.attr("steps"));
-            for (py::handle step : steps) {
-                if (vp::truthy(step.attr("is_excluded"))) {
-                    continue;
-                }
-                py::object step_run = execute_step_direct(step, state, run.runtime, run.config);
-                py::object update = co_await step_run;
-                if (!update.is_none() && vp::truthy(update)) {
-                    for (auto item : as_dict(update)) {
-                        if (keys.contains(item.first)) {
-                            state[item.first] = item.second;
-                        }
-                    }
-                }
-            }
-        } catch (py::error_already_set &e) {
-            step_error = e.value();
-        }
-        if (keys_scope.leave(step_error)) {
-            step_error = py::object();
-        }
-        if (step_error) {
-            vp::raise_instance(step_error);
-        }
-        mark_span_success(self, run.span, state, true);
-    } catch (py::error_already_set &e) {
-        error = e.value();
-    }
-    if (error) {
-        raise_run_failure(self, run.span, error);
-        vp::raise_instance(error);
-    }
-    co_return state;
-}
-
 Coro invoke_as_subgraph(Args a) {
     py::object self = a[0], initial_state = a[1], context = a[2], thread_id = a[3];
     py::object record = self.attr("_subgraph_eligibility");
@@ -1415,7 +1355,7 @@ Coro invoke_as_subgraph(Args a) {
                                              py::arg("trace_attributes") = attributes);
         co_return co_await run;
     }
-    py::str name(pipeline_name(self));
+    std::string name = pipeline_name(self);
     py::object tid = checked_thread_id(thread_id);
     if (tid.is_none()) {
         tid = new_uuid_text();
@@ -1423,15 +1363,68 @@ Coro invoke_as_subgraph(Args a) {
     py::object runtime_context = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict());
     py::object config = self.attr("_create_runnable_config")(py::dict(), tid);
     py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = runtime_context);
-    DirectRun run{self, record, initial_state, runtime, config, py::object()};
-    std::function<Coro(py::object)> body = [run, name, tid, attributes](py::object span) mutable -> Coro {
-        run.span = span;
-        run.self.attr("_set_pipeline_span_attributes")(span, name, run.initial_state, tid, attributes);
-        Coro steps = run_steps_directly(run);
-        co_return co_await std::move(steps);
-    };
-    Coro in_span = within_invocation_span(name, py::object(), std::move(body));
-    co_return co_await std::move(in_span);
+
+    InvocationScope scope;
+    py::object span = scope.open(name, py::object());
+    py::dict state;
+    py::object error;
+    try {
+        self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, tid, attributes);
+        py::object run_error;
+        try {
+            py::set keys(record.attr("state_keys"));
+            py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(initial_state);
+            for (auto item : as_dict(view)) {
+                if (keys.contains(item.first)) {
+                    state[item.first] = item.second;
+                }
+            }
+            Scope keys_scope;
+            keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
+            py::object step_error;
+            try {
+                const py::object &execute_step_direct =
+                    VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct");
+                py::list steps(self.attr("steps"));
+                for (py::handle step : steps) {
+                    if (vp::truthy(step.attr("is_excluded"))) {
+                        continue;
+                    }
+                    py::object step_run = execute_step_direct(step, state, runtime, config);
+                    py::object update = co_await step_run;
+                    if (!update.is_none() && vp::truthy(update)) {
+                        for (auto item : as_dict(update)) {
+                            if (keys.contains(item.first)) {
+                                state[item.first] = item.second;
+                            }
+                        }
+                    }
+                }
+            } catch (py::error_already_set &e) {
+                step_error = e.value();
+            }
+            if (keys_scope.leave(step_error)) {
+                step_error = py::object();
+            }
+            if (step_error) {
+                vp::raise_instance(step_error);
+            }
+            mark_span_success(self, span, state, true);
+        } catch (py::error_already_set &e) {
+            run_error = e.value();
+        }
+        if (run_error) {
+            raise_run_failure(self, span, run_error);
+            vp::raise_instance(run_error);
+        }
+    } catch (py::error_already_set &e) {
+        error = e.value();
+    }
+    error = scope.close(error);
+    if (error) {
+        vp::raise_instance(error);
+    }
+    co_return state;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1555,18 +1548,22 @@ void add_execution_members(vp::ClassBuilder &pipeline) {
         .def("_matches_catch_filter", "self, exception",
              [](Args &a) { return py::bool_(matches_catch_filter(a[0], a[1])); })
         // debug trace
-        .def("enable_debug_tracing", "self",
-             [](Args &a) {
-                 a[0].attr("_debug_tracing_enabled") = true;
-                 a[0].attr("_subgraph_eligibility") = py::none();
-                 return py::none();
-             })
-        .def("disable_debug_tracing", "self",
-             [](Args &a) {
-                 a[0].attr("_debug_tracing_enabled") = false;
-                 a[0].attr("_subgraph_eligibility") = py::none();
-                 return py::none();
-             })
+        .def(
+            "enable_debug_tracing", "self",
+            [](Args &a) {
+                a[0].attr("_debug_tracing_enabled") = true;
+                a[0].attr("_subgraph_eligibility") = py::none();
+                return py::none();
+            },
+            {.doc = "Print one line per executed node (state before, update, duration) in later invocations."})
+        .def(
+            "disable_debug_tracing", "self",
+            [](Args &a) {
+                a[0].attr("_debug_tracing_enabled") = false;
+                a[0].attr("_subgraph_eligibility") = py::none();
+                return py::none();
+            },
+            {.doc = "Stop the per-node debug trace."})
         .def("_create_debug_trace_state", "self, initial_state", [](Args &a) { return create_debug_trace_state(a[1]); })
         .def("_handle_debug_trace_event", "self, mode, payload, trace_state",
              [](Args &a) {
@@ -1585,13 +1582,18 @@ void add_execution_members(vp::ClassBuilder &pipeline) {
              })
         .def("_truncate_repr", "self, value", [](Args &a) { return truncate_repr(a[1]); })
         // checkpoint state operations
-        .def_async("get_state", "self, thread_id", get_state)
-        .def_async("update_state", "self, thread_id, values, as_node=None, task_id=None", update_state)
+        .def_async("get_state", "self, thread_id", get_state, {.doc = "The latest checkpointed snapshot of a thread."})
+        .def_async("update_state", "self, thread_id, values, as_node=None, task_id=None", update_state,
+                   {.doc = "Write `values` into a thread's state as if `as_node` had; returns the new checkpoint's "
+                           "configuration."})
         .def_async("resume",
                    "self, thread_id, value, config=None, context=None, interrupt_before=None, interrupt_after=None",
-                   resume)
-        .def("get_state_history", "self, thread_id, limit=None, history_filter=None, before=None", get_state_history)
-        .def("fork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", fork_from)
+                   resume, {.doc = "Continue a thread's interrupted run, handing `value` to the pending interrupt."})
+        .def("get_state_history", "self, thread_id, limit=None, history_filter=None, before=None", get_state_history,
+             {.doc = "An asynchronous iterator over a thread's snapshots, newest first."})
+        .def("fork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", fork_from,
+             {.doc = "Branch a thread from a past checkpoint with `values` written; pass the returned configuration "
+                     "to `invoke(None, config)` to continue from there."})
         .def("_ensure_checkpointer", "self, feature",
              [](Args &a) {
                  ensure_checkpointer(a[0], py::str(a[1]));
@@ -1614,7 +1616,7 @@ void add_execution_members(vp::ClassBuilder &pipeline) {
         .def_async("invoke",
                    "self, initial_state=None, config=None, thread_id=None, context=None, interrupt_before=None, "
                    "interrupt_after=None, include_outputs_from=None, trace_attributes=None, trace_config=None",
-                   invoke)
+                   invoke, {.doc = "Run the pipeline once and return its final state."})
         .def_async("_invoke_impl",
                    "self, initial_state=None, config=None, thread_id=None, context=None, interrupt_before=None, "
                    "interrupt_after=None, include_outputs_from=None, trace_attributes=None",

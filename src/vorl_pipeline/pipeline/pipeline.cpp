@@ -345,11 +345,7 @@ void compile_graph(py::object self, py::list steps) {
         py::arg("interrupt_after") = normalize_interrupt_points(self.attr("interrupt_after")));
     self.attr("_graph") = graph;
     self.attr("_app") = app;
-    // The fast-path eligibility belongs to the execution members; it is recomputed with every build.
-    py::object build_eligibility = py::getattr(self, "_build_subgraph_eligibility", py::none());
-    if (!build_eligibility.is_none()) {
-        build_eligibility();
-    }
+    call_method(self, VP_STR("_build_subgraph_eligibility"));
 }
 
 py::object build_graph(Args &a) {
