@@ -85,3 +85,16 @@ async def test_a_shaping_failure_reaches_the_error_handler(make_step):
 
     with pytest.raises(PipelineValueError):
         await run_steps(Values, [make_step(["x", "y"], [1, 2, 3])], {})
+
+
+@pytest.mark.parametrize(
+    ("keys", "update"),
+    [(("x", "y"), {"x": None, "y": None}), ({"x"}, {"x": None}), ("x", {"x": None})],
+    ids=["tuple", "set", "one-key"],
+)
+async def test_the_empty_handler_reads_a_tuple_or_set_as_several_keys(keys, update):
+    from vorl_pipeline.steps.step_error_handler.empty_step_error_handler import EmptyStepErrorHandler
+
+    step = operator_step("x", [1], error_handler=EmptyStepErrorHandler(keys))
+    step.operation = lambda data: 1 / 0
+    assert await step.invoke({}, Runtime(context={})) == update

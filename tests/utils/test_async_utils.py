@@ -162,6 +162,8 @@ async def test_make_sync_executor():
 
     loop_thread = threading.get_ident()
     threaded = make_sync_executor(sync_double)
+    assert threaded.__wrapped__ is sync_double and threaded.__name__ == "sync_double"
+    assert inspect.iscoroutinefunction(threaded)
     thread, value = await threaded(1, plus=1)
     assert value == 3 and thread != loop_thread
 

@@ -9,6 +9,9 @@ from typing import Annotated, NotRequired, TypedDict
 import pytest
 from langgraph.graph import END, START, StateGraph
 
+from vorl_pipeline.exceptions import PipelineNotImplementedError
+from vorl_pipeline.steps.branching_step import BranchingStep
+from vorl_pipeline.steps.composite_step import BaseCompositeStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.utils.step_execution import (
     _state_keys_var,
@@ -161,54 +164,74 @@ async def test_real_steps_run_directly_in_sequence():
     assert state == {"count": 2}
 
 
-class Base:
-    pass
+class Branches(BranchingStep):
+    """A composite step holding named branches, for the interrupt search."""
+
+    def __init__(self, name, **branches):
+        super().__init__(name)
+        self.branches = branches
+        self._original_branches = dict(branches)
+
+    async def execute(self, state, runtime, config=None):
+        return None
+
+    def _exclude_branch(self, branches, branch_name):
+        branches.pop(branch_name)
+
+    def _add_children_to_graph(self, graph, previous_endpoints, retry_policy):
+        return previous_endpoints
+
+    def _get_base_diagram(self):
+        return ""
+
+
+class Children(Branches):
+    """A composite step whose children hold a nested list, as a branch list may."""
+
+    def _get_child_steps(self):
+        return list(self.branches.values())
 
 
 @pytest.fixture
-def step_modules(monkeypatch):
-    """Stand-ins of the composite and interrupt step modules, so the call-time imports find known classes."""
-
-    classes = {}
-    for module_name, class_name in [
-        ("vorl_pipeline.steps.composite_step", "BaseCompositeStep"),
-        ("vorl_pipeline.steps.interrupt_step", "InterruptStep"),
-    ]:
-        module = types.ModuleType(module_name)
-        cls = type(class_name, (Base,), {})
-        setattr(module, class_name, cls)
-        monkeypatch.setitem(sys.modules, module_name, module)
-        classes[class_name] = cls
-    return classes
+def interrupt_step(monkeypatch):
+    """A stand-in of the interrupt step module, so the call-time import finds a known class."""
+    module = types.ModuleType("vorl_pipeline.steps.interrupt_step")
+    module.InterruptStep = type("InterruptStep", (Add,), {})
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    return module.InterruptStep
 
 
-def test_has_interrupt_step(step_modules):
-    composite_base, interrupt = step_modules["BaseCompositeStep"], step_modules["InterruptStep"]
-
-    class Composite(composite_base):
-        def __init__(self, children):
-            self.children = children
-
-        def _get_child_steps(self):
-            return self.children
-
-    pause = type("PauseStep", (interrupt,), {})()
-    leaf = Base()
-    assert not has_interrupt_step([]) and not has_interrupt_step([leaf, Composite([leaf])])
+def test_has_interrupt_step(interrupt_step):
+    pause = type("PauseStep", (interrupt_step,), {})("pause")
+    leaf = Add("leaf")
+    assert not has_interrupt_step([]) and not has_interrupt_step([leaf, Branches("c", a=leaf, b=[leaf])])
     assert has_interrupt_step([leaf, pause])
-    assert has_interrupt_step([Composite([leaf, Composite([pause])])])
-    assert has_interrupt_step([Composite([[leaf, [pause]]])])
+    assert has_interrupt_step([Branches("cond", yes=[leaf], no=[leaf, pause])])
+    assert has_interrupt_step([Branches("outer", only=Branches("inner", deep=pause))])
+    assert has_interrupt_step([Children("nested", a=[leaf, [leaf, [pause]]])])
 
 
-def test_has_interrupt_step_propagates_missing_children(step_modules):
-    class Broken(step_modules["BaseCompositeStep"]):
+def test_has_interrupt_step_propagates_missing_children(interrupt_step):
+    class Broken(BaseCompositeStep):
+        async def execute(self, state, runtime, config=None):
+            return None
+
+        def apply_exclusions(self, exclusions):
+            return None
+
+        def _add_children_to_graph(self, graph, previous_endpoints, retry_policy):
+            return previous_endpoints
+
+        def _get_base_diagram(self):
+            return ""
+
         def _get_child_steps(self):
-            raise NotImplementedError
+            return super()._get_child_steps()
 
-    with pytest.raises(NotImplementedError):
-        has_interrupt_step([Broken()])
+    with pytest.raises(PipelineNotImplementedError):
+        has_interrupt_step([Broken("broken")])
 
 
-def test_has_interrupt_step_without_an_interrupt_step_module(monkeypatch, step_modules):
+def test_has_interrupt_step_without_an_interrupt_step_module(monkeypatch):
     monkeypatch.setitem(sys.modules, "vorl_pipeline.steps.interrupt_step", None)
-    assert has_interrupt_step([Base(), [Base()]]) is False
+    assert has_interrupt_step([Add("a"), Branches("c", a=[Add("b")])]) is False

@@ -162,13 +162,15 @@ py::object make_sync_executor(Args &a) {
         return func;
     }
     if (vp::truthy(a[1])) {
+        // asyncify's worker-thread runner, wrapped so that an awaitable result is awaited too
         py::object threaded = VP_IMPORT("vorl_core.concurrency", "asyncify")(func);
-        return vp::make_async_function("threaded_wrapper", "make_sync_executor.<locals>.threaded_wrapper",
-                                       "vorl_pipeline.utils.async_utils", "*args, **kwargs",
-                                       [threaded](Args b) -> Coro {
-                                           py::object result = co_await call(threaded, b[0], b[1]);
-                                           co_return co_await settle(std::move(result));
-                                       });
+        py::object wrapper = vp::make_async_function(
+            "threaded_wrapper", "make_sync_executor.<locals>.threaded_wrapper", "vorl_pipeline.utils.async_utils",
+            "*args, **kwargs", [threaded](Args b) -> Coro {
+                py::object result = co_await call(threaded, b[0], b[1]);
+                co_return co_await settle(std::move(result));
+            });
+        return VP_IMPORT("functools", "update_wrapper")(wrapper, func);
     }
     return vp::make_async_function("direct_wrapper", "make_sync_executor.<locals>.direct_wrapper",
                                    "vorl_pipeline.utils.async_utils", "*args, **kwargs", [func](Args b) -> Coro {

@@ -1,5 +1,6 @@
 // vorl_pipeline.steps.step_error_handler.empty_step_error_handler: a failed step sets keys to None.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -9,7 +10,7 @@ py::handle the_class;
 
 py::object init(Args &a) {
     vp::super_of(the_class, a[0]).attr("__init__")(py::arg("log_level") = 30);
-    a[0].attr(VP_STR("output_state")) = PyList_Check(a[1].ptr()) ? a[1] : py::list(py::make_tuple(a[1]));
+    a[0].attr(VP_STR("output_state")) = vorl::steps::output_keys(a[1]);
     return py::none();
 }
 
