@@ -75,7 +75,8 @@ Coro execute(Args a) {
     py::object context_dict = vorl::steps::context_view(a[2]);
     self.attr(VP_STR("_validate_input_from_dicts"))(state_dict, context_dict);
     py::dict inputs(self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict));
-    py::object result = co_await self.attr(VP_STR("component")).attr(VP_STR("run"))(**inputs);
+    py::object running = self.attr(VP_STR("component")).attr(VP_STR("run"))(**inputs);
+    py::object result = co_await running;
     py::object keys = self.attr(VP_STR("output_state"));
     if (keys.is_none()) {
         co_return py::none();

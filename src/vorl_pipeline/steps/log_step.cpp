@@ -58,7 +58,8 @@ Coro execute(Args a) {
     }
     py::object failure;
     try {
-        co_await messenger.attr(VP_STR("run"))(**arguments);
+        py::object emitting = messenger.attr(VP_STR("run"))(**arguments);
+        co_await emitting;
     } catch (py::error_already_set &e) {
         if (vp::is_control_flow(e.value())) {
             throw;
@@ -76,7 +77,8 @@ Coro execute(Args a) {
 
 // Runs the emission without the node wrapper: no span, debug lines, cache or error handler.
 Coro execute_direct(Args a) {
-    co_await a[0].attr(VP_STR("execute"))(a[1], a[2], a[3]);
+    py::object emitting = a[0].attr(VP_STR("execute"))(a[1], a[2], a[3]);
+    co_await emitting;
     co_return py::none();
 }
 

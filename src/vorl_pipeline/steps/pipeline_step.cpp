@@ -369,7 +369,8 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         }
         std::optional<py::error_already_set> caught;
         try {
-            outcome = co_await self.attr(VP_STR("execute"))(state, runtime, config);
+            py::object executing = self.attr(VP_STR("execute"))(state, runtime, config);
+            outcome = co_await executing;
         } catch (py::error_already_set &e) {
             caught = e;
         }
@@ -455,7 +456,8 @@ Coro cacheable_node(Args a) { return run_node(a[0], a[1], a[2], a[3], true); }
 Coro through_cache(py::object wrapper, py::object state, py::object runtime, py::object config) {
     std::optional<py::object> carried;
     try {
-        py::object result = co_await wrapper(state, runtime, config);
+        py::object pending = wrapper(state, runtime, config);
+        py::object result = co_await pending;
         co_return result;
     } catch (py::error_already_set &e) {
         if (!e.matches(handled_failure)) {
@@ -469,23 +471,31 @@ Coro through_cache(py::object wrapper, py::object state, py::object runtime, py:
 Coro execute_step(Args a) {
     py::object wrapper = a[0].attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        co_return co_await through_cache(wrapper, a[1], a[2], a[3]);
+        Coro cached = through_cache(wrapper, a[1], a[2], a[3]);
+        co_return co_await std::move(cached);
     }
     if (resolves_to(a[0], VP_STR("_node_func"), base_node_func)) {
-        co_return co_await run_node(a[0], a[1], a[2], a[3], false);
+        Coro node = run_node(a[0], a[1], a[2], a[3], false);
+        co_return co_await std::move(node);
     }
-    co_return co_await a[0].attr(VP_STR("_node_func"))(a[1], a[2], a[3]);
+    py::object node = a[0].attr(VP_STR("_node_func"))(a[1], a[2], a[3]);
+    co_return co_await node;
 }
 
 Coro execute_direct(Args a) {
     py::object wrapper = a[0].attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        co_return co_await through_cache(wrapper, a[1], a[2], a[3]);
+        Coro cached = through_cache(wrapper, a[1], a[2], a[3]);
+        co_return co_await std::move(cached);
     }
-    co_return co_await a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]);
+    py::object step = a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]);
+    co_return co_await step;
 }
 
-Coro invoke(Args a) { co_return co_await a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]); }
+Coro invoke(Args a) {
+    py::object step = a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]);
+    co_return co_await step;
+}
 
 Coro abstract_execute(Args) {
     vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());

@@ -54,8 +54,9 @@ Coro execute(Args a) {
     py::object context_dict = vorl::steps::context_view(a[2]);
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
     py::object input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
-    py::object result = co_await VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(
+    py::object running = VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(
         self.attr(VP_STR("operation")), input_data);
+    py::object result = co_await running;
     co_return vorl::steps::shape_output(self.attr(VP_STR("name")), self.attr(VP_STR("output_state")), result);
 }
 

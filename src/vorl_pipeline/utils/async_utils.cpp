@@ -149,11 +149,13 @@ Coro settle(py::object result) {
 Coro execute_callable(Args a) {
     py::object func = a[0];
     if (is_coroutine_callable(func)) {
-        co_return co_await call(func, a[1], a[2]);
+        py::object running = call(func, a[1], a[2]);
+        co_return co_await running;
     }
     py::object in_thread = call(VP_IMPORT("asyncio", "to_thread"), prepend(func, a[1]), a[2]);
     py::object result = co_await in_thread;
-    co_return co_await settle(std::move(result));
+    Coro settled = settle(std::move(result));
+    co_return co_await std::move(settled);
 }
 
 py::object make_sync_executor(Args &a) {
@@ -167,15 +169,19 @@ py::object make_sync_executor(Args &a) {
         py::object wrapper = vp::make_async_function(
             "threaded_wrapper", "make_sync_executor.<locals>.threaded_wrapper", "vorl_pipeline.utils.async_utils",
             "*args, **kwargs", [threaded](Args b) -> Coro {
-                py::object result = co_await call(threaded, b[0], b[1]);
-                co_return co_await settle(std::move(result));
+                py::object running = call(threaded, b[0], b[1]);
+                py::object result = co_await running;
+                Coro settled = settle(std::move(result));
+                co_return co_await std::move(settled);
             });
         return VP_IMPORT("functools", "update_wrapper")(wrapper, func);
     }
     return vp::make_async_function("direct_wrapper", "make_sync_executor.<locals>.direct_wrapper",
                                    "vorl_pipeline.utils.async_utils", "*args, **kwargs", [func](Args b) -> Coro {
-                                       co_await vp::sleep(0);
-                                       co_return co_await settle(call(func, b[0], b[1]));
+                                       py::object yielding = vp::sleep(0);
+                                       co_await yielding;
+                                       Coro settled = settle(call(func, b[0], b[1]));
+                                       co_return co_await std::move(settled);
                                    });
 }
 

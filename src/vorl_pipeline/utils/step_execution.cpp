@@ -79,7 +79,10 @@ py::object run_direct(py::handle step, py::handle state, py::handle runtime, py:
     return config.is_none() ? execute(state, runtime) : execute(state, runtime, config);
 }
 
-Coro execute_step_direct(Args a) { co_return co_await run_direct(a[0], a[1], a[2], a[3]); }
+Coro execute_step_direct(Args a) {
+    py::object running = run_direct(a[0], a[1], a[2], a[3]);
+    co_return co_await running;
+}
 
 // target[key] = value, folded through the key's reducer when the key already holds a value.
 void merge_value(py::handle target, py::handle key, py::handle value, py::handle reducers) {
@@ -122,7 +125,8 @@ Coro execute_sequential_steps(Args a) {
     py::object keys = context_value(state_keys_var);
     py::object reducers = context_value(state_reducers_var);
     for (py::handle step : py::list(a[0])) {
-        py::object result = co_await run_direct(step, state, runtime, config);
+        py::object running = run_direct(step, state, runtime, config);
+        py::object result = co_await running;
         if (!vp::truthy(result)) {
             continue;
         }

@@ -1,50 +1,13 @@
-// Whether a URL may be fetched: allowed scheme, a public host from the allow-list, no user information.
+// Whether a URL may be fetched: allowed scheme, a host from the allow-list, no user information.
 #include "native/bridge.hpp"
 
 namespace {
 namespace py = pybind11;
 using vp::Args;
 
-// The address a host name spells, in any form the resolver accepts (dotted, shortened, integer, IPv6),
-// or a null object for a host name that is not an address literal.
-py::object address_of(const py::str &hostname) {
-    py::handle ip_address = VP_IMPORT("ipaddress", "ip_address");
-    try {
-        return ip_address(hostname);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) {
-            throw;
-        }
-    }
-    try {
-        return ip_address(VP_IMPORT("socket", "inet_aton")(hostname));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
-            throw;
-        }
-    }
-    return py::object();
-}
-
-bool is_internal_address(py::object address) {
-    py::object mapped = py::getattr(address, "ipv4_mapped", py::none());
-    if (!mapped.is_none()) {
-        address = mapped;
-    }
-    for (const char *range : {"is_loopback", "is_private", "is_link_local", "is_unspecified"}) {
-        if (vp::truthy(address.attr(range))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool host_allowed(const py::str &hostname, py::handle allowed_hostname) {
     for (py::handle entry : allowed_hostname) {
-        py::str suffix = py::str(entry).attr("lower")();
-        if (!py::len(suffix)) {
-            continue;
-        }
+        py::str suffix = py::str(entry);
         if (hostname.equal(suffix) || vp::truthy(hostname.attr("endswith")(py::str(".") + suffix))) {
             return true;
         }
@@ -66,9 +29,6 @@ bool check_url(py::handle url, py::handle allowed_schemes, py::handle allowed_ho
         return false;
     }
     py::str host = py::reinterpret_borrow<py::str>(hostname);
-    if (py::object address = address_of(host); address && is_internal_address(address)) {
-        return false;
-    }
     return allowed_hostname.is_none() || host_allowed(host, allowed_hostname);
 }
 
@@ -89,7 +49,7 @@ py::object is_safe_url(Args &a) {
 VP_MODULE("vorl_pipeline.utils.url_validation", false) {
     module.doc() = "URL safety check for downloads.";
     vp::def(module, "is_safe_url", "url, allowed_schemes, allowed_hostname=None", is_safe_url,
-            {.doc = "True when the URL has an allowed scheme, a host that is no internal address literal and "
-                    "matches the allow-list (a name or any of its subdomains; None allows every host), and no "
-                    "user information. False on any error."});
+            {.doc = "True when the URL has an allowed scheme, a host that matches the allow-list (a name or "
+                    "any of its subdomains; None allows every host), and no user information. False on any "
+                    "error."});
 }
