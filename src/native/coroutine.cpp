@@ -312,12 +312,14 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 void coro_dealloc(PyObject *self) {
     NativeCoroObject *coro = as_coro(self);
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-        return;  // resurrected
-    }
     if (coro->weakrefs) {
-        PyObject_ClearWeakRefs(self);
+        PyObject_ClearWeakRefs(self);  // before the finalizer, which must not hand the object out again
     }
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+        return;  // resurrected (and still tracked)
+    }
+    PyObject_GC_UnTrack(self);
     destroy_frame(coro);
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);

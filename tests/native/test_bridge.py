@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import tracemalloc
+import weakref
 
 import pytest
 
@@ -210,6 +211,28 @@ def test_close_runs_cpp_cleanup_and_guards():
     stubborn.send(None)
     with pytest.raises(RuntimeError, match="ignored GeneratorExit"):
         stubborn.close()
+
+
+async def python_await_value(awaitable):
+    return await awaitable
+
+
+@pytest.mark.parametrize("make", [python_await_value, probe.await_value], ids=["python", "native"])
+def test_dropped_suspended_coroutine_closes_without_coming_back(make):
+    seen = []
+
+    class Pending:
+        def __await__(self):
+            try:
+                yield
+            finally:
+                seen.append(outer())
+
+    coro = make(Pending())
+    coro.send(None)
+    outer = weakref.ref(coro)
+    del coro
+    assert seen == [None]
 
 
 def test_unawaited_coroutine_warns():

@@ -8,7 +8,7 @@ from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.errors import GraphInterrupt
 from langgraph.graph import END, START, StateGraph
 from langgraph.types import Command, interrupt
-from opentelemetry.trace import NonRecordingSpan, SpanContext, StatusCode, TraceFlags, use_span
+from opentelemetry.trace import NonRecordingSpan, get_current_span, SpanContext, StatusCode, TraceFlags, use_span
 from pydantic import BaseModel
 
 from vorl_pipeline.steps.step_error_handler import KeepStepErrorHandler
@@ -135,6 +135,34 @@ async def test_exit_line_follows_a_raised_failure(step_debug):
     with pytest.raises(Exception):
         await Failing("broken", lambda: ValueError("bad")).invoke({}, None)
     assert lines() == ["|thread: N/A||step: broken|ENTRY| Input: {}", "|thread: N/A||step: broken|EXIT| Error occurred during execution"]
+
+
+async def test_debug_lines_use_the_steps_own_summary(step_debug):
+    class Labelled(Echo):
+        def _summarize_log_value(self, value):
+            return f"<{','.join(sorted(value))}>"
+
+    lines = step_debug("labelled")
+    await Labelled("labelled", {"text": "x"}).invoke({"a": 1, "b": 2}, None)
+    assert lines() == [
+        "|thread: N/A||step: labelled|ENTRY| Input: <a,b>",
+        "|thread: N/A||step: labelled|EXIT| Output: <text>",
+    ]
+
+
+async def test_a_failing_exit_summary_is_the_outcome_and_the_span_still_ends(spans, step_debug):
+    class BrokenSummary(Echo):
+        def _summarize_log_value(self, value):
+            if "text" in value:
+                raise KeyError("summary")
+            return "state"
+
+    step_debug("broken")
+    with pytest.raises(KeyError, match="summary"):
+        await BrokenSummary("broken", {"text": "x"}).invoke({}, None)
+    [span] = spans.get_finished_spans()
+    assert span.name == "pipeline.step.broken"
+    assert not get_current_span().get_span_context().is_valid
 
 
 async def test_no_debug_text_is_built_when_debug_is_off(caplog):

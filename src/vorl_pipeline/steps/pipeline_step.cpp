@@ -329,6 +329,11 @@ std::string log_prefix(py::handle self, py::handle thread_id) {
 
 void debug_line(py::handle logger, const std::string &text) { logger.attr(VP_STR("debug"))(py::str(text)); }
 
+// The summary in a debug line, through the step so that a replaced `_summarize_log_value` is used.
+std::string log_summary(py::handle self, py::handle value) {
+    return utf8(text_of(self.attr(VP_STR("_summarize_log_value"))(value)));
+}
+
 bool is_awaitable(py::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
     return !value.is_none() && !PyDict_Check(value.ptr()) && type->tp_as_async && type->tp_as_async->am_await;
@@ -365,7 +370,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             }
         });
         if (debug_enabled) {
-            debug_line(logger, prefix + "ENTRY| Input: " + utf8(summarize_value(self, state)));
+            debug_line(logger, prefix + "ENTRY| Input: " + log_summary(self, state));
         }
         std::optional<py::error_already_set> caught;
         try {
@@ -419,13 +424,13 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     }
 
     if (debug_enabled) {
-        std::string suffix;
-        if (exception_occurred) {
-            suffix = " Error occurred during execution";
-        } else if (!failure && !outcome.is_none()) {
-            suffix = " Output: " + utf8(summarize_value(self, outcome));
-        }
         try {
+            std::string suffix;
+            if (exception_occurred) {
+                suffix = " Error occurred during execution";
+            } else if (!failure && !outcome.is_none()) {
+                suffix = " Output: " + log_summary(self, outcome);
+            }
             debug_line(logger, prefix + "EXIT|" + suffix);
         } catch (py::error_already_set &e) {
             failure = e;

@@ -38,11 +38,12 @@ inline std::string quoted_list(py::handle names) {
 }
 
 // The error context of a failed step, with the step's own additional context.
-inline py::object error_context(py::handle step, py::handle exception, py::handle state, const std::string &additional) {
+inline py::object error_context(py::handle step, py::handle exception, py::handle state, const std::string &additional,
+                                const char *operation = "execution") {
     return VP_IMPORT("vorl_pipeline.utils.error_handling", "ErrorContext")(
         py::arg("exception") = exception, py::arg("step_name") = step.attr(VP_STR("name")),
         py::arg("step_type") = py::type::handle_of(step).attr(VP_STR("__name__")), py::arg("state") = state,
-        py::arg("operation") = "execution", py::arg("additional_context") = additional);
+        py::arg("operation") = operation, py::arg("additional_context") = additional);
 }
 
 inline bool contains(py::handle container, py::handle key) {
