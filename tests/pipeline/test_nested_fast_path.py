@@ -26,6 +26,16 @@ class Reduced(TypedDict, total=False):
     x: Optional[Annotated[list, operator.add]]
 
 
+class Appended(TypedDict, total=False):
+    items: Annotated[list, operator.add]
+    count: int
+
+
+class Listed(TypedDict, total=False):
+    items: list
+    count: int
+
+
 class Unresolvable(TypedDict, total=False):
     x: "Missing"  # noqa: F821
 
@@ -60,6 +70,26 @@ async def test_an_eligible_child_runs_directly_with_the_graph_result(spans):
     assert span.attributes["vorl.output_state_keys"] == "x,y"
     assert span.parent.span_id == spans.one("pipeline.step.nest").context.span_id
     assert await child.invoke({"x": 1}) == {"x": 6, "y": 12}
+
+
+def appending_steps():
+    return [
+        FuncStep("a", lambda s, r, c: {"items": ["a"]}),
+        FuncStep("b", lambda s, r, c: {"items": ["b"], "count": len(s["items"])}),
+    ]
+
+
+@pytest.mark.parametrize(
+    "state_type, expected",
+    [
+        (Appended, {"items": ["x", "a", "b"], "count": 2}),
+        (Listed, {"items": ["b"], "count": 1}),
+    ],
+)
+async def test_a_nested_run_merges_updates_as_the_graph_does(state_type, expected):
+    child = Pipeline(appending_steps(), state_type=state_type, name="child")
+    nested = await child._invoke_as_subgraph({"items": ["x"]})
+    assert nested == await child.invoke({"items": ["x"]}) == expected
 
 
 class Shout(Component):

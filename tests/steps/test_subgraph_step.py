@@ -6,6 +6,7 @@ from typing import Annotated, Optional, TypedDict
 import pytest
 from langgraph.runtime import Runtime
 from pydantic import BaseModel
+from vorl_core import RetryConfig
 
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.exclusions import ExclusionSet
@@ -79,6 +80,22 @@ async def test_the_nested_run_shares_the_parents_context_and_thread():
     result = await outer.invoke({"question": "q"}, thread_id="t-1", context={"user": "u"})
     assert seen == {"context": {"user": "u"}, "thread_id": "t-1", "state": {"question": "q"}}
     assert result == {"question": "q", "response": "ok"}
+
+
+async def test_a_retry_runs_the_whole_nested_pipeline_again():
+    runs = []
+
+    def flaky(state, runtime, config):
+        runs.append(state.get("response"))
+        if len(runs) == 1:
+            raise ConnectionError("flaky")
+        return {"seen": "second"}
+
+    inner = Pipeline([answering(), Func("flaky", flaky)], state_type=Inner)
+    retry = RetryConfig(max_retries=1, base_delay=0, max_delay=0, jitter=False)
+    outer = Pipeline([SubgraphStep("nested", inner, retry_config=retry)], state_type=Inner)
+    result = await outer.invoke({"question": "q"})
+    assert (runs, result["seen"]) == (["Q", "Q"], "second")
 
 
 class Recorder:

@@ -1383,23 +1383,16 @@ Coro invoke_as_subgraph(Args a) {
             keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
             py::object step_error;
             try {
-                const py::object &execute_step_direct =
-                    VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct");
-                py::list steps(self.attr("steps"));
-                for (py::handle step : steps) {
-                    if (vp::truthy(step.attr("is_excluded"))) {
-                        continue;
-                    }
-                    py::object step_run = execute_step_direct(step, state, runtime, config);
-                    py::object update = co_await step_run;
-                    if (!update.is_none() && vp::truthy(update)) {
-                        for (auto item : as_dict(update)) {
-                            if (keys.contains(item.first)) {
-                                state[item.first] = item.second;
-                            }
-                        }
+                py::list steps;
+                for (py::handle step : self.attr("steps")) {
+                    if (!vp::truthy(step.attr("is_excluded"))) {
+                        steps.append(step);
                     }
                 }
+                // merges each update into `state` as a graph run would, keeping only the declared keys
+                py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
+                    steps, state, runtime, config);
+                co_await run;
             } catch (py::error_already_set &e) {
                 step_error = e.value();
             }
