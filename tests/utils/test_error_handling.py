@@ -1,5 +1,7 @@
 """Error contexts of step failures and the state validation error."""
 
+import asyncio
+
 import pytest
 from langgraph.types import Command
 from pydantic import BaseModel
@@ -69,6 +71,38 @@ def test_reporting_never_fails():
     assert text.startswith("Error in None '<") and text.endswith(TAIL)
     built = create_error_context(ValueError(), "s", "T", None, "op", weird=odd)
     assert built.additional_context.startswith("Weird: <")
+
+
+class Interrupting:
+    def __init__(self, signal):
+        self.signal = signal
+
+    def __format__(self, spec):
+        raise self.signal
+
+    def __bool__(self):
+        raise self.signal
+
+
+def report_with(field):
+    fields = {"step_name": "s", "step_type": "T"}
+    return lambda value: str(ErrorContext(exception=ValueError(), **{**fields, field: value}))
+
+
+@pytest.mark.parametrize("signal", [KeyboardInterrupt, SystemExit, asyncio.CancelledError])
+@pytest.mark.parametrize(
+    "report",
+    [
+        report_with("step_type"),
+        report_with("operation"),
+        report_with("additional_context"),
+        lambda value: create_error_context(ValueError(), "s", "T", None, "op", extra=value),
+    ],
+    ids=["step_type", "operation", "additional_context", "extra_keyword"],
+)
+def test_reporting_lets_exit_signals_and_cancellations_through(report, signal):
+    with pytest.raises(signal):
+        report(Interrupting(signal))
 
 
 def test_create_error_context_builds_readable_parts():

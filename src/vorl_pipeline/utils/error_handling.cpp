@@ -7,28 +7,36 @@ namespace {
 namespace py = pybind11;
 using vp::Args;
 
-// format(value, "") that never raises (the printable representation, or a placeholder, instead).
+// Clears a pending ordinary error; exit signals and cancellations go on.
+void clear_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+}
+
+// format(value, ""); an ordinary failure gives the printable representation (or a placeholder) instead.
 std::string text_of(py::handle value) {
     PyObject *text = PyObject_Format(value.ptr(), VP_STR("").ptr());
     if (!text) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return vp::safe_repr(value);
     }
     py::object owned = py::reinterpret_steal<py::object>(text);
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text, &size);
     if (!data) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return vp::safe_repr(value);
     }
     return std::string(data, static_cast<size_t>(size));
 }
 
-// bool(value) that never raises (false when __bool__ fails).
+// bool(value); false when __bool__ fails with an ordinary error.
 bool safely_true(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) {
-        PyErr_Clear();
+        clear_ordinary_error();
         return false;
     }
     return result == 1;
@@ -38,7 +46,7 @@ bool safely_true(py::handle value) {
 py::object field_of(py::handle record, py::handle name) {
     PyObject *value = nullptr;
     if (PyObject_GetOptionalAttr(record.ptr(), name.ptr(), &value) < 0) {
-        PyErr_Clear();
+        clear_ordinary_error();
     }
     return value ? py::reinterpret_steal<py::object>(value) : py::object(py::none());
 }
