@@ -818,10 +818,10 @@ std::string categorized_message(py::handle entry, py::handle error) {
     return text.empty() ? prefix : prefix + ": " + text;
 }
 
-// Raises what a failure of a run becomes for the caller; returns when `error` passes unchanged.
-void raise_run_failure(py::handle self, py::handle span, const py::object &error) {
+// Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged).
+[[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error) {
     if (vp::is_control_flow(error) && !is_instance(error, cancelled_error())) {
-        return;  // interrupts, parent commands, interpreter exits
+        vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
     }
     bool cancelled = is_instance(error, cancelled_error());
     bool coded = is_instance(error, base_error());
@@ -835,13 +835,13 @@ void raise_run_failure(py::handle self, py::handle span, const py::object &error
             vp::raise_instance(replacement, error);
         }
         if (coded) {
-            return;
+            vp::raise_instance(error);
         }
         py::object entry = error_map_entry(error);
         std::string message = categorized_message(entry, error);
         if (cancelled) {
             if (message == vp::safe_str(error)) {
-                return;  // already carries the category message
+                vp::raise_instance(error);  // already carries the category message
             }
             vp::raise_instance(cancelled_error()(message), error);
         }
@@ -855,6 +855,7 @@ void raise_run_failure(py::handle self, py::handle span, const py::object &error
         self.attr("_handle_execution_error")(span, error);
         vp::raise_from(PIPE_ERROR("PipelineRuntimeError"), kGenericFailure, error);
     }
+    vp::raise_instance(error);
 }
 
 void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool via_method) {
@@ -928,8 +929,8 @@ public:
         }
         return span;
     }
-    // Leaves both scopes in reverse order; returns the error still to raise (none when it was suppressed).
-    py::object close(py::object error) {
+    // Leaves both scopes in reverse order, then raises the error they did not suppress.
+    void close(py::object error) {
         if (has_attributes_) {
             try {
                 if (attributes_.leave(error)) {
@@ -942,7 +943,9 @@ public:
         if (span_.leave(error)) {
             error = py::object();
         }
-        return error;
+        if (error) {
+            vp::raise_instance(error);
+        }
     }
 
 private:
@@ -998,16 +1001,12 @@ Coro invoke_impl(Args a) {
             fallback_log_var().attr("reset")(token);
             if (run_error) {
                 raise_run_failure(self, span, run_error);
-                vp::raise_instance(run_error);
             }
         }
     } catch (py::error_already_set &e) {
         error = e.value();
     }
-    error = scope.close(error);
-    if (error) {
-        vp::raise_instance(error);
-    }
+    scope.close(error);
     co_return final_state;
 }
 
@@ -1408,15 +1407,11 @@ Coro invoke_as_subgraph(Args a) {
         }
         if (run_error) {
             raise_run_failure(self, span, run_error);
-            vp::raise_instance(run_error);
         }
     } catch (py::error_already_set &e) {
         error = e.value();
     }
-    error = scope.close(error);
-    if (error) {
-        vp::raise_instance(error);
-    }
+    scope.close(error);
     co_return state;
 }
 
