@@ -563,6 +563,8 @@ Coro async_with(py::object cm, std::function<Coro(py::object)> body) {
         result = co_await std::move(inner);
     } catch (py::error_already_set &e) {
         failure = e.value();
+    } catch (...) {
+        failure = translated_error().value();
     }
     if (failure) {
         py::object exiting = exit(cm, py::type::handle_of(failure), failure, failure.attr("__traceback__"));

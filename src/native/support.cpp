@@ -1,5 +1,9 @@
 #include "native/support.hpp"
 
+#include <pybind11/detail/exception_translation.h>
+
+#include <optional>
+
 namespace vp {
 
 [[noreturn]] void raise_instance(py::handle exc, py::handle cause) {
@@ -97,18 +101,29 @@ py::object type_union(std::initializer_list<py::handle> members) {
     return result;
 }
 
+py::error_already_set translated_error() {
+    py::detail::try_translate_exceptions();
+    return py::error_already_set();
+}
+
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(cm);
     py::object result;
+    std::optional<py::error_already_set> failure;
     try {
         result = body(value);
     } catch (py::error_already_set &e) {
-        py::object exc = e.value();
+        failure = e;
+    } catch (...) {
+        failure = translated_error();
+    }
+    if (failure) {
+        py::object exc = failure->value();
         py::object suppress = exit(cm, py::type::handle_of(exc), exc, exc.attr("__traceback__"));
         if (!truthy(suppress)) {
-            throw;
+            throw *failure;
         }
         return py::none();
     }

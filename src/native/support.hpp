@@ -70,6 +70,9 @@ py::object import_if_built(const char *module, const char *attr);
 // The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
 py::object type_union(std::initializer_list<py::handle> members);
 
+// Inside a `catch (...)`: the caught C++ exception as the Python error pybind11 translates it to.
+py::error_already_set translated_error();
+
 // Run `body(value)` inside `with cm as value:`; __exit__ sees the exception and may suppress it.
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
 

@@ -1,6 +1,8 @@
 // Probes of the native layer, used by the package's own tests.
 #include "native/bridge.hpp"
 
+#include <stdexcept>
+
 namespace {
 namespace py = pybind11;
 using vp::Args;
@@ -83,6 +85,14 @@ Coro in_async_with(Args a) {
         py::object awaited = body(value);
         co_return co_await awaited;
     });
+    co_return co_await std::move(block);
+}
+
+[[noreturn]] void fail_natively() { throw std::runtime_error("native failure"); }
+
+Coro async_with_native_failure(Args a) {
+    // The body fails while making its coroutine, before any of it runs.
+    Coro block = vp::async_with(a[0], [](py::object) -> Coro { fail_natively(); });
     co_return co_await std::move(block);
 }
 
@@ -169,6 +179,7 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def_async(module, "ignore_exit", "awaitable", ignore_exit);
     vp::def_async(module, "collect_async", "iterable", collect_async);
     vp::def_async(module, "in_async_with", "cm, body", in_async_with);
+    vp::def_async(module, "async_with_native_failure", "cm", async_with_native_failure);
     vp::def_async(module, "run_in_thread", "func", run_in_thread);
     vp::def_async(module, "gather_all", "awaitables", gather_all);
     vp::def_async(module, "node", "state, runtime, config=None", node);
@@ -187,6 +198,9 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def(module, "with_block", "cm, body", [](Args &a) {
         py::object body = a[1];
         return vp::with(a[0], [body](py::object value) { return body(value); });
+    });
+    vp::def(module, "with_native_failure", "cm", [](Args &a) {
+        return vp::with(a[0], [](py::object) -> py::object { fail_natively(); });
     });
     py::module_ m = module;
     vp::def(module, "build_classes", "base=None, keywords=None", [m](Args &a) {

@@ -292,6 +292,35 @@ def test_with_block_exit_sees_exception():
     assert seen == [ValueError]
 
 
+class ExitRecorder:
+    exit_type = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, traceback):
+        self.exit_type = exc_type
+        return False
+
+    async def __aenter__(self):
+        return self.__enter__()
+
+    async def __aexit__(self, *exc_info):
+        return self.__exit__(*exc_info)
+
+
+@pytest.mark.parametrize(
+    "run",
+    [probe.with_native_failure, lambda cm: asyncio.run(probe.async_with_native_failure(cm))],
+    ids=["with", "async-with"],
+)
+def test_native_failure_in_a_with_body_reaches_exit(run):
+    cm = ExitRecorder()
+    with pytest.raises(RuntimeError, match="native failure"):
+        run(cm)
+    assert cm.exit_type is RuntimeError
+
+
 async def test_no_leaks_over_many_awaits():
     async def one():
         return 1
