@@ -313,3 +313,12 @@ def test_overridden_callees_change_every_entry_point():
             return {"safe": safe, "state": state_dict}
 
     assert PrepareOverride()._prepare_inputs({"s": 1}, runtime(None), safe=True) == {"safe": True, "state": {"s": 1}}
+
+
+def test_callees_set_on_the_instance_are_used():
+    step = Step({"x": "a"})
+    step._resolve_input_value = lambda key, state_dict, context_dict: f"<{key}>"
+    step._unwrap_input_spec = lambda spec: spec.upper()
+    step._is_key_missing = lambda key, state_dict, context_dict: True
+    assert step._prepare_inputs({}, runtime(None)) == {"x": "<A>"}
+    assert step._collect_missing_lookup_keys({"A": 1}, runtime(None)) == ["A"]

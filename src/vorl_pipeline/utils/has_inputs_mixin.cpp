@@ -139,18 +139,28 @@ py::str top_level_state_key(py::handle key) {
 
 // ---------------------------------------------------------------- resolution
 
-// The native implementations of the overridable methods (to call them directly unless overridden).
+// The class entries of the overridable methods (to call them directly unless replaced).
 PyObject *native_unwrap = nullptr;
 PyObject *native_resolve = nullptr;
 PyObject *native_is_missing = nullptr;
 PyObject *native_prepare_from_dicts = nullptr;
 PyObject *native_collect_from_dicts = nullptr;
 
-// `self.<name>`, or a null object when it is this module's own implementation `native`.
+// `self.<name>`, or a null object when it is this module's own class entry `native`, not shadowed on
+// the instance (read from the type, so the usual case makes no bound method).
 py::object override_of(py::handle self, py::handle name, PyObject *native) {
-    py::object found = self.attr(name);
-    PyObject *function = PyMethod_Check(found.ptr()) ? PyMethod_GET_FUNCTION(found.ptr()) : found.ptr();
-    return function == native ? py::object() : found;
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == native) {
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        int shadowed = dict && *dict ? PyDict_Contains(*dict, name.ptr()) : 0;
+        if (shadowed < 0) {
+            throw py::error_already_set();
+        }
+        if (!shadowed) {
+            return py::object();
+        }
+    }
+    return self.attr(name);
 }
 
 py::object call(py::handle func, py::handle first, py::handle second) {
@@ -390,7 +400,7 @@ void build_class(py::module_ module) {
     py::object cls = mixin.build();
 
     py::dict members = cls.attr("__dict__");
-    native_unwrap = py::object(members["_unwrap_input_spec"].attr("__func__")).release().ptr();
+    native_unwrap = py::object(members["_unwrap_input_spec"]).release().ptr();
     native_resolve = py::object(members["_resolve_input_value"]).release().ptr();
     native_is_missing = py::object(members["_is_key_missing"]).release().ptr();
     native_prepare_from_dicts = py::object(members["_prepare_inputs_from_dicts"]).release().ptr();
