@@ -1,19 +1,12 @@
 // vorl_pipeline.steps.step_error_handler.raise_step_error_handler: the default strategy, which raises.
-#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_error_handler/strategy_class.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 
 namespace {
 namespace py = pybind11;
 using vp::Args;
 
-py::handle the_class;  // RaiseStepErrorHandler, for super()
-
 bool is_instance(py::handle obj, const py::object &cls) { return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1; }
-
-py::object init(Args &a) {
-    vp::super_of(the_class, a[0]).attr("__init__")(py::arg("log_level") = 40);
-    return py::none();
-}
 
 py::object raise_error(Args &a) {
     py::handle error = a[1];
@@ -43,12 +36,12 @@ py::object raise_error(Args &a) {
 
 VP_MODULE("vorl_pipeline.steps.step_error_handler.raise_step_error_handler", false) {
     module.doc() = "The default step error handler: a failed step's error leaves the step.";
-    py::object base = py::module_::import("vorl_pipeline.steps.step_error_handler.step_error_handler")
-                          .attr("BaseStepErrorHandler");
-    vp::ClassBuilder cls(module, "RaiseStepErrorHandler", py::make_tuple(base));
-    cls.doc("Raises every failure: coded pipeline errors unchanged, invoker, timeout and cancellation errors "
-            "with the step's context in front of their message, anything else as a PipelineRuntimeError.")
-        .def("__init__", "self", init)
-        .def("_handle", "self, error, state, runtime, context", raise_error);
-    the_class = cls.build().release();
+    vorl::steps::build_strategy_class(
+        module, {.name = "RaiseStepErrorHandler",
+                 .doc = "Raises every failure: coded pipeline errors unchanged, invoker, timeout and cancellation "
+                        "errors with the step's context in front of their message, anything else as a "
+                        "PipelineRuntimeError.",
+                 .init_signature = "self",
+                 .log_level = 40,
+                 .handle = raise_error});
 }
