@@ -259,8 +259,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
         return nullptr;
     }
     if (status == PYGEN_RETURN) {
-        Py_DECREF(result);
-        Py_RETURN_NONE;
+        return result;  // what the body returned on closing
     }
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyErr_Clear();

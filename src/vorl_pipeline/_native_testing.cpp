@@ -41,6 +41,20 @@ Coro await_and_wrap(Args a) {
     }
 }
 
+// Returns `value` when closed while awaiting.
+Coro return_on_close(Args a) {
+    bool closed = false;
+    try {
+        co_await a[0];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_GeneratorExit)) {
+            throw;
+        }
+        closed = true;
+    }
+    co_return closed ? a[1] : py::none();
+}
+
 Coro raise_stop_iteration(Args) {
     vp::raise(PyExc_StopIteration, "escaped");
     co_return py::none();
@@ -174,6 +188,7 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def_async(module, "return_value", "value", return_value);
     vp::def_async(module, "await_logged", "awaitable, log", await_logged);
     vp::def_async(module, "await_and_wrap", "awaitable, error_type", await_and_wrap);
+    vp::def_async(module, "return_on_close", "awaitable, value", return_on_close);
     vp::def_async(module, "raise_stop_iteration", "", raise_stop_iteration);
     vp::def_async(module, "sum_awaits", "factory, count", sum_awaits);
     vp::def_async(module, "ignore_exit", "awaitable", ignore_exit);

@@ -235,6 +235,24 @@ def test_dropped_suspended_coroutine_closes_without_coming_back(make):
     assert seen == [None]
 
 
+async def python_return_on_close(awaitable, value):
+    try:
+        await awaitable
+    except GeneratorExit:
+        return value
+
+
+@pytest.mark.parametrize("make", [python_return_on_close, probe.return_on_close], ids=["python", "native"])
+def test_close_returns_what_the_closed_coroutine_returns(make):
+    class Pending:
+        def __await__(self):
+            yield
+
+    coro = make(Pending(), "closed")
+    coro.send(None)
+    assert coro.close() == "closed"
+
+
 def test_unawaited_coroutine_warns():
     with pytest.warns(RuntimeWarning, match="was never awaited"):
         probe.return_value(1)
