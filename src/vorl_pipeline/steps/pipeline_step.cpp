@@ -109,7 +109,12 @@ bool is_present(py::handle value) {
     return answer == 1;
 }
 
-py::str text_of(py::handle value) { return py::str(vp::safe_str(value, kUnavailable)); }
+py::str text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        return py::reinterpret_borrow<py::str>(value);
+    }
+    return py::str(vp::safe_str(value, kUnavailable));
+}
 
 const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
 
