@@ -52,10 +52,30 @@ _BUSY_TIMEOUT_MS = 30_000
 
 
 class _Query:
-    """SQL text with its parameters, built from a filter condition."""
+    """SQL text with its parameters, built from a filter condition.
+
+    One equality on a metadata field (the condition itself, or the first such operand of a top-level
+    "and") selects the candidate records through the field index; every other comparison is checked
+    per candidate. A query thus reads about as many records as its most selective leading equality
+    matches, however many the collection holds.
+    """
 
     def __init__(self) -> None:
         self.params: list[Any] = []
+
+    def where(self, collection: str, condition: FilterCondition | None) -> list[str]:
+        """The WHERE terms selecting `collection`'s records that meet `condition`."""
+        leading = _leading_equality(condition)
+        terms = ["+r.collection = ?" if leading is not None else "r.collection = ?"]
+        self.params.append(collection)
+        if leading is not None:
+            self.params.append(leading.key)
+            terms.append(f"r.seq IN (SELECT record FROM record_fields WHERE key = ? AND {self._column('value', leading)})")
+            rest = [operand for operand in _operands(condition) if operand is not leading]
+            condition = Group("and", tuple(rest)) if rest else None
+        if condition is not None:
+            terms.append(self.condition(condition))
+        return terms
 
     def condition(self, condition: FilterCondition) -> str:
         if isinstance(condition, Group):
@@ -67,13 +87,15 @@ class _Query:
         key, operator, value = comparison.key, comparison.operator, comparison.value
         absent = operator == "eq" and value is None
         if key in RECORD_FIELDS:
-            return "0" if absent else self._column(f"r.{key}", operator, value)
+            return "0" if absent else self._column(f"r.{key}", comparison)
         self.params.append(key)
+        found = "SELECT 1 FROM record_fields f WHERE f.record = r.seq AND f.key = ?"
         if absent:
-            return "r.seq NOT IN (SELECT record FROM record_fields WHERE key = ?)"
-        return f"r.seq IN (SELECT record FROM record_fields WHERE key = ? AND {self._column('value', operator, value)})"
+            return f"NOT EXISTS ({found})"
+        return f"EXISTS ({found} AND {self._column('f.value', comparison)})"
 
-    def _column(self, column: str, operator: str, value: Any) -> str:
+    def _column(self, column: str, comparison: Comparison) -> str:
+        operator, value = comparison.operator, comparison.value
         if operator == "eq":
             self.params.append(value)
             return f"({self._same_kind(column, value)} AND {column} = ?)"
@@ -88,6 +110,24 @@ class _Query:
     @staticmethod
     def _same_kind(column: str, value: Any) -> str:
         return f"typeof({column}) = 'text'" if isinstance(value, str) else f"typeof({column}) IN {_NUMBER_TYPES}"
+
+
+def _operands(condition: FilterCondition) -> tuple[FilterCondition, ...]:
+    return condition.operands if isinstance(condition, Group) and condition.operator == "and" else (condition,)
+
+
+def _leading_equality(condition: FilterCondition | None) -> Comparison | None:
+    if condition is None:
+        return None
+    for operand in _operands(condition):
+        if (
+            isinstance(operand, Comparison)
+            and operand.operator == "eq"
+            and operand.value is not None
+            and operand.key not in RECORD_FIELDS
+        ):
+            return operand
+    return None
 
 
 class SQLiteRecords(RecordBackend):
@@ -152,12 +192,9 @@ class SQLiteRecords(RecordBackend):
                 query.params.append(key)
                 expression = f"o{index}.value"
             order.append(f"{expression} IS NULL, {expression}{' DESC' if descending else ''}")
-        where = ["r.collection = ?"]
-        query.params.append(collection)
+        where = query.where(collection, filters)
         if with_vector_only:
             where.append("r.vector IS NOT NULL")
-        if filters is not None:
-            where.append(query.condition(filters))
         order.append("r.seq")
         sql = (
             f"SELECT r.id, r.content, r.metadata, r.vector FROM records r {' '.join(joins)} "
@@ -178,14 +215,11 @@ class SQLiteRecords(RecordBackend):
 
     def delete(self, collection: str, filters: FilterCondition | None, ids: Sequence[str] | None) -> int:
         query = _Query()
-        where = ["r.collection = ?"]
-        query.params.append(collection)
+        where = query.where(collection, filters)
         if ids is not None:
             ids = list(dict.fromkeys(ids))
             where.append(f"r.id IN ({', '.join('?' for _ in ids)})" if ids else "0")
             query.params.extend(ids)
-        if filters is not None:
-            where.append(query.condition(filters))
         chosen = f"SELECT r.seq FROM records r WHERE {' AND '.join(where)}"
         with self._lock, self._transaction() as cursor:
             doomed = cursor.execute(chosen, query.params).fetchall()

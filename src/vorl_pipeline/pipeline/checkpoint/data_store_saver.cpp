@@ -363,8 +363,8 @@ Coro get_tuple(py::object self, py::object config) {
     py::object condition = checkpoints_of(self, thread_id, ns);
     if (names_checkpoint(checkpoint_id)) {
         py::list both;
-        both.append(condition);
         both.append(eq(self, "checkpoint_id", checkpoint_id));
+        both.append(condition);
         condition = all_of(both);
     }
     py::object found = co_await retrieve(self, condition, query_options(1, newest_first(self)),
@@ -385,10 +385,10 @@ Coro get_tuple(py::object self, py::object config) {
 // The checkpoint's pending writes as (task id, channel, value), in LangGraph's write order (task path,
 // task id, index).
 Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id) {
-    py::list conditions;
+    py::list conditions;  // most selective first: stores select candidates by the leading equality
+    conditions.append(eq(self, "checkpoint_id", checkpoint_id));
     conditions.append(eq(self, "thread_id", thread_id));
     conditions.append(eq(self, "checkpoint_ns", ns));
-    conditions.append(eq(self, "checkpoint_id", checkpoint_id));
     conditions.append(eq(self, "record_type", py::str("write")));
     py::object writes_of_checkpoint = all_of(conditions);
     py::object condition = writes_of_checkpoint;
