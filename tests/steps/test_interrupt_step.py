@@ -79,7 +79,7 @@ async def test_a_list_map_needs_a_dict_resume_value(resume_value_map):
 
 async def test_a_dict_message_is_handed_over_unchanged():
     message = {"question": "Approve?", "options": ["yes", "no"]}
-    payload, _ = await run_and_resume(InterruptStep("ask", message), None)
+    payload, _ = await run_and_resume(InterruptStep("ask", message), "seen")
     assert payload == message
 
 
@@ -115,7 +115,7 @@ async def test_a_pipeline_suspends_at_the_step_and_resume_maps_the_value_into_th
 
 
 async def test_the_node_runs_without_span_and_error_handler(spans):
-    handler = EmptyStepErrorHandler()
+    handler = EmptyStepErrorHandler(output_state="answer")
     pipeline = Pipeline([InterruptStep("ask", resume_value_map=["a"], error_handler=handler)], state_type=RouteState)
     await pipeline.invoke({}, thread_id="t2")
     with pytest.raises(Exception) as info:
