@@ -531,11 +531,18 @@ async def test_a_failing_guard_inside_an_inline_branch_stops_the_steps_after_it(
     assert ran == ["before", "refuse"]
 
 
-async def test_a_terminator_inside_an_inline_branch_stops_the_steps_after_it_up_to_enclosing_branches():
+@pytest.mark.parametrize(
+    "inner_branch",
+    [
+        lambda ran: [Mark("one", ran), TerminatorStep("stop"), Mark("two", ran)],
+        lambda ran: GuardStep("guard", lambda data: False, Mark("two", ran), Mark("one", ran)),
+    ],
+    ids=["terminator-in-list", "failing-guard-alone"],
+)
+async def test_a_path_ended_inline_stops_the_steps_after_it_in_the_enclosing_branches(inner_branch):
     ran = []
-    inner = ConditionalStep("inner", {"a": [Mark("one", ran), TerminatorStep("stop"), Mark("two", ran)]},
-                            returns("a"))
-    outer = ConditionalStep("outer", {"a": [inner, Mark("three", ran)]}, returns("a"))
+    inner = ConditionalStep("inner", {"a": inner_branch(ran)}, returns("a"))
+    outer = ConditionalStep("outer", {"a": [inner, Mark("three", ran)], "b": Mark("B", ran)}, returns("a"))
     assert await outer.execute_direct({}, runtime()) == {"last": "one"}
     assert ran == ["one"]
 
@@ -584,3 +591,21 @@ def test_schema_inference_refuses_a_pipeline_with_a_conditional_step():
         pipeline._resolve_graph_schemas()
     step.is_excluded = True
     assert pipeline._resolve_graph_schemas()[0].__name__ == "PipelineAutoState"
+
+
+async def test_a_nested_pipeline_runs_its_conditional_step_inline_on_its_fast_path():
+    from vorl_pipeline.steps.subgraph_step import SubgraphStep
+
+    ran = []
+    step = ConditionalStep("R", {"a": [Mark("A", ran)], DEFAULT_BRANCH: Mark("B", ran, writes="answer")},
+                           input_map={"q": "route"}, output_state="picked")
+    inner = Pipeline([step, Mark("C", ran, writes="other")], state_type=RouteState)
+    assert inner._supports_subgraph_fast_path()
+    outer = Pipeline([SubgraphStep("nested", inner, output_state_map={"picked": "picked", "last": "last",
+                                                                         "answer": "answer", "other": "other"})],
+                     state_type=RouteState)
+    for route, picked, expected in [("a", "a", ["A", "C"]), ("zzz", DEFAULT_BRANCH, ["B", "C"])]:
+        ran.clear()
+        result = await outer.invoke({"route": route})
+        assert result["picked"] == picked
+        assert ran == expected

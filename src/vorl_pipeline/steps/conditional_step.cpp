@@ -198,8 +198,7 @@ py::object prepare_input_data_from_dicts(py::handle self, py::handle state_dict,
         merged = combined;
     }
     py::object emitter = self.attr(VP_STR("_get_event_emitter"))(state_dict, overrides, merged, context_dict);
-    return py::module_::import(kModule).attr("ConditionInputs")(merged, mapped, emitter,
-                                                               py::bool_(vp::truthy(mapped_specs)));
+    return VP_IMPORT(kModule, "ConditionInputs")(merged, mapped, emitter, py::bool_(vp::truthy(mapped_specs)));
 }
 
 // ---------------------------------------------------------------- evaluation and route selection
