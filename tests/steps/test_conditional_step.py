@@ -4,6 +4,7 @@ execution paths (the graph jump and the inline direct run)."""
 import asyncio
 import logging
 import re
+import threading
 
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
@@ -17,6 +18,7 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep, ConditionInputs
 from vorl_pipeline.steps.guard_step import GuardStep
 from vorl_pipeline.steps.no_op_step import NoOpStep
+from vorl_pipeline.steps.subgraph_step import SubgraphStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.types import Group, Val
 from vorl_pipeline.utils.schema_inference import PipelineSchemaError
@@ -46,22 +48,16 @@ def is_a(state):
     return "a"
 
 
+RECORDER = Recorder()
+
+
 @pytest.mark.parametrize(
     "condition, expected",
-    [
-        (None, None),
-        (is_a, [is_a]),
-        (Recorder(), "one-element"),
-        ([], []),
-    ],
+    [(None, None), (is_a, [is_a]), (RECORDER, [RECORDER]), ([], [])],
     ids=["none", "callable", "component", "empty-list"],
 )
 def test_condition_is_normalised(condition, expected):
-    step = step_with(condition)
-    if expected == "one-element":
-        assert step.condition == [condition]
-    else:
-        assert step.condition == expected
+    assert step_with(condition).condition == expected
 
 
 def test_a_condition_list_is_kept_as_the_same_object():
@@ -221,8 +217,6 @@ async def test_callables_share_the_inputs_only_when_evaluated_one_after_another(
 
 
 async def test_a_plain_function_condition_runs_in_a_worker_thread():
-    import threading
-
     threads = []
 
     def condition(data):
@@ -562,14 +556,14 @@ def test_output_state_keys(output_state, branches, keys):
 
 
 def test_get_step_by_name():
-    first, second, nested_child = Mark("s1"), Mark("s2"), Mark("deep")
-    nested = ConditionalStep("N", {"x": nested_child})
-    duplicate = Mark("s2")
-    step = ConditionalStep("R", {"a": [first, second], "b": nested, "c": duplicate, "d": [first, "text"]})
+    first, second = Mark("s1"), Mark("s2")
+    nested = ConditionalStep("N", {"x": Mark("deep")})
+    step = ConditionalStep("R", {"a": [first, second], "b": nested, "c": Mark("s2"),
+                                 "d": [Mark("in_mixed_list"), "text"]})
     assert step._get_step_by_name("s2") is second
     assert step._get_step_by_name("N") is nested
-    assert step._get_step_by_name("deep") is None
-    assert step._get_step_by_name("nobody") is None
+    for absent in ["deep", "in_mixed_list", "nobody"]:
+        assert step._get_step_by_name(absent) is None
 
 
 @pytest.mark.parametrize(
@@ -594,8 +588,6 @@ def test_schema_inference_refuses_a_pipeline_with_a_conditional_step():
 
 
 async def test_a_nested_pipeline_runs_its_conditional_step_inline_on_its_fast_path():
-    from vorl_pipeline.steps.subgraph_step import SubgraphStep
-
     ran = []
     step = ConditionalStep("R", {"a": [Mark("A", ran)], DEFAULT_BRANCH: Mark("B", ran, writes="answer")},
                            input_map={"q": "route"}, output_state="picked")

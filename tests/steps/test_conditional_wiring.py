@@ -3,6 +3,7 @@
 import pytest
 from langgraph.graph import END, START, StateGraph
 from langgraph.types import RetryPolicy
+from vorl_core import RetryConfig
 
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError
 from vorl_pipeline.exclusions import ExclusionSet
@@ -64,8 +65,6 @@ def test_the_join_node_changes_no_state_and_has_no_retry_policy():
 
 
 def test_without_a_policy_of_its_own_branch_steps_keep_theirs():
-    from vorl_core import RetryConfig
-
     own = Mark("A", retry_config=RetryConfig(max_retries=4))
     graph, _ = wire(ConditionalStep("R", {"a": own}))
     assert graph.nodes["A"].retry_policy == own.retry_policy
