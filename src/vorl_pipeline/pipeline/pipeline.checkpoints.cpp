@@ -69,7 +69,10 @@ py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoin
     py::dict config;
     config["configurable"] = configurable;
     py::object app = self.attr("_ensure_app_compiled")();
-    return public_run_config(app.attr("update_state")(config, py::arg("values") = values, py::arg("as_node") = as_node));
+    // Through the async update, so savers that offer only async access fork too; syncify runs it on a
+    // loop of its own, never on the caller's running loop.
+    py::object update = VP_IMPORT("vorl_core.concurrency", "syncify")(app.attr("aupdate_state"));
+    return public_run_config(update(config, py::arg("values") = values, py::arg("as_node") = as_node));
 }
 
 }  // namespace
