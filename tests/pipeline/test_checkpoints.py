@@ -30,7 +30,7 @@ async def test_interrupt_update_and_resume():
     assert snapshot.values == {"x": 1}
     written = await pipeline.update_state("t", {"x": 5})
     assert written["configurable"]["thread_id"] == "t"
-    assert set(written["configurable"]) == {"thread_id", "checkpoint_id"}
+    assert set(written["configurable"]) == {"thread_id", "checkpoint_ns", "checkpoint_id"}
     assert await pipeline.resume(" t", "go on") == {"x": 15, "y": 1}
     assert (await pipeline.get_state("t")).next == ()
 

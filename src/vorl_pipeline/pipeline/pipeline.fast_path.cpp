@@ -2,6 +2,10 @@
 // when it qualifies, and through its own invocation otherwise.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vorl::pipeline {
 namespace {
 
@@ -119,6 +123,7 @@ bool steps_support_direct_execution(py::handle self) {
 }
 
 bool supports_subgraph_fast_path(py::handle self) {
+    drop_caches_if_steps_changed(self);
     py::object record = self.attr("_subgraph_eligibility");
     if (!record.is_none()) {
         return vp::truthy(record.attr("eligible"));
@@ -128,11 +133,12 @@ bool supports_subgraph_fast_path(py::handle self) {
            vp::truthy(self.attr("_steps_support_direct_subgraph_execution")()) &&
            self.attr("_cache_wrapper").is_none() && self.attr("checkpointer").is_none() &&
            !vp::truthy(self.attr("interrupt_before")) && !vp::truthy(self.attr("interrupt_after")) &&
-           !vp::truthy(VP_IMPORT("vorl_pipeline.utils.step_execution", "has_interrupt_step")(steps)) &&
+           !has_interrupt_step(self) &&
            !vp::truthy(self.attr("_debug_tracing_enabled")) && self.attr("fallback").is_none();
 }
 
 void build_subgraph_eligibility(py::handle self) {
+    drop_caches_if_steps_changed(self);
     self.attr("_subgraph_eligibility") = py::none();
     bool eligible = vp::truthy(self.attr("_supports_subgraph_fast_path")());
     py::object keys = py::none();
@@ -141,6 +147,7 @@ void build_subgraph_eligibility(py::handle self) {
         keys = py::frozenset(resolved_annotations(resolved_state_schema(self)));
     }
     self.attr("_subgraph_eligibility") = module_attr("_SubgraphEligibility")(py::bool_(eligible), keys);
+    note_built_steps(self);
 }
 
 void define_eligibility_record(py::module_ module) {
@@ -157,6 +164,9 @@ void define_eligibility_record(py::module_ module) {
                 refuse("state_keys must be provided when eligible is True. Pass state_keys or set eligible to False.");
             }
         });
+    const py::object &context_var = VP_IMPORT("contextvars", "ContextVar");
+    module.attr("_NESTING_STEP") = context_var("vorl_pipeline_nesting_step", py::arg("default") = py::none());
+    module.attr("_NESTING_PATH") = context_var("vorl_pipeline_nesting_path", py::arg("default") = py::none());
     module.attr("_SubgraphEligibility") = VP_IMPORT("dataclasses", "make_dataclass")(
         "_SubgraphEligibility", fields, py::arg("namespace") = namespace_, py::arg("frozen") = true,
         py::arg("slots") = true, py::arg("module") = kModule);
@@ -164,53 +174,162 @@ void define_eligibility_record(py::module_ module) {
 
 // ---- the nested run -------------------------------------------------------------------------------------
 
-// The thread a nested pipeline that goes through `invoke` runs on: its own, derived from the parent's, so it
-// never writes into the parent's checkpoint history.
-py::object nested_thread_id(py::handle self, py::handle parent_thread_id) {
-    py::object parent = checked_thread_id(parent_thread_id);
-    if (parent.is_none()) {
-        return parent;
+// Set by a subgraph step to its own name while the nested run it starts begins.
+const py::object &nesting_step_var() { return VP_CACHED(module_attr("_NESTING_STEP")); }
+// (visible thread id, derived path) of the direct run in progress, which its nested runs extend.
+const py::object &nesting_path_var() { return VP_CACHED(module_attr("_NESTING_PATH")); }
+
+py::object context_value(py::handle var) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(var.ptr(), Py_None, &value) < 0) {
+        throw py::error_already_set();
     }
-    py::object step_name = py::none();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// Context variables set for the length of a nested run and put back after it.
+class ContextValues {
+public:
+    void set(py::handle var, py::handle value) {
+        PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
+        if (!token) {
+            throw py::error_already_set();
+        }
+        tokens_.emplace_back(py::reinterpret_borrow<py::object>(var), py::reinterpret_steal<py::object>(token));
+    }
+    void restore() {
+        for (auto entry = tokens_.rbegin(); entry != tokens_.rend(); ++entry) {
+            if (PyContextVar_Reset(entry->first.ptr(), entry->second.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+        tokens_.clear();
+    }
+
+private:
+    std::vector<std::pair<py::object, py::object>> tokens_;
+};
+
+// The node of the graph run in progress, or None outside one.
+py::object current_graph_node() {
     try {
         py::object metadata = VP_IMPORT("langgraph.config", "get_config")().attr("get")("metadata");
-        if (!metadata.is_none()) {
-            step_name = get_item(metadata, VP_STR("langgraph_node"));
-        }
+        return metadata.is_none() ? py::object(py::none()) : get_item(metadata, VP_STR("langgraph_node"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) {
             throw;
         }
+        return py::none();  // not inside a graph run
     }
-    std::string suffix = vp::truthy(step_name) ? std::string(py::str(step_name)) : pipeline_name(self);
-    return py::str(std::string(py::str(parent)) + ":" + suffix);
 }
 
-vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
-    py::object record = self.attr("_subgraph_eligibility");
-    if (record.is_none()) {
-        self.attr("_build_subgraph_eligibility")();
-        record = self.attr("_subgraph_eligibility");
+// The thread of this nesting: the parent's thread id followed by the graph node and the subgraph step that
+// lead here, or the path of the enclosing direct run followed by the step; unique per nesting, so no two
+// nested pipelines share checkpoints.
+std::string nesting_path(py::handle self, py::handle parent_thread_id, py::handle step) {
+    std::string path;
+    std::vector<std::string> components;
+    py::object enclosing = context_value(nesting_path_var());
+    if (!enclosing.is_none() && equals(enclosing[py::int_(0)], parent_thread_id)) {
+        path = py::str(enclosing[py::int_(1)]);
+    } else {
+        path = py::str(parent_thread_id);
+        py::object node = current_graph_node();
+        if (vp::truthy(node)) {
+            components.push_back(py::str(node));
+        }
     }
-    py::object attributes = TRACING("get_trace_attributes")();
-    if (record.is_none() || !vp::truthy(record.attr("eligible")) || record.attr("state_keys").is_none()) {
-        py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
-                                             py::arg("thread_id") = nested_thread_id(self, thread_id),
-                                             py::arg("trace_attributes") = attributes);
-        co_return co_await run;
+    if (vp::truthy(step)) {
+        std::string name = py::str(step);
+        if (components.empty() || components.back() != name) {
+            components.push_back(name);
+        }
     }
+    if (components.empty()) {
+        components.push_back(pipeline_name(self));
+    }
+    for (const std::string &component : components) {
+        path += ":" + component;
+    }
+    return path;
+}
+
+// The entries of `final_state` the nested run wrote or changed: missing from `before`, or bound there to
+// another object. Unchanged keys do not come back, so the parent keeps what the nested run did not touch.
+py::dict written_entries(py::handle before, py::handle final_state) {
+    py::dict written;
+    for (auto item : as_dict(final_state)) {
+        PyObject *previous = PyDict_Check(before.ptr()) ? PyDict_GetItemWithError(before.ptr(), item.first.ptr())
+                                                         : nullptr;
+        if (!previous && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (previous != item.second.ptr()) {
+            written[item.first] = item.second;
+        }
+    }
+    return written;
+}
+
+// The command that resumes a nested run stopped at `pending` interrupts, with the values the parent run was
+// resumed with: the graph library's interrupt, called in the parent's node, answers them on a resume and
+// suspends the parent otherwise. None outside a graph run, where the nested run's interrupts are returned.
+py::object resume_command(py::handle pending) {
+    if (current_graph_node().is_none()) {
+        return py::none();
+    }
+    const py::object &interrupt = VP_IMPORT("langgraph.types", "interrupt");
+    if (py::len(pending) == 1) {
+        py::object value = interrupt(pending[py::int_(0)].attr("value"));
+        return command_type()(py::arg("resume") = value);
+    }
+    py::dict by_id;
+    for (py::handle stop : pending) {
+        by_id[stop.attr("id")] = interrupt(stop.attr("value"));
+    }
+    return command_type()(py::arg("resume") = by_id);
+}
+
+py::object pending_interrupts(py::handle result) {
+    return PyDict_Check(result.ptr()) ? get_item(result, VP_STR("__interrupt__")) : py::object(py::none());
+}
+
+// The nested run through the pipeline's own invocation, on a thread of its own; a stop at an interrupt reaches
+// the parent run, and the parent's resume continues it.
+vp::Coro run_through_invoke(py::object self, py::object initial_state, py::object context, py::object thread_id,
+                            py::object attributes) {
+    py::object before = is_state_less(initial_state) ? py::object(py::dict()) : shallow_dump()(initial_state);
+    py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
+                                         py::arg("thread_id") = thread_id, py::arg("trace_attributes") = attributes);
+    py::object result = co_await run;
+    for (py::object pending = pending_interrupts(result); vp::truthy(pending); pending = pending_interrupts(result)) {
+        py::object command = resume_command(pending);
+        if (command.is_none()) {
+            co_return result;
+        }
+        if (self.attr("checkpointer").is_none()) {
+            attach_memory_saver(self, "No checkpointer provided but a nested run stopped at an interrupt. "
+                                      "Auto-created an InMemorySaver to resume it. For production, provide your "
+                                      "own persistent checkpointer.");
+        }
+        py::object resumed = self.attr("invoke")(command, py::arg("context") = context,
+                                                 py::arg("thread_id") = thread_id,
+                                                 py::arg("trace_attributes") = attributes);
+        result = co_await resumed;
+    }
+    co_return written_entries(before, result);
+}
+
+vp::Coro run_directly(py::object self, py::object record, py::object initial_state, py::object context,
+                      py::object effective_thread_id, py::object attributes) {
     std::string name = pipeline_name(self);
-    py::object effective_thread_id = checked_thread_id(thread_id);
-    if (effective_thread_id.is_none()) {
-        effective_thread_id = new_uuid_text();
-    }
     py::object runtime_context = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict());
     py::object config = self.attr("_create_runnable_config")(py::dict(), effective_thread_id);
     py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = runtime_context);
 
     InvocationScope scope;
     py::object span = scope.open(name, py::object());
-    py::dict state;
+    py::dict state, before;
     py::object error;
     try {
         self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, effective_thread_id,
@@ -223,6 +342,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
                     state[item.first] = item.second;
                 }
             }
+            before = py::dict(state.attr("copy")());
             Scope keys_scope;
             keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
             py::object step_error;
@@ -257,7 +377,43 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
         error = e.value();
     }
     scope.close(error);
-    co_return state;
+    co_return written_entries(before, state);
+}
+
+vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
+    drop_caches_if_steps_changed(self);
+    py::object record = self.attr("_subgraph_eligibility");
+    if (record.is_none()) {
+        self.attr("_build_subgraph_eligibility")();
+        record = self.attr("_subgraph_eligibility");
+    }
+    py::object attributes = TRACING("get_trace_attributes")();
+    py::object parent_thread_id = checked_thread_id(thread_id);
+    bool direct = !record.is_none() && vp::truthy(record.attr("eligible")) && !record.attr("state_keys").is_none();
+    py::object effective_thread_id = parent_thread_id.is_none() ? new_uuid_text() : parent_thread_id;
+    py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
+
+    ContextValues scoped;
+    scoped.set(nesting_step_var(), py::none());
+    py::object result;
+    try {
+        if (direct) {
+            scoped.set(nesting_path_var(), py::make_tuple(effective_thread_id, path));
+            py::object run = run_directly(self, record, initial_state, context, effective_thread_id, attributes)
+                                 .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
+            result = co_await run;
+        } else {
+            scoped.set(nesting_path_var(), py::none());
+            py::object run = run_through_invoke(self, initial_state, context, path, attributes)
+                                 .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
+            result = co_await run;
+        }
+    } catch (py::error_already_set &) {
+        scoped.restore();
+        throw;
+    }
+    scoped.restore();
+    co_return result;
 }
 
 }  // namespace

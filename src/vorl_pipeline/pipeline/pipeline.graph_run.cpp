@@ -102,11 +102,15 @@ py::object get_state_keys(py::handle self, py::handle state) {
 }
 
 // The final state of a run: the dictionary a plain run returns, or the last "values" event of a streamed one
-// with the debug state log, the requested step outputs and the pending interrupts added.
+// with the debug state log, the requested step outputs and the pending interrupts added; an empty dictionary
+// when the state holds no values.
 py::object process_execution_result(py::handle self, py::handle events, py::handle debug_state,
                                     py::handle include_outputs_from) {
     if (PyDict_Check(events.ptr())) {
         return py::reinterpret_borrow<py::object>(events);
+    }
+    if (events.is_none()) {
+        return py::dict();  // a run whose state holds no values
     }
     py::str values("values"), debug("debug"), updates("updates"), interrupt("__interrupt__");
     py::object final_state;
@@ -115,8 +119,8 @@ py::object process_execution_result(py::handle self, py::handle events, py::hand
             final_state = event[py::int_(1)];
         }
     }
-    if (!final_state) {
-        vp::raise(runtime_error(), "The graph run produced no state.");
+    if (!final_state || final_state.is_none()) {
+        final_state = py::dict();
     }
     if (vp::truthy(debug_state)) {
         py::list logs;

@@ -3,6 +3,14 @@
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
 namespace vorl::pipeline {
+
+void attach_memory_saver(py::handle self, const std::string &warning) {
+    self.attr("checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
+    warn(self, warning);
+    self.attr("_subgraph_eligibility") = py::none();
+    self.attr("build_graph")();
+}
+
 namespace {
 
 // Interrupt points of one run: the run-time points on top of the pipeline's own; a single name is a list of it.
@@ -31,8 +39,26 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
     return merged;
 }
 
+// The content-capture scope of `trace_config`, entered; its settings are refused as a coded error.
+py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
+    py::object settings = vp::truthy(trace_config) ? py::reinterpret_borrow<py::object>(trace_config) : py::dict();
+    try {
+        return capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        py::object cause = e.value();
+        vp::raise_from(value_error(),
+                       "trace_config holds a setting content capture does not accept. Pass content-capture settings "
+                       "by domain and retry.",
+                       cause);
+    }
+}
+
 vp::Coro invoke(vp::Args a) {
     const py::object &self = a["self"];
+    check_invoke_arguments(a);
     py::object cache_wrapper = self.attr("_cache_wrapper");
     if (!cache_wrapper.is_none()) {
         if (vp::truthy(a["interrupt_before"]) || vp::truthy(a["interrupt_after"])) {
@@ -44,9 +70,8 @@ vp::Coro invoke(vp::Args a) {
                        "entirely, and including it in the cached call would fragment the cache key per invocation.");
         }
     }
-    py::object settings = vp::truthy(a["trace_config"]) ? a["trace_config"] : py::object(py::dict());
     Scope capture;
-    capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
+    enter_capture_scope(capture, a["trace_config"]);
     py::object result, error;
     try {
         if (!cache_wrapper.is_none()) {
@@ -80,12 +105,10 @@ vp::Coro invoke_impl(vp::Args a) {
     const py::object &interrupt_before = a["interrupt_before"], &interrupt_after = a["interrupt_after"];
     const py::object &include_outputs_from = a["include_outputs_from"];
     std::string name = pipeline_name(self);
-    if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && !vp::truthy(self.attr("checkpointer"))) {
-        self.attr("checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
-        warn(self, "No checkpointer provided but per-invocation interrupt features are in use. Auto-created an "
-                   "InMemorySaver. For production, provide your own persistent checkpointer.");
-        self.attr("_subgraph_eligibility") = py::none();
-        self.attr("build_graph")();
+    if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && self.attr("checkpointer").is_none()) {
+        attach_memory_saver(self, "No checkpointer provided but per-invocation interrupt features are in use. "
+                                  "Auto-created an InMemorySaver. For production, provide your own persistent "
+                                  "checkpointer.");
     }
     self.attr("_validate_config")(config);
     py::object parts = self.attr("_separate_config_and_context")(config, a["context"]);
@@ -110,6 +133,8 @@ vp::Coro invoke_impl(vp::Args a) {
             }
             py::object before = run_interrupt_points(self, self.attr("interrupt_before"), interrupt_before);
             py::object after = run_interrupt_points(self, self.attr("interrupt_after"), interrupt_after);
+            check_interrupt_points("interrupt_before", before, self.attr("_graph"));
+            check_interrupt_points("interrupt_after", after, self.attr("_graph"));
             py::object token = fallback_log_var().attr("set")(new_fallback_log());
             py::object run_error;
             try {

@@ -5,8 +5,9 @@
 namespace vorl::pipeline {
 namespace {
 
-// Keys under "configurable" that belong to the graph library's internals.
-const char *const kInternalConfigurablePrefixes[] = {"__pregel_", "checkpoint_ns", "checkpoint_map"};
+// Keys under "configurable" that belong to the graph library's internals. The checkpoint keys it hands out in
+// snapshot configurations (checkpoint_id, checkpoint_ns, checkpoint_map) are the caller's to pass back.
+const char *const kInternalConfigurablePrefixes[] = {"__pregel_"};
 
 bool str_startswith(py::handle key, const char *prefix) {
     if (PyUnicode_Check(key.ptr())) {

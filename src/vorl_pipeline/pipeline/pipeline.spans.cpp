@@ -42,21 +42,30 @@ py::object error_map_entry(py::handle error) {
     return py::none();
 }
 
-void handle_execution_error(py::handle self, py::handle span, py::handle exception) {
-    py::object entry = error_map_entry(exception);
-    py::object category =
-        entry.is_none() ? TRACING("ErrorCategory").attr("GENERIC") : py::object(entry[py::int_(0)]);
-    TRACING("set_span_error")(span, exception, category);
+// Puts the category message in front of the error's first argument, unless its text already carries it (an
+// error that left a nested pipeline was classified there).
+void add_category_message(py::handle error, py::handle entry) {
+    py::str prefix(entry[py::int_(1)]);
+    if (vp::safe_str(error, "").find(std::string(prefix)) != std::string::npos) {
+        return;
+    }
+    py::tuple args = error.attr("args");
+    py::list classified;
+    classified.append(prefix + py::str(": ") + py::str(py::len(args) ? args[0] : error));
+    for (size_t i = 1; i < py::len(args); ++i) {
+        classified.append(args[i]);
+    }
+    error.attr("args") = py::tuple(classified);
 }
 
-// The category message followed by the error's own text, once.
-std::string categorized_message(py::handle entry, py::handle error) {
-    std::string prefix = py::str(entry[py::int_(1)]);
-    std::string text = vp::safe_str(error);
-    if (text.rfind(prefix, 0) == 0) {
-        return text;
+void handle_execution_error(py::handle self, py::handle span, py::handle exception) {
+    py::object entry = error_map_entry(exception);
+    py::object category = TRACING("ErrorCategory").attr("GENERIC");
+    if (!entry.is_none()) {
+        add_category_message(exception, entry);
+        category = entry[py::int_(0)];
     }
-    return text.empty() ? prefix : prefix + ": " + text;
+    TRACING("set_span_error")(span, exception, category);
 }
 
 void define_error_map(py::module_ module) {
@@ -75,29 +84,18 @@ void raise_run_failure(py::handle self, py::handle span, const py::object &error
     if (vp::is_control_flow(error) && !is_instance(error, cancelled_error())) {
         vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
     }
-    bool cancelled = is_instance(error, cancelled_error());
-    bool coded = is_instance(error, base_error());
-    bool invoker = is_instance(error, invoker_error());
-    bool timeout = is_instance(error, PyExc_TimeoutError);
-    if (cancelled || coded || invoker || timeout) {
+    if (is_instance(error, cancelled_error()) || is_instance(error, base_error()) ||
+        is_instance(error, invoker_error()) || is_instance(error, PyExc_TimeoutError)) {
+        // Classified (a cancellation, a timeout or an invoker error carries its category message) and raised as
+        // the very object, so the caller's `except` clauses keep matching; only the package's own runtime and
+        // type errors become a new runtime error.
         self.attr("_handle_execution_error")(span, error);
         if (is_instance(error, runtime_error()) || is_instance(error, type_error())) {
             py::object replacement =
                 runtime_error()(error.attr("message"), py::arg("debug_info") = error.attr("debug_info"));
             vp::raise_instance(replacement, error);
         }
-        if (coded) {
-            vp::raise_instance(error);
-        }
-        py::object entry = error_map_entry(error);
-        std::string message = categorized_message(entry, error);
-        if (cancelled) {
-            if (message == vp::safe_str(error)) {
-                vp::raise_instance(error);  // already carries the category message
-            }
-            vp::raise_instance(cancelled_error()(message), error);
-        }
-        vp::raise_instance(runtime_error()(message), error);
+        vp::raise_instance(error);
     }
     if (is_instance(error, node_cancelled_error())) {
         self.attr("_handle_execution_error")(span, error);

@@ -59,7 +59,17 @@ Coro execute(Args a) {
     py::object run = self.attr(VP_STR("subgraph"))
                          .attr(VP_STR("_invoke_as_subgraph"))(input_data, py::arg("context") = context_dict,
                                                               py::arg("thread_id") = parent_thread_id(a[3]));
-    py::object result = co_await run;
+    // The nested run, when it starts, names the thread it derives after this step.
+    py::object nesting_step = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP");
+    py::object token = nesting_step.attr("set")(self.attr(VP_STR("name")));
+    py::object result;
+    try {
+        result = co_await run;
+    } catch (py::error_already_set &) {
+        nesting_step.attr("reset")(token);
+        throw;
+    }
+    nesting_step.attr("reset")(token);
     co_return self.attr(VP_STR("_get_state_outputs"))(result);
 }
 
@@ -85,10 +95,13 @@ py::object get_state_outputs(Args &a) {
     if (!vp::truthy(mapping)) {
         return a[1];
     }
-    py::object get = a[1].attr("get");
+    // Keys the nested run did not return keep their values in the parent.
     py::dict outputs;
     for (py::handle item : mapping.attr("items")()) {
-        outputs[item[py::int_(0)]] = get(item[py::int_(1)]);
+        py::object nested_key = item[py::int_(1)];
+        if (vorl::steps::contains(a[1], nested_key)) {
+            outputs[item[py::int_(0)]] = a[1][nested_key];
+        }
     }
     return outputs;
 }
