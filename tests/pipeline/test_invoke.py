@@ -484,3 +484,19 @@ async def test_a_cached_pipeline_refuses_run_time_interrupts_and_skips_its_span_
     (span,) = spans.named("pipeline.invoke.cached")
     assert "team" not in span.attributes
     assert any(m.startswith("trace_attributes is ignored when pipeline caching is enabled") for m in caplog.messages)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"config": {"debug_state": True}}, {"include_outputs_from": {"quiet"}}, {"tracing": True}],
+    ids=["plain", "debug_state", "step_outputs", "debug_trace"],
+)
+async def test_a_run_whose_state_holds_no_values_returns_an_empty_state(options):
+    options = dict(options)
+    pipeline = Pipeline([FuncStep("quiet", lambda s, r, c: None)], state_type=State)
+    if options.pop("tracing", False):
+        pipeline.enable_debug_tracing()
+    result = await pipeline.invoke({}, **options)
+    assert {key: value for key, value in result.items() if key not in ("__state_logs__", "__step_outputs__")} == {}
+    if "config" in options:
+        assert isinstance(result["__state_logs__"], list)

@@ -260,6 +260,10 @@ void check_invoke_arguments(vp::Args &a) {
     if (!a["include_outputs_from"].is_none()) {
         check_node_name_set("include_outputs_from", a["include_outputs_from"]);
     }
+    const py::object &trace_attributes = a["trace_attributes"];
+    if (!trace_attributes.is_none() && !is_instance(trace_attributes, VP_IMPORT("collections.abc", "Mapping"))) {
+        refuse_argument(type_error(), "trace_attributes", "a mapping of span attributes or None", trace_attributes);
+    }
     const py::object &trace_config = a["trace_config"];
     if (!trace_config.is_none() && !is_str_keyed_dict(trace_config)) {
         refuse_argument(type_error(), "trace_config", "a dictionary of content-capture settings by domain or None",
@@ -270,6 +274,12 @@ void check_invoke_arguments(vp::Args &a) {
 void check_optional_text(const char *argument, py::handle value) {
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
         refuse_argument(type_error(), argument, "a string or None", value);
+    }
+}
+
+void check_state_values(py::handle values) {
+    if (!values.is_none() && !PyDict_Check(values.ptr()) && !is_instance(values, VP_IMPORT("pydantic", "BaseModel"))) {
+        refuse_argument(type_error(), "values", "a dictionary of state values, a Pydantic model or None", values);
     }
 }
 

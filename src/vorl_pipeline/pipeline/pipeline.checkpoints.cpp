@@ -25,6 +25,7 @@ vp::Coro update_state(py::object self, py::object thread_id, py::object values, 
                       py::object task_id) {
     self.attr("_ensure_checkpointer")("update_state");
     py::object config = self.attr("_create_thread_config")(thread_id);
+    check_state_values(values);
     check_optional_text("as_node", as_node);
     check_optional_text("task_id", task_id);
     py::object app = self.attr("_ensure_app_compiled")();
@@ -89,8 +90,8 @@ py::object get_state_history(py::handle self, py::handle thread_id, py::handle l
 }
 
 // The configuration of the checkpoint a fork branches from, once the pipeline can fork.
-py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle checkpoint_ns,
-                     py::handle as_node) {
+py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
+                     py::handle checkpoint_ns, py::handle as_node) {
     if (self.attr("checkpointer").is_none()) {
         refuse("Cannot fork_from without a checkpointer. Please provide a checkpointer when initializing the "
                "pipeline.");
@@ -103,6 +104,7 @@ py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoin
         }
         configurable[argument] = value;
     }
+    check_state_values(values);
     check_optional_text("as_node", as_node);
     py::dict config;
     config["configurable"] = configurable;
@@ -111,7 +113,7 @@ py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoin
 
 vp::Coro afork_from(py::object self, py::object thread_id, py::object checkpoint_id, py::object values,
                     py::object checkpoint_ns, py::object as_node) {
-    py::dict config = fork_config(self, thread_id, checkpoint_id, checkpoint_ns, as_node);
+    py::dict config = fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node);
     py::object app = self.attr("_ensure_app_compiled")();
     py::object run = app.attr("aupdate_state")(config, py::arg("values") = values, py::arg("as_node") = as_node);
     py::object written = co_await run;
@@ -143,7 +145,7 @@ bool loop_running_here() {
 // refused (blocking the loop could wait forever on the saver's own work).
 py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
                      py::handle checkpoint_ns, py::handle as_node) {
-    py::dict config = fork_config(self, thread_id, checkpoint_id, checkpoint_ns, as_node);
+    py::dict config = fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node);
     py::object saver = self.attr("checkpointer");
     const py::object &base = VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver");
     bool synchronous = !py::type::handle_of(saver).attr("get_tuple").is(base.attr("get_tuple"));

@@ -160,6 +160,8 @@ void check_fallback(py::handle fallback);
 void check_invoke_arguments(vp::Args &a);
 void check_optional_text(const char *argument, py::handle value);
 void check_optional_dict(const char *argument, py::handle value);
+// State values to write: a dictionary, a Pydantic model or None.
+void check_state_values(py::handle values);
 
 // ---- thread ids (pipeline.thread_ids.cpp) ---------------------------------------------------------------
 
