@@ -210,17 +210,15 @@ private:
     std::vector<std::pair<py::object, py::object>> tokens_;
 };
 
-// The node of the graph run in progress, or None outside one.
+// The node of the graph run in progress, or None outside one (read where the graph library's get_config
+// reads it, without the error it raises outside a run).
 py::object current_graph_node() {
-    try {
-        py::object metadata = VP_IMPORT("langgraph.config", "get_config")().attr("get")("metadata");
-        return metadata.is_none() ? py::object(py::none()) : get_item(metadata, VP_STR("langgraph_node"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_RuntimeError)) {
-            throw;
-        }
-        return py::none();  // not inside a graph run
+    py::object config = context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
+    if (!vp::truthy(config)) {
+        return py::none();
     }
+    py::object metadata = get_item(config, VP_STR("metadata"));
+    return metadata.is_none() ? py::object(py::none()) : get_item(metadata, VP_STR("langgraph_node"));
 }
 
 // The thread of this nesting: the parent's thread id followed by the graph node and the subgraph step that
@@ -320,8 +318,44 @@ vp::Coro run_through_invoke(py::object self, py::object initial_state, py::objec
     co_return written_entries(before, result);
 }
 
-vp::Coro run_directly(py::object self, py::object record, py::object initial_state, py::object context,
-                      py::object effective_thread_id, py::object attributes) {
+// The nested run through the pipeline's own invocation, with the nesting variables cleared for its graph.
+vp::Coro run_on_own_thread(py::object self, py::object initial_state, py::object context, py::object thread_id,
+                           py::object attributes) {
+    ContextValues scoped;
+    scoped.set(nesting_step_var(), py::none());
+    scoped.set(nesting_path_var(), py::none());
+    py::object result;
+    try {
+        py::object run = run_through_invoke(self, initial_state, context, thread_id, attributes)
+                             .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
+        result = co_await run;
+    } catch (py::error_already_set &) {
+        scoped.restore();
+        throw;
+    }
+    scoped.restore();
+    co_return result;
+}
+
+vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
+    py::object steps = self.attr("steps");
+    drop_caches_if_steps_changed(self, steps);
+    py::object record = self.attr("_subgraph_eligibility");
+    if (record.is_none()) {
+        self.attr("_build_subgraph_eligibility")();
+        record = self.attr("_subgraph_eligibility");
+    }
+    py::object attributes = TRACING("get_trace_attributes")();
+    py::object parent_thread_id = checked_thread_id(thread_id);
+    py::object effective_thread_id = parent_thread_id.is_none() ? new_uuid_text() : parent_thread_id;
+    if (record.is_none() || !vp::truthy(record.attr("eligible")) || record.attr("state_keys").is_none()) {
+        py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
+        py::object run = run_on_own_thread(self, initial_state, context, path, attributes)
+                             .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
+        co_return co_await run;
+    }
+
+    // The direct run: the steps in sequence on a state restricted to the state keys, inside one span.
     std::string name = pipeline_name(self);
     py::object runtime_context = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict());
     py::object config = self.attr("_create_runnable_config")(py::dict(), effective_thread_id);
@@ -329,33 +363,39 @@ vp::Coro run_directly(py::object self, py::object record, py::object initial_sta
 
     InvocationScope scope;
     py::object span = scope.open(name, py::object());
-    py::dict state, before;
-    py::object error;
+    ContextValues scoped;  // the path the steps' own nested runs extend
+    py::dict state;
+    py::object before, error;
     try {
+        if (nests_pipelines(self, steps)) {
+            py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
+            scoped.set(nesting_step_var(), py::none());
+            scoped.set(nesting_path_var(), py::make_tuple(effective_thread_id, path));
+        }
         self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, effective_thread_id,
                                                    attributes);
         py::object run_error;
         try {
             py::set keys(record.attr("state_keys"));
-            for (auto item : as_dict(shallow_dump()(initial_state))) {
+            before = shallow_dump()(initial_state);  // the run changes `state`, never this view
+            for (auto item : as_dict(before)) {
                 if (keys.contains(item.first)) {
                     state[item.first] = item.second;
                 }
             }
-            before = py::dict(state.attr("copy")());
             Scope keys_scope;
             keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
             py::object step_error;
             try {
-                py::list steps;
-                for (py::handle step : self.attr("steps")) {
+                py::list included;
+                for (py::handle step : steps) {
                     if (!vp::truthy(step.attr("is_excluded"))) {
-                        steps.append(step);
+                        included.append(step);
                     }
                 }
                 // merges each update into `state` as a graph run would, keeping only the declared keys
                 py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
-                    steps, state, runtime, config);
+                    included, state, runtime, config);
                 co_await run;
             } catch (py::error_already_set &e) {
                 step_error = e.value();
@@ -376,44 +416,13 @@ vp::Coro run_directly(py::object self, py::object record, py::object initial_sta
     } catch (py::error_already_set &e) {
         error = e.value();
     }
-    scope.close(error);
-    co_return written_entries(before, state);
-}
-
-vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
-    drop_caches_if_steps_changed(self);
-    py::object record = self.attr("_subgraph_eligibility");
-    if (record.is_none()) {
-        self.attr("_build_subgraph_eligibility")();
-        record = self.attr("_subgraph_eligibility");
-    }
-    py::object attributes = TRACING("get_trace_attributes")();
-    py::object parent_thread_id = checked_thread_id(thread_id);
-    bool direct = !record.is_none() && vp::truthy(record.attr("eligible")) && !record.attr("state_keys").is_none();
-    py::object effective_thread_id = parent_thread_id.is_none() ? new_uuid_text() : parent_thread_id;
-    py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
-
-    ContextValues scoped;
-    scoped.set(nesting_step_var(), py::none());
-    py::object result;
     try {
-        if (direct) {
-            scoped.set(nesting_path_var(), py::make_tuple(effective_thread_id, path));
-            py::object run = run_directly(self, record, initial_state, context, effective_thread_id, attributes)
-                                 .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
-            result = co_await run;
-        } else {
-            scoped.set(nesting_path_var(), py::none());
-            py::object run = run_through_invoke(self, initial_state, context, path, attributes)
-                                 .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
-            result = co_await run;
-        }
-    } catch (py::error_already_set &) {
         scoped.restore();
-        throw;
+    } catch (py::error_already_set &e) {
+        error = e.value();
     }
-    scoped.restore();
-    co_return result;
+    scope.close(error);
+    co_return written_entries(as_dict(before), state);
 }
 
 }  // namespace

@@ -132,10 +132,12 @@ void structure_changed();
 bool has_interrupt_step(py::handle self);
 // The same walk, for its refusals alone.
 void check_step_structure(py::handle self);
+// Whether a nested pipeline is among the steps (`steps`, when already read) at any depth.
+bool nests_pipelines(py::handle self, py::handle steps = py::handle());
 // The caches (graph, compiled graph, eligibility) now describe the current step list.
 void note_built_steps(py::handle self);
-// Drops the caches when the step list changed in place since they were made.
-void drop_caches_if_steps_changed(py::handle self);
+// Drops the caches when the step list (`steps`, when already read) changed in place since they were made.
+void drop_caches_if_steps_changed(py::handle self, py::handle steps = py::handle());
 
 // ---- argument checks (pipeline.arguments.cpp) ------------------------------------------------------------
 

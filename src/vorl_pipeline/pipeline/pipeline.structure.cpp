@@ -32,11 +32,13 @@ struct Node {
     size_t next = 0;
     size_t below = 0;  // step levels under it
     bool interrupt = false;
+    bool nests = false;  // holds a nested pipeline
 };
 
 struct Finding {
     size_t below;
     bool interrupt;
+    bool nests;
 };
 
 bool same_steps(py::handle snapshot, py::handle steps) {
@@ -54,15 +56,19 @@ bool same_steps(py::handle snapshot, py::handle steps) {
 
 py::tuple snapshot_of(py::handle steps) { return py::tuple(py::reinterpret_borrow<py::object>(steps)); }
 
-// The recorded walk of `pipeline` while it still describes it: (epoch, steps, has an interrupt step, levels).
-py::object recorded(py::handle pipeline) {
+// The recorded walk of `pipeline` while it still describes it: (epoch, steps, has an interrupt step, levels,
+// holds a nested pipeline).
+py::object recorded(py::handle pipeline, py::handle steps = py::handle()) {
     py::object record = pipeline.attr("_step_structure");
-    if (record.is_none() || record[py::int_(0)].cast<std::uint64_t>() != g_structure_epoch ||
-        !same_steps(record[py::int_(1)], pipeline.attr("steps"))) {
+    if (!PyTuple_Check(record.ptr()) ||
+        PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(record.ptr(), 0)) != g_structure_epoch) {
         return py::none();
     }
-    return record;
+    py::object current = steps ? py::reinterpret_borrow<py::object>(steps) : py::object(pipeline.attr("steps"));
+    return same_steps(PyTuple_GET_ITEM(record.ptr(), 1), current) ? record : py::object(py::none());
 }
+
+bool flag(py::handle record, Py_ssize_t index) { return PyTuple_GET_ITEM(record.ptr(), index) == Py_True; }
 
 std::string step_name(py::handle step) {
     py::object name = py::getattr(step, "name", py::none());
@@ -147,13 +153,13 @@ Finding walk(py::handle root) {
             }
             Kind kind = kind_of(child);
             size_t level = top.level + (kind == Kind::Pipeline ? 0 : 1);
-            Finding found{0, false};
+            Finding found{0, false, false};
             auto seen = done.find(child.ptr());
             if (seen != done.end()) {
                 found = seen->second;
             } else if (py::object record = kind == Kind::Pipeline ? recorded(child) : py::object(py::none());
                        !record.is_none()) {
-                found = Finding{record[py::int_(3)].cast<size_t>(), vp::truthy(record[py::int_(2)])};
+                found = Finding{record[py::int_(3)].cast<size_t>(), flag(record, 2), flag(record, 4)};
             } else {
                 if (level > kMaxStepLevels) {
                     refuse_depth(path);
@@ -166,18 +172,19 @@ Finding walk(py::handle root) {
             }
             top.below = std::max(top.below, found.below + (kind == Kind::Pipeline ? 0 : 1));
             top.interrupt = top.interrupt || found.interrupt;
+            top.nests = top.nests || found.nests || kind == Kind::Pipeline;
             continue;
         }
         Node finished = std::move(path.back());
         path.pop_back();
         on_path.erase(finished.object.ptr());
-        Finding found{finished.below, finished.interrupt};
+        Finding found{finished.below, finished.interrupt, finished.nests};
         done.emplace(finished.object.ptr(), found);
         keep_alive.push_back(finished.object);
         if (finished.kind == Kind::Pipeline) {
             finished.object.attr("_step_structure") =
                 py::make_tuple(py::int_(g_structure_epoch), snapshot_of(finished.object.attr("steps")),
-                               py::bool_(found.interrupt), py::int_(found.below));
+                               py::bool_(found.interrupt), py::int_(found.below), py::bool_(found.nests));
         }
         if (path.empty()) {
             return found;
@@ -185,7 +192,18 @@ Finding walk(py::handle root) {
         Node &parent = path.back();
         parent.below = std::max(parent.below, found.below + (finished.kind == Kind::Pipeline ? 0 : 1));
         parent.interrupt = parent.interrupt || found.interrupt;
+        parent.nests = parent.nests || found.nests || finished.kind == Kind::Pipeline;
     }
+}
+
+// The recorded walk of `self`, walking it first when the record is stale.
+py::object current_record(py::handle self, py::handle steps = py::handle()) {
+    py::object record = recorded(self, steps);
+    if (record.is_none()) {
+        walk(self);
+        record = self.attr("_step_structure");
+    }
+    return record;
 }
 
 }  // namespace
@@ -194,20 +212,16 @@ void structure_changed() { ++g_structure_epoch; }
 
 void note_built_steps(py::handle self) { self.attr("_built_steps") = snapshot_of(self.attr("steps")); }
 
-void drop_caches_if_steps_changed(py::handle self) {
+void drop_caches_if_steps_changed(py::handle self, py::handle steps) {
     py::object built = self.attr("_built_steps");
-    if (!built.is_none() && !same_steps(built, self.attr("steps"))) {
+    if (!built.is_none() && !same_steps(built, steps ? steps : py::handle(self.attr("steps")))) {
         self.attr("_invalidate_graph")();
     }
 }
 
-bool has_interrupt_step(py::handle self) {
-    py::object record = recorded(self);
-    if (!record.is_none()) {
-        return vp::truthy(record[py::int_(2)]);
-    }
-    return walk(self).interrupt;
-}
+bool has_interrupt_step(py::handle self) { return flag(current_record(self), 2); }
+
+bool nests_pipelines(py::handle self, py::handle steps) { return flag(current_record(self, steps), 4); }
 
 void check_step_structure(py::handle self) { has_interrupt_step(self); }
 
