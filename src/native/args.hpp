@@ -14,6 +14,9 @@ namespace py = pybind11;
 
 struct Param;
 struct FunctionBinder;
+namespace detail {
+struct Binding;
+}
 
 // One slot per parameter in signature order (a *args slot holds a tuple, a **kwargs slot a dict).
 // Functions with long signatures take the whole binding and read it by parameter name.
@@ -23,6 +26,10 @@ public:
     const py::object &operator[](std::string_view name) const { return values_[index_of(name)]; }
     // True when the caller passed parameter `name` (rather than its default).
     bool given(std::string_view name) const { return (given_ >> index_of(name)) & 1u; }
+
+    // Positional reads of the old call form, until every module binds named parameters.
+    py::object &operator[](size_t index) { return values_[index]; }
+    const py::object &operator[](size_t index) const { return values_[index]; }
 
     // The GC's view of the bound values (a suspended coroutine frame may own an Args).
     int traverse(visitproc visit, void *arg) const {
@@ -39,6 +46,7 @@ private:
     const std::vector<Param> *params_ = nullptr;
     std::uint64_t given_ = 0;
     friend struct FunctionBinder;
+    friend struct detail::Binding;
 };
 
 }  // namespace vp

@@ -13,56 +13,19 @@ ClassBuilder &ClassBuilder::doc(const char *text) {
     return *this;
 }
 
-py::object ClassBuilder::method(const char *name, Signature signature, SyncImpl impl, FunctionOptions options) {
-    return make_function(name, name_ + "." + name, module_name_, std::move(signature), std::move(impl), options);
-}
-
-ClassBuilder &ClassBuilder::def(const char *name, Signature signature, SyncImpl impl, FunctionOptions options) {
-    members_.emplace_back(name, method(name, std::move(signature), std::move(impl), options));
+ClassBuilder &ClassBuilder::add(const char *name, py::object member) {
+    members_.emplace_back(name, std::move(member));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::def_async(const char *name, Signature signature, AsyncImpl impl,
-                                      FunctionOptions options) {
-    members_.emplace_back(name, make_async_function(name, name_ + "." + name, module_name_, std::move(signature),
-                                                    std::move(impl), options));
-    return *this;
-}
-
-ClassBuilder &ClassBuilder::def_classmethod(const char *name, Signature signature, SyncImpl impl,
-                                            FunctionOptions options) {
-    py::object f = method(name, std::move(signature), std::move(impl), options);
-    members_.emplace_back(name, VP_IMPORT("builtins", "classmethod")(f));
-    return *this;
-}
-
-ClassBuilder &ClassBuilder::def_async_classmethod(const char *name, Signature signature, AsyncImpl impl,
-                                                  FunctionOptions options) {
-    py::object f = make_async_function(name, name_ + "." + name, module_name_, std::move(signature),
-                                       std::move(impl), options);
-    members_.emplace_back(name, VP_IMPORT("builtins", "classmethod")(f));
-    return *this;
-}
-
-ClassBuilder &ClassBuilder::def_staticmethod(const char *name, Signature signature, SyncImpl impl,
-                                             FunctionOptions options) {
-    py::object f = method(name, std::move(signature), std::move(impl), options);
-    members_.emplace_back(name, VP_IMPORT("builtins", "staticmethod")(f));
-    return *this;
-}
-
-ClassBuilder &ClassBuilder::def_property(const char *name, SyncImpl getter, SyncImpl setter,
-                                         FunctionOptions options) {
-    py::object fget = method(name, "self", std::move(getter), options);
-    py::object fset = setter ? method(name, "self, value", std::move(setter), {}) : py::object(py::none());
+ClassBuilder &ClassBuilder::add_property(const char *name, py::object fget, py::object fset,
+                                         const FunctionOptions &options) {
     py::object doc = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
-    members_.emplace_back(name, VP_IMPORT("builtins", "property")(fget, fset, py::none(), doc));
-    return *this;
+    return add(name, VP_IMPORT("builtins", "property")(fget, fset, py::none(), doc));
 }
 
-ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
-    members_.emplace_back(name, std::move(value));
-    return *this;
+py::object ClassBuilder::wrap(const char *builtin, py::object function) {
+    return py::module_::import("builtins").attr(builtin)(function);
 }
 
 ClassBuilder &ClassBuilder::annotate(const char *name, py::object annotation) {

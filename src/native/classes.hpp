@@ -21,20 +21,57 @@ public:
                  py::dict keywords = py::dict());
 
     ClassBuilder &doc(const char *text);
-    // Instance methods (abstract when options.abstract).
-    ClassBuilder &def(const char *name, Signature signature, SyncImpl impl, FunctionOptions options = {});
-    ClassBuilder &def_async(const char *name, Signature signature, AsyncImpl impl, FunctionOptions options = {});
-    ClassBuilder &def_classmethod(const char *name, Signature signature, SyncImpl impl,
-                                  FunctionOptions options = {});
-    ClassBuilder &def_async_classmethod(const char *name, Signature signature, AsyncImpl impl,
-                                        FunctionOptions options = {});
-    ClassBuilder &def_staticmethod(const char *name, Signature signature, SyncImpl impl,
-                                   FunctionOptions options = {});
-    // A property; the getter takes (self), the setter (self, value). Abstract when options.abstract.
-    ClassBuilder &def_property(const char *name, SyncImpl getter, SyncImpl setter = nullptr,
-                               FunctionOptions options = {});
+
+    // Instance methods (abstract when options.abstract); bodies as for vp::make_function.
+    template <typename F>
+    ClassBuilder &def(const char *name, Signature signature, Captures captures, F impl, FunctionOptions options = {}) {
+        return add(name, make_function(name, qualified(name), module_name_, std::move(signature), std::move(captures),
+                                       std::move(impl), options));
+    }
+    template <typename F>
+    ClassBuilder &def(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
+        return def(name, std::move(signature), Captures{}, std::move(impl), options);
+    }
+    template <typename F>
+    ClassBuilder &def_async(const char *name, Signature signature, Captures captures, F impl,
+                            FunctionOptions options = {}) {
+        return add(name, make_async_function(name, qualified(name), module_name_, std::move(signature),
+                                             std::move(captures), std::move(impl), options));
+    }
+    template <typename F>
+    ClassBuilder &def_async(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
+        return def_async(name, std::move(signature), Captures{}, std::move(impl), options);
+    }
+    template <typename F>
+    ClassBuilder &def_classmethod(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
+        return add(name, wrap("classmethod", make_function(name, qualified(name), module_name_, std::move(signature),
+                                                           std::move(impl), options)));
+    }
+    template <typename F>
+    ClassBuilder &def_async_classmethod(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
+        return add(name, wrap("classmethod", make_async_function(name, qualified(name), module_name_,
+                                                                 std::move(signature), std::move(impl), options)));
+    }
+    template <typename F>
+    ClassBuilder &def_staticmethod(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
+        return add(name, wrap("staticmethod", make_function(name, qualified(name), module_name_, std::move(signature),
+                                                            std::move(impl), options)));
+    }
+    // A read-only property; the getter takes (self). Abstract when options.abstract.
+    template <typename Getter>
+    ClassBuilder &def_property(const char *name, Getter getter, FunctionOptions options = {}) {
+        return add_property(name, make_function(name, qualified(name), module_name_, "self", std::move(getter), options),
+                            py::none(), options);
+    }
+    // A property with a setter taking (self, value).
+    template <typename Getter, typename Setter>
+    ClassBuilder &def_property(const char *name, Getter getter, Setter setter, FunctionOptions options = {}) {
+        py::object fget = make_function(name, qualified(name), module_name_, "self", std::move(getter), options);
+        py::object fset = make_function(name, qualified(name), module_name_, "self, value", std::move(setter));
+        return add_property(name, std::move(fget), std::move(fset), options);
+    }
     // Any other class-body entry (constants, annotations dict, model_config, nested objects).
-    ClassBuilder &attr(const char *name, py::object value);
+    ClassBuilder &attr(const char *name, py::object value) { return add(name, std::move(value)); }
     // A field annotation (collected into __annotations__ in order).
     ClassBuilder &annotate(const char *name, py::object annotation);
 
@@ -44,7 +81,10 @@ public:
     const std::string &qualname() const { return name_; }
 
 private:
-    py::object method(const char *name, Signature signature, SyncImpl impl, FunctionOptions options);
+    std::string qualified(const char *name) const { return name_ + "." + name; }
+    ClassBuilder &add(const char *name, py::object member);
+    ClassBuilder &add_property(const char *name, py::object fget, py::object fset, const FunctionOptions &options);
+    static py::object wrap(const char *builtin, py::object function);
 
     py::module_ module_;
     std::string module_name_;

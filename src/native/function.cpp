@@ -4,6 +4,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace vp {
@@ -139,10 +140,20 @@ Signature &Signature::returns(py::object annotation) {
     return *this;
 }
 
+size_t Args::index_of(std::string_view name) const {
+    for (size_t i = 0; i < params_->size(); ++i) {
+        if ((*params_)[i].name == name) {
+            return i;
+        }
+    }
+    throw std::invalid_argument("no parameter named '" + std::string(name) + "'");
+}
+
 // ---------------------------------------------------------------- the function type
 
 struct FunctionSpec {
-    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig)
+    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig,
+                 const detail::BodyShape &shape, size_t capture_count)
         : name(py::str(name_)), qualname(py::str(qualname_)), params(std::move(sig.params)),
           return_annotation(std::move(sig.return_annotation)) {
         if (!sig.pending_.empty()) {
@@ -156,10 +167,49 @@ struct FunctionSpec {
         for (size_t i = 0; i < params.size(); ++i) {
             switch (params[i].kind) {
             case ParamKind::PositionalOnly:
-            case ParamKind::PositionalOrKeyword: ++positional; break;
+            case ParamKind::PositionalOrKeyword:
+                ++positional;
+                if (!params[i].default_value) {
+                    required_positional = positional;
+                }
+                break;
             case ParamKind::VarPositional: var_positional = static_cast<int>(i); break;
             case ParamKind::VarKeyword: var_keyword = static_cast<int>(i); break;
             case ParamKind::KeywordOnly: break;
+            }
+        }
+        check_body(qualname_, shape, capture_count);
+    }
+
+    // The body's C++ parameters must match the captures and the signature one to one.
+    void check_body(const std::string &where, const detail::BodyShape &shape, size_t capture_count) const {
+        using detail::SlotType;
+        const auto &slots = shape.parameters;
+        if (slots.size() < capture_count) {
+            throw std::invalid_argument(where + ": the body takes fewer parameters than its " +
+                                        std::to_string(capture_count) + " captures");
+        }
+        for (size_t i = 0; i < capture_count; ++i) {
+            if (slots[i] != SlotType::Object) {
+                throw std::invalid_argument(where + ": capture " + std::to_string(i) + " must be an object parameter");
+            }
+        }
+        const size_t rest = slots.size() - capture_count;
+        if (rest == 1 && slots[capture_count] == SlotType::Binding) {
+            return;
+        }
+        if (rest != params.size()) {
+            throw std::invalid_argument(where + ": the body takes " + std::to_string(rest) +
+                                        " arguments but the signature has " + std::to_string(params.size()) +
+                                        " parameters");
+        }
+        for (size_t i = 0; i < rest; ++i) {
+            SlotType slot = slots[capture_count + i];
+            bool fits = slot == SlotType::Object || (slot == SlotType::Tuple && params[i].kind == ParamKind::VarPositional) ||
+                        (slot == SlotType::Dict && params[i].kind == ParamKind::VarKeyword);
+            if (!fits) {
+                throw std::invalid_argument(where + ": the body's type for parameter '" + params[i].name +
+                                            "' does not fit its kind");
             }
         }
     }
@@ -169,10 +219,11 @@ struct FunctionSpec {
     std::vector<Param> params;
     py::object return_annotation;
     size_t positional = 0;
+    size_t required_positional = 0;  // positional parameters up to the last one without a default
     int var_positional = -1;
     int var_keyword = -1;
-    SyncImpl sync;
-    AsyncImpl async;
+    detail::SyncBody sync;
+    detail::AsyncBody async;
 };
 
 namespace {
@@ -183,6 +234,8 @@ struct NativeFunctionObject {
     PyObject *dict;
     PyObject *weakrefs;
     PyObject *signature;
+    PyObject *annotations;
+    PyObject *captures;  // tuple
     FunctionSpec *spec;
 };
 
@@ -206,17 +259,76 @@ PyObject *signature_of(FunctionSpec &spec) {
     return result.release().ptr();
 }
 
+PyObject *annotations_of(FunctionSpec &spec) {
+    py::dict annotations;
+    for (auto &p : spec.params) {
+        if (p.annotation) {
+            annotations[p.name_object] = p.annotation;
+        }
+    }
+    if (spec.return_annotation) {
+        annotations["return"] = spec.return_annotation;
+    }
+    return annotations.release().ptr();
+}
+
 }  // namespace
 
+// Argument binding with Python's own error texts.
 struct FunctionBinder {
-    static bool type_error(FunctionSpec &s, const std::string &text) {
-        PyErr_SetString(PyExc_TypeError, (std::string(PyUnicode_AsUTF8(s.qualname.ptr())) + "() " + text).c_str());
+    static bool fail(FunctionSpec &s, const char *format, PyObject *detail) {
+        PyObject *text = PyUnicode_FromFormat(format, detail);
+        if (text) {
+            PyErr_Format(PyExc_TypeError, "%U() %U", s.qualname.ptr(), text);
+            Py_DECREF(text);
+        }
         return false;
+    }
+
+    static bool fail(FunctionSpec &s, const std::string &text) {
+        PyErr_Format(PyExc_TypeError, "%U() %s", s.qualname.ptr(), text.c_str());
+        return false;
+    }
+
+    // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python lists missing arguments.
+    static std::string name_list(const std::vector<std::string> &names) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) {
+                text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+            }
+            text += "'" + names[i] + "'";
+        }
+        return text;
+    }
+
+    static bool too_many_positional(FunctionSpec &s, size_t given) {
+        std::string takes = s.required_positional == s.positional
+                                ? std::to_string(s.positional)
+                                : "from " + std::to_string(s.required_positional) + " to " + std::to_string(s.positional);
+        return fail(s, "takes " + takes + " positional argument" + (s.positional == 1 ? "" : "s") + " but " +
+                           std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+    }
+
+    static bool missing(FunctionSpec &s, const Args &out, bool keyword_only) {
+        std::vector<std::string> names;
+        for (size_t j = 0; j < s.params.size(); ++j) {
+            const Param &p = s.params[j];
+            bool is_keyword_only = p.kind == ParamKind::KeywordOnly;
+            bool is_positional = p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword;
+            if (!out.values_[j] && !p.default_value && (keyword_only ? is_keyword_only : is_positional)) {
+                names.push_back(p.name);
+            }
+        }
+        return fail(s, "missing " + std::to_string(names.size()) + " required " +
+                           (keyword_only ? "keyword-only" : "positional") + " argument" +
+                           (names.size() == 1 ? "" : "s") + ": " + name_list(names));
     }
 
     static bool bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) {
         const size_t count = s.params.size();
         out.values_.resize(count);
+        out.params_ = &s.params;
         size_t n = static_cast<size_t>(nargs);
         size_t take = std::min(n, s.positional);
         for (size_t i = 0; i < take; ++i) {
@@ -225,9 +337,7 @@ struct FunctionBinder {
         }
         if (n > s.positional) {
             if (s.var_positional < 0) {
-                return type_error(s, "takes " + std::to_string(s.positional) + " positional argument" +
-                                         (s.positional == 1 ? "" : "s") + " but " + std::to_string(n) +
-                                         (n == 1 ? " was" : " were") + " given");
+                return too_many_positional(s, n);
             }
             py::tuple rest(n - s.positional);
             for (size_t i = s.positional; i < n; ++i) {
@@ -242,17 +352,21 @@ struct FunctionBinder {
                 PyObject *key = PyTuple_GET_ITEM(kwnames, k);
                 PyObject *value = args[nargs + k];
                 size_t index = count;
+                bool positional_only = false;
                 for (size_t j = 0; j < count; ++j) {
                     const Param &p = s.params[j];
-                    if ((p.kind == ParamKind::PositionalOrKeyword || p.kind == ParamKind::KeywordOnly) &&
-                        (p.name_object.ptr() == key || PyUnicode_Compare(p.name_object.ptr(), key) == 0)) {
+                    if (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword) {
+                        continue;
+                    }
+                    if (p.name_object.ptr() == key || PyUnicode_Compare(p.name_object.ptr(), key) == 0) {
+                        positional_only = p.kind == ParamKind::PositionalOnly;
                         index = j;
                         break;
                     }
                 }
-                if (index < count) {
+                if (index < count && !positional_only) {
                     if (out.values_[index]) {
-                        return type_error(s, "got multiple values for argument '" + s.params[index].name + "'");
+                        return fail(s, "got multiple values for argument '%U'", key);
                     }
                     out.values_[index] = py::reinterpret_borrow<py::object>(value);
                     out.given_ |= std::uint64_t{1} << index;
@@ -262,13 +376,18 @@ struct FunctionBinder {
                         extra = py::dict();
                         out.given_ |= std::uint64_t{1} << s.var_keyword;
                     }
-                    PyDict_SetItem(extra.ptr(), key, value);
+                    if (PyDict_SetItem(extra.ptr(), key, value) < 0) {
+                        return false;
+                    }
+                } else if (positional_only) {
+                    return fail(s, "got some positional-only arguments passed as keyword arguments: '%U'", key);
                 } else {
-                    return type_error(s, "got an unexpected keyword argument '" +
-                                             std::string(PyUnicode_AsUTF8(key)) + "'");
+                    return fail(s, "got an unexpected keyword argument '%U'", key);
                 }
             }
         }
+        bool missing_positional = false;
+        bool missing_keyword = false;
         for (size_t j = 0; j < count; ++j) {
             if (out.values_[j]) {
                 continue;
@@ -280,11 +399,14 @@ struct FunctionBinder {
                 out.values_[j] = py::dict();
             } else if (p.default_value) {
                 out.values_[j] = p.default_value;
+            } else if (p.kind == ParamKind::KeywordOnly) {
+                missing_keyword = true;
             } else {
-                return type_error(s, std::string("missing 1 required ") +
-                                         (p.kind == ParamKind::KeywordOnly ? "keyword-only" : "positional") +
-                                         " argument: '" + p.name + "'");
+                missing_positional = true;
             }
+        }
+        if (missing_positional || missing_keyword) {
+            return missing(s, out, !missing_positional);
         }
         return true;
     }
@@ -293,17 +415,18 @@ struct FunctionBinder {
 namespace {
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FunctionSpec &spec = *as_function(callable)->spec;
+    NativeFunctionObject *self = as_function(callable);
+    FunctionSpec &spec = *self->spec;
     try {
         Args bound;
         if (!FunctionBinder::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
             return nullptr;
         }
         if (spec.async) {
-            Coro coro = spec.async(std::move(bound));
+            Coro coro = spec.async(bound, self->captures);
             return std::move(coro).into_python(spec.name, spec.qualname, callable).release().ptr();
         }
-        py::object result = spec.sync(bound);
+        py::object result = spec.sync(bound, self->captures);
         return result ? result.release().ptr() : Py_NewRef(Py_None);
     } catch (py::error_already_set &e) {
         e.restore();
@@ -347,6 +470,28 @@ int set_signature(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+PyObject *get_annotations(PyObject *self, void *) {
+    NativeFunctionObject *f = as_function(self);
+    if (!f->annotations) {
+        try {
+            f->annotations = annotations_of(*f->spec);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 PyObject *get_coroutine_marker(PyObject *self, void *) {
     if (!as_function(self)->spec->async) {
         PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
@@ -365,6 +510,8 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->captures);
     for (auto &p : f->spec->params) {
         Py_VISIT(p.default_value.ptr());
         Py_VISIT(p.annotation.ptr());
@@ -376,6 +523,9 @@ int function_clear(PyObject *self) {
     NativeFunctionObject *f = as_function(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->annotations);
+    // An empty tuple keeps the body's capture reads in bounds should it still run.
+    Py_SETREF(f->captures, PyTuple_New(0));
     for (auto &p : f->spec->params) {
         p.default_value = py::object();
         p.annotation = py::object();
@@ -391,6 +541,8 @@ void function_dealloc(PyObject *self) {
     }
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->captures);
     delete f->spec;
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
@@ -405,6 +557,7 @@ PyMethodDef function_methods[] = {
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"_is_coroutine_marker", get_coroutine_marker, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -434,7 +587,7 @@ PyTypeObject *make_function_type() {
         sizeof(NativeFunctionObject),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
     PyObject *type = PyType_FromSpec(&spec);
@@ -444,19 +597,16 @@ PyTypeObject *make_function_type() {
     return reinterpret_cast<PyTypeObject *>(type);
 }
 
-py::object new_function(FunctionSpec *spec, const std::string &module, const FunctionOptions &options) {
-    PyTypeObject *type = function_type();
-    auto *self = PyObject_GC_New(NativeFunctionObject, type);
-    if (!self) {
-        delete spec;
-        throw py::error_already_set();
+py::object new_function(std::unique_ptr<FunctionSpec> spec, Captures captures, const std::string &module,
+                        const FunctionOptions &options) {
+    py::tuple captured(captures.size());
+    for (size_t i = 0; i < captures.size(); ++i) {
+        if (!captures[i]) {
+            throw std::invalid_argument(std::string(py::str(spec->qualname)) + ": capture " + std::to_string(i) +
+                                        " is null");
+        }
+        PyTuple_SET_ITEM(captured.ptr(), i, captures[i].release().ptr());
     }
-    self->vectorcall = function_vectorcall;
-    self->dict = nullptr;
-    self->weakrefs = nullptr;
-    self->signature = nullptr;
-    self->spec = spec;
-    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
     py::dict dict;
     dict["__name__"] = spec->name;
     dict["__qualname__"] = spec->qualname;
@@ -465,9 +615,19 @@ py::object new_function(FunctionSpec *spec, const std::string &module, const Fun
     if (options.abstract) {
         dict["__isabstractmethod__"] = true;
     }
+    auto *self = PyObject_GC_New(NativeFunctionObject, function_type());
+    if (!self) {
+        throw py::error_already_set();
+    }
+    self->vectorcall = function_vectorcall;
+    self->weakrefs = nullptr;
+    self->signature = nullptr;
+    self->annotations = nullptr;
+    self->captures = captured.release().ptr();
     self->dict = dict.release().ptr();
+    self->spec = spec.release();
     PyObject_GC_Track(self);
-    return result;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
 }
 
 }  // namespace
@@ -477,33 +637,24 @@ PyTypeObject *function_type() {
     return type;
 }
 
-py::object make_function(const std::string &name, const std::string &qualname, const std::string &module,
-                         Signature signature, SyncImpl impl, FunctionOptions options) {
-    auto *spec = new FunctionSpec(name, qualname, std::move(signature));
-    spec->sync = std::move(impl);
-    return new_function(spec, module, options);
+namespace detail {
+
+py::object make_sync(const std::string &name, const std::string &qualname, const std::string &module,
+                     Signature signature, Captures captures, BodyShape shape, SyncBody body,
+                     const FunctionOptions &options) {
+    auto spec = std::make_unique<FunctionSpec>(name, qualname, std::move(signature), shape, captures.size());
+    spec->sync = std::move(body);
+    return new_function(std::move(spec), std::move(captures), module, options);
 }
 
-py::object make_async_function(const std::string &name, const std::string &qualname, const std::string &module,
-                               Signature signature, AsyncImpl impl, FunctionOptions options) {
-    auto *spec = new FunctionSpec(name, qualname, std::move(signature));
-    spec->async = std::move(impl);
-    return new_function(spec, module, options);
+py::object make_async(const std::string &name, const std::string &qualname, const std::string &module,
+                      Signature signature, Captures captures, BodyShape shape, AsyncBody body,
+                      const FunctionOptions &options) {
+    auto spec = std::make_unique<FunctionSpec>(name, qualname, std::move(signature), shape, captures.size());
+    spec->async = std::move(body);
+    return new_function(std::move(spec), std::move(captures), module, options);
 }
 
-py::object def(py::module_ module, const char *name, Signature signature, SyncImpl impl, FunctionOptions options) {
-    py::object f = make_function(name, name, py::str(module.attr("__name__")), std::move(signature),
-                                 std::move(impl), options);
-    module.attr(name) = f;
-    return f;
-}
-
-py::object def_async(py::module_ module, const char *name, Signature signature, AsyncImpl impl,
-                     FunctionOptions options) {
-    py::object f = make_async_function(name, name, py::str(module.attr("__name__")), std::move(signature),
-                                       std::move(impl), options);
-    module.attr(name) = f;
-    return f;
-}
+}  // namespace detail
 
 }  // namespace vp

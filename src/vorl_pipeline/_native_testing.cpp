@@ -198,17 +198,36 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def_async(module, "run_in_thread", "func", run_in_thread);
     vp::def_async(module, "gather_all", "awaitables", gather_all);
     vp::def_async(module, "node", "state, runtime, config=None", node);
-    vp::def(module, "describe_args", "a, /, b, c=3, *rest, d, e=None, **extra", [](Args &a) {
+    vp::def(module, "describe_args", "a, /, b, c=3, *rest, d, e=None, **extra",
+            [](py::handle a, py::handle b, py::handle c, py::tuple rest, py::handle d, py::handle e, py::dict extra) {
+                py::dict out;
+                out["a"] = a;
+                out["b"] = b;
+                out["c"] = c;
+                out["rest"] = rest;
+                out["d"] = d;
+                out["e"] = e;
+                out["extra"] = extra;
+                return out;
+            });
+    vp::def(module, "given_arguments", "first=None, second=None", [](vp::Args &a) {
         py::dict out;
-        out["a"] = a[0];
-        out["b"] = a[1];
-        out["c"] = a[2];
-        out["rest"] = a[3];
-        out["d"] = a[4];
-        out["e"] = a[5];
-        out["extra"] = a[6];
-        out["c_given"] = a.given(2);
+        out["first"] = a.given("first");
+        out["second"] = a.given("second");
         return out;
+    });
+    vp::def(module, "annotated", vp::Signature("count, label='x'")
+                                     .annotate("count", VP_IMPORT("builtins", "int"))
+                                     .annotate("label", VP_IMPORT("builtins", "str"))
+                                     .returns(VP_IMPORT("builtins", "str")),
+            [](py::handle count, py::handle label) { return py::str(label) * count; });
+    vp::def(module, "make_closure", "value", [](py::object value) {
+        return vp::make_function("closure", "make_closure.<locals>.closure", "vorl_pipeline._native_testing", "",
+                                 vp::Captures{value}, [](py::handle captured) { return py::object(captured, true); });
+    });
+    vp::def(module, "make_async_closure", "value", [](py::object value) {
+        return vp::make_async_function("closure", "make_async_closure.<locals>.closure", "vorl_pipeline._native_testing",
+                                       "", vp::Captures{value}, [](py::object captured) -> Coro { co_return captured; });
     });
     vp::def(module, "with_block", "cm, body", [](Args &a) {
         py::object body = a[1];
@@ -217,10 +236,9 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def(module, "with_native_failure", "cm", [](Args &a) {
         return vp::with(a[0], [](py::object) -> py::object { fail_natively(); });
     });
-    py::module_ m = module;
-    vp::def(module, "build_classes", "base=None, keywords=None", [m](Args &a) {
-        py::object base = a[0].is_none() ? VP_IMPORT("builtins", "object") : a[0];
-        py::dict keywords = a[1].is_none() ? py::dict() : py::dict(a[1]);
-        return build_classes(m, base, keywords);
+    vp::def(module, "build_classes", "base=None, keywords=None", [](py::object base, py::object keywords) {
+        py::module_ m = py::module_::import("vorl_pipeline._native_testing");
+        return build_classes(m, base.is_none() ? VP_IMPORT("builtins", "object") : base,
+                             keywords.is_none() ? py::dict() : py::dict(keywords));
     });
 }

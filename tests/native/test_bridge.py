@@ -60,27 +60,79 @@ def test_package_data_found_with_resources():
 
 def test_argument_binding_follows_python_rules():
     assert probe.describe_args(1, 2, d=4) == {
-        "a": 1, "b": 2, "c": 3, "rest": (), "d": 4, "e": None, "extra": {}, "c_given": False,
+        "a": 1, "b": 2, "c": 3, "rest": (), "d": 4, "e": None, "extra": {},
     }
     out = probe.describe_args(1, 2, 5, 6, 7, d=4, z=9)
-    assert (out["c"], out["rest"], out["extra"], out["c_given"]) == (5, (6, 7), {"z": 9}, True)
+    assert (out["c"], out["rest"], out["extra"]) == (5, (6, 7), {"z": 9})
+    assert probe.given_arguments(second=None) == {"first": False, "second": True}
+
+
+def test_annotations_are_visible_to_typing_and_tools():
+    import typing
+
+    from langchain_core.tools import StructuredTool
+
+    assert typing.get_type_hints(probe.annotated) == {"count": int, "label": str, "return": str}
+    tool = StructuredTool.from_function(func=probe.annotated, name="repeat", description="Repeats a label.")
+    assert tool.invoke({"count": 2, "label": "ab"}) == "abab"
+    assert probe.describe_args.__annotations__ == {}
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+def test_captured_objects_are_collected_with_their_function(is_async):
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    factory = probe.make_async_closure if is_async else probe.make_closure
+    holder.function = factory(holder)  # a cycle through the function's captures
+    alive = weakref.ref(holder)
+    if is_async:
+        assert asyncio.run(holder.function()) is holder
+    else:
+        assert holder.function() is holder
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def describe_args(a, /, b, c=3, *rest, d, e=None, **extra):
+    """Python twin of probe.describe_args."""
+
+
+async def node(state, runtime, config=None):
+    """Python twin of probe.node."""
 
 
 @pytest.mark.parametrize(
-    "args, kwargs, message",
+    "name, args, kwargs",
     [
-        ((), {}, "missing 1 required positional argument: 'a'"),
-        ((1, 2), {}, "missing 1 required keyword-only argument: 'd'"),
-        ((1, 2), {"d": 1, "b": 3}, "got multiple values for argument 'b'"),
-        ((1,), {"a": 1, "b": 2, "d": 1, "c": 1}, None),
+        ("describe_args", (), {}),
+        ("describe_args", (1,), {}),
+        ("describe_args", (1, 2), {}),
+        ("describe_args", (1, 2), {"d": 1, "b": 3}),
+        ("node", (), {}),
+        ("node", (1, 2, 3, 4), {}),
+        ("node", (1,), {"config": 2}),
+        ("node", (1, 2), {"other": 3}),
+        ("node", (1, 2), {"\udcff": 3}),
+        ("node", (1, 2), {"state": 3}),
     ],
 )
-def test_argument_errors(args, kwargs, message):
-    if message is None:
-        assert probe.describe_args(*args, **kwargs)["extra"] == {"a": 1}
-        return
-    with pytest.raises(TypeError, match=message):
-        probe.describe_args(*args, **kwargs)
+def test_argument_errors_read_as_python_gives_them(name, args, kwargs):
+    twin = globals()[name]
+    with pytest.raises(TypeError) as expected:
+        twin(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        getattr(probe, name)(*args, **kwargs)
+    assert str(got.value) == str(expected.value).replace(twin.__qualname__, name, 1)
+
+
+def test_positional_only_names_go_to_var_keyword():
+    assert probe.describe_args(1, a=1, b=2, d=1, c=1)["extra"] == {"a": 1}
 
 
 def test_function_introspection():

@@ -756,12 +756,12 @@ void define_pipeline(py::module_ module) {
              init)
         .def_property("state_type", [](Args &a) { return a[0].attr("_state_type"); }, set_state_type,
                       {.doc = "The stored state schema; RAGState when none was given."})
-        .def_property("graph", graph_property, nullptr,
+        .def_property("graph", graph_property,
                       {.doc = "The state graph, built on first access; None without steps."})
-        .def_property("exclusions", exclusions, nullptr, {.doc = "The pipeline's exclusion manager."})
+        .def_property("exclusions", exclusions, {.doc = "The pipeline's exclusion manager."})
         .def_property(
             "composer", [](Args &a) { return VP_IMPORT("vorl_pipeline.pipeline.composer", "Composer")(a[0]); },
-            nullptr, {.doc = "A new Composer that appends to this pipeline."})
+            {.doc = "A new Composer that appends to this pipeline."})
         .def_property(
             "steps", [](Args &a) { return a[0].attr("_steps"); },
             [](Args &a) {

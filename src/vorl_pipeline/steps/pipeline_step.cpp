@@ -665,12 +665,12 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
     vp::ClassBuilder step(module, "BasePipelineStep", py::make_tuple(VP_IMPORT("abc", "ABC")));
     step.doc("A named operation on the pipeline state, run as one node of the state graph.")
         .def("__init__", "self, name, retry_config=None, error_handler=None, cache=None", init)
-        .def_property("input_state_keys", [](Args &) { return py::none(); }, nullptr,
+        .def_property("input_state_keys", [](Args &) { return py::none(); },
                       {.doc = "State keys the step reads; None: any key."})
-        .def_property("output_state_keys", [](Args &) { return py::none(); }, nullptr,
+        .def_property("output_state_keys", [](Args &) { return py::none(); },
                       {.doc = "State keys the step writes; None: not known beforehand."})
         .def_property("is_cache_enabled",
-                      [](Args &a) { return py::bool_(!a[0].attr(VP_STR("cache_store")).is_none()); }, nullptr,
+                      [](Args &a) { return py::bool_(!a[0].attr(VP_STR("cache_store")).is_none()); },
                       {.doc = "Whether the step has a cache."})
         .def_property("is_excluded", [](Args &a) { return a[0].attr(VP_STR("_is_excluded")); }, set_excluded,
                       {.doc = "Whether the step is switched off in its pipeline."})

@@ -343,7 +343,7 @@ void build_class(py::module_ module) {
                 }
                 return keys;
             },
-            nullptr, {.doc = "The top-level state keys the input map reads (None: no declaration, any key)."})
+            {.doc = "The top-level state keys the input map reads (None: no declaration, any key)."})
         .def_staticmethod("_normalize_input_map", "input_map", [](Args &a) { return normalize_input_map(a[0]); })
         .def_staticmethod("_normalize_input_map_dict", "map_dict", [](Args &a) { return normalize_dict(a[0]); })
         .def_staticmethod("_normalize_input_map_list", "map_list", [](Args &a) { return normalize_list(a[0]); })
