@@ -1,4 +1,9 @@
-"""Small routers for the router tests: a router whose selector answers what the test scripts."""
+"""Helpers of the router tests: a router whose selector answers what the test scripts, and a check
+for the modules of later subsystems."""
+
+import importlib
+
+import pytest
 
 from vorl_pipeline.router.router import BaseRouter
 
@@ -14,3 +19,22 @@ class ScriptedRouter(BaseRouter):
     async def _select_route(self, source, route_filter=None):
         self.calls.append((source, route_filter))
         return self.answer
+
+
+def import_if_built(module):
+    """The module, or None while it is not part of the installation (other import errors propagate)."""
+    try:
+        return importlib.import_module(module)
+    except ModuleNotFoundError as missing:
+        if missing.name == module:
+            return None
+        raise
+
+
+def is_built(module):
+    return import_if_built(module) is not None
+
+
+def built_or_skip(module):
+    """The module, or a skipped test while it is not built yet."""
+    return import_if_built(module) or pytest.skip(f"{module} is not built yet")

@@ -1,6 +1,5 @@
 """Import surface of the router packages: eager and lazy exports, the unknown-name error, import cost."""
 
-import importlib
 import subprocess
 import sys
 
@@ -9,21 +8,11 @@ import pytest
 import vorl_pipeline.router as router_package
 import vorl_pipeline.router.backend as backend_package
 import vorl_pipeline.router.backend.native as native_package
+from router_fakes import is_built
 from vorl_pipeline.router.rule_based_router import RuleBasedRouter
 
 ROUTER_ALL = ["ClassifierRouter", "DMRouter", "LMBasedRouter", "LMRouter", "RuleBasedRouter", "SemanticRouter", "SimilarityBasedRouter"]
 BACKEND_ALL = ["LLMRouterKNNAdapter", "LLMRouterMLPAdapter", "LLMRouterSVMAdapter", "NativeLMBasedAdapter", "NativeSimilarityAdapter"]
-
-
-def is_built(module):
-    """Whether `module` is part of the installation."""
-    try:
-        importlib.import_module(module)
-    except ModuleNotFoundError as error:
-        if error.name != module:
-            raise
-        return False
-    return True
 
 
 def test_package_lists_and_documentation():

@@ -1,9 +1,9 @@
 """Routers inside pipelines: as the component of a ComponentStep and as the condition of a ConditionalStep."""
 
-import importlib
 from typing import TypedDict
 
 import pytest
+from router_fakes import built_or_skip
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -53,20 +53,11 @@ def handler(name):
     return StateOperatorStep(name, input_states=[], output_state="handled_by", operation=lambda inputs: name)
 
 
-def conditional_step_class():
-    try:
-        return importlib.import_module("vorl_pipeline.steps.conditional_step")
-    except ModuleNotFoundError as missing:
-        if missing.name != "vorl_pipeline.steps.conditional_step":
-            raise
-        pytest.skip("the conditional step is not built yet")
-
-
 @pytest.mark.parametrize(
     ("query", "handled_by"), [("I want my money back", "refunds"), ("deliver it", "shipping"), ("hi", "fallback")]
 )
 async def test_router_as_the_condition_selects_the_branch(router, query, handled_by):
-    conditional = conditional_step_class()
+    conditional = built_or_skip("vorl_pipeline.steps.conditional_step")
     step = conditional.ConditionalStep(
         name="dispatch",
         branches={"refund": handler("refunds"), "shipping": handler("shipping"), conditional.DEFAULT_BRANCH: handler("fallback")},
