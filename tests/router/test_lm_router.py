@@ -77,12 +77,12 @@ async def test_the_image_of_an_attachment_reaches_the_model():
         ({"route": ["billing"]}, None, FallbackReason.NO_ANSWER, [FALLING_BACK],
          ["The language model returned a non-string route: ['billing'].", "Routing returned no result."]),
         ({"route": {"billing": 1}}, None, FallbackReason.NO_ANSWER, [FALLING_BACK],
-         ["The language model returned a non-string route: {'billing': 1}.", "Routing returned no result."]),
+         ["The language model returned a non-string route: {{'billing': 1}}.", "Routing returned no result."]),
         ({"route": "billing"}, {"general", "support"}, FallbackReason.UNKNOWN_ROUTE, [FALLING_BACK],
-         ["Route 'billing' not in filter {'general', 'support'}."]),
+         ["Route 'billing' not in filter {route_filter}."]),
         ({"route": "unknown"}, None, FallbackReason.UNKNOWN_ROUTE,
-         ["The selected route 'unknown' is not in the valid routes: " + str(ROUTES)
-          + ". Falling back to the default route: general."], []),
+         ["The selected route 'unknown' is not in the valid routes: {valid_routes}. Falling back to the default "
+          "route: general."], []),
     ],
 )
 async def test_each_fallback_gives_its_reason_and_warnings(caplog, answer, route_filter, reason, router_warnings, adapter_warnings):
@@ -91,9 +91,10 @@ async def test_each_fallback_gives_its_reason_and_warnings(caplog, answer, route
         route_filter = {route for route in ROUTES if route in route_filter}
     output = await router.route("hello", route_filter=route_filter, output_analytics=True)
     assert output == RouterOutput(route="general", fallback_reason=reason)
-    assert warnings_of(caplog, "LMRouter") == router_warnings
+    sets = {"route_filter": route_filter, "valid_routes": router.valid_routes}  # printed in their own order
+    assert warnings_of(caplog, "LMRouter") == [text.format(**sets) for text in router_warnings]
     if adapter_warnings is not None:
-        assert sorted(warnings_of(caplog, "LMRouterAdapter")) == sorted(adapter_warnings)
+        assert warnings_of(caplog, "LMRouterAdapter") == [text.format(**sets) for text in adapter_warnings]
     assert await router.route("hello", route_filter=route_filter) == "general"
 
 
