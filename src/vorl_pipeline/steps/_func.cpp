@@ -74,24 +74,9 @@ Coro evaluate(py::object condition, py::object state) {
     co_return co_await running;
 }
 
-// A boolean, or a text that reads as one in any letter case, as the text "true" or "false"; any other
-// value as its lower-cased text form.
+// The lower-cased text form: booleans and their texts in any letter case read "true" or "false".
 py::object route_text(py::handle result) {
     return py::str(result).attr("lower")();
-}
-
-// True unless the value is false by the truth test or the text "false" in any letter case.
-bool passes(py::handle result) {
-    if (PyUnicode_Check(result.ptr())) {
-        std::string text = py::str(result).attr("lower")().cast<std::string>();
-        if (text == "false") {
-            return false;
-        }
-        if (text == "true") {
-            return true;
-        }
-    }
-    return vp::truthy(result);
 }
 
 py::object string_condition(py::object condition) {
@@ -108,9 +93,9 @@ py::object bool_condition(py::object condition) {
     return vp::make_async_function("bool_condition", "guard.<locals>.bool_condition", kModule, "state",
                                    vp::Captures{std::move(condition)},
                                    [](py::object condition, py::object state) -> Coro {
+                                       // The guard step judges the result, texts "true"/"false" included.
                                        Coro evaluating = evaluate(std::move(condition), std::move(state));
-                                       py::object result = co_await std::move(evaluating);
-                                       co_return py::bool_(passes(result));
+                                       co_return co_await std::move(evaluating);
                                    });
 }
 
