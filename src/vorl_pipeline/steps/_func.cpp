@@ -24,30 +24,35 @@ py::object name_or_generated(py::handle name, py::handle prefix) {
 }
 
 py::object step_factory(Args &a) {
-    py::handle component = a[0];
-    py::object name = a[5].is_none() ? generate_name(component.attr("__class__").attr("__name__")) : a[5];
-    return classes.component(py::arg("name") = name, py::arg("component") = component,
-                             py::arg("output_state") = a[1], py::arg("input_map") = a[2],
-                             py::arg("retry_config") = a[3], py::arg("error_handler") = a[4], py::arg("cache") = a[6]);
+    const py::object &component = a["component"];
+    const py::object &name = a["name"];
+    return classes.component(
+        py::arg("name") = name.is_none() ? generate_name(component.attr("__class__").attr("__name__")) : name,
+        py::arg("component") = component, py::arg("output_state") = a["output_state"],
+        py::arg("input_map") = a["input_map"], py::arg("retry_config") = a["retry_config"],
+        py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
 }
 
-py::object log_factory(Args &a) {
-    return classes.log(py::arg("name") = name_or_generated(a[4], VP_STR("Log")), py::arg("message") = a[0],
-                       py::arg("is_template") = a[1], py::arg("emit_kwargs") = a[2], py::arg("retry_config") = a[3],
-                       py::arg("cache") = a[5]);
+py::object log_factory(py::handle message, py::handle is_template, py::handle emit_kwargs, py::handle retry_config,
+                       py::handle name, py::handle cache) {
+    return classes.log(py::arg("name") = name_or_generated(name, VP_STR("Log")), py::arg("message") = message,
+                       py::arg("is_template") = is_template, py::arg("emit_kwargs") = emit_kwargs,
+                       py::arg("retry_config") = retry_config, py::arg("cache") = cache);
 }
 
-py::object terminate_factory(Args &a) {
-    return classes.terminator(py::arg("name") = name_or_generated(a[0], VP_STR("Terminator")),
-                              py::arg("retry_config") = a[1], py::arg("error_handler") = a[2], py::arg("cache") = a[3]);
+py::object terminate_factory(py::handle name, py::handle retry_config, py::handle error_handler, py::handle cache) {
+    return classes.terminator(py::arg("name") = name_or_generated(name, VP_STR("Terminator")),
+                              py::arg("retry_config") = retry_config, py::arg("error_handler") = error_handler,
+                              py::arg("cache") = cache);
 }
 
-py::object no_op_factory(Args &a) { return classes.no_op(name_or_generated(a[0], VP_STR("NoOp"))); }
+py::object no_op_factory(py::handle name) { return classes.no_op(name_or_generated(name, VP_STR("NoOp"))); }
 
 py::object subgraph_factory(Args &a) {
-    return classes.subgraph(py::arg("name") = name_or_generated(a[6], VP_STR("Subgraph")), py::arg("subgraph") = a[0],
-                            py::arg("output_state_map") = a[1], py::arg("input_map") = a[2],
-                            py::arg("retry_config") = a[3], py::arg("error_handler") = a[4], py::arg("cache") = a[5]);
+    return classes.subgraph(py::arg("name") = name_or_generated(a["name"], VP_STR("Subgraph")),
+                            py::arg("subgraph") = a["subgraph"], py::arg("output_state_map") = a["output_state_map"],
+                            py::arg("input_map") = a["input_map"], py::arg("retry_config") = a["retry_config"],
+                            py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
 }
 
 py::object optional(py::object annotation) { return annotation | py::none(); }
@@ -84,7 +89,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     };
 
     vp::def(module, "_generate_name", vp::Signature("prefix").annotate("prefix", str_type).returns(str_type),
-            [](Args &a) { return generate_name(a[0]); },
+            generate_name,
             {.doc = "The prefix, two underscores and six random lowercase letters or digits."});
     vp::def(module, "step",
             settings(vp::Signature("component, output_state=None, input_map=None, retry_config=None, "

@@ -21,18 +21,17 @@ const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inp
 
 py::list nested_steps(py::handle self) { return self.attr(VP_STR("subgraph")).attr(VP_STR("steps")); }
 
-py::object init(Args &a) {
-    py::object self = a[0];
-    composite_step().attr("__init__")(self, py::arg("name") = a[1], py::arg("retry_config") = a[5],
-                                      py::arg("error_handler") = a[6], py::arg("cache") = a[7]);
-    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a[4]);
-    self.attr(VP_STR("subgraph")) = a[2];
-    self.attr(VP_STR("output_state_map")) = a[3];
-    return py::none();
+void init(Args &a) {
+    const py::object &self = a["self"];
+    composite_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
+                                      py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
+    self.attr(VP_STR("subgraph")) = a["subgraph"];
+    self.attr(VP_STR("output_state_map")) = a["output_state_map"];
 }
 
-py::object output_state_keys(Args &a) {
-    py::object mapping = a[0].attr(VP_STR("output_state_map"));
+py::object output_state_keys(py::handle self) {
+    py::object mapping = self.attr(VP_STR("output_state_map"));
     return vp::truthy(mapping) ? py::set(mapping) : py::set();
 }
 
@@ -48,44 +47,41 @@ py::object parent_thread_id(py::handle config) {
     return configurable.attr("get")(VP_STR("thread_id"));
 }
 
-Coro execute(Args a) {
-    py::object self = a[0];
-    py::object state_dict = vorl::steps::state_view(a[1]);
-    py::object context_dict = vorl::steps::context_view(a[2]);
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object state_dict = vorl::steps::state_view(state);
+    py::object context_dict = vorl::steps::context_view(runtime);
     py::object input_data = state_dict;
     if (vp::truthy(self.attr(VP_STR("input_map")))) {
         input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
     }
     py::object run = self.attr(VP_STR("subgraph"))
                          .attr(VP_STR("_invoke_as_subgraph"))(input_data, py::arg("context") = context_dict,
-                                                              py::arg("thread_id") = parent_thread_id(a[3]));
+                                                              py::arg("thread_id") = parent_thread_id(config));
     py::object result = co_await run;
     co_return self.attr(VP_STR("_get_state_outputs"))(result);
 }
 
-py::object apply_exclusions(Args &a) {
-    py::object self = a[0];
+void apply_exclusions(py::handle self, py::handle exclusions) {
     py::object name = self.attr(VP_STR("name"));
-    self.attr(VP_STR("is_excluded")) = a[1].attr(VP_STR("is_excluded"))(name);
-    py::object child_exclusions = a[1].attr(VP_STR("get_child_exclusions"))(name);
+    self.attr(VP_STR("is_excluded")) = exclusions.attr(VP_STR("is_excluded"))(name);
+    py::object child_exclusions = exclusions.attr(VP_STR("get_child_exclusions"))(name);
     for (py::handle step : py::list(self.attr(VP_STR("_get_child_steps"))())) {
         step.attr(VP_STR("apply_exclusions"))(child_exclusions);
     }
-    return py::none();
 }
 
-py::object add_children_to_graph(Args &a) {
+py::object add_children_to_graph(py::handle self, py::handle, py::handle, py::handle) {
     py::list endpoints;
-    endpoints.append(a[0].attr(VP_STR("name")));
+    endpoints.append(self.attr(VP_STR("name")));
     return endpoints;
 }
 
-py::object get_state_outputs(Args &a) {
-    py::object mapping = a[0].attr(VP_STR("output_state_map"));
+py::object get_state_outputs(py::handle self, const py::object &state) {
+    py::object mapping = self.attr(VP_STR("output_state_map"));
     if (!vp::truthy(mapping)) {
-        return a[1];
+        return state;
     }
-    py::object get = a[1].attr("get");
+    py::object get = state.attr("get");
     py::dict outputs;
     for (py::handle item : mapping.attr("items")()) {
         outputs[item[py::int_(0)]] = get(item[py::int_(1)]);
@@ -95,9 +91,9 @@ py::object get_state_outputs(Args &a) {
 
 // ---- failed-step attribution ------------------------------------------------------------------
 
-py::object find_failed_step_in_error_message(Args &a) {
-    py::list steps = nested_steps(a[0]);
-    for (py::handle match : VP_IMPORT("re", "finditer")(error_step_pattern, a[1])) {
+py::object find_failed_step_in_error_message(py::handle self, py::handle error_message) {
+    py::list steps = nested_steps(self);
+    for (py::handle match : VP_IMPORT("re", "finditer")(error_step_pattern, error_message)) {
         py::object candidate = match.attr("group")(1);
         if (candidate.is_none()) {
             candidate = match.attr("group")(2);
@@ -115,44 +111,40 @@ py::object find_failed_step_in_error_message(Args &a) {
     return py::none();
 }
 
-py::object find_failed_step_in_cause(Args &a) {
-    py::object cause = a[1].attr("__cause__");
+py::object find_failed_step_in_cause(py::handle self, py::handle exception) {
+    py::object cause = exception.attr("__cause__");
     if (cause.is_none()) {
         return py::none();
     }
-    return a[0].attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(cause, "")));
+    return self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(cause, "")));
 }
 
-py::object find_failed_step_in_traceback(Args &a) {
-    py::handle exception = a[1];
+py::object find_failed_step_in_traceback(py::handle self, py::handle exception) {
     py::object pieces = VP_IMPORT("traceback", "format_exception")(py::type::handle_of(exception), exception,
                                                                    exception.attr("__traceback__"));
-    return a[0].attr(VP_STR("_find_failed_step_in_error_message"))(py::str("").attr("join")(pieces));
+    return self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str("").attr("join")(pieces));
 }
 
-py::object find_failed_step(Args &a) {
-    py::object self = a[0];
-    py::object found = self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(a[1], "")));
+py::object find_failed_step(py::handle self, py::handle exception) {
+    py::object found = self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(exception, "")));
     if (found.is_none()) {
-        found = self.attr(VP_STR("_find_failed_step_in_cause"))(a[1]);
+        found = self.attr(VP_STR("_find_failed_step_in_cause"))(exception);
     }
     if (found.is_none()) {
-        found = self.attr(VP_STR("_find_failed_step_in_traceback"))(a[1]);
+        found = self.attr(VP_STR("_find_failed_step_in_traceback"))(exception);
     }
     return found;
 }
 
-py::object get_error_context(Args &a) {
-    py::object self = a[0];
-    py::object failed = self.attr(VP_STR("_find_failed_step"))(a[1]);
+py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
+    py::object failed = self.attr(VP_STR("_find_failed_step"))(exception);
     std::string failed_name = vp::truthy(failed) ? py::str(failed).cast<std::string>() : std::string("unknown");
-    return vorl::steps::error_context(self, a[1], a[2], "Failed step: " + failed_name, "subgraph execution");
+    return vorl::steps::error_context(self, exception, state, "Failed step: " + failed_name, "subgraph execution");
 }
 
 // ---- diagram ------------------------------------------------------------------------------------
 
-py::object get_base_diagram(Args &a) {
-    py::object self = a[0];
+py::object get_base_diagram(py::handle self) {
     py::list steps = nested_steps(self);
     std::vector<std::string> names;
     std::vector<bool> included;
@@ -193,7 +185,7 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
         .def_async("execute", "self, state, runtime, config=None", execute)
         .def("apply_exclusions", "self, exclusions", apply_exclusions,
              {.doc = "Sets this step's flag and hands the exclusions below its name to the nested steps."})
-        .def("_get_child_steps", "self", [](Args &a) { return py::object(nested_steps(a[0])); })
+        .def("_get_child_steps", "self", nested_steps)
         .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", add_children_to_graph)
         .def("_get_state_outputs", "self, state", get_state_outputs)
         .def("_find_failed_step_in_error_message", "self, error_message", find_failed_step_in_error_message)
