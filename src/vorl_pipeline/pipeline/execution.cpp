@@ -1250,9 +1250,9 @@ bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (!step.attr("retry_policy").is_none()) {
         return false;
     }
-    const py::object &goto_step = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.goto_step", "GoToStep"));
+    const py::object &goto_step = VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep");
     const py::object &terminator = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
-    const py::object &while_do = VP_CACHED(vp::import_if_built("vorl_pipeline.steps.while_do_step", "WhileDoStep"));
+    const py::object &while_do = VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep");
     if (is_instance(step, goto_step) || is_instance(step, terminator) || is_instance(step, while_do)) {
         return false;
     }
