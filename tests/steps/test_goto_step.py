@@ -11,6 +11,7 @@ from vorl_pipeline.exceptions import PipelineKeyError, PipelineTypeError, Pipeli
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.goto_step import GoToStep
+from vorl_pipeline.steps.subgraph_step import SubgraphStep
 from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.steps.while_do_step import WhileDoStep
 from vorl_pipeline.types import Val
@@ -201,3 +202,18 @@ async def test_exclusions_match_the_name_exactly():
     pipeline.exclusions.include("jump")
     assert not goto.is_excluded
     assert (await pipeline.invoke({}))["trail"] == ["right"]
+
+
+@pytest.mark.parametrize(
+    "inner_steps, trail",
+    [
+        ([Mark("a"), GoToStep("skip", Val("c")), Mark("b"), Mark("c")], ["a", "c"]),
+        ([WhileDoStep("loop", Mark("a"), lambda data: data["n"] < 2)], ["a", "a"]),
+    ],
+    ids=["goto", "while-do"],
+)
+async def test_a_nested_pipeline_with_jumps_runs_its_own_graph(inner_steps, trail):
+    inner = Pipeline(inner_steps, state_type=FlowState, name="inner")
+    outer = Pipeline([SubgraphStep("nested", inner, output_state_map={"trail": "trail"})], state_type=FlowState)
+    assert inner._supports_subgraph_fast_path() is False
+    assert (await outer.invoke({}))["trail"] == trail

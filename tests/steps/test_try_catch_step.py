@@ -14,6 +14,7 @@ from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError, Pi
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.subgraph_step import SubgraphStep
 from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.utils.schema_inference import PipelineSchemaError, infer_pipeline_schemas
 
@@ -267,3 +268,11 @@ def test_schema_inference_refuses_it():
                "input and output keys on the step and retry.")
     with pytest.raises(PipelineSchemaError, match=re.escape(message)):
         infer_pipeline_schemas([TryCatchStep("guarded", Mark("a"))])
+
+
+async def test_a_nested_pipeline_of_a_try_catch_may_run_directly():
+    inner = Pipeline([TryCatchStep("guarded", Raise("broken", ValueError("bad")), Mark("fallback"))],
+                     state_type=FlowState, name="inner")
+    outer = Pipeline([SubgraphStep("nested", inner, output_state_map={"trail": "trail"})], state_type=FlowState)
+    assert inner._supports_subgraph_fast_path() is True
+    assert (await outer.invoke({}))["trail"] == ["fallback"]

@@ -132,29 +132,41 @@ py::object node_owner(py::handle node_spec) {
     return py::isinstance(owner, base_step()) ? owner : py::object(py::none());
 }
 
-// The nodes a jump may reach: every node of the graph but its error handlers; with `steps_only`,
-// only the nodes named after a step (the entries of steps, never their helper nodes).
-py::list jump_targets(py::handle graph, bool steps_only) {
-    py::dict nodes = graph.attr(VP_STR("nodes"));
-    py::set step_names;
-    if (steps_only) {
-        for (auto [node_name, spec] : nodes) {
-            py::object owner = node_owner(spec);
-            if (!owner.is_none()) {
-                step_names.add(owner.attr(VP_STR("name")));
-            }
+// Whether a jump may reach the node `name` of `nodes`: any node but the graph's error handlers; with
+// `steps_only`, only a node named after a step (a step's entry, never one of its helper nodes).
+bool is_jump_target(py::dict nodes, py::handle name, bool steps_only) {
+    PyObject *found = PyDict_GetItemWithError(nodes.ptr(), name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return false;
+    }
+    py::handle spec(found);
+    if (vp::truthy(py::getattr(spec, VP_STR("is_error_handler"), py::bool_(false)))) {
+        return false;
+    }
+    if (!steps_only) {
+        return true;
+    }
+    auto owned_by_step_named = [&](py::handle node_spec) {
+        py::object owner = node_owner(node_spec);
+        if (owner.is_none()) {
+            return false;
+        }
+        py::object owner_name = owner.attr(VP_STR("name"));
+        return owner_name.equal(name);
+    };
+    if (owned_by_step_named(spec)) {
+        return true;
+    }
+    // A step whose own node runs something else (a loop's entry) is known by its other nodes.
+    for (auto [node_name, node_spec] : nodes) {
+        if (owned_by_step_named(node_spec)) {
+            return true;
         }
     }
-    py::list targets;
-    for (auto [node_name, spec] : nodes) {
-        if (vp::truthy(py::getattr(spec, VP_STR("is_error_handler"), py::bool_(false)))) {
-            continue;
-        }
-        if (!steps_only || step_names.contains(node_name)) {
-            targets.append(node_name);
-        }
-    }
-    return targets;
+    return false;
 }
 
 // Refuses a target that names no node the running graph lets this jump reach. Targets read from the
@@ -169,9 +181,15 @@ void check_reachable(py::handle self, py::handle target, bool from_data) {
     if (!node || PyTuple_GET_ITEM(node.ptr(), 0) != self.ptr() || is_end(target)) {
         return;
     }
-    py::list targets = jump_targets(PyTuple_GET_ITEM(node.ptr(), 1), from_data);
-    if (vorl::steps::contains(targets, target)) {
+    py::dict nodes = py::handle(PyTuple_GET_ITEM(node.ptr(), 1)).attr(VP_STR("nodes"));
+    if (is_jump_target(nodes, target, from_data)) {
         return;
+    }
+    py::list targets;
+    for (auto [node_name, spec] : nodes) {
+        if (is_jump_target(nodes, node_name, from_data)) {
+            targets.append(node_name);
+        }
     }
     if (vp::truthy(self.attr(VP_STR("allow_end")))) {
         targets.append(py::str(kEnd));
