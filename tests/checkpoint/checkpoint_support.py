@@ -8,9 +8,8 @@ import sys
 from pathlib import Path
 from typing import TypedDict
 
-from langgraph.types import interrupt
-
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.interrupt_step import InterruptStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 HERE = Path(__file__).resolve().parent
@@ -39,11 +38,11 @@ class FuncStep(BasePipelineStep):
 
 
 def asking_pipeline(checkpointer):
-    """x + 1, then an interrupt asking for the answer, then done."""
+    """x + 1, then an interrupt step asking for the answer, then done."""
     return Pipeline(
         [
             FuncStep("add", lambda state: {"x": state.get("x", 0) + 1}),
-            FuncStep("ask", lambda state: {"answer": interrupt(f"answer for {state['x']}?")}),
+            InterruptStep("ask", "Which answer?", resume_value_map="answer"),
             FuncStep("finish", lambda state: {"done": True}),
         ],
         state_type=State,

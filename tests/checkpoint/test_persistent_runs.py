@@ -36,7 +36,7 @@ async def test_a_data_store_checkpointer_is_wrapped_and_runs_resume_and_fork(sto
     pipeline = asking_pipeline(store)
     assert isinstance(pipeline.checkpointer, DataStoreSaver) and pipeline.checkpointer.data_store is store
     halted = await pipeline.invoke({"x": 1}, thread_id="t")
-    assert [item.value for item in halted["__interrupt__"]] == ["answer for 2?"]
+    assert [item.value for item in halted["__interrupt__"]] == ["Which answer?"]
     assert (await pipeline.get_state("t")).next == ("ask",)
     assert await pipeline.resume("t", "yes") == {"x": 2, "answer": "yes", "done": True}
 
@@ -45,7 +45,7 @@ async def test_a_data_store_checkpointer_is_wrapped_and_runs_resume_and_fork(sto
     start = next(snapshot for snapshot in history if snapshot.next == ("add",))
     forked = pipeline.fork_from("t", start.config["configurable"]["checkpoint_id"], {"x": 40})  # loop is running
     resumed = await pipeline.invoke(None, forked)
-    assert [item.value for item in resumed["__interrupt__"]] == ["answer for 41?"]
+    assert [item.value for item in resumed["__interrupt__"]] == ["Which answer?"]
     assert await pipeline.resume("t", "no") == {"x": 41, "answer": "no", "done": True}
 
 
@@ -147,8 +147,8 @@ def test_two_workers_share_one_store(tmp_path):
 
     try:
         first, second = workers
-        assert ask(first, op="run", thread="a", value=1)["result"]["__interrupt__"] == ["answer for 2?"]
-        assert ask(second, op="run", thread="b", value=10)["result"]["__interrupt__"] == ["answer for 11?"]
+        assert ask(first, op="run", thread="a", value=1)["result"]["__interrupt__"] == ["Which answer?"]
+        assert ask(second, op="run", thread="b", value=10)["result"]["__interrupt__"] == ["Which answer?"]
         resumed_a = ask(second, op="resume", thread="a", value="by the second")
         resumed_b = ask(first, op="resume", thread="b", value="by the first")
         assert resumed_a["result"] == {"x": 2, "answer": "by the second", "done": True}
