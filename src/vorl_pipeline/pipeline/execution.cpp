@@ -1600,6 +1600,9 @@ void add_execution_members(vp::ClassBuilder &pipeline) {
         .def_staticmethod("_parameter_accepts_config", "signature",
                           [](Args &a) { return py::bool_(parameter_accepts_config(a[0])); })
         .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph)
+        .def("_subgraph_thread_id", "self, thread_id",
+             [](py::handle self, py::handle thread_id) { return nested_thread_id(self, thread_id); },
+             {.doc = "The thread a run as a nested pipeline checkpoints under, for the parent's thread id."})
         // invocation
         .def_async("invoke",
                    "self, initial_state=None, config=None, thread_id=None, context=None, interrupt_before=None, "
