@@ -45,8 +45,9 @@ inline void close_coroutines(py::handle awaitables) {
     }
 }
 
-// Awaits `awaitable`, inside one permit of `semaphore` when it is set. An awaitable whose permit never
-// comes (the run failed or was cancelled meanwhile) is closed unstarted.
+// Awaits `awaitable`, inside one permit of `semaphore` when it is set. A failure ends the whole run, so
+// its permit is not handed on: no waiting awaitable starts after it. One whose permit never comes (the
+// run failed or was cancelled meanwhile) is closed unstarted.
 inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
     if (!vp::truthy(semaphore)) {
         co_return co_await awaitable;
@@ -58,13 +59,7 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
         close_coroutines(py::make_tuple(awaitable));
         throw;
     }
-    py::object result;
-    try {
-        result = co_await awaitable;
-    } catch (...) {
-        semaphore.attr("release")();
-        throw;
-    }
+    py::object result = co_await awaitable;
     semaphore.attr("release")();
     co_return result;
 }

@@ -50,6 +50,9 @@ py::list counted_steps(py::handle branch) {
 
 py::object frozen(py::handle keys) { return py::frozenset(py::reinterpret_borrow<py::object>(keys)); }
 
+// A new dict with the entries of `mapping`, in its order.
+py::object copied(py::handle mapping) { return VP_IMPORT("builtins", "dict")(mapping); }
+
 // ---- construction ------------------------------------------------------------------------------
 
 py::object identity_input_map(py::handle input_states) {
@@ -76,7 +79,7 @@ py::object checked_copy_keys(py::handle copy_keys) {
 
 py::object normalized_branches(py::handle branches) {
     if (PyDict_Check(branches.ptr())) {
-        return py::dict(py::reinterpret_borrow<py::dict>(branches));
+        return copied(branches);
     }
     if (PyList_Check(branches.ptr())) {
         py::dict named;
@@ -101,7 +104,7 @@ void init(vp::Args &a) {
     self.attr(VP_STR("_max_concurrency")) = vorl::steps::checked_max_concurrency(a["max_concurrency"]);
     py::object branches = normalized_branches(a["branches"]);
     self.attr(VP_STR("branches")) = branches;
-    self.attr(VP_STR("_original_branches")) = py::dict(branches);
+    self.attr(VP_STR("_original_branches")) = copied(branches);
     self.attr(VP_STR("_validate_no_non_parallelizable_steps"))();
 }
 
@@ -119,7 +122,8 @@ py::object output_state_keys(py::handle self) {
     return keys;
 }
 
-void validate_no_non_parallelizable_steps(py::handle self, py::handle refused_types) {
+void validate_no_non_parallelizable_steps(py::handle self) {
+    py::object refused_types = VP_MODULE_OBJ("vorl_pipeline.steps.parallel_step").attr("NON_PARALLELIZABLE_STEPS");
     py::list found = VP_IMPORT("vorl_pipeline.utils.graph", "check_non_parallelizable_steps")(
         self.attr(VP_STR("branches")), refused_types);
     if (found.empty()) {
@@ -138,7 +142,7 @@ void validate_no_non_parallelizable_steps(py::handle self, py::handle refused_ty
 }
 
 py::object exclude_branch(py::handle branches, py::handle branch_name) {
-    py::dict remaining(py::reinterpret_borrow<py::object>(branches));
+    py::object remaining = copied(branches);
     remaining.attr("pop")(branch_name, py::none());
     return remaining;
 }
@@ -557,8 +561,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
     if (!goto_step.is_none()) {
         refused.append(goto_step);
     }
-    py::tuple non_parallelizable(refused);
-    module.attr("NON_PARALLELIZABLE_STEPS") = non_parallelizable;
+    module.attr("NON_PARALLELIZABLE_STEPS") = py::tuple(refused);
 
     py::object merge_action = vp::def_async(
         module, "_merge_branches", "state", pass_state_through,
@@ -577,8 +580,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
              init)
         .def_property("output_state_keys", output_state_keys,
                       {.doc = "The keys the included branch steps write; None when one of them is opaque."})
-        .def("_validate_no_non_parallelizable_steps", "self", vp::Captures{non_parallelizable},
-             [](py::handle refused_types, py::handle self) { validate_no_non_parallelizable_steps(self, refused_types); })
+        .def("_validate_no_non_parallelizable_steps", "self", validate_no_non_parallelizable_steps)
         .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
              {.doc = "Adds the step as one node (squashed) or as its branch steps and a merger node (expanded); "
                      "returns the new endpoints."})
