@@ -1,6 +1,7 @@
 """Watches work that runs at once: how much is in flight, in which order it started, what got cancelled."""
 
 import asyncio
+import gc
 
 
 class Probe:
@@ -32,3 +33,18 @@ class Probe:
     async def wait_started(self, count):
         while len(self.started) < count:
             await asyncio.sleep(0)
+
+
+async def unretrieved_task_errors(run):
+    """Awaits `run()` (expecting it to fail) and returns the loop's reports of task errors nobody read."""
+    loop = asyncio.get_running_loop()
+    reports = []
+    loop.set_exception_handler(lambda loop, context: reports.append(context["message"]))
+    try:
+        await run()
+    except Exception:
+        pass
+    gc.collect()
+    await asyncio.sleep(0)
+    loop.set_exception_handler(None)
+    return reports

@@ -7,7 +7,7 @@ from typing import Any, TypedDict
 import pytest
 from vorl_core import Component
 
-from concurrency_probe import Probe
+from concurrency_probe import Probe, unretrieved_task_errors
 from vorl_pipeline.exceptions import PipelineKeyError, PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.map_reduce_step import MapReduceStep
@@ -123,8 +123,11 @@ async def test_a_component_is_run_with_the_items_as_keywords():
 @pytest.mark.parametrize("bound, most", [(2, 2), (1, 1), (None, 6)])
 async def test_at_most_max_concurrency_calls_run_at_once(bound, most):
     probe = Probe()
-    step = MapReduceStep("mr", "out", lambda item: probe.run(item["a"], 0.01), input_map={"a": "x"},
-                         max_concurrency=bound)
+
+    async def call(item):
+        return await probe.run(item["a"], 0.01)
+
+    step = MapReduceStep("mr", "out", call, input_map={"a": "x"}, max_concurrency=bound)
     assert await run(step, {"x": list(range(6))}) == list(range(6))
     assert (probe.most_in_flight, probe.started) == (most, list(range(6)))
 
@@ -132,19 +135,28 @@ async def test_at_most_max_concurrency_calls_run_at_once(bound, most):
 async def test_the_first_failure_cancels_and_awaits_the_other_calls():
     probe = Probe()
 
-    def call(item):
-        return probe.run(item["a"], 0 if item["a"] == 0 else 10, ValueError("boom") if item["a"] == 0 else None)
+    async def call(item):
+        return await probe.run(item["a"], 0 if item["a"] == 0 else 10, ValueError("boom") if item["a"] == 0 else None)
 
     with pytest.raises(PipelineRuntimeError):
         await run(MapReduceStep("mr", "out", call, input_map={"a": "x"}), {"x": [0, 1, 2]})
     assert (sorted(probe.cancelled), probe.in_flight) == ([1, 2], 0)
 
 
+async def test_calls_failing_together_leave_no_error_unread():
+    async def call(item):
+        await asyncio.sleep(0.01)
+        raise ValueError(item["a"])
+
+    step = MapReduceStep("mr", "out", call, input_map={"a": "x"})
+    assert await unretrieved_task_errors(lambda: run(step, {"x": [0, 1, 2]})) == []
+
+
 async def test_calls_waiting_for_a_permit_never_start_after_a_failure():
     probe = Probe()
 
-    def call(item):
-        return probe.run(item["a"], 0, ValueError("boom") if item["a"] == 0 else None)
+    async def call(item):
+        return await probe.run(item["a"], 0, ValueError("boom") if item["a"] == 0 else None)
 
     with pytest.raises(PipelineRuntimeError):
         await run(MapReduceStep("mr", "out", call, input_map={"a": "x"}, max_concurrency=1), {"x": [0, 1, 2]})

@@ -10,7 +10,7 @@ from langgraph.types import RetryPolicy
 from langgraph.runtime import Runtime
 from vorl_core import RetryConfig
 
-from concurrency_probe import Probe
+from concurrency_probe import Probe, unretrieved_task_errors
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -275,6 +275,13 @@ async def test_the_first_failure_cancels_and_awaits_the_other_branches():
     with pytest.raises(PipelineRuntimeError):
         await run(ParallelStep("p", branches))
     assert (probe.cancelled, probe.in_flight, probe.finished) == (["slow"], 0, [])
+
+
+async def test_branches_failing_together_leave_no_error_unread():
+    probe = Probe()
+    step = ParallelStep("p", [Step(f"bad{i}", probe=probe, seconds=0.01, error=KeyError(i)) for i in range(3)])
+    assert await unretrieved_task_errors(lambda: run(step)) == []
+    assert probe.in_flight == 0
 
 
 async def test_branches_that_never_got_a_permit_never_start():

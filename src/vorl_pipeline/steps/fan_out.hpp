@@ -64,10 +64,72 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
     co_return result;
 }
 
-// Awaits all of `awaitables` at once and returns their results in their order. The first failure
-// cancels and awaits the others before it is raised; cancelling the gathering cancels them all.
-inline py::object gather_all(py::handle awaitables) {
-    return VP_IMPORT("vorl_core.concurrency", "parallel_gather")(*py::reinterpret_borrow<py::object>(awaitables));
+// The first failure among finished `tasks`, in task order (its exception is then retrieved); null when
+// none failed.
+inline py::object first_failure(py::handle tasks) {
+    for (py::handle task : tasks) {
+        if (vp::truthy(task.attr("done")()) && !vp::truthy(task.attr("cancelled")())) {
+            py::object error = task.attr("exception")();
+            if (!error.is_none()) {
+                return error;
+            }
+        }
+    }
+    return py::object();
+}
+
+// Cancels the unfinished `tasks` and waits until all have ended, retrieving every outcome.
+inline vp::Coro cancel_and_wait(py::object tasks) {
+    for (py::handle task : tasks) {
+        task.attr("cancel")();
+    }
+    py::object ending = vp::gather(tasks, /*return_exceptions=*/true);
+    co_await ending;
+    co_return py::none();
+}
+
+// Runs all of `awaitables` at once as tasks and returns their results in their order. The first
+// failure cancels the other tasks and waits for them to end before it is raised; cancelling the
+// gathering cancels them all the same way. No task outlives the gathering and no outcome goes unread.
+inline vp::Coro gather_all(py::object awaitables) {
+    py::handle ensure_future = VP_IMPORT("asyncio", "ensure_future");
+    py::list pending = VP_IMPORT("builtins", "list")(awaitables);
+    py::list tasks;
+    py::object refusal;  // an awaitable that cannot become a task
+    try {
+        for (py::handle awaitable : pending) {
+            tasks.append(ensure_future(awaitable));
+        }
+    } catch (py::error_already_set &e) {
+        refusal = e.value();
+    }
+    if (refusal) {
+        close_coroutines(pending[py::slice(static_cast<py::ssize_t>(tasks.size()), py::len(pending), 1)]);
+        vp::Coro stopping = cancel_and_wait(tasks);
+        co_await std::move(stopping);
+        vp::raise_instance(refusal);
+    }
+    if (tasks.empty()) {
+        co_return py::list();
+    }
+    py::object waiting = VP_IMPORT("asyncio", "wait")(tasks, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
+    py::object interruption;  // what ended the wait from outside (a cancellation)
+    try {
+        co_await waiting;
+    } catch (py::error_already_set &e) {
+        interruption = e.value();
+    }
+    py::object failure = interruption ? interruption : first_failure(tasks);
+    if (failure) {
+        vp::Coro stopping = cancel_and_wait(tasks);
+        co_await std::move(stopping);
+        vp::raise_instance(failure);
+    }
+    py::list results;
+    for (py::handle task : tasks) {
+        results.append(task.attr("result")());
+    }
+    co_return results;
 }
 
 }  // namespace vorl::steps

@@ -84,8 +84,8 @@ py::list map_calls(py::handle self, py::handle items, py::handle semaphore) {
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     py::object items = self.attr(VP_STR("_prepare_mapped_inputs_for_each_item"))(vorl::steps::state_view(state), runtime);
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
-    py::object gathering = vorl::steps::gather_all(map_calls(self, items, semaphore));
-    py::object results = co_await gathering;
+    vp::Coro gathering = vorl::steps::gather_all(map_calls(self, items, semaphore));
+    py::object results = co_await std::move(gathering);
     py::object reduced = self.attr(VP_STR("reduce_func"))(results);
     if (vp::truthy(VP_IMPORT("asyncio", "iscoroutine")(reduced))) {
         reduced = co_await reduced;

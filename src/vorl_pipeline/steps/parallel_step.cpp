@@ -462,10 +462,10 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
                                ? self.attr(VP_STR("_prepare_inputs"))(state, runtime)
                                : vorl::steps::state_view(state);
     py::list runs;
-    py::object gathering = vorl::steps::gather_all(branch_runs(self, projected, runtime, config, runs));
+    vp::Coro gathering = vorl::steps::gather_all(branch_runs(self, projected, runtime, config, runs));
     py::object results;
     try {
-        results = co_await gathering;
+        results = co_await std::move(gathering);
     } catch (py::error_already_set &) {
         vorl::steps::close_coroutines(runs);  // branches that never got their turn
         throw;

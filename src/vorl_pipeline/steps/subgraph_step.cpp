@@ -16,7 +16,8 @@ constexpr const char *kErrorStepPattern = R"((?:Error in \w+:? [\"']([^'\"]+)[\"
 const py::object &composite_step() { return VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
 
-py::list nested_steps(py::handle self) { return self.attr(VP_STR("subgraph")).attr(VP_STR("steps")); }
+py::list nested_steps_of(py::handle subgraph) { return subgraph.attr(VP_STR("steps")); }
+py::list nested_steps(py::handle self) { return nested_steps_of(self.attr(VP_STR("subgraph"))); }
 
 void init(vp::Args &a) {
     py::object self = a["self"];
@@ -52,9 +53,10 @@ py::object parent_thread_id(py::handle config) {
 // this node are numbered by interrupt() calls; the newest one is the answer to the question pending
 // now, the earlier ones were given to the nested pipeline in earlier runs of the node.
 
-// The first interrupt pending on the nested pipeline's own thread, or None.
+// The first interrupt pending on the nested pipeline's own thread, or None. Only a pipeline with steps
+// and a checkpointer keeps any.
 Coro pending_nested_interrupt(py::object subgraph, py::object thread_id) {
-    if (py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none()) {
+    if (py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none() || py::len(nested_steps_of(subgraph)) == 0) {
         co_return py::none();
     }
     py::object reading = subgraph.attr(VP_STR("get_state"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
