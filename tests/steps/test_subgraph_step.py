@@ -289,6 +289,12 @@ async def test_an_abandoned_nested_question_gives_way_to_a_new_run():
     assert (await outer.resume("t", "answer"))["first"] == "answer"
 
 
+async def test_a_checkpointed_nested_pipeline_without_steps_hands_back_its_input():
+    outer = Pipeline([SubgraphStep("nested", Pipeline([], state_type=Asking, checkpointer=InMemorySaver()))],
+                     state_type=Asking)
+    assert await outer.invoke({"question": "q"}) == {"question": "q"}
+
+
 async def test_an_interrupt_in_a_directly_run_nested_pipeline_reaches_the_parent():
     inner = Pipeline([asking("ask", "first")], state_type=Asking)
     outer = Pipeline([SubgraphStep("nested", inner)], state_type=Asking, checkpointer=InMemorySaver())
