@@ -54,6 +54,7 @@ for module_name, case in [
     ("bench.step_bench", "CASES"),
     ("bench.pipeline_bench", "CASES"),
     ("bench.utils_bench", "CASES"),
+    ("bench.checkpoint_bench", "CASES"),
     ("bench.parallel_bench", "CASES"),
 ]:
     try:

@@ -108,8 +108,9 @@ PySendResult resume_body(NativeCoroObject *self, PyObject **out) {
     destroy_frame(self);
     if (failure) {
         Py_XDECREF(result);
-        if (PyErr_GivenExceptionMatches(failure, PyExc_StopIteration) ||
-            PyErr_GivenExceptionMatches(failure, PyExc_StopAsyncIteration)) {
+        // As for Python coroutines, only StopIteration is replaced (PEP 479); StopAsyncIteration passes,
+        // so an async iterator's __anext__ can end the iteration.
+        if (PyErr_GivenExceptionMatches(failure, PyExc_StopIteration)) {
             PyObject *replacement =
                 PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
             if (replacement) {

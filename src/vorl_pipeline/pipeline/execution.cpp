@@ -1163,7 +1163,10 @@ py::object fork_from(Args &a) {
     py::dict config;
     config["configurable"] = configurable;
     py::object app = self.attr("_ensure_app_compiled")();
-    return public_run_config(app.attr("update_state")(config, py::arg("values") = a[3], py::arg("as_node") = a[5]));
+    // Through the async update, so savers that offer only async access fork too; syncify runs it on a
+    // loop of its own, never on the caller's running loop.
+    py::object update = VP_IMPORT("vorl_core.concurrency", "syncify")(app.attr("aupdate_state"));
+    return public_run_config(update(config, py::arg("values") = a[3], py::arg("as_node") = a[5]));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -308,6 +308,8 @@ py::object make_fallback_step(py::handle fallback, py::handle state_schema) {
 }
 
 void compile_graph(py::object self, py::list steps) {
+    // Steps added after construction may need the saver that interrupts resume from.
+    call_method(self, VP_STR("_auto_provision_checkpointer"));
     py::tuple schemas = call_method(self, VP_STR("_resolve_graph_schemas"));
     py::object graph = VP_IMPORT("langgraph.graph", "StateGraph")(
         schemas[0], py::arg("context_schema") = self.attr("_context_schema"), py::arg("input_schema") = schemas[1],

@@ -135,12 +135,15 @@ py::object lower_case_aggregator() {
 
 // ---------------------------------------------------------------- state-operator operations
 
+// Every output of copy and bundle is its own shallow copy, so changing one never changes another.
+py::object shallow_copy(py::handle value) { return VP_IMPORT("copy", "copy")(value); }
+
 py::object remap_inputs(py::object mapping) {
     return vp::make_function("remap_inputs", "bundle.<locals>.remap_inputs", kModule, "inputs",
                              vp::Captures{std::move(mapping)}, [](py::handle mapping, py::handle inputs) {
                                  py::dict gathered;
                                  for (auto [field, source] : py::reinterpret_borrow<py::dict>(mapping)) {
-                                     gathered[field] = inputs[source];
+                                     gathered[field] = shallow_copy(inputs[source]);
                                  }
                                  return gathered;
                              });
@@ -155,17 +158,17 @@ py::object copy_operation(py::object input_state, py::object output_state, py::o
             if (many_inputs) {
                 py::list values;
                 for (py::handle key : input_keys) {
-                    values.append(inputs[key]);
+                    values.append(shallow_copy(inputs[key]));
                 }
                 return values;
             }
             py::object value = inputs[py::reinterpret_borrow<py::list>(input_keys)[0]];
             if (!PyList_Check(output_state.ptr())) {
-                return value;
+                return shallow_copy(value);
             }
             py::list copies;
             for (size_t i = 0, n = py::len(output_state); i < n; ++i) {
-                copies.append(value);
+                copies.append(shallow_copy(value));
             }
             return copies;
         });
@@ -361,7 +364,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::object settled =
                     name.is_none() ? generate_name(py::str("Switch_") + condition_name(a["condition"])) : name;
                 // The step gets its own table: the caller's dictionary is left as it was.
-                py::dict branches(a["branches"]);
+                py::dict branches = VP_IMPORT("builtins", "dict")(a["branches"]);
                 if (!a["default"].is_none()) {
                     branches[VP_IMPORT("vorl_pipeline.steps.conditional_step", "DEFAULT_BRANCH")] = a["default"];
                 }
@@ -425,7 +428,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::handle input_states = a["input_states"];
                 py::dict mapping;
                 if (PyDict_Check(input_states.ptr())) {
-                    mapping = py::dict(py::reinterpret_borrow<py::dict>(input_states));
+                    mapping = VP_IMPORT("builtins", "dict")(input_states);
                 } else {
                     for (py::handle key : input_states) {
                         mapping[key] = key;

@@ -1,5 +1,7 @@
 // Running steps directly, outside the graph: one step, or a sequence sharing one state dictionary.
-#include "native/bridge.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
+
+#include <optional>
 
 namespace {
 namespace py = pybind11;
@@ -8,6 +10,7 @@ using vp::Coro;
 
 PyObject *state_keys_var = nullptr;      // ContextVar "state_keys": declared keys of the direct run
 PyObject *state_reducers_var = nullptr;  // ContextVar "state_reducers": key -> reducer of the direct run
+PyObject *path_watch_var = nullptr;      // ContextVar "path_watch": [step being run, whether it ended its path]
 
 py::object context_value(PyObject *var) {
     PyObject *value = nullptr;
@@ -15,18 +18,6 @@ py::object context_value(PyObject *var) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(value);
-}
-
-// The step class `name` of module `module_name`, imported now; null when that module does not exist.
-py::object step_class(const char *module_name, const char *name) {
-    try {
-        return py::module_::import(module_name).attr(name);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ModuleNotFoundError) && py::getattr(e.value(), "name", py::none()).equal(py::str(module_name))) {
-            return py::object();
-        }
-        throw;
-    }
 }
 
 bool is_instance(py::handle obj, py::handle cls) {
@@ -50,17 +41,35 @@ py::object is_step_list(Args &a) {
     return py::bool_(true);
 }
 
+bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite);
+
+// A step tree that contains itself raises RecursionError instead of overflowing the C++ stack.
+bool nested_contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
+    if (Py_EnterRecursiveCall(" while searching steps for an interrupt step")) {
+        throw py::error_already_set();
+    }
+    bool found = false;
+    try {
+        found = contains_interrupt(steps, interrupt, composite);
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+    return found;
+}
+
 bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
     for (py::handle step : steps) {
-        if (interrupt && is_instance(step, interrupt)) {
+        if (is_instance(step, interrupt)) {
             return true;
         }
-        if (composite && is_instance(step, composite)) {
-            if (contains_interrupt(step.attr(VP_STR("_get_child_steps"))(), interrupt, composite)) {
+        if (is_instance(step, composite)) {
+            if (nested_contains_interrupt(step.attr(VP_STR("_get_child_steps"))(), interrupt, composite)) {
                 return true;
             }
         } else if (PyList_Check(step.ptr()) || PyTuple_Check(step.ptr())) {
-            if (contains_interrupt(step, interrupt, composite)) {
+            if (nested_contains_interrupt(step, interrupt, composite)) {
                 return true;
             }
         }
@@ -68,10 +77,11 @@ bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle compo
     return false;
 }
 
-py::object has_interrupt_step(Args &a) {
-    py::object composite = step_class("vorl_pipeline.steps.composite_step", "BaseCompositeStep");
-    py::object interrupt = step_class("vorl_pipeline.steps.interrupt_step", "InterruptStep");
-    return py::bool_(contains_interrupt(a[0], interrupt, composite));
+// The step modules import these utilities while they load, so the classes are imported when called.
+bool has_interrupt_step(py::handle steps) {
+    py::object composite = py::module_::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
+    py::object interrupt = py::module_::import("vorl_pipeline.steps.interrupt_step").attr("InterruptStep");
+    return contains_interrupt(steps, interrupt, composite);
 }
 
 py::object run_direct(py::handle step, py::handle state, py::handle runtime, py::handle config) {
@@ -117,30 +127,100 @@ bool declared(py::handle keys, py::handle key) {
     return present == 1;
 }
 
-Coro execute_sequential_steps(Args a) {
-    py::object state = a[1];
-    py::object runtime = a[2];
-    py::object config = a[3];
+// The watch a direct run keeps over the step it is running, current while the run lasts: a nested
+// step run inline reports through it that a terminator ended its path.
+class PathWatch {
+public:
+    PathWatch() {
+        cell_.append(py::none());
+        cell_.append(py::bool_(false));
+        PyObject *token = PyContextVar_Set(path_watch_var, cell_.ptr());
+        if (!token) {
+            throw py::error_already_set();
+        }
+        token_ = py::reinterpret_steal<py::object>(token);
+    }
+
+    void watch(py::handle step) {
+        cell_[0] = step;
+        cell_[1] = py::bool_(false);
+    }
+
+    bool ended(py::handle step) const {
+        return cell_[1].ptr() == Py_True ||
+               is_instance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
+    }
+
+    // Makes the enclosing run's watch current again.
+    void close() {
+        if (PyContextVar_Reset(path_watch_var, token_.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    // The same on the way out of a failure, which goes on unchanged.
+    void close_after_failure() {
+        if (PyContextVar_Reset(path_watch_var, token_.ptr()) < 0) {
+            PyErr_Clear();
+        }
+    }
+
+private:
+    py::list cell_;
+    py::object token_;
+};
+
+// Runs the steps in order on `state`; with a watch, stops after a step that ended its path.
+// Gives (the merged updates or None, whether the path ended).
+Coro run_sequence(py::object steps, py::object state, py::object runtime, py::object config, bool stops_at_path_end) {
     py::dict accumulated;
     py::object keys = context_value(state_keys_var);
     py::object reducers = context_value(state_reducers_var);
-    for (py::handle step : py::list(a[0])) {
-        py::object running = run_direct(step, state, runtime, config);
-        py::object result = co_await running;
-        if (!vp::truthy(result)) {
-            continue;
-        }
-        py::dict update = PyDict_Check(result.ptr()) ? py::reinterpret_borrow<py::dict>(result) : py::dict(result);
-        for (auto [key, value] : update) {
-            merge_value(accumulated, key, value, reducers);
-        }
-        for (auto [key, value] : update) {
-            if (keys.is_none() || declared(keys, key)) {
-                merge_value(state, key, value, reducers);
+    std::optional<PathWatch> watch;
+    if (stops_at_path_end) {
+        watch.emplace();
+    }
+    bool ended = false;
+    try {
+        for (py::handle step : py::list(steps)) {
+            if (watch) {
+                watch->watch(step);
+            }
+            py::object running = run_direct(step, state, runtime, config);
+            py::object result = co_await running;
+            if (vp::truthy(result)) {
+                py::dict update =
+                    PyDict_Check(result.ptr()) ? py::reinterpret_borrow<py::dict>(result) : py::dict(result);
+                for (auto [key, value] : update) {
+                    merge_value(accumulated, key, value, reducers);
+                }
+                for (auto [key, value] : update) {
+                    if (keys.is_none() || declared(keys, key)) {
+                        merge_value(state, key, value, reducers);
+                    }
+                }
+            }
+            if (watch && watch->ended(step)) {
+                ended = true;
+                break;
             }
         }
+    } catch (...) {
+        if (watch) {
+            watch->close_after_failure();
+        }
+        throw;
     }
-    co_return PyDict_GET_SIZE(accumulated.ptr()) ? py::object(accumulated) : py::object(py::none());
+    if (watch) {
+        watch->close();
+    }
+    py::object merged = PyDict_GET_SIZE(accumulated.ptr()) ? py::object(accumulated) : py::object(py::none());
+    co_return py::make_tuple(merged, py::bool_(ended));
+}
+
+Coro execute_sequential_steps(py::object steps, py::object state, py::object runtime, py::object config) {
+    Coro sequence = run_sequence(steps, state, runtime, config, false);
+    py::object outcome = co_await std::move(sequence);
+    co_return py::tuple(outcome)[0];
 }
 
 // The reducers a state type declares: key -> the last callable of its Annotated metadata, when that
@@ -216,6 +296,36 @@ py::object build_state_keys_context(py::module_ module) {
 
 }  // namespace
 
+namespace vorl::direct_run {
+
+Coro run_step(py::object step, py::object state, py::object runtime, py::object config) {
+    PathWatch watch;
+    watch.watch(step);
+    py::object result;
+    try {
+        py::object running = run_direct(step, state, runtime, config);
+        result = co_await running;
+    } catch (...) {
+        watch.close_after_failure();
+        throw;
+    }
+    watch.close();
+    co_return py::make_tuple(result, py::bool_(watch.ended(step)));
+}
+
+Coro run_steps(py::object steps, py::object state, py::object runtime, py::object config) {
+    return run_sequence(std::move(steps), std::move(state), std::move(runtime), std::move(config), true);
+}
+
+void end_path(py::handle step) {
+    py::object cell = context_value(path_watch_var);
+    if (PyList_Check(cell.ptr()) && PyList_GET_ITEM(cell.ptr(), 0) == step.ptr()) {
+        PyList_SetItem(cell.ptr(), 1, py::bool_(true).release().ptr());
+    }
+}
+
+}  // namespace vorl::direct_run
+
 VP_MODULE("vorl_pipeline.utils.step_execution", false) {
     module.doc() = "Direct and sequential step execution outside the graph.";
     py::module_::import("langchain_core.runnables");
@@ -224,7 +334,8 @@ VP_MODULE("vorl_pipeline.utils.step_execution", false) {
     if (!state_keys_var) {
         state_keys_var = PyContextVar_New("state_keys", Py_None);
         state_reducers_var = PyContextVar_New("state_reducers", Py_None);
-        if (!state_keys_var || !state_reducers_var) {
+        path_watch_var = PyContextVar_New("path_watch", Py_None);
+        if (!state_keys_var || !state_reducers_var || !path_watch_var) {
             throw py::error_already_set();
         }
     }
@@ -246,7 +357,7 @@ VP_MODULE("vorl_pipeline.utils.step_execution", false) {
             {.doc = "The reducers a state type declares with Annotated[..., reducer], by key."});
     vp::def_async(module, "execute_step_direct", "step, state, runtime, config=None", execute_step_direct,
                   {.doc = "Awaits the step's direct execution (with the configuration only when one is given)."});
-    vp::def(module, "has_interrupt_step", "steps", has_interrupt_step,
+    vp::def(module, "has_interrupt_step", "steps", [](py::handle steps) { return has_interrupt_step(steps); },
             {.doc = "True when an interrupt step is among the steps, at any depth of composite steps and "
                     "nested step lists."});
 }

@@ -15,7 +15,7 @@ py::object end(py::handle factory, py::object self) {
     static const FieldMap fields = with_settings({}, {"squash", "input_states", "input_map", "copy_keys", "error_handler",
                                                       "cache", "retry_config", "name", "max_concurrency"});
     py::dict keywords = keywords_from_fields(self, fields);
-    keywords["branches"] = py::list(forks);  // the step owns its own list
+    keywords["branches"] = VP_IMPORT("builtins", "list")(forks);  // the step owns its own list
     py::object step = factory(**keywords);
     return append_and_close(self, step);
 }

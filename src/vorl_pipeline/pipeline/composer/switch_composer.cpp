@@ -28,7 +28,7 @@ py::object end(py::handle factory, py::object self) {
         {{"condition", "_condition"}, {"output_state", "_output_state"}, {"default", "_default_branch"}},
         {"input_map", "retry_config", "error_handler", "cache", "name"});
     py::dict keywords = keywords_from_fields(self, fields);
-    keywords["branches"] = py::dict(branches);  // the step owns its own table
+    keywords["branches"] = VP_IMPORT("builtins", "dict")(branches);  // the step owns its own table
     py::object step = factory(**keywords);
     return append_and_close(self, step);
 }
