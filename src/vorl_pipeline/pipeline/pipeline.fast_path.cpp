@@ -90,9 +90,9 @@ bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (!step.attr("retry_policy").is_none()) {
         return false;
     }
-    if (is_instance(step, STEP_CLASS("goto_step", "GoToStep")) ||
+    if (is_instance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep")) ||
         is_instance(step, STEP_CLASS("terminator_step", "TerminatorStep")) ||
-        is_instance(step, STEP_CLASS("while_do_step", "WhileDoStep"))) {
+        is_instance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
         return false;
     }
     if (is_instance(step, STEP_CLASS("parallel_step", "ParallelStep")) && !vp::truthy(step.attr("squash"))) {

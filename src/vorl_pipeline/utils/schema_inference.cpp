@@ -60,13 +60,11 @@ VP_MODULE("vorl_pipeline.utils.schema_inference", false) {
 
     // Steps whose outputs depend on the branch taken or on whether a fallback ran.
     py::list unsafe;
-    for (auto [module_name, class_name] : {std::pair{"vorl_pipeline.steps.conditional_step", "ConditionalStep"},
-                                          std::pair{"vorl_pipeline.steps.try_catch_step", "TryCatchStep"}}) {
-        py::object cls = vp::import_if_built(module_name, class_name);
-        if (!cls.is_none()) {
-            unsafe.append(cls);
-        }
+    py::object conditional = vp::import_if_built("vorl_pipeline.steps.conditional_step", "ConditionalStep");
+    if (!conditional.is_none()) {
+        unsafe.append(conditional);
     }
+    unsafe.append(py::module_::import("vorl_pipeline.steps.try_catch_step").attr("TryCatchStep"));
     py::tuple unsafe_steps(unsafe);
     module.attr("_UNSAFE_CONTROL_FLOW_STEPS") = unsafe_steps;
 
