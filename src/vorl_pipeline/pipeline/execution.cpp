@@ -99,7 +99,7 @@ py::object new_uuid_text() { return py::str(VP_IMPORT("uuid", "uuid4")()); }
 
 // Enters a synchronous context manager around code that awaits; `leave` hands it the error, if any.
 struct Scope {
-    py::object exit;
+    vp::Local exit;
     py::object enter(const py::object &cm) {
         exit = cm.attr("__exit__");
         return cm.attr("__enter__")();
@@ -870,8 +870,8 @@ void mark_span_success(py::handle self, py::handle span, py::handle final_state,
 // Invocation.
 
 Coro invoke(Args a) {
-    py::object self = a[0];
-    py::object cache_wrapper = self.attr("_cache_wrapper");
+    vp::Local self = a[0];
+    vp::Local cache_wrapper = self.attr("_cache_wrapper");
     if (!cache_wrapper.is_none()) {
         if (vp::truthy(a[5]) || vp::truthy(a[6])) {
             refuse("Pipeline caching is inherently incompatible with runtime interrupts. Do not pass `interrupt_before` "
@@ -882,10 +882,10 @@ Coro invoke(Args a) {
                        "entirely, and including it in the cached call would fragment the cache key per invocation.");
         }
     }
-    py::object settings = vp::truthy(a[9]) ? a[9] : py::object(py::dict());
+    vp::Local settings = vp::truthy(a[9]) ? a[9] : py::object(py::dict());
     Scope capture;
     capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
-    py::object result, error;
+    vp::Local result, error;
     try {
         if (!cache_wrapper.is_none()) {
             py::object run = cache_wrapper(a[1], a[2], py::arg("thread_id") = a[3], py::arg("context") = a[4],
@@ -954,7 +954,7 @@ private:
 };
 
 Coro invoke_impl(Args a) {
-    py::object self = a[0], initial_state = a[1], include_outputs_from = a[7];
+    vp::Local self = a[0], initial_state = a[1], include_outputs_from = a[7];
     std::string name = pipeline_name(self);
     if ((vp::truthy(a[5]) || vp::truthy(a[6])) && !vp::truthy(self.attr("checkpointer"))) {
         self.attr("checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
@@ -964,14 +964,14 @@ Coro invoke_impl(Args a) {
         self.attr("build_graph")();
     }
     self.attr("_validate_config")(a[2]);
-    py::object parts = self.attr("_separate_config_and_context")(a[2], a[4]);
-    py::object flags = parts.attr("config_flags");
-    py::object tid = self.attr("_resolve_effective_thread_id")(a[2], flags, a[3]);
-    py::object attributes = VP_IMPORT("vorl_inference", "validate_trace_attributes")(a[8], self.attr("_logger"));
+    vp::Local parts = self.attr("_separate_config_and_context")(a[2], a[4]);
+    vp::Local flags = parts.attr("config_flags");
+    vp::Local tid = self.attr("_resolve_effective_thread_id")(a[2], flags, a[3]);
+    vp::Local attributes = VP_IMPORT("vorl_inference", "validate_trace_attributes")(a[8], self.attr("_logger"));
 
     InvocationScope scope;
-    py::object span = scope.open(name, attributes);
-    py::object final_state, error;
+    vp::Local span = scope.open(name, attributes);
+    vp::Local final_state, error;
     try {
         self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, tid, attributes);
         if (py::len(self.attr("steps")) == 0) {
@@ -979,14 +979,14 @@ Coro invoke_impl(Args a) {
             final_state = self.attr("_handle_early_return")(initial_state);
             mark_span_success(self, span, final_state, false);
         } else {
-            py::object app = self.attr("_ensure_app_compiled")();
+            vp::Local app = self.attr("_ensure_app_compiled")();
             if (vp::truthy(include_outputs_from)) {
                 self.attr("_validate_include_outputs_from")(initial_state, include_outputs_from, app);
             }
-            py::object before = run_interrupt_points(self, self.attr("interrupt_before"), a[5]);
-            py::object after = run_interrupt_points(self, self.attr("interrupt_after"), a[6]);
-            py::object token = fallback_log_var().attr("set")(new_fallback_log());
-            py::object run_error;
+            vp::Local before = run_interrupt_points(self, self.attr("interrupt_before"), a[5]);
+            vp::Local after = run_interrupt_points(self, self.attr("interrupt_after"), a[6]);
+            vp::Local token = fallback_log_var().attr("set")(new_fallback_log());
+            vp::Local run_error;
             try {
                 py::object run = start_graph_run(self, app, initial_state, flags, parts.attr("runtime_context"), tid,
                                                  parts.attr("runnable_config_overrides"), before, after,
