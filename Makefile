@@ -8,7 +8,7 @@ SIBLINGS := $(wildcard siblings/*/pyproject.toml)
 
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 
-.PHONY: test example bench build clean
+.PHONY: test example bench build dev clean
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -21,6 +21,14 @@ bench: build
 
 build: $(STAMP)
 	$(PIP) install --quiet --no-build-isolation --no-deps -Cbuild-dir=build/cmake .
+
+# After a first `make build`: recompiles what changed and replaces the installed extension in place
+# (data files and dependencies are left as they are).
+dev:
+	@test -d build/cmake || { echo "run make build once first" >&2; exit 1; }
+	cmake --build build/cmake
+	cp --remove-destination build/cmake/__init__$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') \
+	  $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorl_pipeline/
 
 $(STAMP): pyproject.toml $(SIBLINGS)
 	@if [ ! -x "$(PY)" ]; then \

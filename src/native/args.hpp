@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     const py::object &operator[](std::string_view name) const { return values_[index_of(name)]; }
     // True when the caller passed parameter `name` (rather than its default).
     bool given(std::string_view name) const { return (given_ >> index_of(name)) & 1u; }
+
+    // The arguments as keywords for another call, leaving out the named parameters (*args and
+    // **kwargs slots are left out too).
+    py::dict keywords(std::initializer_list<std::string_view> excluded = {}) const;
 
     // Positional reads of the old call form, until every module binds named parameters.
     py::object &operator[](size_t index) { return values_[index]; }

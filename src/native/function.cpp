@@ -4,6 +4,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -147,6 +148,19 @@ size_t Args::index_of(std::string_view name) const {
         }
     }
     throw std::invalid_argument("no parameter named '" + std::string(name) + "'");
+}
+
+py::dict Args::keywords(std::initializer_list<std::string_view> excluded) const {
+    py::dict result;
+    for (size_t i = 0; i < params_->size(); ++i) {
+        const Param &p = (*params_)[i];
+        if (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword ||
+            std::find(excluded.begin(), excluded.end(), p.name) != excluded.end()) {
+            continue;
+        }
+        result[p.name_object] = values_[i];
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- the function type

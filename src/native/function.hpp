@@ -234,11 +234,16 @@ py::object make_async_function(const std::string &name, const std::string &qualn
 
 // Module-level functions, set as attributes of `module`.
 template <typename F>
-py::object def(py::module_ module, const char *name, Signature signature, F impl, FunctionOptions options = {}) {
-    py::object f = make_function(name, name, py::str(module.attr("__name__")), std::move(signature), std::move(impl),
-                                 options);
+py::object def(py::module_ module, const char *name, Signature signature, Captures captures, F impl,
+               FunctionOptions options = {}) {
+    py::object f = make_function(name, name, py::str(module.attr("__name__")), std::move(signature),
+                                 std::move(captures), std::move(impl), options);
     module.attr(name) = f;
     return f;
+}
+template <typename F>
+py::object def(py::module_ module, const char *name, Signature signature, F impl, FunctionOptions options = {}) {
+    return def(module, name, std::move(signature), Captures{}, std::move(impl), options);
 }
 template <typename F>
 py::object def_async(py::module_ module, const char *name, Signature signature, F impl,

@@ -272,34 +272,35 @@ void install_importer(py::module_ root) {
 }
 
 void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module) {
-    std::vector<std::pair<std::string, std::string>> table(name_to_module.begin(), name_to_module.end());
+    py::dict table;
+    for (const auto &[export_name, source] : name_to_module) {
+        table[export_name] = source;
+    }
+    module.attr("_LAZY_IMPORTS") = table;
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object annotations = py::getattr(module, "__annotations__", py::dict());
+    annotations["_LAZY_IMPORTS"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type))
+        [py::make_tuple(str_type, str_type)];
+    module.attr("__annotations__") = annotations;
+
     const std::string module_name = py::str(module.attr("__name__"));
-    auto find = [table](const std::string &name) -> const std::string * {
-        for (auto &[export_name, source] : table) {
-            if (export_name == name) {
-                return &source;
-            }
-        }
-        return nullptr;
+    auto namespace_of = [module_name]() -> py::object {
+        return py::module_::import("sys").attr("modules")[module_name.c_str()].attr("__dict__");
     };
-    def(module, "__getattr__", "name", [module_name, find](py::handle requested) -> py::object {
-        const std::string name = py::str(requested);
-        const std::string *source = find(name);
-        if (!source) {
-            raise(VP_IMPORT("builtins", "AttributeError"),
-                  "module '" + module_name + "' has no attribute '" + name + "'");
+    def(module, "__getattr__", "name", [namespace_of](py::handle name) -> py::object {
+        py::object source = namespace_of()[VP_STR("_LAZY_IMPORTS")].attr("get")(name);
+        if (source.is_none()) {
+            py::object error = VP_IMPORT("builtins", "AttributeError")(
+                "The module has no attribute " + safe_repr(name) + ". Use an attribute that the module exports.",
+                py::arg("name") = name);
+            raise_instance(error);
         }
-        py::object value = py::module_::import(source->c_str()).attr(name.c_str());
-        py::module_::import("sys").attr("modules")[module_name.c_str()].attr(name.c_str()) = value;
-        return value;
+        return VP_IMPORT("importlib", "import_module")(source).attr(name);
     });
-    def(module, "__dir__", "", [module_name, table]() -> py::object {
-        py::object target = py::module_::import("sys").attr("modules")[module_name.c_str()];
-        py::list names = py::list(target.attr("__dict__").attr("keys")());
-        for (auto &[export_name, source] : table) {
-            names.append(export_name);
-        }
-        return VP_IMPORT("builtins", "sorted")(VP_IMPORT("builtins", "set")(names));
+    def(module, "__dir__", "", [namespace_of]() -> py::object {
+        py::object names = VP_IMPORT("builtins", "set")(namespace_of().attr("keys")());
+        names.attr("update")(namespace_of()[VP_STR("_LAZY_IMPORTS")]);
+        return VP_IMPORT("builtins", "sorted")(names);
     });
 }
 

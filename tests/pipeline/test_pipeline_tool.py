@@ -153,3 +153,17 @@ async def test_langchain_accepts_the_tool_function():
         coroutine=tool.func, name=tool.name, description=tool.description, args_schema=tool.input_schema)
     assert await langchain_tool.ainvoke({"query": "q"}) == pipeline.result
     assert pipeline.calls == [({"query": "q"}, None, None)]
+
+
+@pytest.mark.parametrize("custom", [False, True], ids=["default_transform", "custom_transform"])
+def test_a_tool_kept_on_its_pipeline_is_collected_with_it(custom):
+    import gc
+    import weakref
+
+    pipeline = answering(input_type=Question)
+    options = {"input_schema": Question, "input_transform": lambda arguments: {"input": arguments}} if custom else {}
+    pipeline.tool = pipeline.as_tool(**options)  # a cycle through the tool function's captures
+    alive = weakref.ref(pipeline)
+    del pipeline
+    gc.collect()
+    assert alive() is None

@@ -2,8 +2,6 @@
 
 import asyncio
 import operator
-import sys
-import types
 from typing import Annotated, NotRequired, TypedDict
 
 import pytest
@@ -12,6 +10,7 @@ from langgraph.graph import END, START, StateGraph
 from vorl_pipeline.exceptions import PipelineNotImplementedError
 from vorl_pipeline.steps.branching_step import BranchingStep
 from vorl_pipeline.steps.composite_step import BaseCompositeStep
+from vorl_pipeline.steps.interrupt_step import InterruptStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.utils.step_execution import (
     _state_keys_var,
@@ -192,17 +191,8 @@ class Children(Branches):
         return list(self.branches.values())
 
 
-@pytest.fixture
-def interrupt_step(monkeypatch):
-    """A stand-in of the interrupt step module, so the call-time import finds a known class."""
-    module = types.ModuleType("vorl_pipeline.steps.interrupt_step")
-    module.InterruptStep = type("InterruptStep", (Add,), {})
-    monkeypatch.setitem(sys.modules, module.__name__, module)
-    return module.InterruptStep
-
-
-def test_has_interrupt_step(interrupt_step):
-    pause = type("PauseStep", (interrupt_step,), {})("pause")
+def test_has_interrupt_step():
+    pause = type("Ask", (InterruptStep,), {})("pause")
     leaf = Add("leaf")
     assert not has_interrupt_step([]) and not has_interrupt_step([leaf, Branches("c", a=leaf, b=[leaf])])
     assert has_interrupt_step([leaf, pause])
@@ -211,7 +201,7 @@ def test_has_interrupt_step(interrupt_step):
     assert has_interrupt_step([Children("nested", a=[leaf, [leaf, [pause]]])])
 
 
-def test_has_interrupt_step_propagates_missing_children(interrupt_step):
+def test_has_interrupt_step_propagates_missing_children():
     class Broken(BaseCompositeStep):
         async def execute(self, state, runtime, config=None):
             return None
@@ -232,6 +222,8 @@ def test_has_interrupt_step_propagates_missing_children(interrupt_step):
         has_interrupt_step([Broken("broken")])
 
 
-def test_has_interrupt_step_without_an_interrupt_step_module(monkeypatch):
-    monkeypatch.setitem(sys.modules, "vorl_pipeline.steps.interrupt_step", None)
-    assert has_interrupt_step([Add("a"), Branches("c", a=[Add("b")])]) is False
+def test_has_interrupt_step_refuses_a_step_tree_that_contains_itself():
+    looping = Branches("loop", a=Add("leaf"))
+    looping.branches["again"] = looping
+    with pytest.raises(RecursionError):
+        has_interrupt_step([looping])

@@ -1,15 +1,14 @@
 // The Pipeline class: its construction and settings, step list, lazily built and compiled state graph,
 // graph schemas with key-only inference, composition operators, Mermaid diagram and tool export.
-// The execution members (invoke, state operations) are added by add_execution_members.
-#include "native/bridge.hpp"
-#include "vorl_pipeline/pipeline/execution.hpp"
+// The members of the execution concerns (invoke, state operations, ...) are added by the module's parts,
+// pipeline.<concern>.cpp.
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
+namespace vorl::pipeline {
 namespace {
-namespace py = pybind11;
 using vp::Args;
 using vp::Coro;
 
-constexpr const char *kModuleName = "vorl_pipeline.pipeline.pipeline";
 constexpr const char *kDefaultToolName = "pipeline_tool";
 
 // Module objects kept for the life of the process (never released at exit).
@@ -20,9 +19,6 @@ py::handle pipeline_class() { return g_pipeline_class; }
 
 // ---- imports, resolved on first use -------------------------------------------------------------
 
-py::handle value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
-py::handle type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
-py::handle runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
 py::handle base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 py::handle rag_state() { return VP_IMPORT("vorl_pipeline.pipeline.states", "RAGState"); }
 py::handle validate_schema() { return VP_IMPORT("vorl_pipeline.utils.schema", "validate_schema"); }
@@ -67,7 +63,7 @@ py::object own_step_list(py::handle steps) {
 // dictionary's holds the keys of its bases too).
 py::list declared_keys(py::handle state_type) {
     py::handle base_model = VP_IMPORT("pydantic", "BaseModel");
-    if (PyType_Check(state_type.ptr()) && PyObject_IsSubclass(state_type.ptr(), base_model.ptr()) == 1) {
+    if (is_subclass(state_type, base_model)) {
         return copy_list(state_type.attr("model_fields"));
     }
     return copy_list(py::getattr(state_type, "__annotations__", py::dict()));
@@ -80,7 +76,7 @@ void validate_catch(py::handle catch_filter) {
                   "Exception subclasses and retry.");
     }
     for (py::handle item : py::reinterpret_borrow<py::tuple>(catch_filter)) {
-        if (!PyType_Check(item.ptr()) || PyObject_IsSubclass(item.ptr(), PyExc_Exception) != 1) {
+        if (!is_subclass(item, PyExc_Exception)) {
             vp::raise(type_error(),
                       "Pipeline 'catch' must each be an Exception subclass. Pass only Exception subclasses and "
                       "retry.");
@@ -150,19 +146,19 @@ py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotI
 
 // ---- construction and settings -------------------------------------------------------------------
 
-py::object init(Args &a) {
-    py::object self = a[0];
-    py::object state_type = a[2], cache = a[8], fallback = a[13], catch_filter = a[14];
+void init(Args &a) {
+    const py::object &self = a["self"], &state_type = a["state_type"], &cache = a["cache"];
+    const py::object &fallback = a["fallback"], &catch_filter = a["catch"];
 
-    self.attr("name") = a[7];
-    self.attr("_steps") = own_step_list(a[1]);
-    self.attr("recursion_limit") = a[6];
+    self.attr("name") = a["name"];
+    self.attr("_steps") = own_step_list(a["steps"]);
+    self.attr("recursion_limit") = a["recursion_limit"];
     const bool explicit_state = state_type.ptr() != g_unset && !state_type.is_none();
     self.attr("_state_type_explicit") = py::bool_(explicit_state);
-    self.attr("_infer_schema") = a[12];
-    self.attr("_checkpointer") = normalize_checkpointer(a[9]);
-    self.attr("_interrupt_before") = a[10];
-    self.attr("_interrupt_after") = a[11];
+    self.attr("_infer_schema") = a["infer_schema"];
+    self.attr("_checkpointer") = normalize_checkpointer(a["checkpointer"]);
+    self.attr("_interrupt_before") = a["interrupt_before"];
+    self.attr("_interrupt_after") = a["interrupt_after"];
     self.attr("_fallback") = fallback;
     if (!fallback.is_none()) {
         validate_catch(catch_filter);
@@ -170,9 +166,9 @@ py::object init(Args &a) {
     self.attr("catch") = catch_filter;
     py::object chosen_state = explicit_state ? state_type : py::reinterpret_borrow<py::object>(rag_state());
     self.attr("_state_type") = validate_schema()(chosen_state, py::arg("default") = rag_state());
-    self.attr("_input_type") = validate_schema()(a[3], py::arg("allow_none") = true);
-    self.attr("_output_type") = validate_schema()(a[4], py::arg("allow_none") = true);
-    self.attr("_context_schema") = validate_schema()(a[5], py::arg("allow_none") = true);
+    self.attr("_input_type") = validate_schema()(a["input_type"], py::arg("allow_none") = true);
+    self.attr("_output_type") = validate_schema()(a["output_type"], py::arg("allow_none") = true);
+    self.attr("_context_schema") = validate_schema()(a["context_schema"], py::arg("allow_none") = true);
     for (const char *cache_field :
          {"_inferred_schemas", "_inferred_schema_step_ids", "_graph", "_app", "_subgraph_eligibility"}) {
         self.attr(cache_field) = py::none();
@@ -199,13 +195,11 @@ py::object init(Args &a) {
             py::arg("key_func") = cache.attr("key_func"), py::arg("name") = py::str("pipeline_") + py::str(name));
         self.attr("_cache_wrapper") = decorator(self.attr("_invoke_impl"));
     }
-    return py::none();
 }
 
-py::object auto_provision_checkpointer(Args &a) {
-    py::object self = a[0];
+void auto_provision_checkpointer(py::handle self) {
     if (!self.attr("checkpointer").is_none()) {
-        return py::none();
+        return;
     }
     if (vp::truthy(self.attr("interrupt_before")) || vp::truthy(self.attr("interrupt_after")) ||
         vp::truthy(VP_IMPORT("vorl_pipeline.utils.step_execution", "has_interrupt_step")(self.attr("steps")))) {
@@ -214,15 +208,13 @@ py::object auto_provision_checkpointer(Args &a) {
             "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
             "development convenience. For production, provide your own persistent checkpointer.");
     }
-    return py::none();
 }
 
-py::object set_state_type(Args &a) {
-    py::object self = a[0];
-    py::object new_type = validate_schema()(a[1], py::arg("default") = rag_state());
+void set_state_type(py::handle self, py::handle new_state_type) {
+    py::object new_type = validate_schema()(new_state_type, py::arg("default") = rag_state());
     py::object current = self.attr("_state_type");
     if (!current.not_equal(new_type)) {
-        return py::none();
+        return;
     }
     self.attr("_state_type_explicit") = py::bool_(true);
     self.attr("_state_type") = new_type;
@@ -231,34 +223,29 @@ py::object set_state_type(Args &a) {
     if (was_built) {
         call_method(self, VP_STR("build_graph"));
     }
-    return py::none();
 }
 
-py::object add_step(Args &a) {
-    if (!is_step(a[1])) {
+void add_step(py::handle self, py::handle step) {
+    if (!is_step(step)) {
         vp::raise(type_error(), "step must be a pipeline step. Pass a pipeline step and retry.");
     }
-    a[0].attr("steps").attr("append")(a[1]);
-    invalidate(a[0]);
-    return py::none();
+    self.attr("steps").attr("append")(step);
+    invalidate(self);
 }
 
-py::object clear(Args &a) {
-    a[0].attr("_steps") = py::list();
-    invalidate(a[0]);
-    return py::none();
+void clear(py::handle self) {
+    self.attr("_steps") = py::list();
+    invalidate(self);
 }
 
-py::object invalidate_graph(Args &a) {
+void invalidate_graph(py::handle self) {
     for (const char *cache_field :
          {"_graph", "_app", "_subgraph_eligibility", "_inferred_schemas", "_inferred_schema_step_ids"}) {
-        a[0].attr(cache_field) = py::none();
+        self.attr(cache_field) = py::none();
     }
-    return py::none();
 }
 
-py::object exclusions(Args &a) {
-    py::object self = a[0];
+py::object exclusions(py::handle self) {
     if (self.attr("_exclusion_manager").is_none()) {
         self.attr("_exclusion_manager") =
             VP_IMPORT("vorl_pipeline.exclusions.exclusion_manager", "ExclusionManager")(self);
@@ -266,24 +253,21 @@ py::object exclusions(Args &a) {
     return self.attr("_exclusion_manager");
 }
 
-py::object apply_exclusions_to_steps(Args &a) {
-    for (py::handle step : a[0].attr("steps")) {
-        step.attr("apply_exclusions")(a[1]);
+void apply_exclusions_to_steps(py::handle self, py::handle exclusion_set) {
+    for (py::handle step : self.attr("steps")) {
+        step.attr("apply_exclusions")(exclusion_set);
     }
     // Exclusions change which steps are wired and which keys are inferred.
-    invalidate(a[0]);
-    return py::none();
+    invalidate(self);
 }
 
 // A setting read at graph build: assigning it drops the built graph and the inferred schemas.
 void def_build_setting(vp::ClassBuilder &cls, const char *name, const char *field, bool checkpointer = false) {
-    py::str field_name(field);
     cls.def_property(
-        name, [field_name](Args &a) { return a[0].attr(field_name); },
-        [field_name, checkpointer](Args &a) {
-            a[0].attr(field_name) = checkpointer ? normalize_checkpointer(a[1]) : a[1];
-            invalidate(a[0]);
-            return py::none();
+        name, [field](py::handle self) { return self.attr(field); },
+        [field, checkpointer](py::handle self, py::handle value) {
+            self.attr(field) = checkpointer ? normalize_checkpointer(value) : py::reinterpret_borrow<py::object>(value);
+            invalidate(self);
         });
 }
 
@@ -307,7 +291,9 @@ py::object make_fallback_step(py::handle fallback, py::handle state_schema) {
               "retry.");
 }
 
-void compile_graph(py::object self, py::list steps) {
+void compile_graph(py::handle self, py::list steps) {
+    // Steps added after construction may need the saver that interrupts resume from.
+    call_method(self, VP_STR("_auto_provision_checkpointer"));
     py::tuple schemas = call_method(self, VP_STR("_resolve_graph_schemas"));
     py::object graph = VP_IMPORT("langgraph.graph", "StateGraph")(
         schemas[0], py::arg("context_schema") = self.attr("_context_schema"), py::arg("input_schema") = schemas[1],
@@ -348,17 +334,16 @@ void compile_graph(py::object self, py::list steps) {
     call_method(self, VP_STR("_build_subgraph_eligibility"));
 }
 
-py::object build_graph(Args &a) {
-    py::object self = a[0];
+void build_graph(py::handle self) {
     py::list steps = self.attr("steps");
     if (py::len(steps) == 0) {
         self.attr("_logger").attr("warning")("Pipeline has no steps, skipping graph building.");
-        return py::none();
+        return;
     }
     try {
         compile_graph(self, steps);
     } catch (py::error_already_set &e) {
-        if (vp::is_base_only(e.value())) {
+        if (vp::is_control_flow(e.value())) {
             throw;
         }
         // Nothing half-built stays behind: the next use builds again or fails again.
@@ -370,21 +355,20 @@ py::object build_graph(Args &a) {
                        "Failed to build the pipeline graph. Check the pipeline steps and their inputs, then retry.",
                        cause);
     }
-    return py::none();
 }
 
-py::object graph_property(Args &a) {
-    if (a[0].attr("_graph").is_none()) {
-        call_method(a[0], VP_STR("build_graph"));
+py::object graph_property(py::handle self) {
+    if (self.attr("_graph").is_none()) {
+        call_method(self, VP_STR("build_graph"));
     }
-    return a[0].attr("_graph");
+    return self.attr("_graph");
 }
 
-py::object ensure_app_compiled(Args &a) {
-    if (a[0].attr("_app").is_none()) {
-        call_method(a[0], VP_STR("build_graph"));
+py::object ensure_app_compiled(py::handle self) {
+    if (self.attr("_app").is_none()) {
+        call_method(self, VP_STR("build_graph"));
     }
-    py::object app = a[0].attr("_app");
+    py::object app = self.attr("_app");
     if (app.is_none()) {
         vp::raise(runtime_error(),
                   "Pipeline has steps but failed to compile. Check the pipeline steps and their inputs, then retry.");
@@ -409,8 +393,7 @@ py::tuple inference_key(py::handle steps) {
     return py::tuple(key);
 }
 
-py::object get_inferred_schemas(Args &a) {
-    py::object self = a[0];
+py::object get_inferred_schemas(py::handle self) {
     py::object mode = self.attr("_infer_schema");
     py::object steps = self.attr("steps");
     if (mode.is(py::handle(Py_False)) || py::len(steps) == 0 ||
@@ -441,17 +424,16 @@ py::object get_inferred_schemas(Args &a) {
     return inferred;
 }
 
-py::object get_effective_input_type(Args &a) {
-    py::object input_type = a[0].attr("_input_type");
+py::object get_effective_input_type(py::handle self) {
+    py::object input_type = self.attr("_input_type");
     if (!input_type.is_none()) {
         return input_type;
     }
-    py::object inferred = call_method(a[0], VP_STR("_get_inferred_schemas"));
+    py::object inferred = call_method(self, VP_STR("_get_inferred_schemas"));
     return inferred.is_none() ? py::object(py::none()) : inferred.attr("input_type");
 }
 
-py::object resolve_graph_schemas(Args &a) {
-    py::object self = a[0];
+py::object resolve_graph_schemas(py::handle self) {
     py::object inferred = call_method(self, VP_STR("_get_inferred_schemas"));
     py::object state_schema = self.attr("_state_type");
     if (!vp::truthy(self.attr("_state_type_explicit")) && !inferred.is_none()) {
@@ -465,21 +447,19 @@ bool is_schema_class(py::handle schema) {
     return vp::truthy(VP_IMPORT("vorl_pipeline.utils.schema", "is_typeddict_or_basemodel")(schema));
 }
 
-py::object validate_schema_structures(Args &a) {
-    if (!a[1].is_none() && !is_schema_class(a[1])) {
+void validate_schema_structures(py::handle self, py::handle input_schema, py::handle output_schema) {
+    if (!input_schema.is_none() && !is_schema_class(input_schema)) {
         vp::raise(value_error(), "input_schema must be a TypedDict or a Pydantic model. Pass one of these and retry.");
     }
-    if (!a[2].is_none() && !is_schema_class(a[2])) {
+    if (!output_schema.is_none() && !is_schema_class(output_schema)) {
         vp::raise(value_error(),
                   "output_schema must be a TypedDict or a Pydantic model. Pass one of these and retry.");
     }
-    return py::none();
 }
 
 // ---- composition operators -----------------------------------------------------------------------
 
-py::object pipe(Args &a) {
-    py::object self = a[0], other = a[1];
+py::object pipe(py::handle self, py::handle other) {
     if (is_pipeline(other)) {
         if (!self.attr("state_type").is(other.attr("state_type"))) {
             vp::raise(value_error(),
@@ -492,8 +472,7 @@ py::object pipe(Args &a) {
     return new_pipeline(concat_steps(self.attr("steps"), other), self.attr("state_type"));
 }
 
-py::object left_shift(Args &a) {
-    py::object self = a[0], other = a[1];
+py::object left_shift(py::handle self, py::handle other) {
     py::object state_type = self.attr("state_type");
     if (is_step(other)) {
         return new_pipeline(concat_steps(self.attr("steps"), other), state_type, self.attr("recursion_limit"),
@@ -517,8 +496,7 @@ py::object left_shift(Args &a) {
     return new_pipeline(steps, state_type, self.attr("recursion_limit"), self.attr("name"));
 }
 
-py::object right_shift(Args &a) {
-    py::object self = a[0], other = a[1];
+py::object right_shift(py::handle self, py::handle other) {
     if (is_step(other)) {
         py::list steps;
         steps.append(other);
@@ -533,16 +511,16 @@ py::object right_shift(Args &a) {
 
 // ---- Mermaid diagram -----------------------------------------------------------------------------
 
-py::object get_step_diagrams(Args &a) {
-    py::object lines = VP_IMPORT("vorl_pipeline.utils.mermaid", "extract_step_diagrams")(a[0].attr("steps"));
+py::object get_step_diagrams(py::handle self) {
+    py::object lines = VP_IMPORT("vorl_pipeline.utils.mermaid", "extract_step_diagrams")(self.attr("steps"));
     return py::str("\n").attr("join")(lines);
 }
 
-py::object get_base_diagram(Args &a) {
+py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
     py::object header = VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER");
     py::list lines;
     lines.append(header);
-    py::object graph = a[0].attr("graph");
+    py::object graph = self.attr("graph");
     if (graph.is_none()) {
         return header;
     }
@@ -551,7 +529,7 @@ py::object get_base_diagram(Args &a) {
     }
     // An edge a step already draws is left out; lines compare whole, indentation aside.
     py::set drawn;
-    for (py::handle line : py::str(a[1]).attr("split")("\n")) {
+    for (py::handle line : py::str(step_diagrams).attr("split")("\n")) {
         drawn.add(line.attr("strip")());
     }
     for (py::handle edge : graph.attr("edges")) {
@@ -564,9 +542,9 @@ py::object get_base_diagram(Args &a) {
     return py::str("\n").attr("join")(lines);
 }
 
-py::object get_mermaid_diagram(Args &a) {
-    py::object step_diagrams = call_method(a[0], VP_STR("_get_step_diagrams"));
-    py::object base_diagram = a[0].attr("_get_base_diagram")(step_diagrams);
+py::object get_mermaid_diagram(py::handle self) {
+    py::object step_diagrams = call_method(self, VP_STR("_get_step_diagrams"));
+    py::object base_diagram = self.attr("_get_base_diagram")(step_diagrams);
     return VP_IMPORT("vorl_pipeline.utils.mermaid", "combine_mermaid_diagrams")(base_diagram, step_diagrams);
 }
 
@@ -578,12 +556,13 @@ const char *const kShapeMessage =
 const char *const kTransformMessage =
     "Error in input_transform. Check that input_transform handles the given input and retry.";
 
-py::object make_tool_func(py::object pipeline, py::object input_transform, py::object output_transform,
-                          py::object output_schema) {
-    auto body = [pipeline, input_transform, output_transform, output_schema](Args a) -> Coro {
+py::object make_tool_func(py::handle pipeline, py::handle input_transform, py::handle output_transform,
+                          py::handle output_schema) {
+    auto body = [](py::object pipeline, py::object input_transform, py::object output_transform,
+                   py::object output_schema, py::dict kwargs) -> Coro {
         py::object invocation;
         try {
-            py::object request = input_transform(a[0]);
+            py::object request = input_transform(kwargs);
             if (!PyDict_Check(request.ptr())) {
                 vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
                                          "input_transform and retry.");
@@ -591,7 +570,7 @@ py::object make_tool_func(py::object pipeline, py::object input_transform, py::o
             py::dict entries = py::reinterpret_borrow<py::dict>(request);
             invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
         } catch (py::error_already_set &e) {
-            if (vp::is_base_only(e.value())) {
+            if (vp::is_control_flow(e.value())) {
                 throw;
             }
             py::object cause = e.value();
@@ -611,13 +590,17 @@ py::object make_tool_func(py::object pipeline, py::object input_transform, py::o
         }
         co_return result;
     };
-    return vp::make_async_function("pipeline_func", "Pipeline.as_tool.<locals>.pipeline_func", kModuleName,
-                                   "**kwargs", body, {.doc = "Runs the pipeline once for the tool's arguments."});
+    vp::Captures captures{py::reinterpret_borrow<py::object>(pipeline), py::reinterpret_borrow<py::object>(input_transform),
+                          py::reinterpret_borrow<py::object>(output_transform),
+                          py::reinterpret_borrow<py::object>(output_schema)};
+    return vp::make_async_function("pipeline_func", "Pipeline.as_tool.<locals>.pipeline_func", kModule, "**kwargs",
+                                   std::move(captures), body,
+                                   {.doc = "Runs the pipeline once for the tool's arguments."});
 }
 
-py::object make_default_input_transform(py::object pipeline) {
-    auto transform = [pipeline](Args &a) -> py::object {
-        py::dict kwargs = py::reinterpret_borrow<py::dict>(a[0]);
+py::object make_default_input_transform(py::handle pipeline) {
+    auto transform = [](py::handle pipeline, py::handle arguments) -> py::object {
+        py::dict kwargs = py::reinterpret_borrow<py::dict>(arguments);
         py::dict out;
         if (!pipeline.attr("_context_schema").is_none()) {
             py::object input = kwargs.contains("input") ? py::object(kwargs["input"]) : py::object(py::none());
@@ -638,7 +621,7 @@ py::object make_default_input_transform(py::object pipeline) {
         return out;
     };
     return vp::make_function("default_input_transform", "Pipeline.as_tool.<locals>.default_input_transform",
-                             kModuleName, "kwargs", transform,
+                             kModule, "kwargs", vp::Captures{py::reinterpret_borrow<py::object>(pipeline)}, transform,
                              {.doc = "Maps the tool's keyword arguments onto one invocation."});
 }
 
@@ -646,8 +629,7 @@ py::object json_schema_of(py::handle schema) {
     return VP_IMPORT("vorl_pipeline.utils.schema", "get_json_schema")(schema);
 }
 
-py::object build_default_input_schema(Args &a) {
-    py::object self = a[0];
+py::object build_default_input_schema(py::handle self) {
     py::object input_schema = json_schema_of(call_method(self, VP_STR("_get_effective_input_type")));
     py::object context_schema = self.attr("_context_schema");
     if (context_schema.is_none()) {
@@ -665,17 +647,16 @@ py::object build_default_input_schema(Args &a) {
     return wrapper;
 }
 
-py::object build_custom_tool_func(Args &a) { return make_tool_func(a[0], a[1], a[2], a[3]); }
-
-py::object build_default_tool_func(Args &a) {
-    return a[0].attr("_build_custom_tool_func")(make_default_input_transform(a[0]), a[1], a[2]);
+py::object build_default_tool_func(py::handle self, py::handle output_transform, py::handle output_schema) {
+    return self.attr("_build_custom_tool_func")(make_default_input_transform(self), output_transform, output_schema);
 }
 
-py::object is_valid_input_transform(Args &a) { return py::bool_(a[2].is_none() || !a[1].is_none()); }
+bool is_valid_input_transform(py::handle self, py::handle transform, py::handle schema) {
+    return schema.is_none() || !transform.is_none();
+}
 
-py::object create_input_schema_and_func(Args &a) {
-    py::object self = a[0], input_schema = a[1], input_transform = a[2], output_transform = a[3],
-               output_schema = a[4];
+py::object create_input_schema_and_func(py::handle self, py::handle input_schema, py::handle input_transform,
+                                        py::handle output_transform, py::handle output_schema) {
     if (input_schema.is_none()) {
         return py::make_tuple(call_method(self, VP_STR("_build_default_input_schema")),
                               self.attr("_build_default_tool_func")(output_transform, output_schema));
@@ -693,24 +674,24 @@ py::object create_input_schema_and_func(Args &a) {
     return py::make_tuple(schema, func);
 }
 
-py::object create_output_schema(Args &a) {
-    py::object schema = a[1].is_none() ? py::object(a[0].attr("_output_type")) : a[1];
+py::object create_output_schema(py::handle self, py::handle output_schema) {
+    py::object schema =
+        output_schema.is_none() ? py::object(self.attr("_output_type")) : py::reinterpret_borrow<py::object>(output_schema);
     if (schema.is_none()) {
         return py::none();
     }
     if (vp::truthy(VP_IMPORT("vorl_pipeline.utils.typing_compat", "is_typeddict")(schema))) {
         return VP_IMPORT("pydantic", "TypeAdapter")(schema).attr("json_schema")();
     }
-    if (PyType_Check(schema.ptr()) &&
-        PyObject_IsSubclass(schema.ptr(), VP_IMPORT("pydantic", "BaseModel").ptr()) == 1) {
+    if (is_subclass(schema, VP_IMPORT("pydantic", "BaseModel"))) {
         return schema.attr("model_json_schema")();
     }
     return py::none();
 }
 
-py::object as_tool(Args &a) {
-    py::object self = a[0], description = a[1], input_schema = a[2], output_schema = a[3], input_transform = a[4],
-               output_transform = a[5];
+py::object as_tool(py::handle self, py::handle description_given, py::handle input_schema, py::handle output_schema,
+                   py::handle input_transform, py::handle output_transform) {
+    py::object description = py::reinterpret_borrow<py::object>(description_given);
     self.attr("_validate_schema_structures")(input_schema, output_schema);
     if (call_method(self, VP_STR("_get_effective_input_type")).is_none() && input_schema.is_none()) {
         vp::raise(value_error(),
@@ -754,20 +735,19 @@ void define_pipeline(py::module_ module) {
                  .def("state_type", py::reinterpret_borrow<py::object>(g_unset))
                  .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
              init)
-        .def_property("state_type", [](Args &a) { return a[0].attr("_state_type"); }, set_state_type,
+        .def_property("state_type", [](py::handle self) { return self.attr("_state_type"); }, set_state_type,
                       {.doc = "The stored state schema; RAGState when none was given."})
         .def_property("graph", graph_property,
                       {.doc = "The state graph, built on first access; None without steps."})
         .def_property("exclusions", exclusions, {.doc = "The pipeline's exclusion manager."})
         .def_property(
-            "composer", [](Args &a) { return VP_IMPORT("vorl_pipeline.pipeline.composer", "Composer")(a[0]); },
+            "composer", [](py::handle self) { return VP_IMPORT("vorl_pipeline.pipeline.composer", "Composer")(self); },
             {.doc = "A new Composer that appends to this pipeline."})
         .def_property(
-            "steps", [](Args &a) { return a[0].attr("_steps"); },
-            [](Args &a) {
-                a[0].attr("_steps") = own_step_list(a[1]);
-                invalidate(a[0]);
-                return py::none();
+            "steps", [](py::handle self) { return self.attr("_steps"); },
+            [](py::handle self, py::handle steps) {
+                self.attr("_steps") = own_step_list(steps);
+                invalidate(self);
             },
             {.doc = "The steps in execution order."});
     def_build_setting(cls, "checkpointer", "_checkpointer", true);
@@ -781,10 +761,8 @@ void define_pipeline(py::module_ module) {
              "self, description=None, input_schema=None, output_schema=None, input_transform=None, "
              "output_transform=None",
              as_tool, {.doc = "Exports the pipeline as a tool record."})
-        .def_staticmethod("_normalize_interrupt_points", "value",
-                          [](Args &a) { return normalize_interrupt_points(a[0]); })
-        .def_staticmethod("_normalize_checkpointer", "checkpointer",
-                          [](Args &a) { return normalize_checkpointer(a[0]); })
+        .def_staticmethod("_normalize_interrupt_points", "value", normalize_interrupt_points)
+        .def_staticmethod("_normalize_checkpointer", "checkpointer", normalize_checkpointer)
         .def("_auto_provision_checkpointer", "self", auto_provision_checkpointer)
         .def("_invalidate_graph", "self", invalidate_graph)
         .def("_resolve_graph_schemas", "self", resolve_graph_schemas)
@@ -800,20 +778,31 @@ void define_pipeline(py::module_ module) {
         .def("_build_default_input_schema", "self", build_default_input_schema)
         .def("_build_default_tool_func", "self, output_transform=None, output_schema=None", build_default_tool_func)
         .def("_build_custom_tool_func", "self, input_transform, output_transform=None, output_schema=None",
-             build_custom_tool_func)
+             make_tool_func)
         .def("get_mermaid_diagram", "self", get_mermaid_diagram, {.doc = "The pipeline as a Mermaid flowchart."})
         .def("_get_base_diagram", "self, step_diagrams", get_base_diagram)
         .def("_get_step_diagrams", "self", get_step_diagrams)
         .def("__or__", "self, other", pipe)
         .def("__lshift__", "self, other", left_shift)
         .def("__rshift__", "self, other", right_shift);
-    vorl::pipeline::add_execution_members(cls);
+    add_run_config_members(module, cls);
+    add_thread_id_members(cls);
+    add_graph_run_members(cls);
+    add_span_members(module, cls);
+    add_fallback_members(cls);
+    add_debug_trace_members(module, cls);
+    add_checkpoint_members(cls);
+    add_fast_path_members(module, cls);
+    add_invocation_members(cls);
     g_pipeline_class = cls.build().release().ptr();
 }
 
 }  // namespace
+}  // namespace vorl::pipeline
 
 VP_MODULE("vorl_pipeline.pipeline.pipeline", false) {
+    namespace py = pybind11;
+    using namespace vorl::pipeline;
     module.doc() = "The Pipeline: steps compiled into a LangGraph state graph and run as one unit.";
     g_unset = VP_IMPORT("builtins", "object")().release().ptr();
     module.attr("_UNSET") = py::handle(g_unset);

@@ -5,7 +5,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 const char *const kRAGStateDoc =
     "The state of a retrieval-augmented generation pipeline, as a typed dictionary.\n\n"
@@ -107,8 +106,8 @@ VP_MODULE("vorl_pipeline.pipeline.states", false) {
 
     py::object encode_emitter =
         vp::make_function("encode_event_emitter", "RAGStateModel.encode_event_emitter", "vorl_pipeline.pipeline.states",
-                          "value", [](Args &a) -> py::object {
-                              return vp::truthy(a[0]) ? py::object(py::str(a[0])) : py::object(py::none());
+                          "value", [](py::handle value) -> py::object {
+                              return vp::truthy(value) ? py::object(py::str(value)) : py::object(py::none());
                           });
     py::dict encoders;
     encoders[event_emitter] = encode_emitter;

@@ -1,4 +1,5 @@
-// Step factories: one call builds one step, naming it when no name is given.
+// Step factories: one call builds one step, naming it when no name is given and handing every
+// argument to the step class by keyword.
 #include "native/bridge.hpp"
 
 #include <string>
@@ -6,11 +7,12 @@
 namespace {
 namespace py = pybind11;
 using vp::Args;
+using vp::Coro;
 
-struct StepClasses {
-    py::handle component, log, no_op, terminator, subgraph;
-};
-StepClasses classes;  // set at import
+constexpr const char *kModule = "vorl_pipeline.steps._func";
+
+const py::object &pipeline_value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+const py::object &component_class() { return VP_IMPORT("vorl_core", "Component"); }
 
 py::object generate_name(py::handle prefix) {
     py::object alphabet = VP_IMPORT("string", "ascii_lowercase") + VP_IMPORT("string", "digits");
@@ -18,36 +20,179 @@ py::object generate_name(py::handle prefix) {
     return py::str(prefix) + py::str("__") + suffix;
 }
 
-// The given name, or a generated one when it is None.
-py::object name_or_generated(py::handle name, py::handle prefix) {
-    return name.is_none() ? generate_name(prefix) : py::reinterpret_borrow<py::object>(name);
+// The `__name__` of `value`, or null when it has none (any other failure of the lookup propagates).
+py::object name_attribute(py::handle value) {
+    PyObject *name = nullptr;
+    if (PyObject_GetOptionalAttr(value.ptr(), VP_STR("__name__").ptr(), &name) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(name);
 }
 
-py::object step_factory(Args &a) {
-    py::handle component = a[0];
-    py::object name = a[5].is_none() ? generate_name(component.attr("__class__").attr("__name__")) : a[5];
-    return classes.component(py::arg("name") = name, py::arg("component") = component,
-                             py::arg("output_state") = a[1], py::arg("input_map") = a[2],
-                             py::arg("retry_config") = a[3], py::arg("error_handler") = a[4], py::arg("cache") = a[6]);
+// The condition's `__name__`, or "condition" when it has none.
+py::object condition_name(py::handle condition) {
+    py::object name = name_attribute(condition);
+    return name ? name : py::str("condition");
 }
 
-py::object log_factory(Args &a) {
-    return classes.log(py::arg("name") = name_or_generated(a[4], VP_STR("Log")), py::arg("message") = a[0],
-                       py::arg("is_template") = a[1], py::arg("emit_kwargs") = a[2], py::arg("retry_config") = a[3],
-                       py::arg("cache") = a[5]);
+// A function's `__name__`, or `fallback` when it has none or is a lambda.
+py::object function_name_or(py::handle function, const char *fallback) {
+    py::object name = name_attribute(function);
+    if (!name || name.equal(py::str("<lambda>"))) {
+        return py::str(fallback);
+    }
+    return name;
 }
 
-py::object terminate_factory(Args &a) {
-    return classes.terminator(py::arg("name") = name_or_generated(a[0], VP_STR("Terminator")),
-                              py::arg("retry_config") = a[1], py::arg("error_handler") = a[2], py::arg("cache") = a[3]);
+// The keyword arguments of a factory call for its step class, `name` settled.
+py::dict with_name(const Args &a, py::object name) {
+    py::dict keywords;
+    keywords["name"] = std::move(name);
+    keywords.attr("update")(a.keywords({"name"}));
+    return keywords;
 }
 
-py::object no_op_factory(Args &a) { return classes.no_op(name_or_generated(a[0], VP_STR("NoOp"))); }
+// The given name, or one generated from `prefix` when it is None.
+py::object settled_name(const Args &a, py::handle prefix) {
+    const py::object &name = a["name"];
+    return name.is_none() ? generate_name(prefix) : name;
+}
 
-py::object subgraph_factory(Args &a) {
-    return classes.subgraph(py::arg("name") = name_or_generated(a[6], VP_STR("Subgraph")), py::arg("subgraph") = a[0],
-                            py::arg("output_state_map") = a[1], py::arg("input_map") = a[2],
-                            py::arg("retry_config") = a[3], py::arg("error_handler") = a[4], py::arg("cache") = a[5]);
+// Condition factories refuse a condition they could never call.
+void require_callable_condition(py::handle condition) {
+    if (!py::isinstance(condition, component_class()) && !PyCallable_Check(condition.ptr())) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  "All conditions must be either Component or Callable. Pass a Component or a callable and retry.");
+    }
+}
+
+// ---------------------------------------------------------------- condition adapters
+
+// The wrapped condition's result for `state`, awaited when the condition is async or returns an awaitable.
+Coro evaluate(py::object condition, py::object state) {
+    py::object running = VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, state);
+    co_return co_await running;
+}
+
+// A boolean, or a text that reads as one in any letter case, as the text "true" or "false"; any other
+// value as its lower-cased text form.
+py::object route_text(py::handle result) {
+    return py::str(result).attr("lower")();
+}
+
+// True unless the value is false by the truth test or the text "false" in any letter case.
+bool passes(py::handle result) {
+    if (PyUnicode_Check(result.ptr())) {
+        std::string text = py::str(result).attr("lower")().cast<std::string>();
+        if (text == "false") {
+            return false;
+        }
+        if (text == "true") {
+            return true;
+        }
+    }
+    return vp::truthy(result);
+}
+
+py::object string_condition(py::object condition) {
+    return vp::make_async_function("string_condition", "if_else.<locals>.string_condition", kModule, "state",
+                                   vp::Captures{std::move(condition)},
+                                   [](py::object condition, py::object state) -> Coro {
+                                       Coro evaluating = evaluate(std::move(condition), std::move(state));
+                                       py::object result = co_await std::move(evaluating);
+                                       co_return route_text(result);
+                                   });
+}
+
+py::object bool_condition(py::object condition) {
+    return vp::make_async_function("bool_condition", "guard.<locals>.bool_condition", kModule, "state",
+                                   vp::Captures{std::move(condition)},
+                                   [](py::object condition, py::object state) -> Coro {
+                                       Coro evaluating = evaluate(std::move(condition), std::move(state));
+                                       py::object result = co_await std::move(evaluating);
+                                       co_return py::bool_(passes(result));
+                                   });
+}
+
+py::object string_key_condition(py::object key) {
+    return vp::make_function("string_key_condition", "toggle.<locals>.string_key_condition", kModule, "state",
+                             vp::Captures{std::move(key)}, [](py::handle key, py::object state) {
+                                 return py::bool_(vp::truthy(state.attr("get")(key)));
+                             });
+}
+
+// Route texts of component conditions, read like those of callables: one lower-cased text per result.
+py::object lower_case_aggregator() {
+    return VP_CACHED(vp::make_function("lower_case_routes", "if_else.<locals>.lower_case_routes", kModule, "results",
+                                       [](py::handle results) {
+                                           py::list texts;
+                                           for (py::handle result : results) {
+                                               texts.append(route_text(result));
+                                           }
+                                           return py::str(";").attr("join")(texts);
+                                       }));
+}
+
+// ---------------------------------------------------------------- state-operator operations
+
+// Every output of copy and bundle is its own shallow copy, so changing one never changes another.
+py::object shallow_copy(py::handle value) { return VP_IMPORT("copy", "copy")(value); }
+
+py::object remap_inputs(py::object mapping) {
+    return vp::make_function("remap_inputs", "bundle.<locals>.remap_inputs", kModule, "inputs",
+                             vp::Captures{std::move(mapping)}, [](py::handle mapping, py::handle inputs) {
+                                 py::dict gathered;
+                                 for (auto [field, source] : py::reinterpret_borrow<py::dict>(mapping)) {
+                                     gathered[field] = shallow_copy(inputs[source]);
+                                 }
+                                 return gathered;
+                             });
+}
+
+py::object copy_operation(py::object input_state, py::object output_state, py::object input_keys) {
+    return vp::make_function(
+        "copy_operation", "copy.<locals>.copy_operation", kModule, "inputs",
+        vp::Captures{std::move(input_state), std::move(output_state), std::move(input_keys)},
+        [](py::handle input_state, py::handle output_state, py::handle input_keys, py::handle inputs) -> py::object {
+            const bool many_inputs = PyList_Check(input_state.ptr());
+            if (many_inputs) {
+                py::list values;
+                for (py::handle key : input_keys) {
+                    values.append(shallow_copy(inputs[key]));
+                }
+                return values;
+            }
+            py::object value = inputs[py::reinterpret_borrow<py::list>(input_keys)[0]];
+            if (!PyList_Check(output_state.ptr())) {
+                return shallow_copy(value);
+            }
+            py::list copies;
+            for (size_t i = 0, n = py::len(output_state); i < n; ++i) {
+                copies.append(shallow_copy(value));
+            }
+            return copies;
+        });
+}
+
+py::list as_key_list(py::handle value) {
+    if (PyList_Check(value.ptr())) {
+        return py::reinterpret_borrow<py::list>(value);
+    }
+    py::list keys;
+    keys.append(value);
+    return keys;
+}
+
+// ---------------------------------------------------------------- the factories
+
+// The step class `name` of the step module `module`.
+py::object step_class(const char *module, const char *name) {
+    return py::module_::import((std::string("vorl_pipeline.steps.") + module).c_str()).attr(name);
+}
+
+py::object identity_reducer() {
+    return VP_CACHED(vp::make_function("<lambda>", "<lambda>", kModule, "results",
+                                       [](py::object results) { return results; }));
 }
 
 py::object optional(py::object annotation) { return annotation | py::none(); }
@@ -56,69 +201,273 @@ py::object optional(py::object annotation) { return annotation | py::none(); }
 
 VP_MODULE("vorl_pipeline.steps._func", false) {
     module.doc() = "Factories that build one step per call.";
-    auto load = [](const char *module_name, const char *name) -> py::handle {
-        return py::object(py::module_::import(module_name).attr(name)).release();
-    };
-    classes = {load("vorl_pipeline.steps.component_step", "ComponentStep"),
-               load("vorl_pipeline.steps.log_step", "LogStep"), load("vorl_pipeline.steps.no_op_step", "NoOpStep"),
-               load("vorl_pipeline.steps.terminator_step", "TerminatorStep"),
-               load("vorl_pipeline.steps.subgraph_step", "SubgraphStep")};
+    py::module_::import("random");
+    py::module_::import("string");
+
+    py::object component = step_class("component_step", "ComponentStep");
+    py::object log = step_class("log_step", "LogStep");
+    py::object no_op = step_class("no_op_step", "NoOpStep");
+    py::object terminator = step_class("terminator_step", "TerminatorStep");
+    py::object subgraph = step_class("subgraph_step", "SubgraphStep");
+    py::object state_operator = step_class("state_operator_step", "StateOperatorStep");
 
     py::object str_type = py::type::of(py::str());
-    py::object bool_type = py::type::of(py::bool_());
-    py::object any_type = VP_IMPORT("typing", "Any");
-    py::object component = VP_IMPORT("vorl_core", "Component");
     py::object retry = optional(VP_IMPORT("vorl_core", "RetryConfig"));
     py::object handler = optional(
         VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"));
     py::object cache = optional(VP_IMPORT("vorl_pipeline.types", "CacheConfig"));
     py::object input_map = optional(VP_IMPORT("vorl_pipeline.alias", "InputMapSpec"));
-    py::object name = optional(str_type);
-    py::object list_type = VP_IMPORT("builtins", "list");
-    py::object dict_type = VP_IMPORT("builtins", "dict");
-    py::object output_state = optional(str_type | py::object(list_type[str_type]));
-    py::object emit_kwargs = optional(dict_type[py::make_tuple(str_type, any_type)]);
-    py::object output_state_map = optional(dict_type[py::make_tuple(str_type, str_type)]);
-    auto settings = [&](vp::Signature signature) {
-        return signature.annotate("retry_config", retry).annotate("cache", cache).annotate("name", name);
+    // The settings every factory shares, annotated where it has them.
+    auto signature = [&](const char *text) {
+        vp::Signature result(text);
+        for (auto &param : result.params) {
+            if (param.name == "retry_config") result.annotate("retry_config", retry);
+            if (param.name == "error_handler") result.annotate("error_handler", handler);
+            if (param.name == "cache") result.annotate("cache", cache);
+            if (param.name == "input_map") result.annotate("input_map", input_map);
+            if (param.name == "name") result.annotate("name", optional(str_type));
+        }
+        return result;
     };
 
     vp::def(module, "_generate_name", vp::Signature("prefix").annotate("prefix", str_type).returns(str_type),
-            [](Args &a) { return generate_name(a[0]); },
+            [](py::handle prefix) { return generate_name(prefix); },
             {.doc = "The prefix, two underscores and six random lowercase letters or digits."});
+
+    // Leaf factories.
     vp::def(module, "step",
-            settings(vp::Signature("component, output_state=None, input_map=None, retry_config=None, "
-                                   "error_handler=None, name=None, cache=None"))
-                .annotate("component", component)
-                .annotate("output_state", output_state)
-                .annotate("input_map", input_map)
-                .annotate("error_handler", handler)
-                .returns(py::reinterpret_borrow<py::object>(classes.component)),
-            step_factory, {.doc = "A step that runs a component; named after the component's class when unnamed."});
-    vp::def(module, "log",
-            settings(vp::Signature("message, is_template=True, emit_kwargs=None, retry_config=None, name=None, "
-                                   "cache=None"))
-                .annotate("message", str_type)
-                .annotate("is_template", bool_type)
-                .annotate("emit_kwargs", emit_kwargs)
-                .returns(py::reinterpret_borrow<py::object>(classes.log)),
-            log_factory, {.doc = "A step that formats and emits a message."});
-    vp::def(module, "terminate",
-            settings(vp::Signature("name=None, retry_config=None, error_handler=None, cache=None"))
-                .annotate("error_handler", handler)
-                .returns(py::reinterpret_borrow<py::object>(classes.terminator)),
-            terminate_factory, {.doc = "A step that ends its path of the pipeline."});
-    vp::def(module, "no_op",
-            vp::Signature("name=None").annotate("name", name).returns(py::reinterpret_borrow<py::object>(classes.no_op)),
-            no_op_factory, {.doc = "A step that does nothing."});
+            signature("component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
+                      "name=None, cache=None")
+                .annotate("component", VP_IMPORT("vorl_core", "Component")),
+            vp::Captures{component},
+            [](py::handle cls, Args &a) {
+                const py::object &name = a["name"];
+                return cls(**with_name(a, name.is_none() ? generate_name(a["component"].attr("__class__").attr(
+                                                               "__name__"))
+                                                         : name));
+            },
+            {.doc = "A step that runs a component; named after the component's class when unnamed."});
+    vp::def(module, "log", signature("message, is_template=True, emit_kwargs=None, retry_config=None, name=None, cache=None"),
+            vp::Captures{log},
+            [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Log")))); },
+            {.doc = "A step that formats and emits a message."});
+    vp::def(module, "interrupt", signature("message='Pipeline interrupted.', resume_value_map=None, name=None"),
+            [](Args &a) {
+                py::object cls = step_class("interrupt_step", "InterruptStep");
+                return cls(**with_name(a, settled_name(a, VP_STR("Interrupt"))));
+            },
+            {.doc = "A step that halts the run with a message and maps the resume value into the state."});
+    vp::def(module, "pause", signature("name=None"),
+            [](Args &a) {
+                py::object cls = step_class("pause_step", "PauseStep");
+                return cls(py::arg("name") = settled_name(a, VP_STR("Pause")));
+            },
+            {.doc = "A marker step whose name serves as an interrupt point."});
+    vp::def(module, "terminate", signature("name=None, retry_config=None, error_handler=None, cache=None"),
+            vp::Captures{terminator},
+            [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Terminator")))); },
+            {.doc = "A step that ends its path of the pipeline."});
+    vp::def(module, "no_op", signature("name=None"), vp::Captures{no_op},
+            [](py::handle cls, py::handle name) {
+                return cls(name.is_none() ? generate_name(VP_STR("NoOp")) : py::reinterpret_borrow<py::object>(name));
+            },
+            {.doc = "A step that does nothing."});
+    vp::def(module, "goto",
+            signature("name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
+                      "error_handler=None, cache=None"),
+            [](Args &a) { return step_class("goto_step", "GoToStep")(**a.keywords()); },
+            {.doc = "A step that jumps to another step."});
     vp::def(module, "subgraph",
-            settings(vp::Signature("subgraph, output_state_map=None, input_map=None, retry_config=None, "
-                                   "error_handler=None, cache=None, name=None"))
-                .annotate("subgraph", py::str("Pipeline"))
-                .annotate("output_state_map", output_state_map)
-                .annotate("input_map", input_map)
-                .annotate("error_handler", handler)
-                .returns(py::reinterpret_borrow<py::object>(classes.subgraph)),
-            subgraph_factory, {.doc = "A step that runs another pipeline as one step."});
-    vp::set_all(module, {"step", "log", "terminate", "no_op", "subgraph"});
+            signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
+                      "cache=None, name=None")
+                .annotate("subgraph", py::str("Pipeline")),
+            vp::Captures{subgraph},
+            [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Subgraph")))); },
+            {.doc = "A step that runs another pipeline as one step."});
+
+    // Control-flow factories.
+    vp::def(module, "try_catch",
+            signature("body, fallback=None, catch=..., caught_exception_state=None, retry_config=None, "
+                      "error_handler=None, cache=None, name=None")
+                .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
+            [](Args &a) {
+                return step_class("try_catch_step", "TryCatchStep")(**with_name(a, settled_name(a, VP_STR("TryCatch"))));
+            },
+            {.doc = "A step that runs a body and, when it fails with a caught error, a fallback."});
+    vp::def(module, "while_do",
+            signature("body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
+                      "cache=None, name=None"),
+            [](Args &a) {
+                const py::object &name = a["name"];
+                py::object settled =
+                    name.is_none() ? generate_name(py::str("WhileDo_") + condition_name(a["condition"])) : name;
+                return step_class("while_do_step", "WhileDoStep")(**with_name(a, settled));
+            },
+            {.doc = "A do-while loop: the body runs, then again while the condition holds."});
+    vp::def(module, "parallel",
+            signature("branches, input_states=None, squash=True, input_map=None, error_handler=None, cache=None, "
+                      "retry_config=None, name=None, copy_keys=None, max_concurrency=None"),
+            [](Args &a) {
+                const py::object &name = a["name"];
+                py::object settled = vp::truthy(name) ? name : generate_name(VP_STR("Parallel"));
+                return step_class("parallel_step", "ParallelStep")(**with_name(a, settled));
+            },
+            {.doc = "A step that runs branches side by side."});
+    vp::def(module, "map_reduce",
+            signature("output_state, map_func, reduce_func=..., input_map=None, retry_config=None, "
+                      "error_handler=None, cache=None, name=None, max_concurrency=None")
+                .def("reduce_func", identity_reducer()),
+            [](Args &a) {
+                const py::object &name = a["name"];
+                py::object settled = name;
+                if (name.is_none()) {
+                    py::object function = name_attribute(a["map_func"]);
+                    bool named = function && !function.equal(py::str("<lambda>"));
+                    settled = generate_name(named ? py::object(py::str("MapReduce_") + function)
+                                                  : py::object(py::str("MapReduce")));
+                }
+                return step_class("map_reduce_step", "MapReduceStep")(**with_name(a, settled));
+            },
+            {.doc = "A step that maps a function over fanned-out inputs and reduces the ordered results."});
+
+    // Condition factories.
+    vp::def(module, "if_else",
+            signature("condition, if_branch, else_branch, output_state=None, input_map=None, retry_config=None, "
+                      "error_handler=None, cache=None, name=None"),
+            [](Args &a) {
+                py::object condition = a["condition"];
+                require_callable_condition(condition);
+                const py::object &name = a["name"];
+                py::object settled =
+                    name.is_none() ? generate_name(py::str("IfElse_") + condition_name(condition)) : name;
+                py::dict branches;
+                branches["true"] = a["if_branch"];
+                branches["false"] = a["else_branch"];
+                branches[VP_IMPORT("vorl_pipeline.steps.conditional_step", "DEFAULT_BRANCH")] = a["else_branch"];
+                py::dict keywords = a.keywords({"condition", "if_branch", "else_branch", "name"});
+                keywords["name"] = settled;
+                keywords["branches"] = branches;
+                if (py::isinstance(condition, component_class())) {
+                    keywords["condition"] = condition;
+                    keywords["condition_aggregator"] = lower_case_aggregator();
+                } else {
+                    keywords["condition"] = string_condition(condition);
+                }
+                return step_class("conditional_step", "ConditionalStep")(**keywords);
+            },
+            {.doc = "A step that runs one of two branches by a true-or-false condition."});
+    vp::def(module, "switch",
+            signature("condition, branches, output_state=None, default=None, input_map=None, retry_config=None, "
+                      "error_handler=None, cache=None, name=None"),
+            [](Args &a) {
+                const py::object &name = a["name"];
+                py::object settled =
+                    name.is_none() ? generate_name(py::str("Switch_") + condition_name(a["condition"])) : name;
+                // The step gets its own table: the caller's dictionary is left as it was.
+                py::dict branches = VP_IMPORT("builtins", "dict")(a["branches"]);
+                if (!a["default"].is_none()) {
+                    branches[VP_IMPORT("vorl_pipeline.steps.conditional_step", "DEFAULT_BRANCH")] = a["default"];
+                }
+                py::dict keywords = a.keywords({"branches", "default", "name"});
+                keywords["name"] = settled;
+                keywords["branches"] = branches;
+                return step_class("conditional_step", "ConditionalStep")(**keywords);
+            },
+            {.doc = "A step that runs the branch whose key the condition gives, or the default branch."});
+    vp::def(module, "guard",
+            signature("condition, success_branch, failure_branch=None, output_state=None, input_map=None, "
+                      "retry_config=None, error_handler=None, cache=None, name=None"),
+            [](Args &a) {
+                py::object condition = a["condition"];
+                require_callable_condition(condition);
+                const py::object &name = a["name"];
+                py::object settled =
+                    name.is_none() ? generate_name(py::str("Guard_") + condition_name(condition)) : name;
+                py::dict keywords = with_name(a, settled);
+                if (!py::isinstance(condition, component_class())) {
+                    keywords["condition"] = bool_condition(condition);
+                }
+                return step_class("guard_step", "GuardStep")(**keywords);
+            },
+            {.doc = "A step that runs the success branch, or the failure branch and then stops the pipeline."});
+    py::object if_else = module.attr("if_else");
+    vp::def(module, "toggle",
+            signature("condition, if_branch, output_state=None, input_map=None, retry_config=None, "
+                      "error_handler=None, cache=None, name=None"),
+            vp::Captures{if_else, no_op},
+            [](py::handle if_else, py::handle no_op, Args &a) {
+                py::object condition = a["condition"];
+                if (PyUnicode_Check(condition.ptr())) {
+                    condition = string_key_condition(condition);
+                }
+                const py::object &name = a["name"];
+                py::object settled = name.is_none() ? generate_name(VP_STR("Toggle")) : name;
+                py::dict keywords = a.keywords({"condition", "name"});
+                keywords["condition"] = condition;
+                keywords["name"] = settled;
+                keywords["else_branch"] = no_op(py::str("NoOp_") + py::str(settled));
+                return if_else(**keywords);
+            },
+            {.doc = "A step that runs its branch when the condition holds, and nothing otherwise."});
+
+    // State-operator factories.
+    vp::def(module, "transform",
+            signature("operation, input_states=None, *, output_state, input_map=None, retry_config=None, "
+                      "error_handler=None, cache=None, name=None"),
+            vp::Captures{state_operator},
+            [](py::handle cls, Args &a) {
+                const py::object &name = a["name"];
+                py::object settled = name.is_none() ? generate_name(function_name_or(a["operation"], "Transform")) : name;
+                return cls(**with_name(a, settled));
+            },
+            {.doc = "A step that runs an operation on state values and writes its result."});
+    vp::def(module, "bundle",
+            signature("input_states, output_state, retry_config=None, error_handler=None, cache=None, name=None"),
+            vp::Captures{state_operator},
+            [](py::handle cls, Args &a) {
+                py::handle input_states = a["input_states"];
+                py::dict mapping;
+                if (PyDict_Check(input_states.ptr())) {
+                    mapping = VP_IMPORT("builtins", "dict")(input_states);
+                } else {
+                    for (py::handle key : input_states) {
+                        mapping[key] = key;
+                    }
+                }
+                py::list sources;
+                for (auto [field, source] : mapping) {
+                    if (!sources.contains(source)) {
+                        sources.append(source);
+                    }
+                }
+                py::dict keywords = with_name(a, settled_name(a, VP_STR("Bundle")));
+                keywords["input_states"] = sources;
+                keywords["operation"] = remap_inputs(mapping);
+                return cls(**keywords);
+            },
+            {.doc = "A step that gathers state values into one dictionary, optionally under new field names."});
+    vp::def(module, "copy", signature("input_state, output_state, retry_config=None, error_handler=None, name=None, cache=None"),
+            vp::Captures{state_operator},
+            [](py::handle cls, Args &a) {
+                py::object input_state = a["input_state"];
+                py::object output_state = a["output_state"];
+                py::list input_keys = as_key_list(input_state);
+                py::list output_keys = as_key_list(output_state);
+                if (PyList_Check(input_state.ptr()) && PyList_Check(output_state.ptr()) &&
+                    py::len(input_keys) != py::len(output_keys)) {
+                    vp::raise(pipeline_value_error(), "Input and output lists must have the same length. Pass input "
+                                                      "and output lists of equal length and retry.");
+                }
+                py::dict keywords = with_name(a, settled_name(a, VP_STR("Copy")));
+                keywords.attr("pop")("input_state");
+                keywords["input_states"] = input_keys;
+                keywords["output_state"] = output_keys;
+                keywords["operation"] = copy_operation(input_state, output_state, input_keys);
+                return cls(**keywords);
+            },
+            {.doc = "A step that copies state values to other keys."});
+
+    vp::set_all(module, {"bundle", "copy", "goto", "guard", "if_else", "interrupt", "log", "map_reduce", "no_op",
+                         "parallel", "pause", "step", "subgraph", "switch", "terminate", "toggle", "transform",
+                         "try_catch", "while_do"});
 }

@@ -46,12 +46,28 @@ inline py::object error_context(py::handle step, py::handle exception, py::handl
         py::arg("operation") = operation, py::arg("additional_context") = additional);
 }
 
+// The body of an abstract method taking `Params` (self first): raises PipelineNotImplementedError.
+template <typename... Params>
+[[noreturn]] py::object not_implemented(Params...) {
+    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+}
+
 inline bool contains(py::handle container, py::handle key) {
     int found = PySequence_Contains(container.ptr(), key.ptr());
     if (found < 0) {
         throw py::error_already_set();
     }
     return found == 1;
+}
+
+// Runs the step base constructor for a step that cannot be cached: a `cache` keyword other than None is
+// refused with `refusal` before anything is set.
+inline void init_uncached_step(py::handle self, py::handle name, const py::dict &kwargs, const char *refusal) {
+    if (contains(kwargs, VP_STR("cache")) && !py::object(kwargs[VP_STR("cache")]).is_none()) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), refusal);
+    }
+    VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")
+        .attr("__init__")(self, py::arg("name") = name, **kwargs);
 }
 
 // Output keys as a list: a list stays the same list, a tuple or set becomes a list of its keys, any

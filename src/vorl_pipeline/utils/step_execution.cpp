@@ -1,13 +1,15 @@
 // Running steps directly, outside the graph: one step, or a sequence sharing one state dictionary.
-#include "native/bridge.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
+
+#include <optional>
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
 PyObject *state_keys_var = nullptr;      // ContextVar "state_keys": declared keys of the direct run
 PyObject *state_reducers_var = nullptr;  // ContextVar "state_reducers": key -> reducer of the direct run
+PyObject *path_watch_var = nullptr;      // ContextVar "path_watch": [step being run, whether it ended its path]
 
 py::object context_value(PyObject *var) {
     PyObject *value = nullptr;
@@ -15,18 +17,6 @@ py::object context_value(PyObject *var) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(value);
-}
-
-// The step class `name` of module `module_name`, imported now; null when that module does not exist.
-py::object step_class(const char *module_name, const char *name) {
-    try {
-        return py::module_::import(module_name).attr(name);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ModuleNotFoundError) && py::getattr(e.value(), "name", py::none()).equal(py::str(module_name))) {
-            return py::object();
-        }
-        throw;
-    }
 }
 
 bool is_instance(py::handle obj, py::handle cls) {
@@ -37,30 +27,48 @@ bool is_instance(py::handle obj, py::handle cls) {
     return result == 1;
 }
 
-py::object is_step_list(Args &a) {
-    if (!PyList_Check(a[0].ptr())) {
-        return py::bool_(false);
+bool is_step_list(py::handle branch) {
+    if (!PyList_Check(branch.ptr())) {
+        return false;
     }
     py::object step = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
-    for (py::handle item : a[0]) {
+    for (py::handle item : branch) {
         if (!is_instance(item, step)) {
-            return py::bool_(false);
+            return false;
         }
     }
-    return py::bool_(true);
+    return true;
+}
+
+bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite);
+
+// A step tree that contains itself raises RecursionError instead of overflowing the C++ stack.
+bool nested_contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
+    if (Py_EnterRecursiveCall(" while searching steps for an interrupt step")) {
+        throw py::error_already_set();
+    }
+    bool found = false;
+    try {
+        found = contains_interrupt(steps, interrupt, composite);
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+    return found;
 }
 
 bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
     for (py::handle step : steps) {
-        if (interrupt && is_instance(step, interrupt)) {
+        if (is_instance(step, interrupt)) {
             return true;
         }
-        if (composite && is_instance(step, composite)) {
-            if (contains_interrupt(step.attr(VP_STR("_get_child_steps"))(), interrupt, composite)) {
+        if (is_instance(step, composite)) {
+            if (nested_contains_interrupt(step.attr(VP_STR("_get_child_steps"))(), interrupt, composite)) {
                 return true;
             }
         } else if (PyList_Check(step.ptr()) || PyTuple_Check(step.ptr())) {
-            if (contains_interrupt(step, interrupt, composite)) {
+            if (nested_contains_interrupt(step, interrupt, composite)) {
                 return true;
             }
         }
@@ -68,10 +76,11 @@ bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle compo
     return false;
 }
 
-py::object has_interrupt_step(Args &a) {
-    py::object composite = step_class("vorl_pipeline.steps.composite_step", "BaseCompositeStep");
-    py::object interrupt = step_class("vorl_pipeline.steps.interrupt_step", "InterruptStep");
-    return py::bool_(contains_interrupt(a[0], interrupt, composite));
+// The step modules import these utilities while they load, so the classes are imported when called.
+bool has_interrupt_step(py::handle steps) {
+    py::object composite = py::module_::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
+    py::object interrupt = py::module_::import("vorl_pipeline.steps.interrupt_step").attr("InterruptStep");
+    return contains_interrupt(steps, interrupt, composite);
 }
 
 py::object run_direct(py::handle step, py::handle state, py::handle runtime, py::handle config) {
@@ -79,8 +88,8 @@ py::object run_direct(py::handle step, py::handle state, py::handle runtime, py:
     return config.is_none() ? execute(state, runtime) : execute(state, runtime, config);
 }
 
-Coro execute_step_direct(Args a) {
-    py::object running = run_direct(a[0], a[1], a[2], a[3]);
+Coro execute_step_direct(py::object step, py::object state, py::object runtime, py::object config) {
+    py::object running = run_direct(step, state, runtime, config);
     co_return co_await running;
 }
 
@@ -117,37 +126,107 @@ bool declared(py::handle keys, py::handle key) {
     return present == 1;
 }
 
-Coro execute_sequential_steps(Args a) {
-    py::object state = a[1];
-    py::object runtime = a[2];
-    py::object config = a[3];
+// The watch a direct run keeps over the step it is running, current while the run lasts: a nested
+// step run inline reports through it that a terminator ended its path.
+class PathWatch {
+public:
+    PathWatch() {
+        cell_.append(py::none());
+        cell_.append(py::bool_(false));
+        PyObject *token = PyContextVar_Set(path_watch_var, cell_.ptr());
+        if (!token) {
+            throw py::error_already_set();
+        }
+        token_ = py::reinterpret_steal<py::object>(token);
+    }
+
+    void watch(py::handle step) {
+        cell_[0] = step;
+        cell_[1] = py::bool_(false);
+    }
+
+    bool ended(py::handle step) const {
+        return cell_[1].ptr() == Py_True ||
+               is_instance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
+    }
+
+    // Makes the enclosing run's watch current again.
+    void close() {
+        if (PyContextVar_Reset(path_watch_var, token_.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    // The same on the way out of a failure, which goes on unchanged.
+    void close_after_failure() {
+        if (PyContextVar_Reset(path_watch_var, token_.ptr()) < 0) {
+            PyErr_Clear();
+        }
+    }
+
+private:
+    py::list cell_;
+    py::object token_;
+};
+
+// Runs the steps in order on `state`; with a watch, stops after a step that ended its path.
+// Gives (the merged updates or None, whether the path ended).
+Coro run_sequence(py::object steps, py::object state, py::object runtime, py::object config, bool stops_at_path_end) {
     py::dict accumulated;
     py::object keys = context_value(state_keys_var);
     py::object reducers = context_value(state_reducers_var);
-    for (py::handle step : py::list(a[0])) {
-        py::object running = run_direct(step, state, runtime, config);
-        py::object result = co_await running;
-        if (!vp::truthy(result)) {
-            continue;
-        }
-        py::dict update = PyDict_Check(result.ptr()) ? py::reinterpret_borrow<py::dict>(result) : py::dict(result);
-        for (auto [key, value] : update) {
-            merge_value(accumulated, key, value, reducers);
-        }
-        for (auto [key, value] : update) {
-            if (keys.is_none() || declared(keys, key)) {
-                merge_value(state, key, value, reducers);
+    std::optional<PathWatch> watch;
+    if (stops_at_path_end) {
+        watch.emplace();
+    }
+    bool ended = false;
+    try {
+        for (py::handle step : py::list(steps)) {
+            if (watch) {
+                watch->watch(step);
+            }
+            py::object running = run_direct(step, state, runtime, config);
+            py::object result = co_await running;
+            if (vp::truthy(result)) {
+                py::dict update =
+                    PyDict_Check(result.ptr()) ? py::reinterpret_borrow<py::dict>(result) : py::dict(result);
+                for (auto [key, value] : update) {
+                    merge_value(accumulated, key, value, reducers);
+                }
+                for (auto [key, value] : update) {
+                    if (keys.is_none() || declared(keys, key)) {
+                        merge_value(state, key, value, reducers);
+                    }
+                }
+            }
+            if (watch && watch->ended(step)) {
+                ended = true;
+                break;
             }
         }
+    } catch (...) {
+        if (watch) {
+            watch->close_after_failure();
+        }
+        throw;
     }
-    co_return PyDict_GET_SIZE(accumulated.ptr()) ? py::object(accumulated) : py::object(py::none());
+    if (watch) {
+        watch->close();
+    }
+    py::object merged = PyDict_GET_SIZE(accumulated.ptr()) ? py::object(accumulated) : py::object(py::none());
+    co_return py::make_tuple(merged, py::bool_(ended));
+}
+
+Coro execute_sequential_steps(py::object steps, py::object state, py::object runtime, py::object config) {
+    Coro sequence = run_sequence(steps, state, runtime, config, false);
+    py::object outcome = co_await std::move(sequence);
+    co_return py::tuple(outcome)[0];
 }
 
 // The reducers a state type declares: key -> the last callable of its Annotated metadata, when that
 // callable takes two positional arguments (the rule the graph applies to its channels).
-py::object state_reducers(Args &a) {
+py::object state_reducers(py::handle state_type) {
     py::dict reducers;
-    py::dict hints = VP_IMPORT("typing", "get_type_hints")(a[0], py::arg("include_extras") = true);
+    py::dict hints = VP_IMPORT("typing", "get_type_hints")(state_type, py::arg("include_extras") = true);
     py::handle required = VP_IMPORT("typing", "Required");
     py::handle not_required = VP_IMPORT("typing", "NotRequired");
     py::handle parameter = VP_IMPORT("inspect", "Parameter");
@@ -181,40 +260,68 @@ py::object build_state_keys_context(py::module_ module) {
     vp::ClassBuilder context(module, "_StateKeysContext");
     context.doc("Sets the declared state keys (and reducers) of direct runs inside a with block.")
         .def("__init__", "self, keys, reducers=None",
-             [](Args &a) {
-                 a[0].attr(VP_STR("keys")) = a[1];
-                 a[0].attr(VP_STR("reducers")) = a[2].is_none() ? a[2] : py::dict(a[2]);
-                 a[0].attr(VP_STR("_tokens")) = py::list();
-                 return py::none();
+             [](py::handle self, py::handle keys, const py::object &reducers) {
+                 self.attr(VP_STR("keys")) = keys;
+                 self.attr(VP_STR("reducers")) = reducers.is_none() ? reducers : py::dict(reducers);
+                 self.attr(VP_STR("_tokens")) = py::list();
              })
         .def("__enter__", "self",
-             [](Args &a) {
-                 PyObject *keys_token = PyContextVar_Set(state_keys_var, a[0].attr(VP_STR("keys")).ptr());
+             [](py::handle self) {
+                 PyObject *keys_token = PyContextVar_Set(state_keys_var, self.attr(VP_STR("keys")).ptr());
                  if (!keys_token) {
                      throw py::error_already_set();
                  }
                  py::object first = py::reinterpret_steal<py::object>(keys_token);
-                 PyObject *reducers_token = PyContextVar_Set(state_reducers_var, a[0].attr(VP_STR("reducers")).ptr());
+                 PyObject *reducers_token = PyContextVar_Set(state_reducers_var, self.attr(VP_STR("reducers")).ptr());
                  if (!reducers_token) {
                      PyContextVar_Reset(state_keys_var, first.ptr());
                      throw py::error_already_set();
                  }
-                 a[0].attr(VP_STR("_tokens")).attr("append")(
+                 self.attr(VP_STR("_tokens")).attr("append")(
                      py::make_tuple(first, py::reinterpret_steal<py::object>(reducers_token)));
-                 return py::none();
              })
-        .def("__exit__", "self, exc_type, exc, traceback", [](Args &a) {
-            py::tuple tokens = a[0].attr(VP_STR("_tokens")).attr("pop")();
+        .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle, py::handle) {
+            py::tuple tokens = self.attr(VP_STR("_tokens")).attr("pop")();
             if (PyContextVar_Reset(state_reducers_var, tokens[1].ptr()) < 0 ||
                 PyContextVar_Reset(state_keys_var, tokens[0].ptr()) < 0) {
                 throw py::error_already_set();
             }
-            return py::bool_(false);
+            return false;
         });
     return context.build(false);
 }
 
 }  // namespace
+
+namespace vorl::direct_run {
+
+Coro run_step(py::object step, py::object state, py::object runtime, py::object config) {
+    PathWatch watch;
+    watch.watch(step);
+    py::object result;
+    try {
+        py::object running = run_direct(step, state, runtime, config);
+        result = co_await running;
+    } catch (...) {
+        watch.close_after_failure();
+        throw;
+    }
+    watch.close();
+    co_return py::make_tuple(result, py::bool_(watch.ended(step)));
+}
+
+Coro run_steps(py::object steps, py::object state, py::object runtime, py::object config) {
+    return run_sequence(std::move(steps), std::move(state), std::move(runtime), std::move(config), true);
+}
+
+void end_path(py::handle step) {
+    py::object cell = context_value(path_watch_var);
+    if (PyList_Check(cell.ptr()) && PyList_GET_ITEM(cell.ptr(), 0) == step.ptr()) {
+        PyList_SetItem(cell.ptr(), 1, py::bool_(true).release().ptr());
+    }
+}
+
+}  // namespace vorl::direct_run
 
 VP_MODULE("vorl_pipeline.utils.step_execution", false) {
     module.doc() = "Direct and sequential step execution outside the graph.";
@@ -224,7 +331,8 @@ VP_MODULE("vorl_pipeline.utils.step_execution", false) {
     if (!state_keys_var) {
         state_keys_var = PyContextVar_New("state_keys", Py_None);
         state_reducers_var = PyContextVar_New("state_reducers", Py_None);
-        if (!state_keys_var || !state_reducers_var) {
+        path_watch_var = PyContextVar_New("path_watch", Py_None);
+        if (!state_keys_var || !state_reducers_var || !path_watch_var) {
             throw py::error_already_set();
         }
     }
@@ -238,8 +346,8 @@ VP_MODULE("vorl_pipeline.utils.step_execution", false) {
                           "state keys, within state_keys_context) to the next step; returns all updates merged, "
                           "or None."});
     py::object context_class = build_state_keys_context(module);
-    vp::def(module, "state_keys_context", "keys, reducers=None",
-            [context_class](Args &a) { return context_class(a[0], a[1]); },
+    vp::def(module, "state_keys_context", "keys, reducers=None", {context_class},
+            [](py::handle context_class, py::handle keys, py::handle reducers) { return context_class(keys, reducers); },
             {.doc = "A with block in which direct sequential runs pass on only `keys`, folding updates of keys "
                     "that have a reducer through it; the previous keys hold again after the block."});
     vp::def(module, "state_reducers", "state_type", state_reducers,

@@ -1,0 +1,127 @@
+// What the five branch builders of the composer share: stored settings, one-shot end(), and the
+// hand-over of the built step to the parent composer's pipeline.
+#pragma once
+
+#include "native/bridge.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorl::composer {
+namespace py = pybind11;
+
+// Each constructor argument but `self` stored as "_" + its name, in signature order.
+inline void store_settings(py::handle self, const vp::Args &a) {
+    for (auto [name, value] : a.keywords({"self"})) {
+        py::setattr(self, py::str("_") + py::str(name), value);
+    }
+    py::setattr(self, VP_STR("_ended"), py::bool_(false));
+}
+
+// A builder takes no further call once end() has appended its step.
+inline void ensure_open(py::handle self) {
+    if (vp::truthy(self.attr(VP_STR("_ended")))) {
+        std::string name = py::str(py::type::handle_of(self).attr("__name__"));
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  name + " was already ended. Open a new builder from the composer and retry.");
+    }
+}
+
+inline void require(py::handle self, const char *field, const char *message) {
+    if (self.attr(field).is_none()) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
+    }
+}
+
+// Appends `step` to the parent composer's pipeline, closes the builder and returns the parent.
+inline py::object append_and_close(py::handle self, py::handle step) {
+    py::object parent = self.attr(VP_STR("_parent"));
+    parent.attr(VP_STR("_pipeline")).attr(VP_STR("add_step"))(step);
+    py::setattr(self, VP_STR("_ended"), py::bool_(true));
+    return parent;
+}
+
+// The factory's keyword arguments read from the builder's fields: (keyword, field) pairs.
+using FieldMap = std::vector<std::pair<std::string, std::string>>;
+
+inline py::dict keywords_from_fields(py::handle self, const FieldMap &fields) {
+    py::dict keywords;
+    for (const auto &[keyword, field] : fields) {
+        keywords[py::str(keyword)] = self.attr(field.c_str());
+    }
+    return keywords;
+}
+
+// A setter storing its one argument in `field` and returning the builder.
+inline void def_setter(vp::ClassBuilder &cls, const char *name, const char *field, const char *doc) {
+    cls.def(name, "self, branch", vp::Captures{py::str(field)},
+            [](py::handle field, py::object self, py::object branch) {
+                ensure_open(self);
+                py::setattr(self, field, branch);
+                return self;
+            },
+            {.doc = doc});
+}
+
+// The factory a builder module binds under its name with a trailing underscore.
+inline py::object bind_factory(py::module_ module, const char *factory) {
+    py::object function = py::module_::import("vorl_pipeline.steps._func").attr(factory);
+    module.attr((std::string(factory) + "_").c_str()) = function;
+    return function;
+}
+
+// The shared settings of the two-way builders, in constructor order.
+inline constexpr const char *kTwoWaySignature =
+    "self, parent, condition, output_state=None, input_map=None, retry_config=None, error_handler=None, "
+    "cache=None, name=None";
+
+struct TwoWayBuilder {
+    const char *class_name;
+    const char *doc;
+    const char *factory;
+    std::vector<const char *> branch_fields;  // set to None by the constructor
+    std::vector<std::pair<const char *, const char *>> required;  // (field, message), tested in order
+    FieldMap factory_keywords;
+};
+
+// IfElseComposer, GuardComposer and ToggleComposer: one constructor, setters, and end().
+inline vp::ClassBuilder two_way_builder(py::module_ module, const TwoWayBuilder &spec) {
+    py::object factory = bind_factory(module, spec.factory);
+    vp::ClassBuilder cls(module, spec.class_name);
+    cls.doc(spec.doc)
+        .def("__init__", kTwoWaySignature,
+             [fields = spec.branch_fields](vp::Args &a) {
+                 py::handle self = a["self"];
+                 store_settings(self, a);
+                 for (const char *field : fields) {
+                     py::setattr(self, field, py::none());
+                 }
+             })
+        .def("end", "self", vp::Captures{factory},
+             [required = spec.required, keywords = spec.factory_keywords](py::handle factory, py::object self) {
+                 ensure_open(self);
+                 for (const auto &[field, message] : required) {
+                     require(self, field, message);
+                 }
+                 py::object step = factory(**keywords_from_fields(self, keywords));
+                 return append_and_close(self, step);
+             },
+             {.doc = "Builds the step, appends it to the composer's pipeline and returns the composer."});
+    return cls;
+}
+
+// `head`, then each of `settings` read from its field ("_" + the keyword).
+inline FieldMap with_settings(FieldMap head, std::initializer_list<const char *> settings) {
+    for (const char *setting : settings) {
+        head.emplace_back(setting, std::string("_") + setting);
+    }
+    return head;
+}
+
+// The step settings the two-way factories take after their condition and branches.
+inline constexpr std::initializer_list<const char *> kStepSettings = {"output_state", "input_map", "retry_config",
+                                                                       "error_handler", "cache", "name"};
+
+}  // namespace vorl::composer

@@ -1,0 +1,181 @@
+// Composer: appends steps built by the step factories to one managed pipeline, one call at a time.
+#include "native/bridge.hpp"
+
+#include <vector>
+
+namespace {
+namespace py = pybind11;
+
+// A method that builds one step through the factory of the same name and appends it.
+struct Appending {
+    const char *name;
+    const char *signature;
+    const char *doc;
+};
+
+// A branching entry point: direct style when its branch argument is given, a builder otherwise.
+struct Branching {
+    const char *name;
+    const char *signature;
+    const char *builder_module;
+    const char *builder_class;
+    const char *branch_parameter;  // None selects builder style
+    const char *carried_parameter;  // handed to the builder through `carried_setter`, or null
+    const char *carried_setter;
+    const char *doc;
+};
+
+const Appending kAppending[] = {
+    {"step", "self, component, input_map, output_state=None, retry_config=None, error_handler=None, name=None, cache=None",
+     "Appends a step that runs a component."},
+    {"map_reduce",
+     "self, input_map, output_state, map_func, reduce_func=..., retry_config=None, error_handler=None, cache=None, "
+     "name=None, max_concurrency=None",
+     "Appends a map-reduce step."},
+    {"subgraph",
+     "self, subgraph, input_map=None, output_state_map=None, retry_config=None, error_handler=None, cache=None, "
+     "name=None",
+     "Appends a step that runs another pipeline."},
+    {"log", "self, message, is_template=True, emit_kwargs=None, retry_config=None, name=None, cache=None",
+     "Appends a log step."},
+    {"no_op", "self, name=None", "Appends a step that does nothing."},
+    {"interrupt", "self, message='Pipeline interrupted.', resume_value_map=None, name=None",
+     "Appends a step that halts the run for human input."},
+    {"pause", "self, name=None", "Appends a marker step to name as an interrupt point."},
+    {"goto",
+     "self, name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, error_handler=None, "
+     "cache=None",
+     "Appends a step that jumps to another step."},
+    {"bundle", "self, input_states, output_state, retry_config=None, error_handler=None, cache=None, name=None",
+     "Appends a step that gathers state values into one dictionary."},
+    {"copy", "self, input_state, output_state, retry_config=None, error_handler=None, cache=None, name=None",
+     "Appends a step that copies state values to other keys."},
+    {"try_catch",
+     "self, body, fallback=None, catch=..., caught_exception_state=None, retry_config=None, error_handler=None, "
+     "cache=None, name=None",
+     "Appends a try-catch step."},
+    {"while_do",
+     "self, body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, cache=None, "
+     "name=None",
+     "Appends a do-while loop."},
+    {"terminate", "self, name=None, retry_config=None, error_handler=None, cache=None",
+     "Appends a step that ends the pipeline."},
+    {"if_else",
+     "self, condition, if_branch, else_branch, input_map=None, output_state=None, retry_config=None, "
+     "error_handler=None, cache=None, name=None",
+     "Appends an if-else step."},
+};
+
+const Branching kBranching[] = {
+    {"switch",
+     "self, condition, *, branches=None, input_map=None, output_state=None, default=None, retry_config=None, "
+     "error_handler=None, cache=None, name=None",
+     "vorl_pipeline.pipeline.composer.switch_composer", "SwitchComposer", "branches", "default", "default",
+     "Appends a switch step, or returns a SwitchComposer when no branches are given."},
+    {"guard",
+     "self, condition, *, success_branch=None, failure_branch=None, input_map=None, output_state=None, "
+     "retry_config=None, error_handler=None, cache=None, name=None",
+     "vorl_pipeline.pipeline.composer.guard_composer", "GuardComposer", "success_branch", "failure_branch",
+     "on_failure", "Appends a guard step, or returns a GuardComposer when no success branch is given."},
+    {"toggle",
+     "self, condition, *, if_branch=None, input_map=None, output_state=None, retry_config=None, error_handler=None, "
+     "cache=None, name=None",
+     "vorl_pipeline.pipeline.composer.toggle_composer", "ToggleComposer", "if_branch", nullptr, nullptr,
+     "Appends a toggle step, or returns a ToggleComposer when no branch is given."},
+    {"parallel",
+     "self, *, branches=None, squash=True, input_states=None, input_map=None, copy_keys=None, retry_config=None, "
+     "error_handler=None, cache=None, name=None, max_concurrency=None",
+     "vorl_pipeline.pipeline.composer.parallel_composer", "ParallelComposer", "branches", nullptr, nullptr,
+     "Appends a parallel step, or returns a ParallelComposer when no branches are given."},
+};
+
+py::object append(py::handle self, py::handle step) {
+    self.attr(VP_STR("_pipeline")).attr(VP_STR("add_step"))(step);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object build_and_append(py::handle factory, vp::Args &a) {
+    py::object step = factory(**a.keywords({"self"}));
+    return append(a["self"], step);
+}
+
+// The signature of an appending method, with the defaults that are objects.
+vp::Signature appending_signature(const Appending &method, py::module_ factories) {
+    vp::Signature signature(method.signature);
+    std::string_view name = method.name;
+    if (name == "map_reduce") {
+        // The factory's own identity reducer, so both build the same step.
+        py::object parameters = factories.attr("map_reduce").attr("__signature__").attr("parameters");
+        signature.def("reduce_func", parameters["reduce_func"].attr("default"));
+    } else if (name == "try_catch") {
+        signature.def("catch", py::make_tuple(py::handle(PyExc_Exception)));
+    }
+    return signature;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
+    module.doc() = "The fluent composer of pipelines.";
+    py::module_ factories = py::module_::import("vorl_pipeline.steps._func");
+    py::object pipeline_class = py::module_::import("vorl_pipeline.pipeline.pipeline").attr("Pipeline");
+
+    vp::ClassBuilder cls(module, "Composer");
+    cls.doc("Builds a pipeline by chained calls: each method appends one step to the managed pipeline and returns "
+            "the composer; the branching entry points can return a builder whose end() appends the step.")
+        .def("__init__", "self, pipeline=None", vp::Captures{pipeline_class},
+             [](py::handle pipeline_class, py::object self, py::object pipeline) {
+                 py::setattr(self, VP_STR("_pipeline"),
+                             vp::truthy(pipeline) ? pipeline : pipeline_class(py::list()));
+             })
+        .def("done", "self", [](py::object self) { return self.attr(VP_STR("_pipeline")); },
+             {.doc = "The managed pipeline."});
+
+    for (const Appending &method : kAppending) {
+        cls.def(method.name, appending_signature(method, factories), vp::Captures{factories.attr(method.name)},
+                build_and_append, {.doc = method.doc});
+    }
+    cls.def("transform",
+            "self, operation, input_map=None, *, output_state, retry_config=None, error_handler=None, name=None, "
+            "cache=None, input_states=None",
+            vp::Captures{factories.attr("transform")},
+            [](py::handle factory, vp::Args &a) {
+                if (a["output_state"].is_none()) {
+                    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                              "Missing `output_state`. Provide the output state key and retry.");
+                }
+                return build_and_append(factory, a);
+            },
+            {.doc = "Appends a step that runs an operation on state values."});
+    cls.def("when",
+            "self, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, cache=None, "
+            "name=None",
+            vp::Captures{py::module_::import("vorl_pipeline.pipeline.composer.if_else_composer").attr("IfElseComposer")},
+            [](py::handle builder, vp::Args &a) {
+                return builder(py::arg("parent") = a["self"], **a.keywords({"self"}));
+            },
+            {.doc = "Opens an IfElseComposer; its end() appends the if-else step."});
+    for (const Branching &method : kBranching) {
+        py::object builder = py::module_::import(method.builder_module).attr(method.builder_class);
+        cls.def(method.name, method.signature, vp::Captures{factories.attr(method.name), builder},
+                [method](py::handle factory, py::handle builder_class, vp::Args &a) -> py::object {
+                    py::handle self = a["self"];
+                    if (!a[method.branch_parameter].is_none()) {
+                        return build_and_append(factory, a);
+                    }
+                    py::dict keywords = a.keywords({"self"});
+                    keywords.attr("pop")(method.branch_parameter);
+                    py::object carried = py::none();
+                    if (method.carried_parameter) {
+                        carried = keywords.attr("pop")(method.carried_parameter);
+                    }
+                    py::object builder = builder_class(py::arg("parent") = self, **keywords);
+                    if (!carried.is_none()) {
+                        builder.attr(method.carried_setter)(carried);
+                    }
+                    return builder;
+                },
+                {.doc = method.doc});
+    }
+    cls.build();
+}

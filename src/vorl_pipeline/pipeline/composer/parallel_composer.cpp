@@ -1,0 +1,48 @@
+// ParallelComposer: the builder Composer.parallel opens without branches; fork adds one.
+#include "vorl_pipeline/pipeline/composer/builder_class.hpp"
+
+namespace {
+namespace py = pybind11;
+using namespace vorl::composer;
+
+py::object end(py::handle factory, py::object self) {
+    ensure_open(self);
+    py::list forks = self.attr(VP_STR("_forks"));
+    if (forks.empty()) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "ParallelComposer requires at least one 'fork' before calling end(). Add a fork first and retry.");
+    }
+    static const FieldMap fields = with_settings({}, {"squash", "input_states", "input_map", "copy_keys", "error_handler",
+                                                      "cache", "retry_config", "name", "max_concurrency"});
+    py::dict keywords = keywords_from_fields(self, fields);
+    keywords["branches"] = VP_IMPORT("builtins", "list")(forks);  // the step owns its own list
+    py::object step = factory(**keywords);
+    return append_and_close(self, step);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.pipeline.composer.parallel_composer", false) {
+    module.doc() = "The builder of parallel steps for the composer.";
+    py::object factory = bind_factory(module, "parallel");
+    vp::ClassBuilder cls(module, "ParallelComposer");
+    cls.doc("Collects the branches of a parallel step; end() appends the step.")
+        .def("__init__",
+             "self, parent, *, squash=True, input_states=None, input_map=None, copy_keys=None, retry_config=None, "
+             "error_handler=None, cache=None, name=None, max_concurrency=None",
+             [](vp::Args &a) {
+                 py::handle self = a["self"];
+                 store_settings(self, a);
+                 py::setattr(self, VP_STR("_forks"), py::list());
+             })
+        .def("fork", "self, branch",
+             [](py::object self, py::object branch) {
+                 ensure_open(self);
+                 self.attr(VP_STR("_forks")).attr("append")(branch);
+                 return self;
+             },
+             {.doc = "Adds one branch; branches run in the order they were added."})
+        .def("end", "self", vp::Captures{factory}, end,
+             {.doc = "Builds the parallel step, appends it to the composer's pipeline and returns the composer."});
+    cls.build();
+}

@@ -1,0 +1,186 @@
+// Pipeline members: one run of the compiled graph (plain, with internal stream modes, or through the
+// debug-trace stream), the checks before it, and the final state made of what it returns.
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+
+namespace vorl::pipeline {
+
+bool wants_debug_state(py::handle flags) { return get_item(flags, VP_STR("debug_state")).is(py::bool_(true)); }
+
+py::object start_graph_run(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
+                           py::handle runtime_context, py::handle thread_id, py::handle overrides, py::handle before,
+                           py::handle after, py::handle include_outputs_from) {
+    py::dict config = create_runnable_config(self, flags, thread_id, overrides);
+    bool debug_state = wants_debug_state(flags);
+    bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
+    bool tracing = vp::truthy(self.attr("_debug_tracing_enabled"));
+    py::object ainvoke = app.attr("ainvoke");
+    if (!debug_state && !wants_outputs && !tracing) {
+        return ainvoke(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
+                       py::arg("interrupt_before") = before, py::arg("interrupt_after") = after);
+    }
+    const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
+    py::list modes;
+    modes.append(stream_mode.attr("VALUES"));
+    if (debug_state) {
+        modes.append(stream_mode.attr("DEBUG"));
+    }
+    modes.append(stream_mode.attr("UPDATES"));  // interrupts arrive as updates; step outputs too
+    if (tracing) {
+        return self.attr("_stream_with_debug_tracing")(app, initial_state, config, runtime_context, modes,
+                                                        py::arg("interrupt_before") = before,
+                                                        py::arg("interrupt_after") = after);
+    }
+    return ainvoke(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
+                   py::arg("stream_mode") = modes, py::arg("interrupt_before") = before,
+                   py::arg("interrupt_after") = after);
+}
+
+namespace {
+
+vp::Coro execute_pipeline(vp::Args a) {
+    py::object run = start_graph_run(a["self"], a["app"], a["initial_state"], a["config_flags"], a["runtime_context"],
+                                     a["effective_thread_id"], a["runnable_config_overrides"], a["interrupt_before"],
+                                     a["interrupt_after"], a["include_outputs_from"]);
+    co_return co_await run;
+}
+
+py::object with_debug_trace_stream_modes(py::handle self, py::handle stream_mode) {
+    PyObject *copy = PySequence_List(stream_mode.ptr());  // the caller's list stays as it is
+    if (!copy) {
+        throw py::error_already_set();
+    }
+    py::list modes = py::reinterpret_steal<py::list>(copy);
+    const py::object &modes_enum = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
+    for (const char *member : {"UPDATES", "DEBUG"}) {
+        py::object mode = modes_enum.attr(member);
+        if (!has_key(modes, mode)) {
+            modes.append(mode);
+        }
+    }
+    return modes;
+}
+
+py::object handle_early_return(py::handle self, py::handle initial_state) {
+    py::object result = is_state_less(initial_state) ? py::object(py::dict()) : shallow_dump()(initial_state);
+    py::object output_type = self.attr("_output_type");
+    if (!output_type.is_none() &&
+        vp::truthy(VP_IMPORT("vorl_pipeline.utils.schema", "is_typeddict_or_basemodel")(output_type))) {
+        result = VP_IMPORT("vorl_pipeline.utils.schema", "filter_output_by_schema")(result, output_type);
+    }
+    return result;
+}
+
+void validate_include_outputs_from(py::handle self, py::handle initial_state, py::handle include_outputs_from,
+                                   py::handle app) {
+    if (!is_state_less(initial_state)) {
+        py::object view = shallow_dump()(initial_state);
+        if (has_key(view, py::str("__step_outputs__"))) {
+            vp::raise(key_error(),
+                      "<InternalKeys.STEP_OUTPUTS: '__step_outputs__'> is a reserved internal key and must not appear "
+                      "in the initial state. Remove it from the initial state and retry.");
+        }
+    }
+    py::object nodes = app.attr("nodes");
+    py::list unknown;
+    for (py::handle name : include_outputs_from) {
+        if (!has_key(nodes, name)) {
+            unknown.append(name);
+        }
+    }
+    if (py::len(unknown)) {
+        vp::raise(key_error(), "Unknown nodes in include_outputs_from: " + repr_of(unknown) +
+                                   ". Use names of steps that exist in the pipeline and retry.");
+    }
+}
+
+py::object get_state_keys(py::handle self, py::handle state) {
+    if (is_state_less(state)) {
+        return py::str("");
+    }
+    py::list keys = VP_IMPORT("builtins", "sorted")(shallow_dump()(state));
+    return py::str(",").attr("join")(keys);
+}
+
+// The final state of a run: the dictionary a plain run returns, or the last "values" event of a streamed one
+// with the debug state log, the requested step outputs and the pending interrupts added.
+py::object process_execution_result(py::handle self, py::handle events, py::handle debug_state,
+                                    py::handle include_outputs_from) {
+    if (PyDict_Check(events.ptr())) {
+        return py::reinterpret_borrow<py::object>(events);
+    }
+    py::str values("values"), debug("debug"), updates("updates"), interrupt("__interrupt__");
+    py::object final_state;
+    for (py::handle event : events) {
+        if (equals(event[py::int_(0)], values)) {
+            final_state = event[py::int_(1)];
+        }
+    }
+    if (!final_state) {
+        vp::raise(runtime_error(), "The graph run produced no state.");
+    }
+    if (vp::truthy(debug_state)) {
+        py::list logs;
+        for (py::handle event : events) {
+            if (equals(event[py::int_(0)], debug)) {
+                logs.append(event[py::int_(1)]);
+            }
+        }
+        final_state[py::str("__state_logs__")] = logs;
+    }
+    bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
+    py::object log = fallback_log_var().attr("get")();
+    size_t cursor = 0;
+    py::dict outputs;
+    py::list interrupts;
+    for (py::handle event : events) {
+        if (!equals(event[py::int_(0)], updates)) {
+            continue;
+        }
+        py::object payload = event[py::int_(1)];
+        if (!PyDict_Check(payload.ptr())) {
+            continue;
+        }
+        for (auto item : py::reinterpret_borrow<py::dict>(payload)) {
+            if (equals(item.first, interrupt)) {
+                for (py::handle pending : item.second) {
+                    interrupts.append(pending);
+                }
+                continue;
+            }
+            py::object node = reported_node(item.first, log, cursor);
+            if (wants_outputs && has_key(include_outputs_from, node)) {
+                if (!outputs.contains(node)) {
+                    outputs[node] = py::list();
+                }
+                outputs[node].attr("append")(item.second);
+            }
+        }
+    }
+    if (py::len(outputs)) {
+        final_state[VP_IMPORT("vorl_pipeline.constants", "InternalKeys").attr("STEP_OUTPUTS")] = outputs;
+    }
+    if (py::len(interrupts)) {
+        final_state[interrupt] = interrupts;
+    }
+    return final_state;
+}
+
+}  // namespace
+
+void add_graph_run_members(vp::ClassBuilder &pipeline) {
+    pipeline
+        .def_async("_execute_pipeline",
+                   "self, app, initial_state, config_flags, runtime_context, effective_thread_id, "
+                   "runnable_config_overrides=None, interrupt_before=None, interrupt_after=None, "
+                   "include_outputs_from=None",
+                   execute_pipeline)
+        .def("_with_debug_trace_stream_modes", "self, stream_mode", with_debug_trace_stream_modes)
+        .def("_handle_early_return", "self, initial_state", handle_early_return)
+        .def("_validate_include_outputs_from", "self, initial_state, include_outputs_from, app",
+             validate_include_outputs_from)
+        .def("_get_state_keys", "self, state", get_state_keys)
+        .def("_process_execution_result", "self, events, debug_state, include_outputs_from=None",
+             process_execution_result);
+}
+
+}  // namespace vorl::pipeline

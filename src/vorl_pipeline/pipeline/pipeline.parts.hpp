@@ -1,0 +1,173 @@
+// Private to the module vorl_pipeline.pipeline.pipeline: what its parts (pipeline.<concern>.cpp) share.
+// pipeline.cpp builds the Pipeline class; each part adds the members of one concern to it.
+#pragma once
+
+#include "native/bridge.hpp"
+
+#include <string>
+
+namespace vorl::pipeline {
+namespace py = pybind11;
+
+inline constexpr const char *kModule = "vorl_pipeline.pipeline.pipeline";
+
+// ---- the members each part adds (in the order the class lists them) ---------------------------------------
+
+void add_run_config_members(py::module_ module, vp::ClassBuilder &pipeline);   // pipeline.run_config.cpp
+void add_thread_id_members(vp::ClassBuilder &pipeline);                         // pipeline.thread_ids.cpp
+void add_graph_run_members(vp::ClassBuilder &pipeline);                         // pipeline.graph_run.cpp
+void add_span_members(py::module_ module, vp::ClassBuilder &pipeline);          // pipeline.spans.cpp
+void add_fallback_members(vp::ClassBuilder &pipeline);                          // pipeline.fallback.cpp
+void add_debug_trace_members(py::module_ module, vp::ClassBuilder &pipeline);   // pipeline.debug_trace.cpp
+void add_checkpoint_members(vp::ClassBuilder &pipeline);                        // pipeline.checkpoints.cpp
+void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline);     // pipeline.fast_path.cpp
+void add_invocation_members(vp::ClassBuilder &pipeline);                        // pipeline.invocation.cpp
+
+// ---- names used from other modules, imported on first use -------------------------------------------------
+
+#define PIPE_ERROR(name) VP_IMPORT("vorl_pipeline.exceptions", name)
+#define TRACING(name) VP_IMPORT("vorl_pipeline.observability.tracing", name)
+
+inline py::handle value_error() { return PIPE_ERROR("PipelineValueError"); }
+inline py::handle type_error() { return PIPE_ERROR("PipelineTypeError"); }
+inline py::handle runtime_error() { return PIPE_ERROR("PipelineRuntimeError"); }
+inline py::handle key_error() { return PIPE_ERROR("PipelineKeyError"); }
+
+inline const py::object &command_type() { return VP_IMPORT("langgraph.types", "Command"); }
+inline const py::object &cancelled_error() { return VP_IMPORT("asyncio", "CancelledError"); }
+inline const py::object &node_cancelled_error() { return VP_IMPORT("langgraph.errors", "NodeCancelledError"); }
+inline const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
+
+// An attribute of this module (its records and constants), looked up now.
+inline py::object module_attr(const char *name) { return py::module_::import(kModule).attr(name); }
+
+// ---- small helpers --------------------------------------------------------------------------------------
+
+// isinstance(obj, cls) with its errors raised; false when `cls` is None (a class not part of the build).
+inline bool is_instance(py::handle obj, py::handle cls) {
+    if (cls.is_none()) {
+        return false;
+    }
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// issubclass(cls, base) for a class `cls` (false for any other object), with its errors raised.
+inline bool is_subclass(py::handle cls, py::handle base) {
+    if (!PyType_Check(cls.ptr())) {
+        return false;
+    }
+    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// a == b, with the errors of __eq__ raised.
+inline bool equals(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// `key in container`, with its errors raised.
+inline bool has_key(py::handle container, py::handle key) {
+    int result = PySequence_Contains(container.ptr(), key.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// mapping.get(key): a dict is read directly, any other mapping through its get; None when missing.
+py::object get_item(py::handle mapping, py::handle key);
+
+// The mapping itself when it is a dict, else a new dict of its items.
+py::dict as_dict(py::handle mapping);
+
+// True for a state that carries no values: None, or a graph Command (a resume).
+bool is_state_less(py::handle state);
+
+inline std::string repr_of(py::handle obj) { return py::repr(obj); }
+
+// A warning on the pipeline's logger.
+void warn(py::handle self, const std::string &message);
+
+// PipelineValueError(message).
+[[noreturn]] void refuse(const std::string &message);
+
+// The name the pipeline's spans carry: its name, or "pipeline_" and its identity.
+std::string pipeline_name(py::handle self);
+
+// A new random UUID as text.
+py::object new_uuid_text();
+
+// Enters a synchronous context manager around code that awaits; `leave` hands it the error, if any.
+struct Scope {
+    vp::Local exit;
+    py::object enter(const py::object &cm);
+    // Returns true when the manager suppressed `error`.
+    bool leave(const py::object &error);
+};
+
+// ---- thread ids (pipeline.thread_ids.cpp) ---------------------------------------------------------------
+
+// None stays None; anything else must be a string; blanks are trimmed and an empty result counts as None.
+py::object checked_thread_id(py::handle value);
+// A thread id the state operations require: a string that is not blank, trimmed.
+py::object required_thread_id(py::handle value);
+// {"configurable": {"thread_id": thread_id}}.
+py::dict thread_config(py::handle thread_id);
+
+// ---- run configuration (pipeline.run_config.cpp) ----------------------------------------------------------
+
+py::dict create_runnable_config(py::handle self, py::handle flags, py::handle thread_id, py::handle overrides);
+// A configuration the graph library handed back, without its internal keys, so it can be passed to invoke.
+py::object public_run_config(py::handle config);
+
+// ---- the graph run (pipeline.graph_run.cpp) ---------------------------------------------------------------
+
+// The awaitable of one graph run: the plain invocation, the invocation with internal stream modes, or the
+// debug-trace stream.
+py::object start_graph_run(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
+                           py::handle runtime_context, py::handle thread_id, py::handle overrides, py::handle before,
+                           py::handle after, py::handle include_outputs_from);
+// True when the configuration flags ask for the debug state log.
+bool wants_debug_state(py::handle flags);
+
+// ---- spans and error classification (pipeline.spans.cpp) -------------------------------------------------
+
+// The invocation span and, when given, the trace-attribute context inside it; opened and left around code
+// that awaits.
+class InvocationScope {
+public:
+    py::object open(const std::string &pipeline_name, const py::object &trace_attributes);
+    // Leaves both scopes in reverse order, then raises the error they did not suppress.
+    void close(py::object error);
+
+private:
+    Scope span_, attributes_;
+    bool has_attributes_ = false;
+};
+
+// Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged).
+[[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error);
+// Records the output keys on a recording span (through the overridable _get_state_keys when
+// `through_method`) and marks the span successful.
+void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method);
+
+// ---- fallback bookkeeping (pipeline.fallback.cpp) ---------------------------------------------------------
+
+// The context variable holding, during one invocation, the failed nodes whose updates the fallback wrote.
+const py::object &fallback_log_var();
+py::object new_fallback_log();
+// The name a node's update is reported under; `cursor` counts the handler updates seen so far.
+py::object reported_node(py::handle node, py::handle log, size_t &cursor);
+
+}  // namespace vorl::pipeline

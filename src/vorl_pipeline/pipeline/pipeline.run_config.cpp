@@ -1,0 +1,310 @@
+// Pipeline members: the run configuration of an invocation, validated and split into configuration flags,
+// runtime context and runnable-configuration overrides, and the runnable configuration built from them.
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+
+namespace vorl::pipeline {
+namespace {
+
+// Keys under "configurable" that belong to the graph library's internals.
+const char *const kInternalConfigurablePrefixes[] = {"__pregel_", "checkpoint_ns", "checkpoint_map"};
+
+bool str_startswith(py::handle key, const char *prefix) {
+    if (PyUnicode_Check(key.ptr())) {
+        py::str start(prefix);
+        Py_ssize_t result = PyUnicode_Tailmatch(key.ptr(), start.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (result < 0) {
+            throw py::error_already_set();
+        }
+        return result == 1;
+    }
+    return vp::truthy(key.attr("startswith")(prefix));  // fails as the string operation would
+}
+
+bool is_internal_configurable_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) {
+        return false;
+    }
+    for (const char *prefix : kInternalConfigurablePrefixes) {
+        if (str_startswith(key, prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- validation ---------------------------------------------------------------------------------------
+
+void validate_config(py::handle self, py::handle config) {
+    if (config.is_none() || !vp::truthy(config)) {
+        return;
+    }
+    py::list prefixed;
+    for (py::handle key : config) {
+        if (str_startswith(key, "langgraph_")) {
+            prefixed.append(key);
+        }
+    }
+    if (py::len(prefixed)) {
+        refuse("User-defined config cannot have 'langgraph_' prefix: " + repr_of(prefixed) +
+               ". Rename these keys and retry.");
+    }
+    py::object configurable = get_item(config, VP_STR("configurable"));
+    if (PyDict_Check(configurable.ptr())) {
+        py::list internal;
+        for (py::handle key : configurable) {
+            if (is_internal_configurable_key(key)) {
+                internal.append(key);
+            }
+        }
+        if (py::len(internal)) {
+            refuse("User-defined config cannot have LangGraph internal keys under 'configurable': " +
+                   repr_of(internal) + ". Remove these keys and retry.");
+        }
+    }
+}
+
+bool is_list_of(py::handle value, py::handle cls) {
+    if (!PyList_Check(value.ptr())) {
+        return false;
+    }
+    for (py::handle item : value) {
+        if (!is_instance(item, cls)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void validate_runnable_metadata(py::handle self, py::handle value) {
+    bool valid = PyDict_Check(value.ptr());
+    if (valid) {
+        for (py::handle key : value) {
+            if (!PyUnicode_Check(key.ptr())) {
+                valid = false;
+                break;
+            }
+        }
+    }
+    if (!valid) {
+        refuse("'metadata' runnable config must be a dict with string keys or None. Pass a dict with string keys "
+               "or None and retry.");
+    }
+}
+
+py::object validate_runnable_run_id(py::handle self, py::handle value) {
+    const py::object &uuid_type = VP_IMPORT("uuid", "UUID");
+    const char *message =
+        "'run_id' runnable config must be a valid UUID value or None. Pass a valid UUID or None and retry.";
+    if (is_instance(value, uuid_type)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (!PyUnicode_Check(value.ptr())) {
+        refuse(message);
+    }
+    py::object parse_error;
+    try {
+        return uuid_type(value);
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        parse_error = e.value();
+    }
+    vp::raise_from(value_error(), message, parse_error);
+}
+
+void validate_positive_integer(py::handle self, py::handle key, py::handle value) {
+    bool valid = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) &&
+                 PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT) == 1;
+    if (!valid) {
+        refuse(repr_of(py::str(key)) +
+               " runnable config must be a positive integer or None. Pass a positive integer or None and retry.");
+    }
+}
+
+void validate_runnable_callbacks(py::handle self, py::handle value) {
+    const py::object &handler = VP_IMPORT("langchain_core.callbacks", "BaseCallbackHandler");
+    const py::object &manager = VP_IMPORT("langchain_core.callbacks", "BaseCallbackManager");
+    if (!is_list_of(value, handler) && !is_instance(value, manager)) {
+        refuse("'callbacks' runnable config must be callback handlers, a callback manager, or None. Pass one of "
+               "these and retry.");
+    }
+}
+
+// Checks one runnable-configuration field through the overridable validators; a run id is normalised in place.
+void validate_runnable_config_value(py::handle self, py::handle runnable_config, py::handle key, py::handle value) {
+    auto is = [&](const char *name) { return equals(key, py::str(name)); };
+    if (is("metadata")) {
+        self.attr("_validate_runnable_metadata")(value);
+    } else if (is("tags")) {
+        if (!is_list_of(value, py::type::of(py::str()))) {
+            refuse("'tags' runnable config must be a list of strings or None. Pass a list of strings or None and "
+                   "retry.");
+        }
+    } else if (is("run_name")) {
+        if (!PyUnicode_Check(value.ptr())) {
+            refuse("'run_name' runnable config must be a string or None. Pass a string or None and retry.");
+        }
+    } else if (is("run_id")) {
+        py::reinterpret_borrow<py::dict>(runnable_config)[key] = self.attr("_validate_runnable_run_id")(value);
+    } else if (is("max_concurrency") || is("recursion_limit")) {
+        self.attr("_validate_positive_integer_runnable_config")(key, value);
+    } else if (is("callbacks")) {
+        self.attr("_validate_runnable_callbacks")(value);
+    }
+}
+
+void validate_runnable_config_overrides(py::handle self, py::handle runnable_config) {
+    py::dict overrides = py::reinterpret_borrow<py::dict>(runnable_config);
+    py::list keys(overrides.attr("keys")());
+    for (py::handle key : keys) {
+        py::object value = overrides[key];
+        if (!value.is_none()) {
+            validate_runnable_config_value(self, overrides, key, value);
+        }
+    }
+}
+
+// ---- splitting ----------------------------------------------------------------------------------------
+
+py::dict extract_config_flags(py::handle config) {
+    py::dict flags;
+    py::object configurable = get_item(config, VP_STR("configurable"));
+    if (PyDict_Check(configurable.ptr())) {
+        flags.attr("update")(configurable);
+    }
+    const py::object &flag_keys = VP_CACHED(module_attr("_CONFIGURABLE_CONFIG_KEYS"));
+    for (auto item : as_dict(config)) {
+        if (has_key(flag_keys, item.first)) {
+            flags[item.first] = item.second;
+        }
+    }
+    return flags;
+}
+
+py::dict extract_runnable_config_overrides(py::handle self, py::handle config) {
+    py::dict overrides;
+    const py::object &keys = VP_CACHED(module_attr("_RUNNABLE_CONFIG_KEYS"));
+    for (auto item : as_dict(config)) {
+        if (has_key(keys, item.first)) {
+            overrides[item.first] = item.second;
+        }
+    }
+    self.attr("_validate_runnable_config_overrides")(overrides);
+    return overrides;
+}
+
+py::object separate_config_and_context(py::handle self, py::handle config, py::handle context) {
+    py::object configuration = (config.is_none() || !vp::truthy(config)) ? py::object(py::dict())
+                                                                          : py::reinterpret_borrow<py::object>(config);
+    py::dict flags = extract_config_flags(configuration);
+    py::dict overrides = extract_runnable_config_overrides(self, configuration);
+    const py::object &parts = VP_CACHED(module_attr("_InvocationConfigParts"));
+    if (!context.is_none()) {
+        return parts(py::arg("config_flags") = flags, py::arg("runtime_context") = context,
+                     py::arg("runnable_config_overrides") = overrides);
+    }
+    py::dict runtime_context;
+    const py::object &ignored = VP_CACHED(module_attr("_IGNORED_CONFIG_KEYS"));
+    for (auto item : as_dict(configuration)) {
+        if (!has_key(ignored, item.first)) {
+            runtime_context[item.first] = item.second;
+        }
+    }
+    if (py::len(runtime_context)) {
+        std::string keys;
+        for (auto item : runtime_context) {
+            keys += (keys.empty() ? "" : ", ") + repr_of(item.first);
+        }
+        warn(self, "Runtime context keys {" + keys +
+                       "} found in 'config' parameter. Please use the 'context' parameter for runtime data instead. "
+                       "This fallback will be removed in a future version.");
+    }
+    return parts(py::arg("config_flags") = flags, py::arg("runtime_context") = runtime_context,
+                 py::arg("runnable_config_overrides") = overrides);
+}
+
+// ---- module records -----------------------------------------------------------------------------------
+
+py::object dict_of(py::handle key_type, py::handle value_type) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type))[py::make_tuple(key_type,
+                                                                                                          value_type)];
+}
+
+void define_config_records(py::module_ module) {
+    const py::object &config_keys = VP_IMPORT("vorl_pipeline.constants", "ConfigKeys");
+    auto key_set = [&](std::initializer_list<const char *> members) {
+        py::set keys;
+        for (const char *member : members) {
+            keys.add(config_keys.attr(member));
+        }
+        return keys;
+    };
+    py::set configurable = key_set({"DEBUG_STATE", "THREAD_ID"});
+    py::set runnable =
+        key_set({"CALLBACKS", "MAX_CONCURRENCY", "METADATA", "RECURSION_LIMIT", "RUN_ID", "RUN_NAME", "TAGS"});
+    py::set ignored = key_set({"CONFIGURABLE"});
+    ignored.attr("update")(configurable);
+    ignored.attr("update")(runnable);
+    module.attr("_CONFIGURABLE_CONFIG_KEYS") = py::frozenset(configurable);
+    module.attr("_RUNNABLE_CONFIG_KEYS") = py::frozenset(runnable);
+    module.attr("_IGNORED_CONFIG_KEYS") = py::frozenset(ignored);
+
+    py::object string_dict = dict_of(py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), VP_IMPORT("typing", "Any"));
+    module.attr("_InvocationConfigParts") = VP_IMPORT("pydantic", "create_model")(
+        "_InvocationConfigParts", py::arg("__module__") = kModule,
+        py::arg("config_flags") = py::make_tuple(string_dict, py::ellipsis()),
+        py::arg("runtime_context") = py::make_tuple(string_dict, py::ellipsis()),
+        py::arg("runnable_config_overrides") = py::make_tuple(string_dict, py::ellipsis()));
+}
+
+}  // namespace
+
+py::dict create_runnable_config(py::handle self, py::handle flags, py::handle thread_id, py::handle overrides) {
+    py::dict config = (!overrides.is_none() && vp::truthy(overrides)) ? py::dict(as_dict(overrides).attr("copy")())
+                                                                        : py::dict();
+    if (!config.contains(VP_STR("recursion_limit"))) {
+        config[VP_STR("recursion_limit")] = self.attr("recursion_limit");
+    }
+    py::dict configurable(as_dict(flags).attr("copy")());
+    configurable[VP_STR("thread_id")] = thread_id;
+    config[VP_STR("configurable")] = configurable;
+    return config;
+}
+
+py::object public_run_config(py::handle config) {
+    if (!PyDict_Check(config.ptr())) {
+        return py::reinterpret_borrow<py::object>(config);
+    }
+    py::dict result(as_dict(config).attr("copy")());
+    py::object configurable = get_item(result, VP_STR("configurable"));
+    if (PyDict_Check(configurable.ptr())) {
+        py::dict kept;
+        for (auto item : py::reinterpret_borrow<py::dict>(configurable)) {
+            if (!is_internal_configurable_key(item.first)) {
+                kept[item.first] = item.second;
+            }
+        }
+        result[VP_STR("configurable")] = kept;
+    }
+    return result;
+}
+
+void add_run_config_members(py::module_ module, vp::ClassBuilder &pipeline) {
+    define_config_records(module);
+    pipeline.def("_separate_config_and_context", "self, config, context", separate_config_and_context)
+        .def("_extract_config_flags", "self, config",
+             [](py::handle self, py::handle config) { return extract_config_flags(config); })
+        .def("_extract_runnable_config_overrides", "self, config", extract_runnable_config_overrides)
+        .def("_create_runnable_config", "self, config_flags, effective_thread_id, runnable_config_overrides=None",
+             create_runnable_config)
+        .def("_validate_config", "self, config", validate_config)
+        .def("_validate_runnable_config_overrides", "self, runnable_config", validate_runnable_config_overrides)
+        .def("_validate_runnable_config_value", "self, runnable_config, key, value", validate_runnable_config_value)
+        .def("_validate_runnable_metadata", "self, value", validate_runnable_metadata)
+        .def("_validate_runnable_run_id", "self, value", validate_runnable_run_id)
+        .def("_validate_positive_integer_runnable_config", "self, key, value", validate_positive_integer)
+        .def("_validate_runnable_callbacks", "self, value", validate_runnable_callbacks);
+}
+
+}  // namespace vorl::pipeline

@@ -1,0 +1,165 @@
+// Pipeline members: the invocation span, its attributes, and what a failed run is recorded and raised as.
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+
+namespace vorl::pipeline {
+namespace {
+
+const py::object &base_error() { return VP_IMPORT("vorl_core", "BaseError"); }
+const py::object &invoker_error() { return VP_IMPORT("vorl_inference", "BaseInvokerError"); }
+const py::object &status_ok() {
+    return VP_CACHED(
+        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
+}
+
+constexpr const char *kGenericFailure = "Error executing pipeline. Check the step inputs and configuration, then retry.";
+
+void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle pipeline_name, py::handle initial_state,
+                                  py::handle effective_thread_id, py::handle trace_attributes) {
+    if (!vp::truthy(span.attr("is_recording")())) {
+        return;
+    }
+    py::object set = span.attr("set_attribute");
+    if (!trace_attributes.is_none()) {
+        for (auto item : as_dict(trace_attributes)) {
+            set(item.first, item.second);
+        }
+    }
+    const py::object &keys = TRACING("SpanAttributes");
+    set(keys.attr("PIPELINE_NAME"), pipeline_name);
+    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr("steps"))));
+    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr("recursion_limit"));
+    set(keys.attr("THREAD_ID"), effective_thread_id);
+    set(keys.attr("INPUT_STATE_KEYS"), self.attr("_get_state_keys")(initial_state));
+}
+
+// The (category, message) entry of the error map for `error`, or None.
+py::object error_map_entry(py::handle error) {
+    for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr("items")()) {
+        if (is_instance(error, item[py::int_(0)])) {
+            return item[py::int_(1)];
+        }
+    }
+    return py::none();
+}
+
+void handle_execution_error(py::handle self, py::handle span, py::handle exception) {
+    py::object entry = error_map_entry(exception);
+    py::object category =
+        entry.is_none() ? TRACING("ErrorCategory").attr("GENERIC") : py::object(entry[py::int_(0)]);
+    TRACING("set_span_error")(span, exception, category);
+}
+
+// The category message followed by the error's own text, once.
+std::string categorized_message(py::handle entry, py::handle error) {
+    std::string prefix = py::str(entry[py::int_(1)]);
+    std::string text = vp::safe_str(error);
+    if (text.rfind(prefix, 0) == 0) {
+        return text;
+    }
+    return text.empty() ? prefix : prefix + ": " + text;
+}
+
+void define_error_map(py::module_ module) {
+    const py::object &category = TRACING("ErrorCategory");
+    py::dict error_map;
+    error_map[invoker_error()] = py::make_tuple(category.attr("INVOKER_ERROR"), "LM invocation failed");
+    error_map[py::handle(PyExc_TimeoutError)] =
+        py::make_tuple(category.attr("TIMEOUT"), "Pipeline execution timed out");
+    error_map[cancelled_error()] = py::make_tuple(category.attr("CANCELLED"), "Pipeline execution was cancelled");
+    module.attr("_ERROR_MAP") = VP_IMPORT("types", "MappingProxyType")(error_map);
+}
+
+}  // namespace
+
+void raise_run_failure(py::handle self, py::handle span, const py::object &error) {
+    if (vp::is_control_flow(error) && !is_instance(error, cancelled_error())) {
+        vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
+    }
+    bool cancelled = is_instance(error, cancelled_error());
+    bool coded = is_instance(error, base_error());
+    bool invoker = is_instance(error, invoker_error());
+    bool timeout = is_instance(error, PyExc_TimeoutError);
+    if (cancelled || coded || invoker || timeout) {
+        self.attr("_handle_execution_error")(span, error);
+        if (is_instance(error, runtime_error()) || is_instance(error, type_error())) {
+            py::object replacement =
+                runtime_error()(error.attr("message"), py::arg("debug_info") = error.attr("debug_info"));
+            vp::raise_instance(replacement, error);
+        }
+        if (coded) {
+            vp::raise_instance(error);
+        }
+        py::object entry = error_map_entry(error);
+        std::string message = categorized_message(entry, error);
+        if (cancelled) {
+            if (message == vp::safe_str(error)) {
+                vp::raise_instance(error);  // already carries the category message
+            }
+            vp::raise_instance(cancelled_error()(message), error);
+        }
+        vp::raise_instance(runtime_error()(message), error);
+    }
+    if (is_instance(error, node_cancelled_error())) {
+        self.attr("_handle_execution_error")(span, error);
+        vp::raise_instance(cancelled_error()(py::str(error)), error);
+    }
+    if (!vp::is_base_only(error)) {
+        self.attr("_handle_execution_error")(span, error);
+        vp::raise_from(runtime_error(), kGenericFailure, error);
+    }
+    vp::raise_instance(error);
+}
+
+void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method) {
+    if (vp::truthy(span.attr("is_recording")())) {
+        py::object keys =
+            through_method ? self.attr("_get_state_keys")(final_state) : TRACING("get_state_keys")(final_state);
+        span.attr("set_attribute")(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
+    }
+    span.attr("set_status")(status_ok());
+}
+
+py::object InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {
+    py::object span =
+        span_.enter(TRACING("get_tracer")().attr("start_as_current_span")("pipeline.invoke." + pipeline_name));
+    if (trace_attributes) {
+        try {
+            attributes_.enter(TRACING("trace_attributes_context")(trace_attributes));
+            has_attributes_ = true;
+        } catch (py::error_already_set &e) {
+            py::object error = e.value();
+            span_.leave(error);
+            throw;
+        }
+    }
+    return span;
+}
+
+void InvocationScope::close(py::object error) {
+    if (has_attributes_) {
+        try {
+            if (attributes_.leave(error)) {
+                error = py::object();
+            }
+        } catch (py::error_already_set &e) {
+            error = e.value();
+        }
+    }
+    if (span_.leave(error)) {
+        error = py::object();
+    }
+    if (error) {
+        vp::raise_instance(error);
+    }
+}
+
+void add_span_members(py::module_ module, vp::ClassBuilder &pipeline) {
+    define_error_map(module);
+    pipeline
+        .def("_set_pipeline_span_attributes",
+             "self, span, pipeline_name, initial_state, effective_thread_id, trace_attributes=None",
+             set_pipeline_span_attributes)
+        .def("_handle_execution_error", "self, span, exception", handle_execution_error);
+}
+
+}  // namespace vorl::pipeline

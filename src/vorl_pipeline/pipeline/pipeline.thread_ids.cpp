@@ -1,0 +1,76 @@
+// Pipeline members: the thread id of a run and the configuration that addresses one thread.
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+
+namespace vorl::pipeline {
+
+py::object checked_thread_id(py::handle value) {
+    if (value.is_none()) {
+        return py::none();
+    }
+    if (!PyUnicode_Check(value.ptr())) {
+        vp::raise(type_error(), "thread_id must be a string. Pass thread_id as a string and retry.");
+    }
+    py::object trimmed = value.attr("strip")();
+    if (PyUnicode_GetLength(trimmed.ptr()) == 0) {
+        return py::none();
+    }
+    return trimmed;
+}
+
+py::object required_thread_id(py::handle value) {
+    py::object thread_id = checked_thread_id(value.is_none() ? py::handle(Py_False) : value);
+    if (thread_id.is_none()) {
+        refuse("thread_id cannot be empty. Pass a non-empty thread_id and retry.");
+    }
+    return thread_id;
+}
+
+py::dict thread_config(py::handle thread_id) {
+    py::dict configurable;
+    configurable["thread_id"] = thread_id;
+    py::dict config;
+    config["configurable"] = configurable;
+    return config;
+}
+
+namespace {
+
+// The explicit argument, then the configuration's thread id (top level before "configurable"), then a new
+// UUID; conflicts are logged, never refused.
+py::object resolve_effective_thread_id(py::handle self, py::handle config, py::handle config_flags,
+                                       py::handle thread_id) {
+    py::object explicit_id = checked_thread_id(thread_id);
+    py::object config_id = checked_thread_id(get_item(config_flags, VP_STR("thread_id")));
+    if (!explicit_id.is_none()) {
+        if (!config_id.is_none() && !equals(config_id, explicit_id)) {
+            warn(self, "Thread ID conflict: explicit argument " + repr_of(explicit_id) + " overrides config value " +
+                           repr_of(config_id) + ".");
+        }
+        return explicit_id;
+    }
+    if (!config_id.is_none()) {
+        if (!config.is_none() && vp::truthy(config)) {
+            py::object top = checked_thread_id(get_item(config, VP_STR("thread_id")));
+            py::object configurable = get_item(config, VP_STR("configurable"));
+            py::object inner = PyDict_Check(configurable.ptr())
+                                   ? checked_thread_id(get_item(configurable, VP_STR("thread_id")))
+                                   : py::object(py::none());
+            if (!top.is_none() && !inner.is_none() && !equals(top, inner)) {
+                warn(self, "Thread ID conflict: top-level config value " + repr_of(top) +
+                               " overrides configurable value " + repr_of(inner) + ".");
+            }
+        }
+        return config_id;
+    }
+    return new_uuid_text();
+}
+
+}  // namespace
+
+void add_thread_id_members(vp::ClassBuilder &pipeline) {
+    pipeline.def("_resolve_effective_thread_id", "self, config, config_flags, thread_id", resolve_effective_thread_id)
+        .def("_create_thread_config", "self, thread_id",
+             [](py::handle self, py::handle thread_id) { return thread_config(required_thread_id(thread_id)); });
+}
+
+}  // namespace vorl::pipeline

@@ -1,0 +1,78 @@
+// InterruptStep: suspends the run for human input and maps the resume value into the state.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+
+void init(py::handle self, py::handle name, py::handle message, py::handle resume_value_map, const py::dict &kwargs) {
+    vorl::steps::init_uncached_step(
+        self, name, kwargs, "InterruptStep inherently cannot be cached since it halts execution. Do not pass `cache`.");
+    self.attr(VP_STR("message")) = message;
+    self.attr(VP_STR("resume_value_map")) = resume_value_map;
+}
+
+// The update for a resume value: nothing, the whole value under one key, or the listed keys it holds.
+py::object map_resume_value(py::handle resume_value_map, py::handle value) {
+    if (resume_value_map.is_none()) {
+        return py::none();
+    }
+    py::dict update;
+    if (!PyList_Check(resume_value_map.ptr())) {
+        update[resume_value_map] = value;
+        return update;
+    }
+    if (!PyDict_Check(value.ptr())) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  "Expected resume value to be a dict when resume_value_map is a list, got a different type. Pass a "
+                  "dict as the resume value and retry.");
+    }
+    for (py::handle key : resume_value_map) {
+        if (vorl::steps::contains(value, key)) {
+            update[key] = value[key];
+        }
+    }
+    return update;
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object value = VP_IMPORT("langgraph.types", "interrupt")(self.attr(VP_STR("message")));
+    co_return map_resume_value(self.attr(VP_STR("resume_value_map")), value);
+}
+
+// The node runs execute bare: no span, no debug lines, no error handler, so the graph library's
+// interrupt reaches the graph runner unchanged.
+Coro node_func(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object running = self.attr(VP_STR("execute"))(state, runtime, config);
+    co_return co_await running;
+}
+
+py::object output_state_keys(py::handle self) {
+    py::object resume_value_map = self.attr(VP_STR("resume_value_map"));
+    if (PyUnicode_Check(resume_value_map.ptr())) {
+        py::set keys;
+        keys.add(resume_value_map);
+        return keys;
+    }
+    return PyList_Check(resume_value_map.ptr()) ? py::set(resume_value_map) : py::set();
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.interrupt_step", false) {
+    module.doc() = "The step that suspends a run for human input.";
+    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    vp::ClassBuilder step(module, "InterruptStep", py::make_tuple(base));
+    step.doc("Suspends a checkpointed run with `message` as the interrupt payload; when the run is resumed, writes "
+             "the resume value to the state key of `resume_value_map`, or copies the listed keys out of a dict "
+             "resume value. Cannot be cached.")
+        .def("__init__", "self, name, message='Pipeline interrupted.', resume_value_map=None, **kwargs", init)
+        .def_async("execute", "self, state, runtime, config=None", execute,
+                   {.doc = "Interrupts the run; on resume returns the update mapped from the resume value."})
+        .def_async("_node_func", "self, state, runtime, config=None", node_func,
+                   {.doc = "Runs execute without span, debug lines or error handler."})
+        .def_property("output_state_keys", [](py::handle self) { return output_state_keys(self); },
+                      {.doc = "The keys the resume value is written to."});
+    step.build();
+}

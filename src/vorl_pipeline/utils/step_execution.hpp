@@ -1,0 +1,21 @@
+// Direct runs that stop where the graph would: after a step that ended its path (a terminator step,
+// or a step that reported with `end_path` that a terminator ended the steps it ran inline).
+#pragma once
+
+#include "native/bridge.hpp"
+
+namespace vorl::direct_run {
+namespace py = pybind11;
+
+// Runs one step as execute_step_direct does; gives (its update, whether it ended its path).
+vp::Coro run_step(py::object step, py::object state, py::object runtime, py::object config);
+
+// Runs the steps in order as execute_sequential_steps does, but stops after a step that ended its
+// path; gives (the merged updates or None, whether the path ended).
+vp::Coro run_steps(py::object steps, py::object state, py::object runtime, py::object config);
+
+// Tells the run that is running `step` directly (run_step, run_steps) that the step ended its path;
+// does nothing when no such run is running `step` itself.
+void end_path(py::handle step);
+
+}  // namespace vorl::direct_run
