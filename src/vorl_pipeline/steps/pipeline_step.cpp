@@ -349,18 +349,18 @@ bool is_awaitable(py::handle value) {
 // handler. With `for_cache`, an update that the handler produced leaves as a `handled_failure` error,
 // so the cache wrapper around this function never stores it.
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    py::object thread_id = thread_id_of(config);
-    py::object logger = self.attr(VP_STR("_logger"));
+    vp::Local thread_id = thread_id_of(config);
+    vp::Local logger = self.attr(VP_STR("_logger"));
     bool debug_enabled = vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel));
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
 
     py::str span_name = py::reinterpret_steal<py::str>(
         PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
-    py::object scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(span_name);
-    py::object scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
-    py::object span = scope_type.attr(VP_STR("__enter__"))(scope);
+    vp::Local scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(span_name);
+    vp::Local scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
+    vp::Local span = scope_type.attr(VP_STR("__enter__"))(scope);
 
-    py::object outcome = py::none();
+    vp::Local outcome = py::none();
     std::optional<py::error_already_set> failure;  // what leaves the node
     bool exception_occurred = false;
     bool handled = false;
