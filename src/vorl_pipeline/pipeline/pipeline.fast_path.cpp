@@ -90,9 +90,9 @@ bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (!step.attr("retry_policy").is_none()) {
         return false;
     }
-    if (is_instance(step, STEP_CLASS("goto_step", "GoToStep")) ||
+    if (is_instance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep")) ||
         is_instance(step, STEP_CLASS("terminator_step", "TerminatorStep")) ||
-        is_instance(step, STEP_CLASS("while_do_step", "WhileDoStep"))) {
+        is_instance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
         return false;
     }
     if (is_instance(step, STEP_CLASS("parallel_step", "ParallelStep")) && !vp::truthy(step.attr("squash"))) {
@@ -271,7 +271,9 @@ void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline) {
         .def("_steps_support_direct_subgraph_execution", "self", steps_support_direct_execution)
         .def("_step_supports_direct_subgraph_execution", "self, step", step_supports_direct_execution)
         .def_staticmethod("_parameter_accepts_config", "signature", parameter_accepts_config)
-        .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph);
+        .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph)
+        .def("_subgraph_thread_id", "self, thread_id", nested_thread_id,
+             {.doc = "The thread a run as a nested pipeline checkpoints under, for the parent's thread id."});
 }
 
 }  // namespace vorl::pipeline
