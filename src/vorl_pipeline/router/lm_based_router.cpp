@@ -59,12 +59,11 @@ VP_MODULE("vorl_pipeline.router.lm_based_router", false) {
                  .annotate("lm_request_processor", processor_type),
              init)
         .attr("from_preset",
-              VP_IMPORT("builtins", "classmethod")(vp::make_function(
-                  "from_preset", "LMBasedRouter.from_preset", "vorl_pipeline.router.lm_based_router",
-                  "cls, modality, preset_kwargs=None, **kwargs", vp::Captures{preset_model}, from_preset,
-                  {.doc = "A router of the class it is called on, over the request processor of the modality's "
-                          "preset; `preset_kwargs` holds the fields of LMBasedRouterPresetKwargs, further keywords "
-                          "go to the constructor."})))
+              router::preset_classmethod(module, "LMBasedRouter", "cls, modality, preset_kwargs=None, **kwargs",
+                                         vp::Captures{preset_model}, from_preset,
+                                         "A router of the class it is called on, over the request processor of the "
+                                         "modality's preset; `preset_kwargs` holds the fields of "
+                                         "LMBasedRouterPresetKwargs, further keywords go to the constructor."))
         .def_classmethod("native", "cls, lm_request_processor, default_route, valid_routes, lm_output_key='route'",
                          native, {.doc = "A router of the class it is called on, built by its constructor."})
         .def_async("_select_route", "self, source, route_filter=None", router::select_route_through_backend);

@@ -48,12 +48,11 @@ VP_MODULE("vorl_pipeline.router.lm_router", false) {
                  .annotate("fallback_lms", vp::type_union({list_type[lm_invoker_type], py::none()})),
              init)
         .attr("from_preset",
-              VP_IMPORT("builtins", "classmethod")(vp::make_function(
-                  "from_preset", "LMRouter.from_preset", "vorl_pipeline.router.lm_router",
-                  "cls, modality, preset_kwargs=None, **kwargs", vp::Captures{preset_model}, from_preset,
-                  {.doc = "A router of the class it is called on, over the invoker of the modality's preset; "
-                          "`preset_kwargs` holds the fields of LMRouterPresetKwargs, further keywords go to the "
-                          "constructor."})))
+              router::preset_classmethod(module, "LMRouter", "cls, modality, preset_kwargs=None, **kwargs",
+                                         vp::Captures{preset_model}, from_preset,
+                                         "A router of the class it is called on, over the invoker of the modality's "
+                                         "preset; `preset_kwargs` holds the fields of LMRouterPresetKwargs, further "
+                                         "keywords go to the constructor."))
         .def_async("_select_route", "self, source, route_filter=None", router::select_route_through_backend);
     lm_router.build();
 }

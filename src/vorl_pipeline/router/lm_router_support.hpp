@@ -79,7 +79,7 @@ inline vp::Coro select_route_through_backend(py::object self, py::object source,
     py::object selecting = self.attr(VP_STR("backend")).attr("_select")(source, py::arg("route_filter") = route_filter);
     py::object selected = co_await selecting;
     py::object reason;
-    if (py::isinstance(selected, fallback_reason())) {
+    if (vp::isinstance(selected, fallback_reason())) {
         reason = selected;
     } else if (selected.is_none() || (PyUnicode_Check(selected.ptr()) && PyUnicode_GET_LENGTH(selected.ptr()) == 0)) {
         reason = no_answer();

@@ -23,8 +23,8 @@ inline void require_inference_library() {
 }
 
 inline bool is_attachment(py::handle value) {
-    return py::isinstance(value, VP_IMPORT("vorl_inference.schema", "Attachment")) ||
-           py::isinstance(value, VP_IMPORT("vorl_inference.schema", "URLAttachment"));
+    return vp::isinstance(value, VP_IMPORT("vorl_inference.schema", "Attachment")) ||
+           vp::isinstance(value, VP_IMPORT("vorl_inference.schema", "URLAttachment"));
 }
 
 // `keywords` with every entry of `extra` added; an entry it already has is the TypeError Python
@@ -82,10 +82,7 @@ inline vp::Coro guarded_model_call(py::object call, py::object logger, std::stri
         py::object answer = co_await call;
         co_return answer;
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        failure = e.value();
+        failure = vp::catch_exception(e);
     }
     py::object text = VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "redact_secrets")(
         py::str(vp::safe_str(failure)));
@@ -112,12 +109,12 @@ inline py::object route_from_output(py::handle self, py::handle output, const Ou
     py::object route;
     if (PyDict_Check(output.ptr())) {
         route = value_under(output, key);
-    } else if (py::isinstance(output, VP_IMPORT("vorl_inference.schema", "LMOutput"))) {
+    } else if (vp::isinstance(output, VP_IMPORT("vorl_inference.schema", "LMOutput"))) {
         py::object structured = output.attr(VP_STR("structured_output"));
         const bool is_dict = PyDict_Check(structured.ptr());
         if (wording.reads_models && is_dict) {
             route = value_under(structured, key);
-        } else if (wording.reads_models && py::isinstance(structured, VP_IMPORT("pydantic", "BaseModel"))) {
+        } else if (wording.reads_models && vp::isinstance(structured, VP_IMPORT("pydantic", "BaseModel"))) {
             route = value_under(structured.attr("model_dump")(), key);
         } else if (!vp::truthy(structured)) {
             logger.attr("warning")(source + " returned output without structured_output.");
@@ -160,10 +157,19 @@ inline vp::Coro select_route_or_reason(py::object self, py::object source, py::o
 inline vp::Coro route_or_none(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
     py::object selecting = self.attr(VP_STR("_select"))(source, route_filter, **kwargs);
     py::object selected = co_await selecting;
-    co_return py::isinstance(selected, fallback_reason()) ? py::object(py::none()) : selected;
+    co_return vp::isinstance(selected, fallback_reason()) ? py::object(py::none()) : selected;
 }
 
 inline constexpr const char *kDefaultLmOutputKey = "route";
+
+// A class method `from_preset` of the class `class_name` whose body receives `captures` first.
+template <typename F>
+py::object preset_classmethod(py::module_ module, const char *class_name, vp::Signature signature,
+                              vp::Captures captures, F impl, const char *doc) {
+    return VP_IMPORT("builtins", "classmethod")(
+        vp::make_function("from_preset", std::string(class_name) + ".from_preset", py::str(module.attr("__name__")),
+                          std::move(signature), std::move(captures), std::move(impl), {.doc = doc}));
+}
 
 // The module constants of an LM adapter: the output key, the preset table (modality to model id,
 // system prompt template, user prompt template) and the output transformer of preset invokers.

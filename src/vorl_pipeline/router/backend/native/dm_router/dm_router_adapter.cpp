@@ -61,14 +61,18 @@ py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
 }
 
 Coro select_attempt(py::object self, py::object source, py::object route_filter) {
-    py::object state = self.attr(VP_STR("_build_state"))(source);
-    py::dict criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
-    py::dict questions;
-    questions[kRouteQuestionKey] =
-        VP_IMPORT("vorl_inference.schema", "DMQuestion").attr("choice")(self.attr(VP_STR("instructions")), criteria);
-    // Building the call is outside the guard: arguments the component cannot take are the caller's error.
-    py::object call = self.attr(VP_STR("_invoke_dm"))(state, questions,
-                                                      py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
+    vp::Local criteria;
+    py::object call;
+    {
+        py::object state = self.attr(VP_STR("_build_state"))(source);
+        criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
+        py::dict questions;
+        questions[kRouteQuestionKey] = VP_IMPORT("vorl_inference.schema", "DMQuestion")
+                                           .attr("choice")(self.attr(VP_STR("instructions")), criteria);
+        // Building the call is outside the guard: arguments the component cannot take are the caller's error.
+        call = self.attr(VP_STR("_invoke_dm"))(state, questions,
+                                               py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
+    }
     py::object output = co_await router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
                                                             "An error occurred while invoking the decisions model: ",
                                                             router::invoke_error());
@@ -78,7 +82,7 @@ Coro select_attempt(py::object self, py::object source, py::object route_filter)
     py::object answer = output.attr(VP_STR("answers")).attr("get")(kRouteQuestionKey);
     py::object checked = self.attr(VP_STR("_extract_answer"))(answer, criteria);
     py::object token_usage = output.attr(VP_STR("token_usage"));
-    if (py::isinstance(checked, router::fallback_reason())) {
+    if (vp::isinstance(checked, router::fallback_reason())) {
         co_return self.attr(VP_STR("_fallback"))(checked, token_usage);
     }
     co_return router_output()(py::arg("route") = checked.attr(VP_STR("choice")),
@@ -115,7 +119,7 @@ py::object build_state(py::handle source) {
 
 py::object extract_answer(py::handle self, py::handle answer, py::handle criteria) {
     py::object logger = self.attr(VP_STR("_logger"));
-    if (!py::isinstance(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
+    if (!vp::isinstance(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
         logger.attr("warning")("The decisions model returned no choice answer for the route: " + vp::safe_repr(answer) +
                                ".");
         return router::no_answer();

@@ -22,8 +22,11 @@ void init(py::object self, py::object lm_request_processor, py::object lm_output
 
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
     // Building the call is outside the guard: a bad source or a keyword given twice is the caller's error.
-    py::dict request = router::with_keywords(router::lm_request_keywords(source, false), kwargs, "process");
-    py::object call = self.attr(VP_STR("lm_request_processor")).attr("process")(**request);
+    py::object call;
+    {
+        py::dict request = router::with_keywords(router::lm_request_keywords(source, false), kwargs, "process");
+        call = self.attr(VP_STR("lm_request_processor")).attr("process")(**request);
+    }
     co_return co_await router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
                                                   "An error occurred while processing the language model request: ",
                                                   router::invoke_error());
@@ -50,13 +53,12 @@ VP_MODULE("vorl_pipeline.router.backend.native.lm_based.lm_based_adapter", false
     router::publish_lm_adapter_constants(module);
     py::object presets = module.attr("DEFAULT_PRESET_MAPPING");
     py::object output_transformer = module.attr("DEFAULT_OUTPUT_TRANSFORMER");
-    std::string qualname = "NativeLMBasedAdapter.from_preset";
-    py::object preset_constructor = VP_IMPORT("builtins", "classmethod")(vp::make_function(
-        "from_preset", qualname, py::str(module.attr("__name__")),
+    py::object preset_constructor = router::preset_classmethod(
+        module, "NativeLMBasedAdapter",
         "cls, modality='image', lm_invoker_kwargs=None, prompt_builder_kwargs=None, lm_output_key='route'",
         vp::Captures{presets, output_transformer}, from_preset,
-        {.doc = "An adapter of the class it is called on, over a request processor made of the modality's preset "
-                "invoker (JSON output) and a prompt builder of the preset's prompts."}));
+        "An adapter of the class it is called on, over a request processor made of the modality's preset invoker "
+        "(JSON output) and a prompt builder of the preset's prompts.");
 
     vp::ClassBuilder adapter(module, "NativeLMBasedAdapter",
                              py::make_tuple(VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter")));

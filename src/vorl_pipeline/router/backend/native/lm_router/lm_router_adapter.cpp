@@ -19,8 +19,11 @@ void init(py::object self, py::object lm_invoker, py::object lm_output_key, py::
 
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
     // Building the call is outside the guard: a bad source or a keyword given twice is the caller's error.
-    py::dict request = router::with_keywords(router::lm_request_keywords(source, true), kwargs, "_invoke_lm");
-    py::object call = self.attr(VP_STR("_invoke_lm"))(**request);
+    py::object call;
+    {
+        py::dict request = router::with_keywords(router::lm_request_keywords(source, true), kwargs, "_invoke_lm");
+        call = self.attr(VP_STR("_invoke_lm"))(**request);
+    }
     co_return co_await router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
                                                   "An error occurred while processing the language model request: ",
                                                   router::invoke_error());
