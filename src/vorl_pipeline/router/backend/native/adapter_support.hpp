@@ -6,6 +6,7 @@
 #include "native/bridge.hpp"
 
 #include <string>
+#include <utility>
 
 namespace vorl::router {
 namespace py = pybind11;
@@ -88,6 +89,12 @@ inline vp::Coro guarded_model_call(py::object call, py::object logger, std::stri
         py::str(vp::safe_str(failure)));
     logger.attr("warning")(py::str(prefix) + text);
     co_return failed;
+}
+
+// The guarded call of a language-model request already made by an LM adapter.
+inline vp::Coro guarded_lm_request(py::handle adapter, py::object call) {
+    return guarded_model_call(std::move(call), adapter.attr(VP_STR("_logger")),
+                              "An error occurred while processing the language model request: ", invoke_error());
 }
 
 // How an adapter names the source of answers in its warnings, and whether it reads a structured

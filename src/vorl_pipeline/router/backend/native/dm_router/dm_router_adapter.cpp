@@ -73,9 +73,10 @@ Coro select_attempt(py::object self, py::object source, py::object route_filter)
         call = self.attr(VP_STR("_invoke_dm"))(state, questions,
                                                py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
     }
-    py::object output = co_await router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
-                                                            "An error occurred while invoking the decisions model: ",
-                                                            router::invoke_error());
+    vp::Coro guarded = router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
+                                                  "An error occurred while invoking the decisions model: ",
+                                                  router::invoke_error());
+    py::object output = co_await std::move(guarded);
     if (output.is(router::invoke_error())) {
         co_return self.attr(VP_STR("_fallback"))(output);
     }

@@ -27,9 +27,8 @@ Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
         py::dict request = router::with_keywords(router::lm_request_keywords(source, false), kwargs, "process");
         call = self.attr(VP_STR("lm_request_processor")).attr("process")(**request);
     }
-    co_return co_await router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
-                                                  "An error occurred while processing the language model request: ",
-                                                  router::invoke_error());
+    vp::Coro guarded = router::guarded_lm_request(self, std::move(call));
+    co_return co_await std::move(guarded);
 }
 
 py::object from_preset(py::handle presets, py::handle output_transformer, py::handle cls, py::handle modality,

@@ -24,9 +24,8 @@ Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
         py::dict request = router::with_keywords(router::lm_request_keywords(source, true), kwargs, "_invoke_lm");
         call = self.attr(VP_STR("_invoke_lm"))(**request);
     }
-    co_return co_await router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
-                                                  "An error occurred while processing the language model request: ",
-                                                  router::invoke_error());
+    vp::Coro guarded = router::guarded_lm_request(self, std::move(call));
+    co_return co_await std::move(guarded);
 }
 
 py::object build_preset_lm_invoker(py::handle presets, py::handle output_transformer, py::handle modality,
