@@ -19,8 +19,10 @@ struct RegisterModule {
 // Installs the package's finder/loader in sys.meta_path (called by the root module).
 void install_importer(py::module_ root);
 
-// Lazy package exports: a module __getattr__ that imports `name` from its module on first access
-// (and caches it in the module), and a __dir__ that lists the table.
+// Lazy package exports: the table `_LAZY_IMPORTS` (exported name to the module that defines it), a
+// module __getattr__ that imports the defining module and answers its attribute on every request
+// (nothing is cached in the package; the import system caches the module), and a __dir__ that lists
+// the table too. An unknown name raises AttributeError.
 void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module);
 
 // Sets __all__ from a list of names.

@@ -94,9 +94,9 @@ bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (!step.attr("retry_policy").is_none()) {
         return false;
     }
-    if (is_instance(step, STEP_CLASS("goto_step", "GoToStep")) ||
+    if (is_instance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep")) ||
         is_instance(step, STEP_CLASS("terminator_step", "TerminatorStep")) ||
-        is_instance(step, STEP_CLASS("while_do_step", "WhileDoStep"))) {
+        is_instance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
         return false;
     }
     if (is_instance(step, STEP_CLASS("parallel_step", "ParallelStep")) && !vp::truthy(step.attr("squash"))) {
@@ -187,27 +187,37 @@ py::object context_value(py::handle var) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// Context variables set for the length of a nested run and put back after it.
-class ContextValues {
+// The nesting variables as a nested run sets them for what it runs, and puts them back after it.
+class NestingValues {
 public:
-    void set(py::handle var, py::handle value) {
+    // No subgraph step is starting a run, and the direct run in progress is `enclosing` (None: none).
+    void enter(py::handle enclosing) {
+        step_token_ = set(nesting_step_var(), py::none());
+        path_token_ = set(nesting_path_var(), enclosing);
+    }
+    void restore() {
+        if (path_token_) {
+            reset(nesting_path_var(), path_token_);
+            reset(nesting_step_var(), step_token_);
+            path_token_ = py::object();
+        }
+    }
+
+private:
+    static py::object set(py::handle var, py::handle value) {
         PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
         if (!token) {
             throw py::error_already_set();
         }
-        tokens_.emplace_back(py::reinterpret_borrow<py::object>(var), py::reinterpret_steal<py::object>(token));
+        return py::reinterpret_steal<py::object>(token);
     }
-    void restore() {
-        for (auto entry = tokens_.rbegin(); entry != tokens_.rend(); ++entry) {
-            if (PyContextVar_Reset(entry->first.ptr(), entry->second.ptr()) < 0) {
-                throw py::error_already_set();
-            }
+    static void reset(py::handle var, py::handle token) {
+        if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) {
+            throw py::error_already_set();
         }
-        tokens_.clear();
     }
 
-private:
-    std::vector<std::pair<py::object, py::object>> tokens_;
+    vp::Local step_token_, path_token_;
 };
 
 // The node of the graph run in progress, or None outside one (read where the graph library's get_config
@@ -269,133 +279,100 @@ py::dict written_entries(py::handle before, py::handle final_state) {
     return written;
 }
 
-// The command that resumes a nested run stopped at `pending` interrupts, with the values the parent run was
-// resumed with: the graph library's interrupt, called in the parent's node, answers them on a resume and
-// suspends the parent otherwise. None outside a graph run, where the nested run's interrupts are returned.
-py::object resume_command(py::handle pending) {
-    if (current_graph_node().is_none()) {
-        return py::none();
+// The thread a nested run through the pipeline's own invocation checkpoints under, for the parent's thread id
+// (None without one); the subgraph step running it reads the same to find a pending nested interrupt.
+py::object subgraph_thread_id(py::handle self, py::handle parent_thread_id) {
+    py::object parent = checked_thread_id(parent_thread_id);
+    if (parent.is_none()) {
+        return parent;
     }
-    const py::object &interrupt = VP_IMPORT("langgraph.types", "interrupt");
-    if (py::len(pending) == 1) {
-        py::object value = interrupt(pending[py::int_(0)].attr("value"));
-        return command_type()(py::arg("resume") = value);
-    }
-    py::dict by_id;
-    for (py::handle stop : pending) {
-        by_id[stop.attr("id")] = interrupt(stop.attr("value"));
-    }
-    return command_type()(py::arg("resume") = by_id);
+    return py::str(nesting_path(self, parent, context_value(nesting_step_var())));
 }
 
-py::object pending_interrupts(py::handle result) {
-    return PyDict_Check(result.ptr()) ? get_item(result, VP_STR("__interrupt__")) : py::object(py::none());
-}
-
-// The nested run through the pipeline's own invocation, on a thread of its own; a stop at an interrupt reaches
-// the parent run, and the parent's resume continues it.
-vp::Coro run_through_invoke(py::object self, py::object initial_state, py::object context, py::object thread_id,
-                            py::object attributes) {
-    py::object before = is_state_less(initial_state) ? py::object(py::dict()) : shallow_dump()(initial_state);
-    py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
-                                         py::arg("thread_id") = thread_id, py::arg("trace_attributes") = attributes);
-    py::object result = co_await run;
-    for (py::object pending = pending_interrupts(result); vp::truthy(pending); pending = pending_interrupts(result)) {
-        py::object command = resume_command(pending);
-        if (command.is_none()) {
-            co_return result;
-        }
-        if (self.attr("checkpointer").is_none()) {
-            attach_memory_saver(self, "No checkpointer provided but a nested run stopped at an interrupt. "
-                                      "Auto-created an InMemorySaver to resume it. For production, provide your "
-                                      "own persistent checkpointer.");
-        }
-        py::object resumed = self.attr("invoke")(command, py::arg("context") = context,
-                                                 py::arg("thread_id") = thread_id,
-                                                 py::arg("trace_attributes") = attributes);
-        result = co_await resumed;
-    }
-    co_return written_entries(before, result);
-}
-
-// The nested run through the pipeline's own invocation, with the nesting variables cleared for its graph.
+// The nested run through the pipeline's own invocation, on a thread of its own, with the nesting variables
+// cleared for its graph. A stop at an interrupt comes back under "__interrupt__" for the subgraph step to hand
+// to the parent run.
 vp::Coro run_on_own_thread(py::object self, py::object initial_state, py::object context, py::object thread_id,
                            py::object attributes) {
-    ContextValues scoped;
-    scoped.set(nesting_step_var(), py::none());
-    scoped.set(nesting_path_var(), py::none());
-    py::object result;
+    vp::Local before = is_state_less(initial_state) ? py::object(py::dict()) : shallow_dump()(initial_state);
+    NestingValues scoped;
+    scoped.enter(py::none());
+    vp::Local result;
     try {
-        py::object run = run_through_invoke(self, initial_state, context, thread_id, attributes)
-                             .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
+        py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
+                                             py::arg("thread_id") = thread_id,
+                                             py::arg("trace_attributes") = attributes);
         result = co_await run;
     } catch (py::error_already_set &) {
         scoped.restore();
         throw;
     }
     scoped.restore();
-    co_return result;
+    co_return written_entries(before, result);
+}
+
+py::list included_steps(py::handle steps) {
+    py::list included;
+    for (py::handle step : steps) {
+        if (!vp::truthy(step.attr("is_excluded"))) {
+            included.append(step);
+        }
+    }
+    return included;
 }
 
 vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
-    py::object steps = self.attr("steps");
+    vp::Local steps = self.attr("steps");
     drop_caches_if_steps_changed(self, steps);
-    py::object record = self.attr("_subgraph_eligibility");
+    vp::Local record = self.attr("_subgraph_eligibility");
     if (record.is_none()) {
         self.attr("_build_subgraph_eligibility")();
         record = self.attr("_subgraph_eligibility");
     }
-    py::object attributes = TRACING("get_trace_attributes")();
-    py::object parent_thread_id = checked_thread_id(thread_id);
-    py::object effective_thread_id = parent_thread_id.is_none() ? new_uuid_text() : parent_thread_id;
+    vp::Local attributes = TRACING("get_trace_attributes")();
+    vp::Local effective_thread_id = checked_thread_id(thread_id);
+    if (effective_thread_id.is_none()) {
+        effective_thread_id = new_uuid_text();
+    }
     if (record.is_none() || !vp::truthy(record.attr("eligible")) || record.attr("state_keys").is_none()) {
-        py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
-        py::object run = run_on_own_thread(self, initial_state, context, path, attributes)
-                             .into_python(VP_STR("_invoke_as_subgraph"), VP_STR("Pipeline._invoke_as_subgraph"));
-        co_return co_await run;
+        vp::Coro running = run_on_own_thread(self, initial_state, context, subgraph_thread_id(self, effective_thread_id),
+                                             attributes);
+        co_return co_await std::move(running);
     }
 
     // The direct run: the steps in sequence on a state restricted to the state keys, inside one span.
     std::string name = pipeline_name(self);
-    py::object runtime_context = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict());
-    py::object config = self.attr("_create_runnable_config")(py::dict(), effective_thread_id);
-    py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = runtime_context);
+    vp::Local config = self.attr("_create_runnable_config")(py::dict(), effective_thread_id);
+    vp::Local runtime = VP_IMPORT("langgraph.runtime", "Runtime")(
+        py::arg("context") = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict()));
 
     InvocationScope scope;
-    py::object span = scope.open(name, py::object());
-    ContextValues scoped;  // the path the steps' own nested runs extend
-    py::dict state;
-    py::object before, error;
+    vp::Local span = scope.open(name, py::object());
+    NestingValues scoped;  // the path the steps' own nested runs extend
+    vp::Local state = py::dict(), before, error;
     try {
         if (nests_pipelines(self, steps)) {
             py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
-            scoped.set(nesting_step_var(), py::none());
-            scoped.set(nesting_path_var(), py::make_tuple(effective_thread_id, path));
+            scoped.enter(py::make_tuple(effective_thread_id, path));
         }
         self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, effective_thread_id,
                                                    attributes);
-        py::object run_error;
+        vp::Local run_error;
         try {
-            py::set keys(record.attr("state_keys"));
+            vp::Local keys = py::set(record.attr("state_keys"));
             before = shallow_dump()(initial_state);  // the run changes `state`, never this view
             for (auto item : as_dict(before)) {
-                if (keys.contains(item.first)) {
+                if (has_key(keys, item.first)) {
                     state[item.first] = item.second;
                 }
             }
             Scope keys_scope;
             keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
-            py::object step_error;
+            vp::Local step_error;
             try {
-                py::list included;
-                for (py::handle step : steps) {
-                    if (!vp::truthy(step.attr("is_excluded"))) {
-                        included.append(step);
-                    }
-                }
                 // merges each update into `state` as a graph run would, keeping only the declared keys
                 py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
-                    included, state, runtime, config);
+                    included_steps(steps), state, runtime, config);
                 co_await run;
             } catch (py::error_already_set &e) {
                 step_error = e.value();
@@ -436,7 +413,9 @@ void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline) {
         .def("_steps_support_direct_subgraph_execution", "self", steps_support_direct_execution)
         .def("_step_supports_direct_subgraph_execution", "self, step", step_supports_direct_execution)
         .def_staticmethod("_parameter_accepts_config", "signature", parameter_accepts_config)
-        .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph);
+        .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph)
+        .def("_subgraph_thread_id", "self, thread_id", subgraph_thread_id,
+             {.doc = "The thread a run as a nested pipeline checkpoints under, for the parent's thread id."});
 }
 
 }  // namespace vorl::pipeline

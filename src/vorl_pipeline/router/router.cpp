@@ -1,0 +1,193 @@
+// BaseRouter: the router contract. Checks sources and route filters, routes through the concrete
+// router's _select_route and falls back to the default route on any unusable answer.
+#include "native/bridge.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+
+const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+const py::object &router_output() { return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput"); }
+const py::object &attachment() { return VP_IMPORT("vorl_inference.schema", "Attachment"); }
+const py::object &url_attachment() { return VP_IMPORT("vorl_inference.schema", "URLAttachment"); }
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string str_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+bool is_attachment(py::handle value) {
+    return py::isinstance(value, attachment()) || py::isinstance(value, url_attachment());
+}
+
+void init(py::object self, py::object default_route, py::object valid_routes, py::object output_analytics) {
+    if (!contains(valid_routes, default_route)) {
+        vp::raise(value_error(), "The provided default route " + repr_of(default_route) +
+                                     " is not in the valid routes: " + str_of(valid_routes) +
+                                     ". Use a default route that is one of the valid routes.");
+    }
+    self.attr(VP_STR("default_route")) = default_route;
+    self.attr(VP_STR("valid_routes")) = valid_routes;
+    self.attr(VP_STR("output_analytics")) = output_analytics;
+    py::object class_name = py::type::handle_of(self).attr("__name__");
+    self.attr(VP_STR("logger")) = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(class_name);
+}
+
+py::object is_empty_content(py::object self, py::object content) {
+    if (PyUnicode_Check(content.ptr())) {
+        return py::bool_(py::len(content.attr("strip")()) == 0);
+    }
+    if (PyBytes_Check(content.ptr())) {
+        return py::bool_(PyBytes_GET_SIZE(content.ptr()) == 0);
+    }
+    return py::bool_(false);
+}
+
+void validate_source(py::object self, py::object source) {
+    const bool text_or_bytes = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr());
+    const bool is_tuple = PyTuple_Check(source.ptr());
+    if (!text_or_bytes && !is_tuple && !is_attachment(source)) {
+        vp::raise(value_error(),
+                  "Invalid source type. Expected str, bytes, Attachment, URLAttachment, or tuple of str, Attachment, "
+                  "and URLAttachment. Pass a supported source and retry.");
+    }
+    py::object is_empty = self.attr(VP_STR("_is_empty_content"));
+    if (text_or_bytes && vp::truthy(is_empty(source))) {
+        vp::raise(value_error(), "Source cannot be empty. Pass a non-empty source and retry.");
+    }
+    if (!is_tuple) {
+        return;
+    }
+    for (py::handle item : source) {
+        if (vp::truthy(is_empty(item)) || !(PyUnicode_Check(item.ptr()) || is_attachment(item))) {
+            vp::raise(value_error(),
+                      "Tuple source cannot be empty or contain invalid types.Valid tuple types: str, Attachment, "
+                      "URLAttachment. Pass a supported source and retry.");
+        }
+    }
+}
+
+bool is_set_of_strings(py::handle value) {
+    if (!PySet_Check(value.ptr())) {
+        return false;
+    }
+    for (py::handle member : value) {
+        if (!PyUnicode_Check(member.ptr())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Coro run(py::object self, py::dict kwargs) {
+    py::object routing;
+    {
+        py::object source = kwargs.contains(VP_STR("source")) ? py::object(kwargs[VP_STR("source")]) : py::none();
+        if (!vp::truthy(source)) {
+            vp::raise(value_error(), "Please provide `source` for the router to work.");
+        }
+        self.attr(VP_STR("_validate_source"))(source);
+        py::object route_filter =
+            kwargs.contains(VP_STR("route_filter")) ? py::object(kwargs[VP_STR("route_filter")]) : py::none();
+        if (!route_filter.is_none() && !is_set_of_strings(route_filter)) {
+            vp::raise(value_error(), "The `route_filter` must be a set of strings.");
+        }
+        routing = self.attr(VP_STR("route"))(source, route_filter);
+    }
+    py::object answer = co_await routing;
+    if (py::isinstance(answer, router_output())) {
+        co_return answer.attr(VP_STR("route"));
+    }
+    co_return answer;
+}
+
+Coro route(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
+    py::object selecting = self.attr(VP_STR("_get_router_output"))(source, route_filter);
+    py::object output = co_await selecting;
+    py::object analytics = output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics;
+    co_return vp::truthy(analytics) ? output : py::object(output.attr(VP_STR("route")));
+}
+
+// Why `candidate` cannot be answered, or an empty text when it can.
+std::string refusal(py::handle self, py::handle candidate, py::handle route_filter) {
+    py::object valid_routes = self.attr(VP_STR("valid_routes"));
+    if (!PyUnicode_Check(candidate.ptr()) || !contains(valid_routes, candidate)) {
+        return " is not in the valid routes: " + str_of(valid_routes);
+    }
+    if (vp::truthy(route_filter) && !contains(route_filter, candidate)) {
+        return " is not in the route filter: " + str_of(route_filter);
+    }
+    return {};
+}
+
+Coro get_router_output(py::object self, py::object source, py::object route_filter) {
+    self.attr(VP_STR("_validate_route_filter"))(route_filter);
+    py::object selecting = self.attr(VP_STR("_select_route"))(source, route_filter);
+    py::object selected = co_await selecting;
+    const bool is_output = py::isinstance(selected, router_output());
+    py::object candidate = is_output ? py::object(selected.attr(VP_STR("route"))) : selected;
+    const std::string reason = refusal(self, candidate, route_filter);
+    if (reason.empty()) {
+        co_return is_output ? selected : router_output()(py::arg("route") = selected);
+    }
+    py::object default_route = self.attr(VP_STR("default_route"));
+    self.attr(VP_STR("logger")).attr("warning")("The selected route " + repr_of(candidate) + reason +
+                                                ". Falling back to the default route: " + str_of(default_route) +
+                                                ".");
+    co_return router_output()(py::arg("route") = default_route,
+                              py::arg("fallback_reason") =
+                                  VP_IMPORT("vorl_pipeline.router.schema", "FallbackReason").attr("UNKNOWN_ROUTE"));
+}
+
+Coro select_route(py::object self, py::object source, py::object route_filter) {
+    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+    co_return py::none();
+}
+
+void validate_route_filter(py::object self, py::object route_filter) {
+    if (!vp::truthy(route_filter)) {
+        return;
+    }
+    py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
+    if (py::len(invalid)) {
+        vp::raise(value_error(), "The provided route filter contains invalid routes: " + str_of(py::list(invalid)) +
+                                     ". Use only routes that are defined in the router.");
+    }
+    if (!contains(route_filter, self.attr(VP_STR("default_route")))) {
+        vp::raise(value_error(),
+                  "If a route filter is provided, the default route must be included in the filter. Add the default "
+                  "route to the filter and retry.");
+    }
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.router", false) {
+    module.doc() = "The base class of routers: the contract every router follows.";
+    vp::ClassBuilder router(module, "BaseRouter",
+                            py::make_tuple(VP_IMPORT("vorl_core.schema", "Component"), VP_IMPORT("abc", "ABC")));
+    router
+        .doc("Base of routers: chooses one of `valid_routes` for a source, falling back to `default_route`.\n\n"
+             "A concrete router implements `_select_route`, answering a route name or a `RouterOutput`. "
+             "`route` answers the route name, or the whole `RouterOutput` when analytics are asked for; "
+             "`output_analytics` is the default of that choice (from version 0.6 `route` will always answer "
+             "a `RouterOutput` and the switch will be deprecated). Pipeline steps run a router through its "
+             "component entry, which always answers the route name.")
+        .def("__init__", "self, default_route, valid_routes, output_analytics=False", init)
+        .def("_is_empty_content", "self, content", is_empty_content)
+        .def("_validate_source", "self, source", validate_source)
+        .def_async("_run", "self, **kwargs", run)
+        .def_async("route", "self, source, route_filter=None, output_analytics=None", route)
+        .def_async("_get_router_output", "self, source, route_filter=None", get_router_output)
+        .def_async("_select_route", "self, source, route_filter=None", select_route, {.abstract = true})
+        .def("_validate_route_filter", "self, route_filter", validate_route_filter);
+    router.build();
+}

@@ -1,0 +1,331 @@
+// TryCatchStep: runs a body of steps inside one node and, on a failure its catch filter matches,
+// a fallback in the body's place.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/child_steps.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+
+#include <deque>
+#include <string>
+#include <unordered_set>
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
+
+const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
+const py::object &composite_step() { return VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"); }
+const py::object &type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
+
+// A single step as a new one-element list; a list as it is.
+py::list step_list(py::handle value) {
+    if (PyList_Check(value.ptr())) {
+        return py::reinterpret_borrow<py::list>(value);
+    }
+    py::list steps;
+    steps.append(value);
+    return steps;
+}
+
+bool all_steps(py::handle steps) {
+    for (py::handle item : steps) {
+        if (!py::isinstance(item, base_step())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_exception_class(py::handle value) {
+    return PyType_Check(value.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(value.ptr()),
+                                                         reinterpret_cast<PyTypeObject *>(PyExc_Exception));
+}
+
+void init(Args &a) {
+    py::handle self = a["self"];
+    composite_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
+                                      py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    const py::object &body = a["body"];
+    if (!vp::truthy(body)) {
+        vp::raise(type_error(), "TryCatchStep body cannot be empty. Pass at least one pipeline step and retry.");
+    }
+    py::list body_steps = step_list(body);
+    if (!all_steps(body_steps)) {
+        vp::raise(type_error(),
+                  "TryCatchStep body must contain only pipeline step instances. Pass only pipeline steps and retry.");
+    }
+    const py::object &fallback = a["fallback"];
+    py::list fallback_steps = fallback.is_none() ? py::list() : step_list(fallback);
+    if (!all_steps(fallback_steps)) {
+        vp::raise(type_error(), "TryCatchStep fallback must contain only pipeline step instances. Pass only pipeline "
+                                "steps and retry.");
+    }
+    const py::object &catch_filter = a["catch"];
+    bool valid_catch = PyTuple_Check(catch_filter.ptr()) && PyTuple_GET_SIZE(catch_filter.ptr()) > 0;
+    for (size_t i = 0; valid_catch && i < static_cast<size_t>(PyTuple_GET_SIZE(catch_filter.ptr())); ++i) {
+        valid_catch = is_exception_class(PyTuple_GET_ITEM(catch_filter.ptr(), i));
+    }
+    if (!valid_catch) {
+        vp::raise(type_error(), "TryCatchStep 'catch' must be a non-empty tuple of Exception subclasses. Pass a tuple "
+                                "of Exception subclasses and retry.");
+    }
+    self.attr(VP_STR("body")) = body_steps;
+    self.attr(VP_STR("fallback")) = fallback_steps;
+    self.attr(VP_STR("catch")) = catch_filter;
+    self.attr(VP_STR("caught_exception_state")) = a["caught_exception_state"];
+}
+
+py::object output_state_keys(py::handle self) {
+    py::set keys;
+    py::object caught_key = self.attr(VP_STR("caught_exception_state"));
+    if (vp::truthy(caught_key)) {
+        keys.add(VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "_top_level_state_key")(caught_key));
+    }
+    return vorl::steps::with_child_output_keys(keys, self.attr(VP_STR("_get_child_steps"))());
+}
+
+// ---------------------------------------------------------------- spans
+
+py::object open_span(py::handle tracer, py::handle self, const char *suffix) {
+    return tracer.attr(VP_STR("start_as_current_span"))(py::str("pipeline.step.") +
+                                                         py::str(self.attr(VP_STR("name"))) + py::str(suffix));
+}
+
+py::object enter(py::handle scope) { return py::type::handle_of(scope).attr(VP_STR("__enter__"))(scope); }
+
+// Leaves a span block; the failure leaving it is recorded there, except interrupts and other signals
+// of the graph, which pass as if the block had ended normally.
+void leave(py::handle scope, const py::error_already_set *failure) {
+    py::object exit = py::type::handle_of(scope).attr(VP_STR("__exit__"));
+    if (failure) {
+        py::object error = failure->value();
+        if (vorl::steps::is_cancellation(error) || !vp::is_control_flow(error)) {
+            exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
+            return;
+        }
+    }
+    exit(scope, py::none(), py::none(), py::none());
+}
+
+// ---------------------------------------------------------------- execution
+
+// The steps of `steps` that are not excluded, in order.
+py::list included(py::handle steps) {
+    py::list out;
+    for (py::handle step : steps) {
+        if (!vp::truthy(step.attr(VP_STR("is_excluded")))) {
+            out.append(step);
+        }
+    }
+    return out;
+}
+
+// A new plain dictionary of a state's entries (a model's fields).
+py::dict plain_copy(py::handle state) {
+    return VP_IMPORT("builtins", "dict")(vorl::steps::state_view(state));
+}
+
+// Runs the body steps one after another on a copy of the state inside the ".try" span, gathering
+// their non-empty updates into `updates`.
+Coro run_body(py::object self, py::object tracer, py::object state, py::object runtime, py::object config,
+              py::dict updates) {
+    py::object scope = open_span(tracer, self, ".try");
+    enter(scope);
+    try {
+        py::object working = plain_copy(state);
+        py::object steps = included(self.attr(VP_STR("body")));
+        const size_t count = py::len(steps);
+        for (size_t i = 0; i < count; ++i) {
+            py::object running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
+                py::list(steps)[i], working, runtime, config);
+            py::object result = co_await running;
+            if (vp::truthy(result)) {
+                working.attr("update")(result);
+                updates.attr("update")(result);
+            }
+        }
+    } catch (py::error_already_set &e) {
+        leave(scope, &e);
+        throw;
+    }
+    leave(scope, nullptr);
+    co_return py::none();
+}
+
+py::object non_empty(py::handle update) {
+    return vp::truthy(update) ? py::reinterpret_borrow<py::object>(update) : py::object(py::none());
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object tracer = VP_IMPORT(kTracing, "get_tracer")();
+    py::object updates = py::dict();
+    py::object caught = py::none();
+    try {
+        Coro body = run_body(self, tracer, state, runtime, config, updates);
+        co_await std::move(body);
+    } catch (py::error_already_set &e) {
+        py::object error = e.value();
+        // Interrupts, cancellations and exit signals are never caught: the run stops as they ask.
+        if (vp::is_control_flow(error) || vorl::steps::is_cancellation(error) ||
+            !vp::truthy(self.attr(VP_STR("_matches_catch_filter"))(error))) {
+            throw;
+        }
+        caught = error;
+    }
+    if (caught.is_none()) {
+        co_return non_empty(updates);
+    }
+    py::object handling = self.attr(VP_STR("_handle_fallback"))(caught, updates, state, runtime, tracer, config);
+    py::object result = co_await handling;
+    co_return result;
+}
+
+// Whether the exception, or one reached from it through causes and contexts (breadth first, the
+// cause before the context, each exception once), is an instance of a class in `catch`.
+bool matches_catch_filter(py::handle self, py::handle exception) {
+    py::object catch_filter = self.attr(VP_STR("catch"));
+    std::deque<py::object> queue{py::reinterpret_borrow<py::object>(exception)};
+    std::unordered_set<PyObject *> visited;
+    while (!queue.empty()) {
+        py::object current = std::move(queue.front());
+        queue.pop_front();
+        if (!visited.insert(current.ptr()).second) {
+            continue;
+        }
+        if (py::isinstance(current, catch_filter)) {
+            return true;
+        }
+        for (PyObject *link : {PyException_GetCause(current.ptr()), PyException_GetContext(current.ptr())}) {
+            if (link) {
+                queue.push_back(py::reinterpret_steal<py::object>(link));
+            }
+        }
+    }
+    return false;
+}
+
+// Raises `exception` again as it is: no new cause, context or traceback.
+[[noreturn]] void raise_again(py::handle exception) {
+    PyErr_SetRaisedException(py::reinterpret_borrow<py::object>(exception).release().ptr());
+    throw py::error_already_set();
+}
+
+void mark_current_span_failed(py::handle exception) {
+    py::object span = VP_IMPORT("opentelemetry.trace", "get_current_span")();
+    if (span.is_none() || !vp::truthy(span.attr(VP_STR("is_recording"))())) {
+        return;
+    }
+    span.attr(VP_STR("set_status"))(
+        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR")));
+    span.attr(VP_STR("record_exception"))(exception);
+}
+
+void log_caught(py::handle self, py::handle exception) {
+    self.attr(VP_STR("_logger"))
+        .attr(VP_STR("warning"))(py::str("Exception caught in TryCatchStep " +
+                                         std::string(py::repr(self.attr(VP_STR("name")))) + ": " +
+                                         std::string(py::str(py::type::handle_of(exception).attr("__name__"))) + "(" +
+                                         std::string(py::str(exception)) + "). Executing fallback branch."));
+}
+
+Coro handle_fallback(Args a) {
+    const py::object &self = a["self"];
+    const py::object &exception = a["exception"];
+    mark_current_span_failed(exception);
+    if (!vp::truthy(self.attr(VP_STR("fallback")))) {
+        raise_again(exception);
+    }
+    log_caught(self, exception);
+    py::object result = VP_IMPORT("builtins", "dict")(a["body_updates"]);
+    py::object scope = py::none();
+    py::object running;
+    {
+        py::str text(exception);
+        py::object caught_key = self.attr(VP_STR("caught_exception_state"));
+        py::dict fallback_state = plain_copy(a["state"]);
+        fallback_state.attr("update")(a["body_updates"]);
+        if (vp::truthy(caught_key)) {
+            fallback_state[caught_key] = text;
+            result[caught_key] = text;
+        }
+        py::list steps = included(self.attr(VP_STR("fallback")));
+        scope = open_span(a["tracer"], self, ".catch");
+        py::object span = enter(scope);
+        try {
+            span.attr(VP_STR("set_attribute"))(VP_STR("vorl.error.caught_type"),
+                                               py::type::handle_of(exception).attr("__name__"));
+            running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
+                steps, fallback_state, a["runtime"], a["config"]);
+        } catch (py::error_already_set &e) {
+            leave(scope, &e);
+            throw;
+        }
+    }
+    try {
+        py::object updates = co_await running;
+        if (vp::truthy(updates)) {
+            result.attr("update")(updates);
+        }
+    } catch (py::error_already_set &e) {
+        leave(scope, &e);
+        throw;
+    }
+    leave(scope, nullptr);
+    co_return non_empty(result);
+}
+
+// ---------------------------------------------------------------- structure
+
+// A new list: the body steps, then the fallback steps.
+py::object child_steps(py::handle self) {
+    py::list steps;
+    for (const char *part : {"body", "fallback"}) {
+        for (py::handle step : self.attr(part)) {
+            steps.append(step);
+        }
+    }
+    return steps;
+}
+
+py::object base_diagram(py::handle self) {
+    const std::string name = py::str(self.attr(VP_STR("name")));
+    std::string text = "subgraph " + name + " [TryCatchStep: " + name + "]\n    " + name + "_try([Try])\n";
+    if (vp::truthy(self.attr(VP_STR("fallback")))) {
+        text += "    " + name + "_catch([Catch])\n    " + name + "_try -. Exception .-> " + name + "_catch\n";
+    }
+    return py::str(text + "end\n");
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.try_catch_step", false) {
+    module.doc() = "The step that runs a body of steps and, on a caught failure, a fallback instead.";
+    vp::ClassBuilder step(module, "TryCatchStep", py::make_tuple(composite_step()));
+    step.doc("Runs its body steps inline in one node; when they fail with an exception that the catch filter "
+             "matches (also through its causes), runs the fallback steps on the state with the body's updates "
+             "and, under `caught_exception_state`, the caught exception's text.")
+        .def("__init__",
+             vp::Signature("self, name, body, fallback=None, catch=(Exception,), caught_exception_state=None, "
+                           "retry_config=None, error_handler=None, cache=None")
+                 .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
+             init)
+        .def_property("output_state_keys", output_state_keys)
+        .def_async("execute", "self, state, runtime, config=None", execute,
+                   {.doc = "Runs the body; on a caught failure, the fallback. Returns the update of the path taken."})
+        .def("_matches_catch_filter", "self, exception",
+             [](py::handle self, py::handle exception) { return matches_catch_filter(self, exception); })
+        .def_async("_handle_fallback", "self, exception, body_updates, state, runtime, tracer, config",
+                   handle_fallback)
+        .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy",
+             [](py::handle, py::handle, const py::object &previous_endpoints, py::handle) { return previous_endpoints; })
+        .def("apply_exclusions", "self, exclusions",
+             [](py::handle self, py::handle exclusions) {
+                 vorl::steps::apply_exclusions_with_children(self, exclusions, self.attr(VP_STR("_get_child_steps"))());
+             })
+        .def("_get_child_steps", "self", child_steps)
+        .def("_get_base_diagram", "self", base_diagram);
+    step.build();
+}

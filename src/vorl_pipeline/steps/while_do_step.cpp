@@ -1,0 +1,316 @@
+// WhileDoStep: a do-while loop in the pipeline's graph: an entry node, the body's nodes, and a
+// condition node that jumps back to the entry while the condition holds.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/child_steps.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+constexpr const char *kModule = "vorl_pipeline.steps.while_do_step";
+constexpr const char *kTrue = "true";
+constexpr const char *kFalse = "false";
+constexpr const char *kConditionSuffix = "__loop_condition";
+constexpr const char *kExitSuffix = "__loop_exit";
+
+// The function of the entry and exit nodes: takes the state, changes nothing.
+py::handle pass_through;
+
+const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
+const py::object &composite_step() { return VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"); }
+const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
+const py::object &component_type() { return VP_IMPORT("vorl_core", "Component"); }
+const py::object &command_type() { return VP_IMPORT("langgraph.types", "Command"); }
+const py::object &type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
+const py::object &create_edge() { return VP_IMPORT("vorl_pipeline.utils.graph", "create_edge"); }
+
+py::str suffixed(py::handle name, const char *suffix) { return py::str(std::string(py::str(name)) + suffix); }
+
+py::handle emitter_key() { return VP_STR("event_emitter"); }
+
+// ---------------------------------------------------------------- definition
+
+[[noreturn]] void refuse_body() {
+    vp::raise(type_error(),
+              "WhileDoStep body must contain only pipeline step instances. Pass only pipeline steps and retry.");
+}
+
+py::object initialize_body(py::handle body) {
+    py::list steps;
+    if (PyList_Check(body.ptr())) {
+        steps = py::reinterpret_borrow<py::list>(body);
+    } else if (py::isinstance(body, base_step())) {
+        steps.append(body);
+    } else {
+        refuse_body();
+    }
+    if (steps.empty()) {
+        vp::raise(type_error(), "WhileDoStep body cannot be empty. Pass at least one pipeline step and retry.");
+    }
+    for (py::handle step : steps) {
+        if (!py::isinstance(step, base_step())) {
+            refuse_body();
+        }
+    }
+    return steps;
+}
+
+py::object validate_condition(const py::object &condition) {
+    if (!py::isinstance(condition, component_type()) && !PyCallable_Check(condition.ptr())) {
+        vp::raise(type_error(),
+                  "WhileDoStep condition must be a Component or Callable. Pass a Component or a callable and retry.");
+    }
+    return condition;
+}
+
+void init(Args &a) {
+    py::handle self = a["self"];
+    composite_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
+                                      py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
+    self.attr(VP_STR("body")) = self.attr(VP_STR("_initialize_body"))(a["body"]);
+    self.attr(VP_STR("condition")) = self.attr(VP_STR("_validate_condition"))(a["condition"]);
+    self.attr(VP_STR("output_state")) = a["output_state"];
+}
+
+// The loop's own key and every key its body may write; None when a body step does not declare them.
+py::object output_state_keys(py::handle self) {
+    py::set keys;
+    py::object own = self.attr(VP_STR("output_state"));
+    if (vp::truthy(own)) {
+        keys.add(own);
+    }
+    return vorl::steps::with_child_output_keys(keys, self.attr(VP_STR("body")));
+}
+
+py::object base_diagram(py::handle self) {
+    const std::string name = py::str(self.attr(VP_STR("name")));
+    return py::str(std::string(py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER"))) +
+                   "\nsubgraph " + name + "\n    " + name + "\n    " + name + kConditionSuffix + " -- true --> " +
+                   name + "\nend");
+}
+
+// ---------------------------------------------------------------- wiring
+
+void add_entry_node(py::handle self, py::handle graph, py::handle previous_endpoints) {
+    py::object name = self.attr(VP_STR("name"));
+    graph.attr(VP_STR("add_node"))(name, pass_through);
+    create_edge()(graph, previous_endpoints, name);
+}
+
+// The condition node: the step's node function, whose outcome it routes itself: a jump back to the
+// entry as the step returns it, any other result (the loop is over, or the error handler recovered)
+// with a jump to the loop's exit.
+Coro run_condition_node(py::object exit_name, py::object self, py::object state, py::object runtime,
+                        py::object config) {
+    py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+    py::object result = co_await running;
+    if (py::isinstance(result, command_type())) {
+        co_return result;
+    }
+    co_return command_type()(py::arg("goto") = exit_name, py::arg("update") = result);
+}
+
+// The body's nodes chained behind the entry (excluded steps left out, nodes already in the graph
+// reused), the condition node behind them, and the exit node the next step is wired from.
+py::object add_children(py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
+    py::object current = py::reinterpret_borrow<py::object>(previous_endpoints);
+    py::object nodes = graph.attr(VP_STR("nodes"));
+    for (py::handle step : self.attr(VP_STR("body"))) {
+        if (vp::truthy(step.attr(VP_STR("is_excluded")))) {
+            continue;
+        }
+        py::object step_name = step.attr(VP_STR("name"));
+        if (vorl::steps::contains(nodes, step_name)) {
+            create_edge()(graph, current, step_name);
+            py::list reused;
+            reused.append(step_name);
+            current = reused;
+        } else {
+            current = step.attr(VP_STR("add_to_graph"))(graph, current, retry_policy);
+        }
+    }
+    py::object name = self.attr(VP_STR("name"));
+    py::str condition_name = suffixed(name, kConditionSuffix);
+    py::str exit_name = suffixed(name, kExitSuffix);
+    py::object policy = vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy)
+                                                 : self.attr(VP_STR("retry_policy"));
+    py::object node = vp::make_async_function("_execute_step", "WhileDoStep._execute_step", kModule,
+                                              "self, state, runtime, config=None", vp::Captures{exit_name},
+                                              run_condition_node);
+    graph.attr(VP_STR("add_node"))(condition_name, VP_IMPORT("types", "MethodType")(node, self),
+                                   py::arg("retry_policy") = policy);
+    create_edge()(graph, current, condition_name);
+    graph.attr(VP_STR("add_node"))(exit_name, pass_through);
+    py::list endpoints;
+    endpoints.append(exit_name);
+    return endpoints;
+}
+
+// ---------------------------------------------------------------- condition evaluation
+
+py::object event_emitter_of(py::handle runtime) {
+    if (runtime.is_none() || !vp::truthy(runtime)) {
+        return py::none();
+    }
+    py::object context = py::getattr(runtime, VP_STR("context"), py::none());
+    if (!PyDict_Check(context.ptr())) {
+        return py::none();
+    }
+    return context.attr("get")(emitter_key());
+}
+
+// (truthy, "true" or "false") of a condition's result: a bool, or the text true or false in any case.
+py::tuple normalize(py::handle result, const char *lead) {
+    const std::string ending = ". Make the condition return one of these values and retry.";
+    if (PyUnicode_Check(result.ptr())) {
+        py::str lowered = result.attr("lower")();
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), kTrue) == 0) {
+            return py::make_tuple(py::bool_(true), lowered);
+        }
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), kFalse) == 0) {
+            return py::make_tuple(py::bool_(false), lowered);
+        }
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  std::string(lead) + " 'true' or 'false', got " + std::string(py::repr(result)) + ending);
+    }
+    if (PyBool_Check(result.ptr())) {
+        const bool value = result.ptr() == Py_True;
+        return py::make_tuple(py::bool_(value), py::str(value ? kTrue : kFalse));
+    }
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+              std::string(lead) + " bool or 'true'/'false' string" + ending);
+}
+
+void drop_emitter(py::dict &inputs) {
+    if (PyDict_PopString(inputs.ptr(), "event_emitter", nullptr) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// A new dictionary of the entries of `first`, then of `second`.
+py::dict merged(py::handle first, py::handle second) {
+    py::dict out;
+    out.attr("update")(first);
+    out.attr("update")(second);
+    return out;
+}
+
+Coro evaluate_component(py::object self, py::object condition, py::object state_dict, py::object context_dict,
+                        py::object event_emitter, py::object runtime) {
+    py::dict inputs = vp::truthy(self.attr(VP_STR("input_map")))
+                          ? py::dict(self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict,
+                                                                                     py::arg("safe") = false))
+                          : merged(state_dict, context_dict);
+    drop_emitter(inputs);
+    inputs[emitter_key()] = event_emitter;
+    py::object running = condition.attr(VP_STR("run"))(**inputs);
+    inputs = py::dict();
+    py::object result = co_await running;
+    co_return normalize(result, "Component condition must return");
+}
+
+Coro evaluate_callable(py::object self, py::object condition, py::object state_dict, py::object context_dict,
+                       py::object event_emitter, py::object runtime) {
+    py::dict inputs = merged(state_dict, context_dict);
+    if (vp::truthy(self.attr(VP_STR("input_map")))) {
+        inputs.attr("update")(
+            self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = false));
+    }
+    drop_emitter(inputs);
+    if (vp::truthy(event_emitter)) {
+        inputs[emitter_key()] = event_emitter;
+    }
+    py::object running = VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, inputs);
+    inputs = py::dict();
+    py::object result = co_await running;
+    co_return normalize(result, "Callable condition must return");
+}
+
+// The condition node's work: evaluate once; jump back to the entry while the condition holds.
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object state_dict = vorl::steps::state_view(state);
+    py::object emitter = self.attr(VP_STR("_get_event_emitter"))(runtime);
+    py::object context_dict = vorl::steps::context_view(runtime);
+    py::object condition = self.attr(VP_STR("condition"));
+    const char *evaluator = py::isinstance(condition, component_type()) ? "_evaluate_component" : "_evaluate_callable";
+    py::object evaluating = self.attr(evaluator)(condition, state_dict, context_dict, emitter, runtime);
+    state_dict = context_dict = emitter = condition = py::object();
+    py::tuple outcome = co_await evaluating;
+    py::object update = py::none();
+    py::object key = self.attr(VP_STR("output_state"));
+    if (vp::truthy(key)) {
+        py::dict payload;
+        payload[key] = outcome[1];
+        update = payload;
+    }
+    if (vp::truthy(outcome[0])) {
+        co_return command_type()(py::arg("goto") = self.attr(VP_STR("name")), py::arg("update") = update);
+    }
+    co_return update;
+}
+
+Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"),
+              "WhileDoStep cannot be executed directly; it requires graph routing. Run it as part of a pipeline.");
+    co_return py::none();
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
+    module.doc() = "The do-while loop step.";
+    py::module_ typing = py::module_::import("typing");
+    py::object any = typing.attr("Any");
+    py::object str_type = VP_IMPORT("builtins", "str");
+    py::object loop_callable = typing.attr("Callable")[py::make_tuple(
+        py::make_tuple(VP_IMPORT("builtins", "dict")[py::make_tuple(str_type, any)]),
+        vp::type_union({VP_IMPORT("builtins", "bool"), str_type}))];
+    module.attr("LoopCallableType") = loop_callable;
+    module.attr("LoopConditionType") = vp::type_union({component_type(), loop_callable});
+    module.attr("_TRUE") = py::str(kTrue);
+    module.attr("_FALSE") = py::str(kFalse);
+
+    if (!pass_through) {
+        pass_through = vp::make_function("_pass_through", "_pass_through", kModule, "state",
+                                         [](py::handle) { return py::dict(); })
+                           .release();
+    }
+
+    vp::ClassBuilder step(module, "WhileDoStep", py::make_tuple(composite_step(), inputs_mixin()));
+    step.doc("Runs its body at least once, then again while its condition (a Component or a callable of the "
+             "state and context) holds; `output_state` receives \"true\" or \"false\" after each pass.")
+        .def("__init__",
+             "self, name, body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
+             "cache=None",
+             init)
+        .def_property("output_state_keys", output_state_keys)
+        .def_staticmethod("_initialize_body", "body", initialize_body)
+        .def_staticmethod("_validate_condition", "condition", validate_condition)
+        .def("_get_child_steps", "self", [](py::handle self) { return self.attr(VP_STR("body")); })
+        .def("apply_exclusions", "self, exclusions",
+             [](py::handle self, py::handle exclusions) {
+                 vorl::steps::apply_exclusions_with_children(self, exclusions, self.attr(VP_STR("body")));
+             })
+        .def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None",
+             [](py::handle self, py::handle graph, py::handle previous_endpoints, py::handle) {
+                 add_entry_node(self, graph, previous_endpoints);
+             })
+        .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", add_children)
+        .def_async("execute", "self, state, runtime, config=None", execute,
+                   {.doc = "Evaluates the condition once: a Command back to the loop's entry while it holds, "
+                           "else the update of the output key."})
+        .def("_get_event_emitter", "self, runtime",
+             [](py::handle, py::handle runtime) { return event_emitter_of(runtime); })
+        .def_async("_evaluate_component", "self, condition, state_dict, context_dict, event_emitter, runtime",
+                   evaluate_component)
+        .def_async("_evaluate_callable", "self, condition, state_dict, context_dict, event_emitter, runtime",
+                   evaluate_callable)
+        .def_async("execute_direct", "self, state, runtime, config=None", execute_direct)
+        .def("_get_base_diagram", "self", base_diagram);
+    step.build();
+}
