@@ -38,8 +38,6 @@ bool is_iterable(py::handle value) {
     return true;
 }
 
-bool is_step(py::handle value) { return is_instance(value, VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")); }
-
 bool is_schema_class(py::handle value) {
     return PyType_Check(value.ptr()) &&
            vp::truthy(VP_IMPORT("vorl_pipeline.utils.schema", "is_typeddict_or_basemodel")(value));
@@ -98,10 +96,10 @@ void check_node_name_set(const char *argument, py::handle value) {
 
 void check_initial_state(py::handle state) {
     if (state.is_none() || PyDict_Check(state.ptr()) ||
-        is_instance(state, VP_IMPORT("pydantic", "BaseModel"))) {
+        vp::isinstance(state, VP_IMPORT("pydantic", "BaseModel"))) {
         return;
     }
-    if (!is_instance(state, command_type())) {
+    if (!vp::isinstance(state, command_type())) {
         refuse_argument(type_error(), "initial_state", "a dictionary, a Pydantic model, a LangGraph Command or None",
                         state);
     }
@@ -220,7 +218,7 @@ void check_pipeline_settings(vp::Args &a, py::handle unset) {
     }
     const py::object &cache = a["cache"];
     if (!cache.is_none()) {
-        if (!is_instance(cache, VP_IMPORT("vorl_pipeline.types", "CacheConfig"))) {
+        if (!vp::isinstance(cache, VP_IMPORT("vorl_pipeline.types", "CacheConfig"))) {
             refuse_argument(type_error(), "cache", "a CacheConfig or None", cache);
         }
         // The cache is named after the pipeline: unnamed pipelines would answer each other's calls.
@@ -261,7 +259,7 @@ void check_invoke_arguments(vp::Args &a) {
         check_node_name_set("include_outputs_from", a["include_outputs_from"]);
     }
     const py::object &trace_attributes = a["trace_attributes"];
-    if (!trace_attributes.is_none() && !is_instance(trace_attributes, VP_IMPORT("collections.abc", "Mapping"))) {
+    if (!trace_attributes.is_none() && !vp::isinstance(trace_attributes, VP_IMPORT("collections.abc", "Mapping"))) {
         refuse_argument(type_error(), "trace_attributes", "a mapping of span attributes or None", trace_attributes);
     }
     const py::object &trace_config = a["trace_config"];
@@ -278,7 +276,7 @@ void check_optional_text(const char *argument, py::handle value) {
 }
 
 void check_state_values(py::handle values) {
-    if (!values.is_none() && !PyDict_Check(values.ptr()) && !is_instance(values, VP_IMPORT("pydantic", "BaseModel"))) {
+    if (!values.is_none() && !PyDict_Check(values.ptr()) && !vp::isinstance(values, VP_IMPORT("pydantic", "BaseModel"))) {
         refuse_argument(type_error(), "values", "a dictionary of state values, a Pydantic model or None", values);
     }
 }

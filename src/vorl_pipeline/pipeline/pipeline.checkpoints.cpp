@@ -13,60 +13,71 @@ void ensure_checkpointer(py::handle self, py::handle feature) {
     }
 }
 
-vp::Coro get_state(py::object self, py::object thread_id) {
+// The compiled graph's read of a thread's latest snapshot, once the pipeline can give one.
+py::object start_get_state(py::handle self, py::handle thread_id) {
     self.attr("_ensure_checkpointer")("get_state");
     py::object config = self.attr("_create_thread_config")(thread_id);
-    py::object app = self.attr("_ensure_app_compiled")();
-    py::object run = app.attr("aget_state")(config);
+    return self.attr("_ensure_app_compiled")().attr("aget_state")(config);
+}
+
+vp::Coro get_state(py::object self, py::object thread_id) {
+    py::object run = start_get_state(self, thread_id);
     co_return co_await run;
 }
 
-vp::Coro update_state(py::object self, py::object thread_id, py::object values, py::object as_node,
-                      py::object task_id) {
+// The compiled graph's write into a thread's state, once the arguments are checked.
+py::object start_update_state(py::handle self, py::handle thread_id, py::handle values, py::handle as_node,
+                              py::handle task_id) {
     self.attr("_ensure_checkpointer")("update_state");
     py::object config = self.attr("_create_thread_config")(thread_id);
     check_state_values(values);
     check_optional_text("as_node", as_node);
     check_optional_text("task_id", task_id);
-    py::object app = self.attr("_ensure_app_compiled")();
-    py::object run = app.attr("aupdate_state")(config, py::arg("values") = values, py::arg("as_node") = as_node,
-                                               py::arg("task_id") = task_id);
+    return self.attr("_ensure_app_compiled")().attr("aupdate_state")(
+        config, py::arg("values") = values, py::arg("as_node") = as_node, py::arg("task_id") = task_id);
+}
+
+vp::Coro update_state(py::object self, py::object thread_id, py::object values, py::object as_node,
+                      py::object task_id) {
+    py::object run = start_update_state(self, thread_id, values, as_node, task_id);
     py::object written = co_await run;
     co_return public_run_config(written);
+}
+
+// The thread id `resume` continues, checked and trimmed.
+py::object resumed_thread_id(py::handle self, py::handle thread_id) {
+    self.attr("_ensure_checkpointer")("resume");
+    return self.attr("_create_thread_config")(thread_id)["configurable"]["thread_id"];
+}
+
+py::object invoke_to_resume(py::handle self, py::handle initial_state, py::handle thread_id, const vp::Args &a) {
+    return self.attr("invoke")(initial_state, py::arg("config") = a["config"], py::arg("thread_id") = thread_id,
+                               py::arg("context") = a["context"], py::arg("interrupt_before") = a["interrupt_before"],
+                               py::arg("interrupt_after") = a["interrupt_after"]);
 }
 
 // Resuming with None: the graph library cannot hand None to a pending interrupt (and fails on a command that
 // carries nothing), so a thread waiting at an interrupt is refused, and a thread stopped otherwise (a crash, a
 // cancellation) goes on from where it stopped.
-vp::Coro resume_without_value(py::object self, py::object thread_id, py::object thread_config, vp::Args a) {
-    py::object app = self.attr("_ensure_app_compiled")();
-    py::object reading = app.attr("aget_state")(thread_config);
+vp::Coro resume_without_value(vp::Args a) {
+    vp::Local thread_id = resumed_thread_id(a["self"], a["thread_id"]);
+    py::object reading = a["self"].attr("_ensure_app_compiled")().attr("aget_state")(thread_config(thread_id));
     py::object snapshot = co_await reading;
     if (vp::truthy(snapshot.attr("interrupts"))) {
         refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "
                "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
     }
-    py::object run = self.attr("invoke")(py::none(), py::arg("config") = a["config"], py::arg("thread_id") = thread_id,
-                                         py::arg("context") = a["context"],
-                                         py::arg("interrupt_before") = a["interrupt_before"],
-                                         py::arg("interrupt_after") = a["interrupt_after"]);
+    py::object run = invoke_to_resume(a["self"], py::none(), thread_id, a);
     co_return co_await run;
 }
 
 vp::Coro resume(vp::Args a) {
-    const py::object &self = a["self"];
-    self.attr("_ensure_checkpointer")("resume");
-    py::object thread_config = self.attr("_create_thread_config")(a["thread_id"]);
-    py::object thread_id = thread_config["configurable"]["thread_id"];
     if (a["value"].is_none()) {
-        py::object run = resume_without_value(self, thread_id, thread_config, a)
-                             .into_python(VP_STR("resume"), VP_STR("Pipeline.resume"));
-        co_return co_await run;
+        vp::Coro resuming = resume_without_value(std::move(a));
+        co_return co_await std::move(resuming);
     }
-    py::object run = self.attr("invoke")(command_type()(py::arg("resume") = a["value"]), py::arg("config") = a["config"],
-                                         py::arg("thread_id") = thread_id, py::arg("context") = a["context"],
-                                         py::arg("interrupt_before") = a["interrupt_before"],
-                                         py::arg("interrupt_after") = a["interrupt_after"]);
+    py::object run = invoke_to_resume(a["self"], command_type()(py::arg("resume") = a["value"]),
+                                      resumed_thread_id(a["self"], a["thread_id"]), a);
     co_return co_await run;
 }
 
@@ -113,9 +124,9 @@ py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoin
 
 vp::Coro afork_from(py::object self, py::object thread_id, py::object checkpoint_id, py::object values,
                     py::object checkpoint_ns, py::object as_node) {
-    py::dict config = fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node);
-    py::object app = self.attr("_ensure_app_compiled")();
-    py::object run = app.attr("aupdate_state")(config, py::arg("values") = values, py::arg("as_node") = as_node);
+    py::object run = self.attr("_ensure_app_compiled")().attr("aupdate_state")(
+        fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node), py::arg("values") = values,
+        py::arg("as_node") = as_node);
     py::object written = co_await run;
     co_return public_run_config(written);
 }

@@ -26,12 +26,8 @@ py::handle check_optional_packages() {
     return VP_IMPORT("vorl_core.utils.imports", "check_optional_packages");
 }
 py::handle subgraph_factory() { return VP_IMPORT("vorl_pipeline.steps._func", "subgraph"); }
-// None while the terminator step is not part of the installation (then no step can be one).
-py::handle terminator_step() {
-    return VP_CACHED(vp::import_if_built("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
-}
+py::handle terminator_step() { return VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"); }
 
-bool is_step(py::handle obj) { return py::isinstance(obj, base_step()); }
 
 py::object call_method(py::handle self, py::handle name) { return self.attr(name)(); }
 
@@ -50,7 +46,7 @@ py::list copy_list(py::handle steps) {
 // dictionary's holds the keys of its bases too).
 py::list declared_keys(py::handle state_type) {
     py::handle base_model = VP_IMPORT("pydantic", "BaseModel");
-    if (is_subclass(state_type, base_model)) {
+    if (is_class_of(state_type, base_model)) {
         return copy_list(state_type.attr("model_fields"));
     }
     return copy_list(py::getattr(state_type, "__annotations__", py::dict()));
@@ -63,7 +59,7 @@ void validate_catch(py::handle catch_filter) {
                   "Exception subclasses and retry.");
     }
     for (py::handle item : py::reinterpret_borrow<py::tuple>(catch_filter)) {
-        if (!is_subclass(item, PyExc_Exception)) {
+        if (!is_class_of(item, PyExc_Exception)) {
             vp::raise(type_error(),
                       "Pipeline 'catch' must each be an Exception subclass. Pass only Exception subclasses and "
                       "retry.");
@@ -76,11 +72,11 @@ py::object normalize_checkpointer(py::handle checkpointer) {
         return py::none();
     }
     // Graph-library savers need no optional installation; only a data store does.
-    if (py::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
+    if (vp::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
         return py::reinterpret_borrow<py::object>(checkpointer);
     }
     check_optional_packages()("vorl_datastore", py::arg("extras") = "datastore");
-    if (py::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
+    if (vp::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
         return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
     }
     refuse_argument(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
@@ -287,7 +283,7 @@ py::object checked_interrupt_points(py::handle self, const char *setting, py::ha
         check_interrupt_points(setting, points, graph);
         return points;
     } catch (py::error_already_set &e) {
-        if (!is_instance(e.value(), value_error()) && !is_instance(e.value(), type_error())) {
+        if (!vp::isinstance(e.value(), value_error()) && !vp::isinstance(e.value(), type_error())) {
             throw;
         }
         throw SettingRefused{e.value()};
@@ -312,7 +308,7 @@ void compile_graph(py::handle self, py::list steps) {
             continue;
         }
         endpoints = step.attr("add_to_graph")(graph, endpoints);
-        if (!terminator.is_none() && py::isinstance(step, terminator)) {
+        if (vp::isinstance(step, terminator)) {
             terminated = true;
             break;
         }
@@ -358,10 +354,7 @@ void build_graph(py::handle self) {
         drop_partial_build(self);
         vp::raise_instance(refused.error);
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        py::object cause = e.value();
+        py::object cause = vp::catch_exception(e);
         drop_partial_build(self);
         vp::raise_from(runtime_error(),
                        "Failed to build the pipeline graph. Check the pipeline steps and their inputs, then retry.",
@@ -424,7 +417,7 @@ py::object get_inferred_schemas(py::handle self) {
     try {
         inferred = VP_IMPORT("vorl_pipeline.utils.schema_inference", "infer_pipeline_schemas")(steps);
     } catch (py::error_already_set &e) {
-        if (!py::isinstance(e.value(), VP_IMPORT("vorl_pipeline.utils.schema_inference", "PipelineSchemaError"))) {
+        if (!vp::isinstance(e.value(), VP_IMPORT("vorl_pipeline.utils.schema_inference", "PipelineSchemaError"))) {
             throw;
         }
         drop_inferred(self);
@@ -571,31 +564,31 @@ const char *const kShapeMessage =
 const char *const kTransformMessage =
     "Error in input_transform. Check that input_transform handles the given input and retry.";
 
+// The pipeline's invocation for the tool's arguments, as the input transform maps them.
+py::object start_tool_run(py::handle pipeline, py::handle input_transform, py::handle kwargs) {
+    py::object invocation;
+    try {
+        py::object request = input_transform(kwargs);
+        if (!PyDict_Check(request.ptr())) {
+            vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
+                                     "input_transform and retry.");
+        }
+        py::dict entries = py::reinterpret_borrow<py::dict>(request);
+        invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
+    } catch (py::error_already_set &e) {
+        py::object cause = vp::catch_exception(e);
+        const bool shape = vp::isinstance(cause, VP_IMPORT("pydantic", "ValidationError"));
+        vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
+    }
+    return pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
+                                   py::arg("context") = invocation.attr("context"));
+}
+
 py::object make_tool_func(py::handle pipeline, py::handle input_transform, py::handle output_transform,
                           py::handle output_schema) {
     auto body = [](py::object pipeline, py::object input_transform, py::object output_transform,
                    py::object output_schema, py::dict kwargs) -> Coro {
-        py::object invocation;
-        try {
-            py::object request = input_transform(kwargs);
-            if (!PyDict_Check(request.ptr())) {
-                vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
-                                         "input_transform and retry.");
-            }
-            py::dict entries = py::reinterpret_borrow<py::dict>(request);
-            invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
-        } catch (py::error_already_set &e) {
-            if (vp::is_control_flow(e.value())) {
-                throw;
-            }
-            py::object cause = e.value();
-            const bool shape = py::isinstance(cause, VP_IMPORT("pydantic", "ValidationError"));
-            vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
-        }
-        py::object context = invocation.attr("context");
-        // Awaited as a named object: GCC 12 destroys temporaries of a co_await expression twice.
-        py::object run = pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
-                                                 py::arg("context") = context);
+        py::object run = start_tool_run(pipeline, input_transform, kwargs);
         py::object result = co_await run;
         if (!output_transform.is_none()) {
             result = output_transform(result);
@@ -698,7 +691,7 @@ py::object create_output_schema(py::handle self, py::handle output_schema) {
     if (vp::truthy(VP_IMPORT("vorl_pipeline.utils.typing_compat", "is_typeddict")(schema))) {
         return VP_IMPORT("pydantic", "TypeAdapter")(schema).attr("json_schema")();
     }
-    if (is_subclass(schema, VP_IMPORT("pydantic", "BaseModel"))) {
+    if (is_class_of(schema, VP_IMPORT("pydantic", "BaseModel"))) {
         return schema.attr("model_json_schema")();
     }
     return py::none();
@@ -814,7 +807,8 @@ void define_pipeline(py::module_ module) {
 
 }  // namespace
 
-bool is_pipeline(py::handle obj) { return py::isinstance(obj, pipeline_class()); }
+bool is_pipeline(py::handle obj) { return vp::isinstance(obj, pipeline_class()); }
+bool is_step(py::handle obj) { return vp::isinstance(obj, base_step()); }
 
 }  // namespace vorl::pipeline
 

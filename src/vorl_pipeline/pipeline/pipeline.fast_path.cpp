@@ -70,8 +70,6 @@ bool parameter_accepts_config(py::handle signature) {
     return false;
 }
 
-// A step class of the installation, or None while its module is not built.
-#define STEP_CLASS(module, name) VP_CACHED(vp::import_if_built("vorl_pipeline.steps." module, name))
 
 bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (vp::truthy(step.attr("is_excluded"))) {
@@ -94,16 +92,16 @@ bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (!step.attr("retry_policy").is_none()) {
         return false;
     }
-    if (is_instance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep")) ||
-        is_instance(step, STEP_CLASS("terminator_step", "TerminatorStep")) ||
-        is_instance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep")) ||
+        vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep")) ||
+        vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
         return false;
     }
-    if (is_instance(step, STEP_CLASS("parallel_step", "ParallelStep")) && !vp::truthy(step.attr("squash"))) {
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) && !vp::truthy(step.attr("squash"))) {
         return false;
     }
-    if (is_instance(step, STEP_CLASS("composite_step", "BaseCompositeStep")) &&
-        !is_instance(step, STEP_CLASS("subgraph_step", "SubgraphStep"))) {
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep")) &&
+        !vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "SubgraphStep"))) {
         for (py::handle child : step.attr("_get_child_steps")()) {
             if (!vp::truthy(self.attr("_step_supports_direct_subgraph_execution")(child))) {
                 return false;

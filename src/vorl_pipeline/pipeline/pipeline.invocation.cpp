@@ -4,13 +4,6 @@
 
 namespace vorl::pipeline {
 
-void attach_memory_saver(py::handle self, const std::string &warning) {
-    self.attr("checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
-    warn(self, warning);
-    self.attr("_subgraph_eligibility") = py::none();
-    self.attr("build_graph")();
-}
-
 namespace {
 
 // Interrupt points of one run: the run-time points on top of the pipeline's own; a single name is a list of it.
@@ -45,10 +38,7 @@ py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
     try {
         return capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        py::object cause = e.value();
+        py::object cause = vp::catch_exception(e);
         vp::raise_from(value_error(),
                        "trace_config holds a setting content capture does not accept. Pass content-capture settings "
                        "by domain and retry.",
@@ -106,9 +96,11 @@ vp::Coro invoke_impl(vp::Args a) {
     const py::object &include_outputs_from = a["include_outputs_from"];
     std::string name = pipeline_name(self);
     if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && self.attr("checkpointer").is_none()) {
-        attach_memory_saver(self, "No checkpointer provided but per-invocation interrupt features are in use. "
-                                  "Auto-created an InMemorySaver. For production, provide your own persistent "
-                                  "checkpointer.");
+        self.attr("checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
+        warn(self, "No checkpointer provided but per-invocation interrupt features are in use. Auto-created an "
+                   "InMemorySaver. For production, provide your own persistent checkpointer.");
+        self.attr("_subgraph_eligibility") = py::none();
+        self.attr("build_graph")();
     }
     self.attr("_validate_config")(config);
     vp::Local parts = self.attr("_separate_config_and_context")(config, a["context"]);

@@ -43,29 +43,8 @@ inline py::object module_attr(const char *name) { return py::module_::import(kMo
 
 // ---- small helpers --------------------------------------------------------------------------------------
 
-// isinstance(obj, cls) with its errors raised; false when `cls` is None (a class not part of the build).
-inline bool is_instance(py::handle obj, py::handle cls) {
-    if (cls.is_none()) {
-        return false;
-    }
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
-// issubclass(cls, base) for a class `cls` (false for any other object), with its errors raised.
-inline bool is_subclass(py::handle cls, py::handle base) {
-    if (!PyType_Check(cls.ptr())) {
-        return false;
-    }
-    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
+// A class deriving from `base` (false for any object that is not a class), with the errors of issubclass raised.
+inline bool is_class_of(py::handle cls, py::handle base) { return PyType_Check(cls.ptr()) && vp::issubclass(cls, base); }
 
 // a == b, with the errors of __eq__ raised.
 inline bool equals(py::handle a, py::handle b) {
@@ -119,6 +98,7 @@ struct Scope {
 // ---- the Pipeline class (pipeline.cpp) ------------------------------------------------------------------
 
 bool is_pipeline(py::handle obj);
+bool is_step(py::handle obj);  // a BasePipelineStep
 
 // ---- the shape of the steps (pipeline.structure.cpp) ------------------------------------------------------
 
@@ -211,11 +191,6 @@ private:
 // Records the output keys on a recording span (through the overridable _get_state_keys when
 // `through_method`) and marks the span successful.
 void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method);
-
-// ---- invocation (pipeline.invocation.cpp) ------------------------------------------------------------------
-
-// Attaches a new in-memory saver, logs `warning` and rebuilds the graph.
-void attach_memory_saver(py::handle self, const std::string &warning);
 
 // ---- fallback bookkeeping (pipeline.fallback.cpp) ---------------------------------------------------------
 

@@ -35,7 +35,7 @@ void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle p
 // The (category, message) entry of the error map for `error`, or None.
 py::object error_map_entry(py::handle error) {
     for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr("items")()) {
-        if (is_instance(error, item[py::int_(0)])) {
+        if (vp::isinstance(error, item[py::int_(0)])) {
             return item[py::int_(1)];
         }
     }
@@ -81,23 +81,23 @@ void define_error_map(py::module_ module) {
 }  // namespace
 
 void raise_run_failure(py::handle self, py::handle span, const py::object &error) {
-    if (vp::is_control_flow(error) && !is_instance(error, cancelled_error())) {
+    if (vp::is_control_flow(error) && !vp::isinstance(error, cancelled_error())) {
         vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
     }
-    if (is_instance(error, cancelled_error()) || is_instance(error, base_error()) ||
-        is_instance(error, invoker_error()) || is_instance(error, PyExc_TimeoutError)) {
+    if (vp::isinstance(error, cancelled_error()) || vp::isinstance(error, base_error()) ||
+        vp::isinstance(error, invoker_error()) || vp::isinstance(error, PyExc_TimeoutError)) {
         // Classified (a cancellation, a timeout or an invoker error carries its category message) and raised as
         // the very object, so the caller's `except` clauses keep matching; only the package's own runtime and
         // type errors become a new runtime error.
         self.attr("_handle_execution_error")(span, error);
-        if (is_instance(error, runtime_error()) || is_instance(error, type_error())) {
+        if (vp::isinstance(error, runtime_error()) || vp::isinstance(error, type_error())) {
             py::object replacement =
                 runtime_error()(error.attr("message"), py::arg("debug_info") = error.attr("debug_info"));
             vp::raise_instance(replacement, error);
         }
         vp::raise_instance(error);
     }
-    if (is_instance(error, node_cancelled_error())) {
+    if (vp::isinstance(error, node_cancelled_error())) {
         self.attr("_handle_execution_error")(span, error);
         vp::raise_instance(cancelled_error()(py::str(error)), error);
     }

@@ -17,7 +17,6 @@ namespace {
 // a nested pipeline's record holds only while no step list anywhere has changed.
 std::uint64_t g_structure_epoch = 0;
 
-#define STEP_CLASS(module, name) VP_CACHED(vp::import_if_built("vorl_pipeline.steps." module, name))
 
 enum class Kind { Pipeline, Step, Group };
 
@@ -107,15 +106,15 @@ void enter(Node &node) {
             node.children = py::list(node.object);
             break;
         case Kind::Step: {
-            node.interrupt = is_instance(node.object, STEP_CLASS("interrupt_step", "InterruptStep"));
-            if (is_instance(node.object, STEP_CLASS("subgraph_step", "SubgraphStep"))) {
+            node.interrupt = vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.interrupt_step", "InterruptStep"));
+            if (vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "SubgraphStep"))) {
                 py::object nested = py::getattr(node.object, "subgraph", py::none());
                 if (is_pipeline(nested)) {
                     node.children.append(nested);
                     break;
                 }
             }
-            if (is_instance(node.object, STEP_CLASS("composite_step", "BaseCompositeStep"))) {
+            if (vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"))) {
                 node.children = py::list(node.object.attr("_get_child_steps")());
             }
             break;
