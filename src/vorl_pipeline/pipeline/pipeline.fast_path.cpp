@@ -312,7 +312,7 @@ vp::Coro run_on_own_thread(py::object self, py::object initial_state, py::object
 py::list included_steps(py::handle steps) {
     py::list included;
     for (py::handle step : steps) {
-        if (!vp::truthy(step.attr("is_excluded"))) {
+        if (!vp::truthy(step.attr(VP_STR("is_excluded")))) {
             included.append(step);
         }
     }
@@ -320,19 +320,19 @@ py::list included_steps(py::handle steps) {
 }
 
 vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
-    vp::Local steps = self.attr("steps");
+    vp::Local steps = self.attr(VP_STR("steps"));
     drop_caches_if_steps_changed(self, steps);
-    vp::Local record = self.attr("_subgraph_eligibility");
+    vp::Local record = self.attr(VP_STR("_subgraph_eligibility"));
     if (record.is_none()) {
-        self.attr("_build_subgraph_eligibility")();
-        record = self.attr("_subgraph_eligibility");
+        self.attr(VP_STR("_build_subgraph_eligibility"))();
+        record = self.attr(VP_STR("_subgraph_eligibility"));
     }
     vp::Local attributes = TRACING("get_trace_attributes")();
     vp::Local effective_thread_id = checked_thread_id(thread_id);
     if (effective_thread_id.is_none()) {
         effective_thread_id = new_uuid_text();
     }
-    if (record.is_none() || !vp::truthy(record.attr("eligible")) || record.attr("state_keys").is_none()) {
+    if (record.is_none() || !vp::truthy(record.attr(VP_STR("eligible"))) || record.attr(VP_STR("state_keys")).is_none()) {
         vp::Coro running = run_on_own_thread(self, initial_state, context, subgraph_thread_id(self, effective_thread_id),
                                              attributes);
         co_return co_await std::move(running);
@@ -340,7 +340,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
 
     // The direct run: the steps in sequence on a state restricted to the state keys, inside one span.
     std::string name = pipeline_name(self);
-    vp::Local config = self.attr("_create_runnable_config")(py::dict(), effective_thread_id);
+    vp::Local config = self.attr(VP_STR("_create_runnable_config"))(py::dict(), effective_thread_id);
     vp::Local runtime = VP_IMPORT("langgraph.runtime", "Runtime")(
         py::arg("context") = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict()));
 
@@ -353,11 +353,11 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
             py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
             scoped.enter(py::make_tuple(effective_thread_id, path));
         }
-        self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, effective_thread_id,
+        self.attr(VP_STR("_set_pipeline_span_attributes"))(span, py::str(name), initial_state, effective_thread_id,
                                                    attributes);
         vp::Local run_error;
         try {
-            vp::Local keys = py::set(record.attr("state_keys"));
+            vp::Local keys = py::set(record.attr(VP_STR("state_keys")));
             before = shallow_dump()(initial_state);  // the run changes `state`, never this view
             for (auto item : as_dict(before)) {
                 if (has_key(keys, item.first)) {

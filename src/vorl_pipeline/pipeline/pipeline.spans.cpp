@@ -15,10 +15,10 @@ constexpr const char *kGenericFailure = "Error executing pipeline. Check the ste
 
 void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle pipeline_name, py::handle initial_state,
                                   py::handle effective_thread_id, py::handle trace_attributes) {
-    if (!vp::truthy(span.attr("is_recording")())) {
+    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    py::object set = span.attr("set_attribute");
+    py::object set = span.attr(VP_STR("set_attribute"));
     if (!trace_attributes.is_none()) {
         for (auto item : as_dict(trace_attributes)) {
             set(item.first, item.second);
@@ -26,15 +26,15 @@ void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle p
     }
     const py::object &keys = TRACING("SpanAttributes");
     set(keys.attr("PIPELINE_NAME"), pipeline_name);
-    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr("steps"))));
-    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr("recursion_limit"));
+    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr(VP_STR("steps")))));
+    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr(VP_STR("recursion_limit")));
     set(keys.attr("THREAD_ID"), effective_thread_id);
-    set(keys.attr("INPUT_STATE_KEYS"), self.attr("_get_state_keys")(initial_state));
+    set(keys.attr("INPUT_STATE_KEYS"), self.attr(VP_STR("_get_state_keys"))(initial_state));
 }
 
 // The (category, message) entry of the error map for `error`, or None.
 py::object error_map_entry(py::handle error) {
-    for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr("items")()) {
+    for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr(VP_STR("items"))()) {
         if (vp::isinstance(error, item[py::int_(0)])) {
             return item[py::int_(1)];
         }
@@ -49,13 +49,13 @@ void add_category_message(py::handle error, py::handle entry) {
     if (vp::safe_str(error, "").find(std::string(prefix)) != std::string::npos) {
         return;
     }
-    py::tuple args = error.attr("args");
+    py::tuple args = error.attr(VP_STR("args"));
     py::list classified;
     classified.append(prefix + py::str(": ") + py::str(py::len(args) ? args[0] : error));
     for (size_t i = 1; i < py::len(args); ++i) {
         classified.append(args[i]);
     }
-    error.attr("args") = py::tuple(classified);
+    error.attr(VP_STR("args")) = py::tuple(classified);
 }
 
 void handle_execution_error(py::handle self, py::handle span, py::handle exception) {
@@ -89,37 +89,37 @@ void raise_run_failure(py::handle self, py::handle span, const py::object &error
         // Classified (a cancellation, a timeout or an invoker error carries its category message) and raised as
         // the very object, so the caller's `except` clauses keep matching; only the package's own runtime and
         // type errors become a new runtime error.
-        self.attr("_handle_execution_error")(span, error);
+        self.attr(VP_STR("_handle_execution_error"))(span, error);
         if (vp::isinstance(error, runtime_error()) || vp::isinstance(error, type_error())) {
             py::object replacement =
-                runtime_error()(error.attr("message"), py::arg("debug_info") = error.attr("debug_info"));
+                runtime_error()(error.attr(VP_STR("message")), py::arg("debug_info") = error.attr(VP_STR("debug_info")));
             vp::raise_instance(replacement, error);
         }
         vp::raise_instance(error);
     }
     if (vp::isinstance(error, node_cancelled_error())) {
-        self.attr("_handle_execution_error")(span, error);
+        self.attr(VP_STR("_handle_execution_error"))(span, error);
         vp::raise_instance(cancelled_error()(py::str(error)), error);
     }
     if (!vp::is_base_only(error)) {
-        self.attr("_handle_execution_error")(span, error);
+        self.attr(VP_STR("_handle_execution_error"))(span, error);
         vp::raise_from(runtime_error(), kGenericFailure, error);
     }
     vp::raise_instance(error);
 }
 
 void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method) {
-    if (vp::truthy(span.attr("is_recording")())) {
+    if (vp::truthy(span.attr(VP_STR("is_recording"))())) {
         py::object keys =
-            through_method ? self.attr("_get_state_keys")(final_state) : TRACING("get_state_keys")(final_state);
-        span.attr("set_attribute")(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
+            through_method ? self.attr(VP_STR("_get_state_keys"))(final_state) : TRACING("get_state_keys")(final_state);
+        span.attr(VP_STR("set_attribute"))(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
     }
-    span.attr("set_status")(status_ok());
+    span.attr(VP_STR("set_status"))(status_ok());
 }
 
 py::object InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {
     py::object span =
-        span_.enter(TRACING("get_tracer")().attr("start_as_current_span")("pipeline.invoke." + pipeline_name));
+        span_.enter(TRACING("get_tracer")().attr(VP_STR("start_as_current_span"))("pipeline.invoke." + pipeline_name));
     if (trace_attributes) {
         try {
             attributes_.enter(TRACING("trace_attributes_context")(trace_attributes));

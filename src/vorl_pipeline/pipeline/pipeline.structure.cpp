@@ -58,12 +58,12 @@ py::tuple snapshot_of(py::handle steps) { return py::tuple(py::reinterpret_borro
 // The recorded walk of `pipeline` while it still describes it: (epoch, steps, has an interrupt step, levels,
 // holds a nested pipeline).
 py::object recorded(py::handle pipeline, py::handle steps = py::handle()) {
-    py::object record = pipeline.attr("_step_structure");
+    py::object record = pipeline.attr(VP_STR("_step_structure"));
     if (!PyTuple_Check(record.ptr()) ||
         PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(record.ptr(), 0)) != g_structure_epoch) {
         return py::none();
     }
-    py::object current = steps ? py::reinterpret_borrow<py::object>(steps) : py::object(pipeline.attr("steps"));
+    py::object current = steps ? py::reinterpret_borrow<py::object>(steps) : py::object(pipeline.attr(VP_STR("steps")));
     return same_steps(PyTuple_GET_ITEM(record.ptr(), 1), current) ? record : py::object(py::none());
 }
 
@@ -100,7 +100,7 @@ std::string innermost_step(const std::vector<Node> &path) {
 void enter(Node &node) {
     switch (node.kind) {
         case Kind::Pipeline:
-            node.children = py::list(node.object.attr("steps"));
+            node.children = py::list(node.object.attr(VP_STR("steps")));
             break;
         case Kind::Group:
             node.children = py::list(node.object);
@@ -181,8 +181,8 @@ Finding walk(py::handle root) {
         done.emplace(finished.object.ptr(), found);
         keep_alive.push_back(finished.object);
         if (finished.kind == Kind::Pipeline) {
-            finished.object.attr("_step_structure") =
-                py::make_tuple(py::int_(g_structure_epoch), snapshot_of(finished.object.attr("steps")),
+            finished.object.attr(VP_STR("_step_structure")) =
+                py::make_tuple(py::int_(g_structure_epoch), snapshot_of(finished.object.attr(VP_STR("steps"))),
                                py::bool_(found.interrupt), py::int_(found.below), py::bool_(found.nests));
         }
         if (path.empty()) {
@@ -200,7 +200,7 @@ py::object current_record(py::handle self, py::handle steps = py::handle()) {
     py::object record = recorded(self, steps);
     if (record.is_none()) {
         walk(self);
-        record = self.attr("_step_structure");
+        record = self.attr(VP_STR("_step_structure"));
     }
     return record;
 }
@@ -209,11 +209,11 @@ py::object current_record(py::handle self, py::handle steps = py::handle()) {
 
 void structure_changed() { ++g_structure_epoch; }
 
-void note_built_steps(py::handle self) { self.attr("_built_steps") = snapshot_of(self.attr("steps")); }
+void note_built_steps(py::handle self) { self.attr(VP_STR("_built_steps")) = snapshot_of(self.attr(VP_STR("steps"))); }
 
 void drop_caches_if_steps_changed(py::handle self, py::handle steps) {
-    py::object built = self.attr("_built_steps");
-    if (!built.is_none() && !same_steps(built, steps ? steps : py::handle(self.attr("steps")))) {
+    py::object built = self.attr(VP_STR("_built_steps"));
+    if (!built.is_none() && !same_steps(built, steps ? steps : py::handle(self.attr(VP_STR("steps"))))) {
         self.attr("_invalidate_graph")();
     }
 }
