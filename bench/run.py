@@ -50,7 +50,13 @@ def bench_coroutine_await():
 CASES = [bench_coroutine_await]
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-for module_name, case in [("bench.step_bench", "CASES"), ("bench.pipeline_bench", "CASES"), ("bench.utils_bench", "CASES"), ("bench.checkpoint_bench", "CASES")]:
+for module_name, case in [
+    ("bench.step_bench", "CASES"),
+    ("bench.pipeline_bench", "CASES"),
+    ("bench.utils_bench", "CASES"),
+    ("bench.checkpoint_bench", "CASES"),
+    ("bench.parallel_bench", "CASES"),
+]:
     try:
         CASES += getattr(import_module(module_name), case)
     except ModuleNotFoundError:

@@ -4,7 +4,9 @@ import operator
 from typing import Annotated, Optional, TypedDict
 
 import pytest
+from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.runtime import Runtime
+from langgraph.types import interrupt
 from pydantic import BaseModel
 from vorl_core import RetryConfig
 
@@ -237,6 +239,68 @@ async def test_an_excluded_nested_step_is_skipped_in_the_run():
     step.apply_exclusions(ExclusionSet(excluded_paths={"outer.late"}))
     result = await Pipeline([step], state_type=Inner).invoke({"question": "q"})
     assert result["response"] == "Q"
+
+
+@pytest.mark.parametrize("inner_state", [Inner, ReducedInner], ids=["direct", "own-graph"])
+async def test_exclusions_after_a_run_reach_the_nested_pipeline_already_built(inner_state):
+    inner = Pipeline([answering(), Func("late", lambda s, r, c: {"response": "late"})], state_type=inner_state)
+    outer = Pipeline([SubgraphStep("outer", inner)], state_type=Inner)
+    assert (await outer.invoke({"question": "q"}))["response"] == "late"
+    outer.exclusions.exclude("outer.late")
+    assert (await outer.invoke({"question": "q"}))["response"] == "Q"
+    outer.exclusions.include("outer.late")
+    assert (await outer.invoke({"question": "q"}))["response"] == "late"
+
+
+class Asking(TypedDict, total=False):
+    question: str
+    first: str
+    second: str
+    count: int
+
+
+def asking(name, key):
+    return Func(name, lambda s, r, c: {key: interrupt(f"{name}?")})
+
+
+async def test_an_interrupt_inside_the_nested_pipeline_suspends_and_resumes_the_parent():
+    runs = []
+    counted = Func("count", lambda s, r, c: runs.append("count") or {"count": s.get("count", 0) + 1})
+    inner = Pipeline([counted, asking("ask1", "first"), asking("ask2", "second")], state_type=Asking,
+                     checkpointer=InMemorySaver())
+    outer = Pipeline([SubgraphStep("nested", inner), Func("after", lambda s, r, c: {"question": "done"})],
+                     state_type=Asking, checkpointer=InMemorySaver())
+    paused = await outer.invoke({"question": "q"}, thread_id="t")
+    assert [pending.value for pending in paused["__interrupt__"]] == ["ask1?"]
+    assert "first" not in paused and "question" in paused
+    paused = await outer.resume("t", "one")
+    assert [pending.value for pending in paused["__interrupt__"]] == ["ask2?"]
+    done = await outer.resume("t", "two")
+    assert {key: done[key] for key in ("question", "first", "second", "count")} == {
+        "question": "done", "first": "one", "second": "two", "count": 1}
+    assert runs == ["count"] and "__interrupt__" not in done
+
+
+async def test_an_abandoned_nested_question_gives_way_to_a_new_run():
+    inner = Pipeline([asking("ask", "first")], state_type=Asking, checkpointer=InMemorySaver())
+    outer = Pipeline([SubgraphStep("nested", inner)], state_type=Asking, checkpointer=InMemorySaver())
+    await outer.invoke({"question": "q"}, thread_id="t")
+    await outer.invoke({"question": "again"}, thread_id="t")
+    assert (await outer.resume("t", "answer"))["first"] == "answer"
+
+
+async def test_a_checkpointed_nested_pipeline_without_steps_hands_back_its_input():
+    outer = Pipeline([SubgraphStep("nested", Pipeline([], state_type=Asking, checkpointer=InMemorySaver()))],
+                     state_type=Asking)
+    assert await outer.invoke({"question": "q"}) == {"question": "q"}
+
+
+async def test_an_interrupt_in_a_directly_run_nested_pipeline_reaches_the_parent():
+    inner = Pipeline([asking("ask", "first")], state_type=Asking)
+    outer = Pipeline([SubgraphStep("nested", inner)], state_type=Asking, checkpointer=InMemorySaver())
+    paused = await outer.invoke({"question": "q"}, thread_id="t")
+    assert [pending.value for pending in paused["__interrupt__"]] == ["ask?"]
+    assert (await outer.resume("t", "yes"))["first"] == "yes"
 
 
 def named(*names, excluded=()):

@@ -271,7 +271,9 @@ void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline) {
         .def("_steps_support_direct_subgraph_execution", "self", steps_support_direct_execution)
         .def("_step_supports_direct_subgraph_execution", "self, step", step_supports_direct_execution)
         .def_staticmethod("_parameter_accepts_config", "signature", parameter_accepts_config)
-        .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph);
+        .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph)
+        .def("_subgraph_thread_id", "self, thread_id", nested_thread_id,
+             {.doc = "The thread a run as a nested pipeline checkpoints under, for the parent's thread id."});
 }
 
 }  // namespace vorl::pipeline

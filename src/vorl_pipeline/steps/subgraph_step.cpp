@@ -7,32 +7,29 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
 // The text shape of a step's error context: "Error in <Type> '<name>'" (also with a colon after the
 // type, or double quotes).
 constexpr const char *kErrorStepPattern = R"((?:Error in \w+:? [\"']([^'\"]+)[\"']|Error in \w+ '([^']+)'))";
 
-py::handle error_step_pattern;  // the module's _ERROR_STEP_PATTERN, set at import
-
 const py::object &composite_step() { return VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
 
-py::list nested_steps(py::handle self) { return self.attr(VP_STR("subgraph")).attr(VP_STR("steps")); }
+py::list nested_steps_of(py::handle subgraph) { return subgraph.attr(VP_STR("steps")); }
+py::list nested_steps(py::handle self) { return nested_steps_of(self.attr(VP_STR("subgraph"))); }
 
-py::object init(Args &a) {
-    py::object self = a[0];
-    composite_step().attr("__init__")(self, py::arg("name") = a[1], py::arg("retry_config") = a[5],
-                                      py::arg("error_handler") = a[6], py::arg("cache") = a[7]);
-    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a[4]);
-    self.attr(VP_STR("subgraph")) = a[2];
-    self.attr(VP_STR("output_state_map")) = a[3];
-    return py::none();
+void init(vp::Args &a) {
+    py::object self = a["self"];
+    composite_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
+                                      py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
+    self.attr(VP_STR("subgraph")) = a["subgraph"];
+    self.attr(VP_STR("output_state_map")) = a["output_state_map"];
 }
 
-py::object output_state_keys(Args &a) {
-    py::object mapping = a[0].attr(VP_STR("output_state_map"));
+py::object output_state_keys(py::handle self) {
+    py::object mapping = self.attr(VP_STR("output_state_map"));
     return vp::truthy(mapping) ? py::set(mapping) : py::set();
 }
 
@@ -48,44 +45,112 @@ py::object parent_thread_id(py::handle config) {
     return configurable.attr("get")(VP_STR("thread_id"));
 }
 
-Coro execute(Args a) {
-    py::object self = a[0];
-    py::object state_dict = vorl::steps::state_view(a[1]);
-    py::object context_dict = vorl::steps::context_view(a[2]);
+// ---- interrupts inside the nested pipeline ------------------------------------------------------
+//
+// A nested pipeline that runs through its own graph keeps its interrupts in its own checkpoints. They
+// reach the parent through the graph library's interrupt() in this step's node: the parent suspends
+// with the nested question, and its resume answer resumes the nested thread. The parent's answers to
+// this node are numbered by interrupt() calls; the newest one is the answer to the question pending
+// now, the earlier ones were given to the nested pipeline in earlier runs of the node.
+
+// The first interrupt pending on the nested pipeline's own thread, or None. Only a pipeline with steps
+// and a checkpointer keeps any.
+Coro pending_nested_interrupt(py::object subgraph, py::object thread_id) {
+    if (py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none() || py::len(nested_steps_of(subgraph)) == 0) {
+        co_return py::none();
+    }
+    py::object reading = subgraph.attr(VP_STR("get_state"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
+    py::object snapshot = co_await reading;
+    py::tuple interrupts(snapshot.attr(VP_STR("interrupts")));
+    co_return interrupts.empty() ? py::object(py::none()) : py::object(interrupts[0]);
+}
+
+// The newest answer the parent run holds for `question` in this node; null when it holds none.
+py::object newest_parent_answer(py::handle question) {
+    py::handle interrupt = VP_IMPORT("langgraph.types", "interrupt");
+    py::object answer;
+    for (;;) {
+        try {
+            answer = interrupt(question);
+        } catch (py::error_already_set &e) {
+            if (e.matches(VP_IMPORT("langgraph.errors", "GraphInterrupt"))) {
+                return answer;
+            }
+            throw;
+        }
+    }
+}
+
+py::object interrupts_of(py::handle result) {
+    if (!PyDict_Check(result.ptr())) {
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
+}
+
+Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context) {
+    py::object resuming = subgraph.attr(VP_STR("resume"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id),
+                                                          answer, py::arg("context") = context);
+    co_return co_await resuming;
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object state_dict = vorl::steps::state_view(state);
+    py::object context_dict = vorl::steps::context_view(runtime);
     py::object input_data = state_dict;
     if (vp::truthy(self.attr(VP_STR("input_map")))) {
         input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
     }
-    py::object run = self.attr(VP_STR("subgraph"))
-                         .attr(VP_STR("_invoke_as_subgraph"))(input_data, py::arg("context") = context_dict,
-                                                              py::arg("thread_id") = parent_thread_id(a[3]));
-    py::object result = co_await run;
+    py::object subgraph = self.attr(VP_STR("subgraph"));
+    py::object thread_id = parent_thread_id(config);
+    Coro checking = pending_nested_interrupt(subgraph, thread_id);
+    py::object pending = co_await std::move(checking);
+    py::object result;
+    if (!pending.is_none()) {
+        py::object answer = newest_parent_answer(pending.attr(VP_STR("value")));
+        if (answer) {
+            Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
+            result = co_await std::move(resuming);
+        }
+    }
+    if (!result) {  // no pending question, or one the parent has not answered: a run of its own
+        py::object run = subgraph.attr(VP_STR("_invoke_as_subgraph"))(input_data, py::arg("context") = context_dict,
+                                                                    py::arg("thread_id") = thread_id);
+        result = co_await run;
+    }
+    for (py::object interrupts = interrupts_of(result); vp::truthy(interrupts); interrupts = interrupts_of(result)) {
+        // suspends the parent run until it is resumed with an answer
+        py::object answer = VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
+        Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
+        result = co_await std::move(resuming);
+    }
     co_return self.attr(VP_STR("_get_state_outputs"))(result);
 }
 
-py::object apply_exclusions(Args &a) {
-    py::object self = a[0];
+// Sets this step's flag, hands the exclusions below its name to the nested steps, and drops the nested
+// pipeline's built graph, which the new flags make stale.
+void apply_exclusions(py::handle self, py::handle exclusions) {
     py::object name = self.attr(VP_STR("name"));
-    self.attr(VP_STR("is_excluded")) = a[1].attr(VP_STR("is_excluded"))(name);
-    py::object child_exclusions = a[1].attr(VP_STR("get_child_exclusions"))(name);
+    self.attr(VP_STR("is_excluded")) = exclusions.attr(VP_STR("is_excluded"))(name);
+    py::object child_exclusions = exclusions.attr(VP_STR("get_child_exclusions"))(name);
     for (py::handle step : py::list(self.attr(VP_STR("_get_child_steps"))())) {
         step.attr(VP_STR("apply_exclusions"))(child_exclusions);
     }
-    return py::none();
+    self.attr(VP_STR("subgraph")).attr(VP_STR("_invalidate_graph"))();
 }
 
-py::object add_children_to_graph(Args &a) {
+py::object add_children_to_graph(py::handle self) {
     py::list endpoints;
-    endpoints.append(a[0].attr(VP_STR("name")));
+    endpoints.append(self.attr(VP_STR("name")));
     return endpoints;
 }
 
-py::object get_state_outputs(Args &a) {
-    py::object mapping = a[0].attr(VP_STR("output_state_map"));
+py::object get_state_outputs(py::handle self, py::handle state) {
+    py::object mapping = self.attr(VP_STR("output_state_map"));
     if (!vp::truthy(mapping)) {
-        return a[1];
+        return py::reinterpret_borrow<py::object>(state);
     }
-    py::object get = a[1].attr("get");
+    py::object get = state.attr("get");
     py::dict outputs;
     for (py::handle item : mapping.attr("items")()) {
         outputs[item[py::int_(0)]] = get(item[py::int_(1)]);
@@ -95,9 +160,9 @@ py::object get_state_outputs(Args &a) {
 
 // ---- failed-step attribution ------------------------------------------------------------------
 
-py::object find_failed_step_in_error_message(Args &a) {
-    py::list steps = nested_steps(a[0]);
-    for (py::handle match : VP_IMPORT("re", "finditer")(error_step_pattern, a[1])) {
+py::object find_failed_step_in_error_message(py::handle pattern, py::handle self, py::handle error_message) {
+    py::list steps = nested_steps(self);
+    for (py::handle match : VP_IMPORT("re", "finditer")(pattern, error_message)) {
         py::object candidate = match.attr("group")(1);
         if (candidate.is_none()) {
             candidate = match.attr("group")(2);
@@ -115,44 +180,40 @@ py::object find_failed_step_in_error_message(Args &a) {
     return py::none();
 }
 
-py::object find_failed_step_in_cause(Args &a) {
-    py::object cause = a[1].attr("__cause__");
+py::object find_failed_step_in_cause(py::handle self, py::handle exception) {
+    py::object cause = exception.attr("__cause__");
     if (cause.is_none()) {
         return py::none();
     }
-    return a[0].attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(cause, "")));
+    return self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(cause, "")));
 }
 
-py::object find_failed_step_in_traceback(Args &a) {
-    py::handle exception = a[1];
+py::object find_failed_step_in_traceback(py::handle self, py::handle exception) {
     py::object pieces = VP_IMPORT("traceback", "format_exception")(py::type::handle_of(exception), exception,
                                                                    exception.attr("__traceback__"));
-    return a[0].attr(VP_STR("_find_failed_step_in_error_message"))(py::str("").attr("join")(pieces));
+    return self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str("").attr("join")(pieces));
 }
 
-py::object find_failed_step(Args &a) {
-    py::object self = a[0];
-    py::object found = self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(a[1], "")));
+py::object find_failed_step(py::handle self, py::handle exception) {
+    py::object found = self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(exception, "")));
     if (found.is_none()) {
-        found = self.attr(VP_STR("_find_failed_step_in_cause"))(a[1]);
+        found = self.attr(VP_STR("_find_failed_step_in_cause"))(exception);
     }
     if (found.is_none()) {
-        found = self.attr(VP_STR("_find_failed_step_in_traceback"))(a[1]);
+        found = self.attr(VP_STR("_find_failed_step_in_traceback"))(exception);
     }
     return found;
 }
 
-py::object get_error_context(Args &a) {
-    py::object self = a[0];
-    py::object failed = self.attr(VP_STR("_find_failed_step"))(a[1]);
+py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
+    py::object failed = self.attr(VP_STR("_find_failed_step"))(exception);
     std::string failed_name = vp::truthy(failed) ? py::str(failed).cast<std::string>() : std::string("unknown");
-    return vorl::steps::error_context(self, a[1], a[2], "Failed step: " + failed_name, "subgraph execution");
+    return vorl::steps::error_context(self, exception, state, "Failed step: " + failed_name, "subgraph execution");
 }
 
 // ---- diagram ------------------------------------------------------------------------------------
 
-py::object get_base_diagram(Args &a) {
-    py::object self = a[0];
+py::object get_base_diagram(py::handle self) {
     py::list steps = nested_steps(self);
     std::vector<std::string> names;
     std::vector<bool> included;
@@ -179,12 +240,13 @@ py::object get_base_diagram(Args &a) {
 
 VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     module.doc() = "The step that runs another pipeline as one step.";
-    error_step_pattern = py::str(kErrorStepPattern).release();
+    py::str error_step_pattern(kErrorStepPattern);
     module.attr("_ERROR_STEP_PATTERN") = error_step_pattern;
     vp::ClassBuilder step(module, "SubgraphStep", py::make_tuple(composite_step(), inputs_mixin()));
     step.doc("Runs a nested pipeline as one node: its input comes from the input map (or the whole state), "
              "it shares the run's context and thread id, and the output map picks what of its final state "
-             "comes back (all of it without a map). A failure names the nested step that failed.")
+             "comes back (all of it without a map). An interrupt inside it suspends the parent run, whose "
+             "answer resumes it. A failure names the nested step that failed.")
         .def("__init__",
              "self, name, subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
              "cache=None",
@@ -192,11 +254,16 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None", execute)
         .def("apply_exclusions", "self, exclusions", apply_exclusions,
-             {.doc = "Sets this step's flag and hands the exclusions below its name to the nested steps."})
-        .def("_get_child_steps", "self", [](Args &a) { return py::object(nested_steps(a[0])); })
-        .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", add_children_to_graph)
+             {.doc = "Sets this step's flag and hands the exclusions below its name to the nested steps, whose "
+                     "pipeline builds its graph again."})
+        .def("_get_child_steps", "self", [](py::handle self) { return py::object(nested_steps(self)); })
+        .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy",
+             [](py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
+                 return add_children_to_graph(self);
+             })
         .def("_get_state_outputs", "self, state", get_state_outputs)
-        .def("_find_failed_step_in_error_message", "self, error_message", find_failed_step_in_error_message)
+        .def("_find_failed_step_in_error_message", "self, error_message", vp::Captures{error_step_pattern},
+             find_failed_step_in_error_message)
         .def("_find_failed_step_in_cause", "self, exception", find_failed_step_in_cause)
         .def("_find_failed_step_in_traceback", "self, exception", find_failed_step_in_traceback)
         .def("_find_failed_step", "self, exception", find_failed_step)

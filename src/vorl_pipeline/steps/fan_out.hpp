@@ -1,0 +1,135 @@
+// What the steps that run work at once share: the concurrency bound, its permits, and gathering
+// that leaves nothing running or unstarted behind a failure.
+#pragma once
+
+#include "native/bridge.hpp"
+
+#include <string>
+
+namespace vorl::steps {
+namespace py = pybind11;
+
+// `max_concurrency` as given when it is None or an int (not a bool) of at least 1; a coded error otherwise.
+inline py::object checked_max_concurrency(py::handle value) {
+    if (value.is_none()) {
+        return py::none();
+    }
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  "max_concurrency must be an integer or None, got a value of type " +
+                      vp::safe_str(py::type::handle_of(value).attr("__name__")) + ". Pass a positive integer and retry.");
+    }
+    if (value.cast<long long>() < 1) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "max_concurrency must be a positive integer, got " + vp::safe_str(value) +
+                      ". Pass a positive integer and retry.");
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// A semaphore with `bound` permits for one run, or None when there is no bound.
+inline py::object run_semaphore(py::handle bound) {
+    if (!vp::truthy(bound)) {
+        return py::none();
+    }
+    return VP_IMPORT("asyncio", "Semaphore")(bound);
+}
+
+// Closes each coroutine of `awaitables` (closing one that ran or finished changes nothing).
+inline void close_coroutines(py::handle awaitables) {
+    py::handle is_coroutine = VP_IMPORT("asyncio", "iscoroutine");
+    for (py::handle awaitable : awaitables) {
+        if (vp::truthy(is_coroutine(awaitable))) {
+            awaitable.attr("close")();
+        }
+    }
+}
+
+// Awaits `awaitable`, inside one permit of `semaphore` when it is set. A failure ends the whole run, so
+// its permit is not handed on: no waiting awaitable starts after it. One whose permit never comes (the
+// run failed or was cancelled meanwhile) is closed unstarted.
+inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
+    if (!vp::truthy(semaphore)) {
+        co_return co_await awaitable;
+    }
+    py::object acquiring = semaphore.attr("acquire")();
+    try {
+        co_await acquiring;
+    } catch (py::error_already_set &) {
+        close_coroutines(py::make_tuple(awaitable));
+        throw;
+    }
+    py::object result = co_await awaitable;
+    semaphore.attr("release")();
+    co_return result;
+}
+
+// The first failure among finished `tasks`, in task order (its exception is then retrieved); null when
+// none failed.
+inline py::object first_failure(py::handle tasks) {
+    for (py::handle task : tasks) {
+        if (vp::truthy(task.attr("done")()) && !vp::truthy(task.attr("cancelled")())) {
+            py::object error = task.attr("exception")();
+            if (!error.is_none()) {
+                return error;
+            }
+        }
+    }
+    return py::object();
+}
+
+// Cancels the unfinished `tasks` and waits until all have ended, retrieving every outcome.
+inline vp::Coro cancel_and_wait(py::object tasks) {
+    for (py::handle task : tasks) {
+        task.attr("cancel")();
+    }
+    py::object ending = vp::gather(tasks, /*return_exceptions=*/true);
+    co_await ending;
+    co_return py::none();
+}
+
+// Runs all of `awaitables` at once as tasks and returns their results in their order. The first
+// failure cancels the other tasks and waits for them to end before it is raised; cancelling the
+// gathering cancels them all the same way. No task outlives the gathering and no outcome goes unread.
+inline vp::Coro gather_all(py::object awaitables) {
+    py::handle ensure_future = VP_IMPORT("asyncio", "ensure_future");
+    py::list pending = VP_IMPORT("builtins", "list")(awaitables);
+    py::list tasks;
+    py::object refusal;  // an awaitable that cannot become a task
+    try {
+        for (py::handle awaitable : pending) {
+            tasks.append(ensure_future(awaitable));
+        }
+    } catch (py::error_already_set &e) {
+        refusal = e.value();
+    }
+    if (refusal) {
+        close_coroutines(pending[py::slice(static_cast<py::ssize_t>(tasks.size()), py::len(pending), 1)]);
+        vp::Coro stopping = cancel_and_wait(tasks);
+        co_await std::move(stopping);
+        vp::raise_instance(refusal);
+    }
+    if (tasks.empty()) {
+        co_return py::list();
+    }
+    py::object waiting = VP_IMPORT("asyncio", "wait")(tasks, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
+    py::object interruption;  // what ended the wait from outside (a cancellation)
+    try {
+        co_await waiting;
+    } catch (py::error_already_set &e) {
+        interruption = e.value();
+    }
+    py::object failure = interruption ? interruption : first_failure(tasks);
+    if (failure) {
+        vp::Coro stopping = cancel_and_wait(tasks);
+        co_await std::move(stopping);
+        vp::raise_instance(failure);
+    }
+    py::list results;
+    for (py::handle task : tasks) {
+        results.append(task.attr("result")());
+    }
+    co_return results;
+}
+
+}  // namespace vorl::steps

@@ -1,0 +1,191 @@
+// MapReduceStep: fans list and tuple inputs out into one map call per item, runs the calls at once and
+// reduces their results, in item order, into one state key.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/fan_out.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+
+const py::object &component() { return VP_IMPORT("vorl_core", "Component"); }
+
+std::string type_name(py::handle value) { return vp::safe_str(py::type::handle_of(value).attr("__name__")); }
+
+py::object checked_output_state(py::handle output_state) {
+    if (!PyUnicode_Check(output_state.ptr())) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+                  "output_state must be a string, got a value of type " + type_name(output_state) +
+                      ". Pass the name of the state key that receives the reduced result and retry.");
+    }
+    if (PyUnicode_GET_LENGTH(output_state.ptr()) == 0) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "output_state must not be empty. Pass the name of the state key that receives the reduced result "
+                  "and retry.");
+    }
+    return py::reinterpret_borrow<py::object>(output_state);
+}
+
+void init(vp::Args &a) {
+    py::object self = a["self"];
+    VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")
+        .attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
+                          py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin").attr("__init__")(self, a["input_map"]);
+    py::object output_state = checked_output_state(a["output_state"]);
+    py::object max_concurrency = vorl::steps::checked_max_concurrency(a["max_concurrency"]);
+    py::object map_func = a["map_func"];
+    self.attr(VP_STR("map_func")) = map_func;
+    self.attr(VP_STR("reduce_func")) = a["reduce_func"];
+    self.attr(VP_STR("output_state")) = output_state;
+    self.attr(VP_STR("_max_concurrency")) = max_concurrency;
+    self.attr(VP_STR("use_thread")) = a["use_thread"];
+    self.attr(VP_STR("_cached_dispatch")) =
+        py::isinstance(map_func, component())
+            ? py::object(py::none())
+            : VP_IMPORT("vorl_pipeline.utils.async_utils", "make_sync_executor")(
+                  map_func, py::arg("use_thread") = a["use_thread"]);
+}
+
+py::object output_state_keys(py::handle self) {
+    py::set keys;
+    py::object output_state = self.attr(VP_STR("output_state"));
+    if (vp::truthy(output_state)) {
+        keys.add(output_state);
+    }
+    return keys;
+}
+
+py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
+    return vorl::steps::error_context(self, exception, state,
+                                      "Map function: " + type_name(self.attr(VP_STR("map_func"))) +
+                                          ". Reduce function: " + type_name(self.attr(VP_STR("reduce_func"))));
+}
+
+// One map call per item, in item order, all made before the first starts (closed again when making
+// one fails).
+py::list map_calls(py::handle self, py::handle items, py::handle semaphore) {
+    py::object apply_map = self.attr(VP_STR("_apply_map"));
+    py::list calls;
+    try {
+        for (py::handle item : items) {
+            calls.append(apply_map(item, semaphore));
+        }
+    } catch (py::error_already_set &) {
+        vorl::steps::close_coroutines(calls);
+        throw;
+    }
+    return calls;
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object items = self.attr(VP_STR("_prepare_mapped_inputs_for_each_item"))(vorl::steps::state_view(state), runtime);
+    py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
+    vp::Coro gathering = vorl::steps::gather_all(map_calls(self, items, semaphore));
+    py::object results = co_await std::move(gathering);
+    py::object reduced = self.attr(VP_STR("reduce_func"))(results);
+    if (vp::truthy(VP_IMPORT("asyncio", "iscoroutine")(reduced))) {
+        reduced = co_await reduced;
+    }
+    py::dict update;
+    update[self.attr(VP_STR("output_state"))] = reduced;
+    co_return update;
+}
+
+Coro apply_map(py::object self, py::object input_item, py::object sem) {
+    py::object call = self.attr(VP_STR("_dispatch"))(input_item);
+    Coro bounded = vorl::steps::holding_permit(sem, call);
+    co_return co_await std::move(bounded);
+}
+
+Coro dispatch(py::object self, py::object input_item) {
+    py::object map_func = self.attr(VP_STR("map_func"));
+    py::object call = py::isinstance(map_func, component())
+                          ? map_func.attr(VP_STR("run"))(**py::reinterpret_borrow<py::dict>(input_item))
+                          : self.attr(VP_STR("_cached_dispatch"))(input_item);
+    co_return co_await call;
+}
+
+void validate_grouped_lookup_inputs(py::handle self, py::handle state, py::handle runtime) {
+    py::list missing = self.attr(VP_STR("_collect_missing_lookup_keys"))(state, runtime, py::arg("grouped_only") = true);
+    if (!missing.empty()) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineKeyError"),
+                  "Missing grouped input keys in state/config: " + vorl::steps::quoted_list(missing) +
+                      ". Add these keys to the state or config and retry.");
+    }
+}
+
+// The argument dictionaries of the map calls: list and tuple values (not wrapped in a Group) fan out
+// by position, every other value goes whole into each item.
+py::object prepare_mapped_inputs_for_each_item(py::handle self, py::handle state, py::handle runtime) {
+    self.attr(VP_STR("_validate_grouped_lookup_inputs"))(state, runtime);
+    py::dict resolved = self.attr(VP_STR("_prepare_inputs"))(state, runtime);
+    py::object input_map = self.attr(VP_STR("input_map"));
+    py::handle group = VP_IMPORT("vorl_pipeline.types", "Group");
+    py::list fan_out;
+    std::vector<size_t> lengths;
+    for (auto [argument, value] : resolved) {
+        const bool sequence = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+        if (sequence && !py::isinstance(input_map[argument], group)) {
+            fan_out.append(argument);
+            lengths.push_back(py::len(value));
+        }
+    }
+    py::list items;
+    if (fan_out.empty()) {
+        items.append(resolved);
+        return items;
+    }
+    for (size_t length : lengths) {
+        if (length != lengths.front()) {
+            py::list found;
+            for (size_t each : lengths) {
+                found.append(each);
+            }
+            vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                      "All fan-out iterable inputs must have the same length. Found lengths: " + vp::safe_repr(found) +
+                          ". Pass iterables of equal length and retry.");
+        }
+    }
+    for (size_t position = 0; position < lengths.front(); ++position) {
+        py::dict item;
+        for (auto [argument, value] : resolved) {
+            item[argument] = vorl::steps::contains(fan_out, argument) ? py::object(value[py::int_(position)])
+                                                                      : py::reinterpret_borrow<py::object>(value);
+        }
+        items.append(item);
+    }
+    return items;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
+    module.doc() = "The step that maps a function over fanned-out inputs at once and reduces the results.";
+    py::object keep_results = vp::def(module, "_keep_results", "results", [](py::object results) { return results; },
+                                      {.doc = "The default reduce function: the map results unchanged."});
+
+    vp::ClassBuilder step(module, "MapReduceStep",
+                          py::make_tuple(VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"),
+                                         VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin")));
+    step.doc("Calls `map_func` once per item of its fanned-out inputs (list and tuple arguments go by position, a "
+             "Group and every other value whole to each item), at most `max_concurrency` calls at a time, and writes "
+             "`reduce_func` of the results, in item order, under `output_state`.")
+        .def("__init__",
+             vp::Signature("self, name, output_state, map_func, reduce_func=_keep_results, input_map=None, "
+                           "retry_config=None, error_handler=None, cache=None, max_concurrency=None, use_thread=True")
+                 .def("reduce_func", keep_results),
+             init)
+        .def_property("output_state_keys", output_state_keys, {.doc = "The one key the step writes."})
+        .def("_get_error_context", "self, exception, state", get_error_context)
+        .def_async("execute", "self, state, runtime, config=None", execute,
+                   {.doc = "Runs the map calls at once and returns {output_state: reduce_func(results)}."})
+        .def_async("_apply_map", "self, input_item, sem=None", apply_map)
+        .def_async("_dispatch", "self, input_item", dispatch)
+        .def("_prepare_mapped_inputs_for_each_item", "self, state, runtime", prepare_mapped_inputs_for_each_item)
+        .def("_validate_grouped_lookup_inputs", "self, state, runtime", validate_grouped_lookup_inputs);
+    step.build();
+}
