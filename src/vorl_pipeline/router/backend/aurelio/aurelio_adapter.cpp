@@ -143,10 +143,15 @@ py::object filled_local_index(py::handle flattened, py::handle embeddings) {
     return index;
 }
 
-py::object build_index_from_routes(py::object routes, py::object encoder) {
-    py::object flattened = flatten_routes(routes_of_mapping(routes));
+// A LocalIndex of every utterance of the routes, embedded with one blocking encoder call.
+py::object build_local_index(py::object routes, py::object encoder) {
+    py::object flattened = flatten_routes(routes);
     py::object embeddings = encoder(utterances_to_embed(flattened));
     return filled_local_index(flattened, embeddings);
+}
+
+py::object build_index_from_routes(py::object routes, py::object encoder) {
+    return build_local_index(routes_of_mapping(routes), encoder);
 }
 
 Coro async_build_index_from_routes(py::object routes, py::object encoder) {
@@ -206,7 +211,14 @@ py::object init(Args &a) {
         self.attr(VP_STR("route_layer")) = py::none();
         return py::none();
     }
-    py::object routes = layer_routes(parse_routes(route_examples, index));
+    py::object routes = parse_routes(route_examples, index);
+    if (py::len(routes) && has_bytes_utterance(routes)) {
+        routes = convert_to_bytes_compat_routes(routes);
+        if (index.is_none()) {
+            // The route layer's own filling of a LocalIndex fails on bytes after a text.
+            index = build_local_index(routes, encoder);
+        }
+    }
     self.attr(VP_STR("route_layer")) = new_route_layer(encoder, routes, index, a["auto_sync"], kwargs);
     return py::none();
 }

@@ -1,0 +1,65 @@
+"""Helpers of the Aurelio backend tests: keyword vectors, a fake embedding-model invoker and a
+synchronous dense encoder over them, and a small PNG."""
+
+import asyncio
+import io
+import threading
+
+from PIL import Image
+from semantic_router.encoders.base import DenseEncoder
+from vorl_inference.em_invoker import BaseEMInvoker
+from vorl_inference.schema import Attachment
+
+# Axis 0: billing words, 1: support words, 2: images, 3: anything else.
+KEYWORDS = {"invoice": 0, "refund": 0, "password": 1, "login": 1}
+ROUTES = {"billing": ["invoice question", "refund please"], "support": ["reset password", "login fails"]}
+
+
+def png_bytes(color=(200, 30, 30), size=(8, 8)):
+    buffer = io.BytesIO()
+    Image.new("RGB", size, color).save(buffer, format="PNG")
+    return buffer.getvalue()
+
+
+def vector_of(item):
+    vector = [0.0, 0.0, 0.0, 0.0]
+    if isinstance(item, (bytes, Attachment)):
+        vector[2] = 1.0
+        return vector
+    text = str(item).lower()
+    axis = next((axis for word, axis in KEYWORDS.items() if word in text), 3)
+    vector[axis] = 1.0
+    return vector
+
+
+class FakeInvoker(BaseEMInvoker):
+    """Keyword vectors; records every call's contents, loop and thread; can be told to fail or wait."""
+
+    def __init__(self, delay=0.0, failure=None):
+        self.calls = []
+        self.loops = []
+        self.threads = []
+        self.delay = delay
+        self.failure = failure
+
+    async def _invoke(self, contents):
+        self.calls.append(list(contents))
+        self.loops.append(asyncio.get_running_loop())
+        self.threads.append(threading.get_ident())
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        if self.failure is not None:
+            raise self.failure
+        return [vector_of(item) for item in contents]
+
+
+class KeywordEncoder(DenseEncoder):
+    """A synchronous dense encoder over the keyword vectors."""
+
+    name: str = "keyword-encoder"
+    score_threshold: float = 0.5
+    calls: list = []
+
+    def __call__(self, docs):
+        self.calls.append(list(docs))
+        return [vector_of(doc) for doc in docs]
