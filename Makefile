@@ -8,13 +8,15 @@ SIBLINGS := $(wildcard siblings/*/pyproject.toml)
 # Optional-dependency groups of pyproject.toml installed for tests and benchmarks. aurelio-image brings
 # torch (several GB); `make test EXTRAS="test aurelio"` skips it, and the tests that need it are skipped.
 EXTRAS ?= test aurelio aurelio-image
+# Tests, benchmarks and examples never reach a model hub, and small numeric work stays on one thread.
+RUN_ENV := HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 
 .PHONY: test example bench build dev clean
 
 test: build
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(RUN_ENV) $(PY) -m pytest $(PYTEST_ARGS)
 
 example: build
 	$(PY) examples/rag_pipeline.py

@@ -336,6 +336,20 @@ void check_layer_config(py::handle config, const py::str &path) {
     }
 }
 
+py::object clip_image_encoder(py::handle name) {
+    return library("vorl_pipeline.router.backend.aurelio.encoders.clip_encoder", "CLIPImageEncoder")(py::arg("name") = name);
+}
+
+// The encoder a route-layer file names; CLIP goes through the image encoder (the library's returns a
+// flat vector for one document and normalises batches down the columns).
+py::object layer_file_encoder(py::handle encoder_type, py::handle encoder_name) {
+    if (py::str(encoder_type).equal(py::str("clip"))) {
+        return clip_image_encoder(encoder_name);
+    }
+    return library("semantic_router.encoders", "AutoEncoder")(py::arg("type") = encoder_type, py::arg("name") = encoder_name)
+        .attr("model");
+}
+
 py::object from_file(py::object cls, py::object file_path, py::object encoder, py::dict kwargs) {
     py::object layer_class = library("semantic_router.routers", "SemanticRouter");
     py::object adapter = cls.attr("__new__")(cls);
@@ -350,8 +364,7 @@ py::object from_file(py::object cls, py::object file_path, py::object encoder, p
     }
     py::object config = read_layer_file(path, is_json);
     check_layer_config(config, path);
-    py::object layer_encoder = library("semantic_router.encoders", "AutoEncoder")(
-        py::arg("type") = config[py::str("encoder_type")], py::arg("name") = config[py::str("encoder_name")]).attr("model");
+    py::object layer_encoder = layer_file_encoder(config[py::str("encoder_type")], config[py::str("encoder_name")]);
     if (!py::isinstance(layer_encoder, vorl::aurelio::dense_encoder())) {
         vp::raise(value_error(), "The encoder of " + vp::safe_repr(path) + " is not a dense encoder. Use a dense "
                                  "encoder type and retry.");
@@ -393,8 +406,7 @@ py::object from_preset(Args &a) {
             "No `encoder` or `model_id` provided, falling back to CLIPEncoder. This fallback is deprecated and requires "
             "the `aurelio-image` extra; pass `model_id` (e.g. via `SemanticRouter.from_preset(model_id=...)`) to use a "
             "vorl-inference EM Invoker instead.");
-        encoder = library("vorl_pipeline.router.backend.aurelio.encoders.clip_encoder", "CLIPImageEncoder")(
-            py::arg("name") = module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));
+        encoder = clip_image_encoder(module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));
     } else if (py::isinstance(encoder, base_em_invoker())) {
         // An invoker embeds through its encoder (never called as a function).
         encoder = wrap_invoker(encoder, a["similarity_threshold"]);
