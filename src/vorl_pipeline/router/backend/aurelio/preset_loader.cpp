@@ -47,7 +47,7 @@ py::object download_file(py::object logger, py::object url, py::object allowed_u
 
 py::object read_multimodal_routes(py::handle path) {
     py::object stream = path.attr("open")("r", py::arg("encoding") = "utf-8");
-    return vp::with(stream, [](py::object opened) {
+    return vp::with(stream, [](py::object opened) -> py::object {
         return VP_IMPORT("yaml", "safe_load")(opened)[py::str("image_multimodal_routes")];
     });
 }
