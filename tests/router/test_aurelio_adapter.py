@@ -175,6 +175,8 @@ async def test_a_deferred_adapter_builds_once_under_concurrency_and_routes_texts
     index = adapter.route_layer.index
     assert len(index) == 5 and index.dimensions == 4 and PNG in list(index.utterances)
     assert [type(r) for r in adapter.route_layer.routes] == [BytesCompatRoute] * 3
+    diff = adapter.route_layer.get_utterance_diff()
+    assert adapter.route_layer.auto_sync == "local" and len(diff) == 5 and not [line for line in diff if line[0] in "+-"]
 
     assert await adapter.route("refund now") == "billing"
     assert await adapter.route(PNG) == "images"

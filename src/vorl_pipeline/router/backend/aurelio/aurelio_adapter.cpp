@@ -161,12 +161,20 @@ Coro async_build_index_from_routes(py::object routes, py::object encoder) {
     co_return filled_local_index(flattened, embeddings);
 }
 
-py::object new_route_layer(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
-                           py::handle kwargs) {
-    py::object layer_class = library("semantic_router.routers", "SemanticRouter");
-    return layer_class(py::arg("encoder") = encoder, py::arg("routes") = routes, py::arg("index") = index,
-                       py::arg("auto_sync") = auto_sync, **py::reinterpret_borrow<py::dict>(kwargs));
+py::dict route_layer_arguments(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
+                               py::handle kwargs) {
+    py::dict arguments;
+    arguments["encoder"] = encoder;
+    arguments["routes"] = routes;
+    arguments["index"] = index;
+    arguments["auto_sync"] = auto_sync;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
+        arguments[key] = value;
+    }
+    return arguments;
 }
+
+py::object route_layer_class() { return library("semantic_router.routers", "SemanticRouter"); }
 
 py::object init(Args &a) {
     py::object self = a["self"];
@@ -219,7 +227,7 @@ py::object init(Args &a) {
             index = build_local_index(routes, encoder);
         }
     }
-    self.attr(VP_STR("route_layer")) = new_route_layer(encoder, routes, index, a["auto_sync"], kwargs);
+    self.attr(VP_STR("route_layer")) = route_layer_class()(**route_layer_arguments(encoder, routes, index, a["auto_sync"], kwargs));
     return py::none();
 }
 
@@ -287,9 +295,13 @@ Coro embed_routes(py::object self) {
         if (self.attr(VP_STR("route_layer")).is_none()) {
             vp::Local routes = layer_routes(parse_routes(self.attr(VP_STR("_route_examples")), py::none()));
             py::object index = co_await async_build_index_from_routes(routes, self.attr(VP_STR("encoder")));
-            self.attr(VP_STR("route_layer")) =
-                new_route_layer(self.attr(VP_STR("encoder")), routes, index, self.attr(VP_STR("_auto_sync")),
-                                self.attr(VP_STR("_route_layer_kwargs")));
+            // The index was just filled from these very routes, so the layer's synchronisation (plain
+            // Python work over every utterance, on the loop) would find nothing to do: it is skipped and
+            // the mode set afterwards for the layer's later operations.
+            py::object layer = route_layer_class()(**route_layer_arguments(
+                self.attr(VP_STR("encoder")), routes, index, py::none(), self.attr(VP_STR("_route_layer_kwargs"))));
+            layer.attr("auto_sync") = self.attr(VP_STR("_auto_sync"));
+            self.attr(VP_STR("route_layer")) = layer;
         }
     } catch (...) {
         lock.attr("release")();
