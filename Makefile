@@ -5,18 +5,22 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.deps-installed
 SIBLINGS := $(wildcard siblings/*/pyproject.toml)
-# Optional-dependency groups of pyproject.toml installed for tests and benchmarks. aurelio-image brings
-# torch (several GB); `make test EXTRAS="test aurelio"` skips it, and the tests that need it are skipped.
+
+# One BLAS thread: routing's small products are many times slower multi-threaded. Read by BLAS when it loads.
+export OMP_NUM_THREADS := 1
+export OPENBLAS_NUM_THREADS := 1
+export HF_HUB_OFFLINE := 1
+export TRANSFORMERS_OFFLINE := 1
+# Optional-dependency groups of pyproject.toml that the set-up installs. aurelio-image brings torch (several
+# GB): `make test EXTRAS="test aurelio"` leaves it out, and the tests that need torch are skipped.
 EXTRAS ?= test aurelio aurelio-image
-# Tests, benchmarks and examples never reach a model hub, and small numeric work stays on one thread.
-RUN_ENV := HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 
 .PHONY: test example bench build dev clean
 
 test: build
-	$(RUN_ENV) $(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(PYTEST_ARGS)
 
 example: build
 	$(PY) examples/rag_pipeline.py
@@ -35,7 +39,7 @@ dev:
 	cp --remove-destination build/cmake/__init__$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') \
 	  $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorl_pipeline/
 
-$(STAMP): pyproject.toml $(SIBLINGS)
+$(STAMP): pyproject.toml Makefile $(SIBLINGS)
 	@if [ ! -x "$(PY)" ]; then \
 	  if [ -z "$(PYTHON313)" ]; then \
 	    echo "CPython 3.13 not found: looked for python3.13 on PATH and in $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin. Install it (pyenv install 3.13) or pass PYTHON313=/path/to/python3.13." >&2; \
