@@ -5,6 +5,9 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.deps-installed
 SIBLINGS := $(wildcard siblings/*/pyproject.toml)
+# Optional-dependency groups of pyproject.toml installed for tests and benchmarks. llmrouter brings
+# torch (several GB); `make test EXTRAS=test` skips it, and the tests that need it are skipped.
+EXTRAS ?= test llmrouter
 
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 
@@ -41,7 +44,7 @@ $(STAMP): pyproject.toml $(SIBLINGS)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja "cmake>=3.24"
 	$(if $(SIBLINGS),$(PIP) install --quiet $(addprefix -e ./,$(dir $(SIBLINGS))))
-	$(PY) -c 'import tomllib; d = tomllib.load(open("pyproject.toml", "rb"))["project"]; print("\n".join(d["dependencies"] + d["optional-dependencies"]["test"]))' > $(VENV)/requirements.txt
+	$(PY) -c 'import sys, tomllib; d = tomllib.load(open("pyproject.toml", "rb"))["project"]; print("\n".join(d["dependencies"] + [r for extra in sys.argv[1:] for r in d["optional-dependencies"][extra]]))' $(EXTRAS) > $(VENV)/requirements.txt
 	$(PIP) install --quiet -r $(VENV)/requirements.txt
 	touch $(STAMP)
 
