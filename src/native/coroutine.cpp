@@ -7,6 +7,15 @@
 #include <utility>
 
 namespace vp {
+namespace detail {
+namespace {
+thread_local CoroPromise *running_promise = nullptr;  // the frame whose body runs on this thread
+thread_local FrameExtent allocating;
+}  // namespace
+
+FrameExtent &allocating_frame() noexcept { return allocating; }
+}  // namespace detail
+
 namespace {
 
 struct NativeCoroObject {
@@ -25,15 +34,56 @@ PyTypeObject *coro_type = nullptr;
 
 NativeCoroObject *as_coro(PyObject *self) { return reinterpret_cast<NativeCoroObject *>(self); }
 
+// True while a started coroutine is suspended in an await (Python refuses a second awaiter).
+bool awaited_already(PyObject *coro) {
+    if (Py_TYPE(coro) == coro_type) {
+        NativeCoroObject *native = as_coro(coro);
+        return native->handle && native->started && !native->finished && native->handle.promise().delegate;
+    }
+    PyObject *inner = nullptr;
+    if (PyObject_GetOptionalAttr(coro, VP_STR("cr_await").ptr(), &inner) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool awaiting = inner && inner != Py_None;
+    Py_XDECREF(inner);
+    return awaiting;
+}
+
+bool is_generator_coroutine(PyObject *obj) {
+    if (!PyGen_CheckExact(obj)) {
+        return false;
+    }
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(obj));
+    bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return iterable_coroutine;
+}
+
+bool is_coroutine_object(PyObject *obj) {
+    return Py_TYPE(obj) == coro_type || PyCoro_CheckExact(obj) || is_generator_coroutine(obj);
+}
+
 // The iterator `await obj` delegates to.
 PyObject *awaitable_iter(PyObject *obj) {
-    PyTypeObject *type = Py_TYPE(obj);
-    if (type == coro_type || PyCoro_CheckExact(obj)) {
+    if (!obj) {
+        PyErr_SetString(PyExc_SystemError, "native code awaited an empty object");
+        return nullptr;
+    }
+    if (is_coroutine_object(obj)) {
+        if (!PyGen_CheckExact(obj) && awaited_already(obj)) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
         return Py_NewRef(obj);
     }
+    PyTypeObject *type = Py_TYPE(obj);
     if (type->tp_as_async && type->tp_as_async->am_await) {
         PyObject *it = type->tp_as_async->am_await(obj);
-        if (it && !PyIter_Check(it)) {
+        if (it && (PyCoro_CheckExact(it) || is_generator_coroutine(it))) {
+            PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+            Py_CLEAR(it);
+        } else if (it && !PyIter_Check(it)) {
             PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                          Py_TYPE(it)->tp_name);
             Py_CLEAR(it);
@@ -51,11 +101,55 @@ void destroy_frame(NativeCoroObject *self) {
     }
 }
 
-// Throws `exc` into the delegate as `yield from` does.
+// Frame code runs (its body, or a send/throw down to its delegate) with the frame marked running
+// and its exception state on top of the thread's stack.
+class FrameRun {
+public:
+    explicit FrameRun(NativeCoroObject *self)
+        : self_(self), promise_(self->handle.promise()), thread_(PyThreadState_Get()) {
+        promise_.exc_state.previous_item = thread_->exc_info;
+        thread_->exc_info = &promise_.exc_state;
+        self_->running = true;
+    }
+    ~FrameRun() {
+        self_->running = false;
+        thread_->exc_info = promise_.exc_state.previous_item;
+        promise_.exc_state.previous_item = nullptr;
+    }
+    FrameRun(const FrameRun &) = delete;
+    FrameRun &operator=(const FrameRun &) = delete;
+
+    // Resumes the C++ body, with its Locals registering in this frame.
+    void resume_body() {
+        detail::CoroPromise *outer = std::exchange(detail::running_promise, &promise_);
+        self_->handle.resume();
+        detail::running_promise = outer;
+    }
+
+private:
+    NativeCoroObject *self_;
+    detail::CoroPromise &promise_;
+    PyThreadState *thread_;
+};
+
+PySendResult drive(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObject **out);
+PyObject *coro_close(PyObject *self, PyObject *);
+
+// Throws `exc` into the delegate as `yield from` does (directly when it is a native coroutine).
 PySendResult throw_into(PyObject *delegate, PyObject *exc, PyObject **out) {
+    const bool native = Py_TYPE(delegate) == coro_type;
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        if (native) {
+            PyObject *closed = coro_close(delegate, nullptr);
+            if (!closed) {
+                return PYGEN_ERROR;
+            }
+            Py_DECREF(closed);
+            PyErr_SetRaisedException(Py_NewRef(exc));
+            return PYGEN_ERROR;
+        }
         PyObject *close = nullptr;
-        if (PyObject_GetOptionalAttrString(delegate, "close", &close) < 0) {
+        if (PyObject_GetOptionalAttr(delegate, VP_STR("close").ptr(), &close) < 0) {
             return PYGEN_ERROR;
         }
         if (close) {
@@ -69,8 +163,11 @@ PySendResult throw_into(PyObject *delegate, PyObject *exc, PyObject **out) {
         PyErr_SetRaisedException(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
+    if (native) {
+        return drive(as_coro(delegate), Py_None, exc, out);
+    }
     PyObject *thrower = nullptr;
-    if (PyObject_GetOptionalAttrString(delegate, "throw", &thrower) < 0) {
+    if (PyObject_GetOptionalAttr(delegate, VP_STR("throw").ptr(), &thrower) < 0) {
         return PYGEN_ERROR;
     }
     if (!thrower) {
@@ -85,19 +182,31 @@ PySendResult throw_into(PyObject *delegate, PyObject *exc, PyObject **out) {
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyObject *stop = PyErr_GetRaisedException();
-        *out = PyObject_GetAttrString(stop, "value");
+        *out = PyObject_GetAttr(stop, VP_STR("value").ptr());
         Py_DECREF(stop);
         return *out ? PYGEN_RETURN : PYGEN_ERROR;
     }
     return PYGEN_ERROR;
 }
 
+// Sets what ended the body as the current error; a StopIteration leaving a coroutine becomes
+// RuntimeError (PEP 479), while StopAsyncIteration passes (it ends `async for` over a native __anext__).
+void raise_failure(PyObject *failure) {
+    if (PyErr_GivenExceptionMatches(failure, PyExc_StopIteration)) {
+        PyObject *replacement = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+        if (replacement) {
+            PyException_SetCause(replacement, Py_NewRef(failure));
+            PyException_SetContext(replacement, failure);
+            failure = replacement;
+        }
+    }
+    PyErr_SetRaisedException(failure);
+}
+
 // Resumes the C++ body until its next suspension or its end.
-PySendResult resume_body(NativeCoroObject *self, PyObject **out) {
+PySendResult resume_body(NativeCoroObject *self, FrameRun &run, PyObject **out) {
     auto &promise = self->handle.promise();
-    self->running = true;
-    self->handle.resume();
-    self->running = false;
+    run.resume_body();
     if (!self->handle.done()) {
         *out = std::exchange(promise.yielded, nullptr);
         return PYGEN_NEXT;
@@ -105,25 +214,37 @@ PySendResult resume_body(NativeCoroObject *self, PyObject **out) {
     self->finished = true;
     PyObject *failure = std::exchange(promise.failure, nullptr);
     PyObject *result = std::exchange(promise.result, nullptr);
-    destroy_frame(self);
     if (failure) {
         Py_XDECREF(result);
-        // As for Python coroutines, only StopIteration is replaced (PEP 479); StopAsyncIteration passes,
-        // so an async iterator's __anext__ can end the iteration.
-        if (PyErr_GivenExceptionMatches(failure, PyExc_StopIteration)) {
-            PyObject *replacement =
-                PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
-            if (replacement) {
-                PyException_SetCause(replacement, Py_NewRef(failure));
-                PyException_SetContext(replacement, failure);
-                failure = replacement;
-            }
-        }
-        PyErr_SetRaisedException(failure);
+        raise_failure(failure);
         return PYGEN_ERROR;
     }
     *out = result ? result : Py_NewRef(Py_None);
     return PYGEN_RETURN;
+}
+
+// One step of a started frame: send `value` (or throw `exc` when set) to the delegate, then resume
+// the body with what it gave.
+PySendResult step(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObject **out) {
+    FrameRun run(self);
+    if (!self->started) {
+        self->started = true;
+        return resume_body(self, run, out);
+    }
+    auto &promise = self->handle.promise();
+    PyObject *got = nullptr;
+    PySendResult status = exc ? throw_into(promise.delegate, exc, &got) : PyIter_Send(promise.delegate, value, &got);
+    if (status == PYGEN_NEXT) {
+        *out = got;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(promise.delegate);
+    if (status == PYGEN_RETURN) {
+        promise.resumed = got;
+    } else {
+        promise.error = PyErr_GetRaisedException();
+    }
+    return resume_body(self, run, out);
 }
 
 // One step of the coroutine: send `value`, or throw `exc` when it is set.
@@ -133,11 +254,7 @@ PySendResult drive(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObj
         return PYGEN_ERROR;
     }
     if (self->finished) {
-        if (exc) {
-            PyErr_SetRaisedException(Py_NewRef(exc));
-        } else {
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        }
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
     if (!self->started) {
@@ -151,26 +268,17 @@ PySendResult drive(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObj
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
-        self->started = true;
-        return resume_body(self, out);
     }
-    auto &promise = self->handle.promise();
-    PyObject *got = nullptr;
-    self->running = true;
-    PySendResult status = exc ? throw_into(promise.delegate, exc, &got)
-                              : PyIter_Send(promise.delegate, value, &got);
-    self->running = false;
-    if (status == PYGEN_NEXT) {
-        *out = got;
-        return PYGEN_NEXT;
+    // Each native await nests a C call: a deep chain must end in RecursionError, not a crash.
+    if (Py_EnterRecursiveCall("")) {
+        return PYGEN_ERROR;
     }
-    Py_CLEAR(promise.delegate);
-    if (status == PYGEN_RETURN) {
-        promise.resumed = got;
-    } else {
-        promise.error = PyErr_GetRaisedException();
+    PySendResult status = step(self, value, exc, out);
+    Py_LeaveRecursiveCall();
+    if (self->finished) {
+        destroy_frame(self);
     }
-    return resume_body(self, out);
+    return status;
 }
 
 // Turns a send result into the Python-level return of send()/throw().
@@ -204,31 +312,68 @@ PyObject *coro_send(PyObject *self, PyObject *value) {
     return finish_send(status, result);
 }
 
+// The exception `throw(type, value)` raises: `value` itself when it is an instance of `type`.
+PyObject *exception_of_type(PyObject *type, PyObject *value) {
+    PyObject *exc = nullptr;
+    if (!value || value == Py_None) {
+        exc = PyObject_CallNoArgs(type);
+    } else {
+        int is_instance = PyObject_IsInstance(value, type);
+        if (is_instance < 0) {
+            return nullptr;
+        }
+        if (is_instance) {
+            return Py_NewRef(value);
+        }
+        exc = PyTuple_Check(value) ? PyObject_Call(type, value, nullptr) : PyObject_CallOneArg(type, value);
+    }
+    if (exc && !PyExceptionInstance_Check(exc)) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
+                     Py_TYPE(exc)->tp_name);
+        Py_CLEAR(exc);
+    }
+    return exc;
+}
+
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
+                                  "signature instead.",
+                                  1) < 0) {
+        return nullptr;
+    }
+    PyObject *value = nargs > 1 ? args[1] : nullptr;
+    PyObject *traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (traceback && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
     PyObject *exc = nullptr;
-    if (PyExceptionInstance_Check(args[0])) {
-        if (nargs > 1 && args[1] != Py_None) {
+    if (PyExceptionClass_Check(args[0])) {
+        exc = exception_of_type(args[0], value);
+        if (!exc) {
+            return nullptr;
+        }
+    } else if (PyExceptionInstance_Check(args[0])) {
+        if (value && value != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
         exc = Py_NewRef(args[0]);
-    } else if (PyExceptionClass_Check(args[0])) {
-        exc = (nargs > 1 && args[1] != Py_None) ? PyObject_CallOneArg(args[0], args[1])
-                                                  : PyObject_CallNoArgs(args[0]);
-        if (!exc) {
-            return nullptr;
-        }
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(args[0])->tp_name);
         return nullptr;
     }
-    if (nargs == 3 && args[2] != Py_None && PyException_SetTraceback(exc, args[2]) < 0) {
+    if (traceback && PyException_SetTraceback(exc, traceback) < 0) {
         Py_DECREF(exc);
         return nullptr;
     }
@@ -269,7 +414,13 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *coro_await(PyObject *self) {
+    if (awaited_already(self)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 void coro_finalize(PyObject *self) {
     NativeCoroObject *coro = as_coro(self);
@@ -278,8 +429,7 @@ void coro_finalize(PyObject *self) {
     }
     PyObject *saved = PyErr_GetRaisedException();
     if (!coro->started) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                             coro->qualname) < 0) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coro->qualname) < 0) {
             PyErr_WriteUnraisable(self);
         }
     } else {
@@ -299,13 +449,18 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(coro->name);
     Py_VISIT(coro->qualname);
     Py_VISIT(coro->owner);
-    if (coro->handle) {
-        auto &promise = coro->handle.promise();
-        Py_VISIT(promise.delegate);
-        Py_VISIT(promise.yielded);
-        Py_VISIT(promise.resumed);
-        Py_VISIT(promise.error);
+    return coro->handle ? coro->handle.promise().traverse(visit, arg) : 0;
+}
+
+// Breaks reference cycles through a frame by destroying it (never while it runs).
+int coro_clear(PyObject *self) {
+    NativeCoroObject *coro = as_coro(self);
+    if (coro->running) {
+        return 0;
     }
+    coro->finished = true;
+    destroy_frame(coro);
+    Py_CLEAR(coro->owner);
     return 0;
 }
 
@@ -320,6 +475,8 @@ void coro_dealloc(PyObject *self) {
         return;  // resurrected (and still tracked)
     }
     PyObject_GC_UnTrack(self);
+    // A chain of frames each owning the next is freed in pieces rather than by deep recursion.
+    Py_TRASHCAN_BEGIN(self, coro_dealloc)
     destroy_frame(coro);
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
@@ -327,6 +484,7 @@ void coro_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
+    Py_TRASHCAN_END
 }
 
 PyObject *coro_repr(PyObject *self) {
@@ -397,6 +555,7 @@ PyTypeObject *make_coro_type() {
         {Py_tp_members, coro_members},
         {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
         {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
         {Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
         {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
         {0, nullptr},
@@ -405,7 +564,7 @@ PyTypeObject *make_coro_type() {
         "vorl_pipeline.native_coroutine",
         sizeof(NativeCoroObject),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
     PyObject *type = PyType_FromSpec(&spec);
@@ -426,6 +585,7 @@ PyTypeObject *coroutine_type() {
 
 bool PyAwaiter::await_ready() {
     PyObject *it = awaitable_iter(awaitable_.ptr());
+    awaitable_ = py::object();
     if (!it) {
         promise_->error = PyErr_GetRaisedException();
         return true;
@@ -455,11 +615,27 @@ py::object PyAwaiter::await_resume() {
     return py::reinterpret_steal<py::object>(value ? value : Py_NewRef(Py_None));
 }
 
+void Local::attach() noexcept {
+    if (detail::CoroPromise *frame = detail::running_promise) {
+        detail::LocalLink &ring = frame->locals;
+        prev = ring.prev;
+        next = &ring;
+        ring.prev->next = this;
+        ring.prev = this;
+    }
+}
+
 namespace detail {
 
-Coro CoroPromise::get_return_object() {
-    return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
+void *CoroPromise::operator new(std::size_t size) {
+    void *frame = ::operator new(size);
+    allocating = FrameExtent{static_cast<const char *>(frame), size};
+    return frame;
 }
+
+void CoroPromise::operator delete(void *frame, std::size_t size) noexcept { ::operator delete(frame, size); }
+
+Coro CoroPromise::get_return_object() { return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this)); }
 
 void CoroPromise::unhandled_exception() {
     try {
@@ -479,13 +655,41 @@ PyAwaiter CoroPromise::await_transform(Coro &&coro) {
     return PyAwaiter(this, std::move(coro).into_python(VP_STR("coroutine"), VP_STR("coroutine")));
 }
 
+int CoroPromise::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(delegate);
+    Py_VISIT(yielded);
+    Py_VISIT(resumed);
+    Py_VISIT(error);
+    Py_VISIT(result);
+    Py_VISIT(failure);
+    Py_VISIT(exc_state.exc_value);
+    for (std::size_t i = 0; i < root_count; ++i) {
+        if (int stop = roots[i].visit(roots[i].target, visit, arg)) {
+            return stop;
+        }
+    }
+    for (const FrameRoot &root : more_roots) {
+        if (int stop = root.visit(root.target, visit, arg)) {
+            return stop;
+        }
+    }
+    for (const LocalLink *link = locals.next; link != &locals; link = link->next) {
+        Py_VISIT(static_cast<const Local *>(link)->ptr());
+    }
+    return 0;
+}
+
 CoroPromise::~CoroPromise() {
+    while (locals.next != &locals) {
+        locals.next->unlink();
+    }
     Py_XDECREF(delegate);
     Py_XDECREF(yielded);
     Py_XDECREF(resumed);
     Py_XDECREF(error);
     Py_XDECREF(result);
     Py_XDECREF(failure);
+    Py_XDECREF(exc_state.exc_value);
 }
 
 }  // namespace detail
@@ -542,41 +746,59 @@ py::object sleep(double seconds) { return VP_IMPORT("asyncio", "sleep")(seconds)
 
 py::object aiter(py::handle iterable) { return VP_IMPORT("builtins", "aiter")(iterable); }
 
-py::handle end_of_iteration() {
-    return VP_CACHED(py::module_::import("builtins").attr("object")());
-}
+py::handle end_of_iteration() { return VP_CACHED(py::module_::import("builtins").attr("object")()); }
 
-py::object anext(py::handle iterator) {
-    return VP_IMPORT("builtins", "anext")(iterator, end_of_iteration());
-}
+py::object anext(py::handle iterator) { return VP_IMPORT("builtins", "anext")(iterator, end_of_iteration()); }
 
-Coro async_with(py::object cm, std::function<Coro(py::object)> body) {
-    // Every awaited value is a named local: GCC 12 destroys temporaries of a co_await expression twice.
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
-    py::object exit = type.attr("__aexit__");
-    py::object entering = type.attr("__aenter__")(cm);
-    py::object value = co_await entering;
-    py::object result;
-    py::object failure;
+namespace {
+
+// `with`/`async with` around a block that awaits; `exit` is awaited when the manager is asynchronous.
+Coro run_block(py::object cm, AsyncBlock body, bool asynchronous) {
+    Local exit;
+    py::object value;
+    {
+        auto methods = detail::context_methods(cm, asynchronous);
+        exit = std::move(methods.second);
+        value = methods.first();
+    }
+    if (asynchronous) {
+        value = co_await value;
+    }
+    Local result;
+    Local failure;
     try {
-        Coro inner = body(value);
-        result = co_await std::move(inner);
+        Coro block = body(std::move(value));
+        result = co_await std::move(block);
     } catch (py::error_already_set &e) {
         failure = e.value();
     } catch (...) {
         failure = translated_error().value();
     }
-    if (failure) {
-        py::object exiting = exit(cm, py::type::handle_of(failure), failure, failure.attr("__traceback__"));
-        py::object suppress = co_await exiting;
-        if (!truthy(suppress)) {
-            raise_instance(failure);
+    if (!failure) {
+        py::object exiting = exit(py::none(), py::none(), py::none());
+        if (asynchronous) {
+            co_await exiting;
         }
-        co_return py::none();
+        co_return result;
     }
-    py::object exiting = exit(cm, py::none(), py::none(), py::none());
-    co_await exiting;
-    co_return result;
+    py::object suppress;
+    {
+        HandlingScope handling(failure);
+        suppress = exit(py::type::handle_of(failure), failure, failure.attr("__traceback__"));
+        if (asynchronous) {
+            suppress = co_await suppress;
+        }
+    }
+    if (!truthy(suppress)) {
+        detail::reraise(failure);
+    }
+    co_return py::none();
 }
+
+}  // namespace
+
+Coro async_with(py::object cm, AsyncBlock body) { return run_block(std::move(cm), std::move(body), true); }
+
+Coro with_async(py::object cm, AsyncBlock body) { return run_block(std::move(cm), std::move(body), false); }
 
 }  // namespace vp

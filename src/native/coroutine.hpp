@@ -5,22 +5,82 @@
 // on any Python awaitable behaves as `yield from x.__await__()`: yielded futures go up unchanged,
 // send/throw/close reach the innermost awaitable, its return value resumes the C++ code and its
 // exception surfaces as `py::error_already_set` (identity, traceback and chaining intact).
+//
+// What a suspended frame owns must be visible to the GC, so:
+// - parameters are taken by value (py::object and subclasses, vp::Args); the promise records the
+//   frame's copies and the coroutine object traverses them;
+// - `co_await x` takes a named, non-const py::object and empties it (the awaitable then lives in
+//   the frame's delegate slot, which is traversed); temporaries do not compile;
+// - other Python objects that live across a co_await are `vp::Local`s.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <coroutine>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace vp {
 namespace py = pybind11;
 
 class Coro;
+class Local;
 
 namespace detail {
 struct CoroPromise;
+
+// Links the Locals of one frame into a ring whose head is the frame's promise.
+struct LocalLink {
+    LocalLink *prev = this;
+    LocalLink *next = this;
+    void unlink() noexcept {
+        prev->next = next;
+        next->prev = prev;
+        prev = next = this;
+    }
+};
+
+// A parameter copy the frame owns, with the function that shows its references to the GC.
+struct FrameRoot {
+    const void *target;
+    int (*visit)(const void *target, visitproc visit, void *arg);
+};
+
+template <typename T>
+concept python_object = std::derived_from<T, py::object>;
+template <typename T>
+concept gc_traversable = requires(const T &value, visitproc visit, void *arg) {
+    { value.traverse(visit, arg) } -> std::same_as<int>;
+};
+// Const parameters are references to the caller's objects, never frame copies.
+template <typename T>
+concept frame_root = !std::is_const_v<T> && (python_object<T> || gc_traversable<T>);
+
+template <typename T>
+int visit_root(const void *target, visitproc visit, void *arg) {
+    if constexpr (python_object<T>) {
+        Py_VISIT(static_cast<const T *>(target)->ptr());
+        return 0;
+    } else {
+        return static_cast<const T *>(target)->traverse(visit, arg);
+    }
 }
+
+// Where the frame being constructed was allocated (set by CoroPromise::operator new).
+struct FrameExtent {
+    const char *begin = nullptr;
+    std::size_t size = 0;
+    bool contains(const void *p) const {
+        auto *c = static_cast<const char *>(p);
+        return c >= begin && c < begin + size;
+    }
+};
+FrameExtent &allocating_frame() noexcept;
+}  // namespace detail
 
 // Awaits one Python awaitable from C++.
 class PyAwaiter {
@@ -33,7 +93,7 @@ public:
 
 private:
     detail::CoroPromise *promise_;
-    py::object awaitable_;
+    py::object awaitable_;  // dropped once its iterator is taken
 };
 
 namespace detail {
@@ -44,6 +104,35 @@ struct CoroPromise {
     PyObject *error = nullptr;     // exception to raise at the await point (strong)
     PyObject *result = nullptr;    // the coroutine's return value (strong)
     PyObject *failure = nullptr;   // the exception that ended the body (strong)
+    // The frame's own handled-exception slot (sys.exception() of what it runs), pushed on the
+    // thread's stack whenever the frame runs, as a Python generator does with its exception state.
+    _PyErr_StackItem exc_state{nullptr, nullptr};
+    // The frame's parameter copies that hold Python objects (most frames have a few: no allocation).
+    static constexpr std::size_t inline_roots = 6;
+    FrameRoot roots[inline_roots];
+    std::size_t root_count = 0;
+    std::vector<FrameRoot> more_roots;
+    LocalLink locals;  // the frame's registered Locals
+
+    // The frame is allocated here so that the promise can tell its parameter copies (inside the
+    // frame) from reference parameters (outside it).
+    static void *operator new(std::size_t size);
+    static void operator delete(void *frame, std::size_t size) noexcept;
+
+    // C++ passes the coroutine's parameters (the closure object first for a lambda); the frame's
+    // copies of Python objects and of vp::Args are recorded for the GC, anything else is ignored.
+    template <typename... P>
+    explicit CoroPromise(P &...params) {
+        if constexpr ((frame_root<P> || ...)) {
+            const FrameExtent &frame = allocating_frame();
+            if (frame.contains(this)) {
+                (record(frame, params), ...);
+            }
+        }
+    }
+    CoroPromise(const CoroPromise &) = delete;
+    CoroPromise &operator=(const CoroPromise &) = delete;
+    ~CoroPromise();
 
     Coro get_return_object();
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -51,15 +140,65 @@ struct CoroPromise {
     void return_value(py::object value) { result = value.release().ptr(); }
     void unhandled_exception();
 
-    PyAwaiter await_transform(const py::object &awaitable) { return PyAwaiter(this, awaitable); }
+    // `co_await name` moves the awaitable out of `name`; a temporary would be destroyed twice by
+    // GCC 12 and be invisible to the GC while suspended.
+    PyAwaiter await_transform(py::object &awaitable) { return PyAwaiter(this, std::move(awaitable)); }
+    PyAwaiter await_transform(py::object &&awaitable) = delete;
+    PyAwaiter await_transform(const py::object &&awaitable) = delete;
     PyAwaiter await_transform(py::handle awaitable) {
         return PyAwaiter(this, py::reinterpret_borrow<py::object>(awaitable));
     }
     PyAwaiter await_transform(Coro &&coro);
 
-    ~CoroPromise();
+    int traverse(visitproc visit, void *arg) const;
+
+private:
+    template <typename T>
+    void record(const FrameExtent &frame, T &param) {
+        if constexpr (frame_root<T>) {
+            if (!frame.contains(&param)) {
+                return;
+            }
+            FrameRoot root{&param, &visit_root<T>};
+            if (root_count < inline_roots) {
+                roots[root_count++] = root;
+            } else {
+                more_roots.push_back(root);
+            }
+        }
+    }
 };
 }  // namespace detail
+
+// A Python object that lives across a co_await in a coroutine body: registered with the frame being
+// run when it is made, so the GC sees it while the frame is suspended. Use it like a py::object
+// (`vp::Local state = expr;`, `state = other;`, `co_await state`). Made outside a running native
+// frame it is a plain py::object.
+class Local : public py::object, private detail::LocalLink {
+public:
+    Local() { attach(); }
+    template <typename T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Local> && std::is_convertible_v<T, py::object>)
+    Local(T &&value) : py::object(std::forward<T>(value)) {  // NOLINT: converts like py::object
+        attach();
+    }
+    Local(const Local &) = delete;
+    Local &operator=(const Local &other) {
+        py::object::operator=(static_cast<const py::object &>(other));
+        return *this;
+    }
+    template <typename T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Local> && std::is_convertible_v<T, py::object>)
+    Local &operator=(T &&value) {
+        py::object::operator=(py::object(std::forward<T>(value)));
+        return *this;
+    }
+    ~Local() { unlink(); }
+
+private:
+    void attach() noexcept;
+    friend struct detail::CoroPromise;
+};
 
 class Coro {
 public:
@@ -93,7 +232,15 @@ py::object aiter(py::handle iterable);
 py::object anext(py::handle iterator);
 py::handle end_of_iteration();
 
-// `async with cm as value: body(value)`; __aexit__ sees the exception and may suppress it.
-Coro async_with(py::object cm, std::function<Coro(py::object)> body);
+// The block of a `with`/`async with` that spans awaits: a coroutine given the entered value. Python
+// objects it uses are its parameter or reached through references to the enclosing frame's
+// parameters and Locals (capture by reference: a by-value capture is invisible to the GC).
+using AsyncBlock = std::function<Coro(py::object value)>;
+
+// `async with cm as value: await body(value)`; __aexit__ runs while the body's error is being handled
+// (sys.exception(), __context__ of an error it raises) and may suppress it.
+Coro async_with(py::object cm, AsyncBlock body);
+// `with cm as value: await body(value)` for a synchronous context manager whose block awaits.
+Coro with_async(py::object cm, AsyncBlock body);
 
 }  // namespace vp

@@ -3,8 +3,11 @@
 #include "native/classes.hpp"
 #include "native/support.hpp"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vp {
@@ -42,91 +45,230 @@ RegisterModule::RegisterModule(const char *dotted_name, bool is_package, ModuleB
     registry().emplace(dotted_name, ModuleEntry{is_package, body});
 }
 
-void install_importer(py::module_ root) {
-    const std::string root_name = py::str(root.attr("__name__"));
-    const std::string origin = py::str(root.attr("__file__"));
-    const std::string root_dir = py::str(root.attr("__path__")[py::int_(0)]);
+namespace {
 
+// Where the package lives; set once, when the root module first runs.
+struct Installation {
+    std::string root_name;
+    std::string origin;  // the shared object
+    std::string root_dir;
+    std::map<std::string, std::string> package_of_dir;  // folder -> native package
+    PyObject *importer = nullptr;                        // the meta-path finder (kept for the process)
+    PyObject *path_hook = nullptr;
+};
+
+Installation &installation() {
+    static Installation state;
+    return state;
+}
+
+std::string dir_of(const std::string &name) {
+    const Installation &at = installation();
+    return package_dir(at.root_dir, at.root_name, name);
+}
+
+[[noreturn]] void no_native_module(const std::string &name) {
+    raise(VP_IMPORT("builtins", "ImportError"), "no native module named '" + name + "'");
+}
+
+// The spec of a registered module, loaded by `loader`.
+py::object spec_of(py::handle loader, const std::string &name, const ModuleEntry &entry) {
+    py::object spec = VP_IMPORT("importlib.machinery", "ModuleSpec")(
+        name, loader, py::arg("origin") = installation().origin, py::arg("is_package") = entry.is_package);
+    spec.attr("has_location") = true;
+    if (entry.is_package) {
+        py::list locations;
+        locations.append(dir_of(name));
+        spec.attr("submodule_search_locations") = locations;
+    }
+    return spec;
+}
+
+// The registered modules directly inside `package`, by name.
+std::vector<std::pair<std::string, bool>> native_children(const std::string &package) {
+    std::vector<std::pair<std::string, bool>> children;
+    const std::string prefix = package + ".";
+    for (const auto &[name, entry] : registry()) {
+        if (name.starts_with(prefix) && name.find('.', prefix.size()) == std::string::npos) {
+            children.emplace_back(name.substr(prefix.size()), entry.is_package);
+        }
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+py::object make_resource_reader_class(py::module_ root) {
     ClassBuilder reader(root, "NativeResourceReader");
     reader.doc("Resource reader of a native package: its data files lie in the package folder.")
-        .def("__init__", "self, path", [](Args &a) {
-            a[0].attr("path") = a[1];
-            return py::none();
-        })
-        .def("files", "self", [](Args &a) { return VP_IMPORT("pathlib", "Path")(a[0].attr("path")); });
-    py::object reader_class = reader.build(false);
+        .def("__init__", "self, path", [](py::handle self, py::handle path) { self.attr("path") = path; })
+        .def("files", "self", [](py::handle self) { return VP_IMPORT("pathlib", "Path")(self.attr("path")); });
+    return reader.build(false);
+}
 
-    auto dir_of = [root_dir, root_name](const std::string &name) { return package_dir(root_dir, root_name, name); };
-
+py::object make_importer(py::module_ root) {
+    py::object reader_class = make_resource_reader_class(root);
     ClassBuilder importer(root, "NativeImporter");
     importer.doc("Finds and loads the native modules of the package.")
         .def("find_spec", "self, fullname, path=None, target=None",
-             [root_name, origin, dir_of](Args &a) -> py::object {
-                 const std::string name = py::str(a[1]);
-                 if (name == root_name || !name.starts_with(root_name + ".")) {
-                     return py::none();
-                 }
-                 const ModuleEntry *entry = find_entry(name);
-                 if (!entry) {
-                     py::object error = VP_IMPORT("builtins", "ModuleNotFoundError")(
-                         "No module named '" + name + "'", py::arg("name") = name);
-                     raise_instance(error);
-                 }
-                 py::object spec = VP_IMPORT("importlib.machinery", "ModuleSpec")(
-                     name, a[0], py::arg("origin") = origin, py::arg("is_package") = entry->is_package);
-                 spec.attr("has_location") = true;
-                 if (entry->is_package) {
-                     py::list locations;
-                     locations.append(dir_of(name));
-                     spec.attr("submodule_search_locations") = locations;
-                 }
-                 return spec;
+             [](py::handle self, py::handle fullname, py::handle, py::handle) -> py::object {
+                 const ModuleEntry *entry = find_entry(py::str(fullname));
+                 return entry ? spec_of(self, py::str(fullname), *entry) : py::none();
              })
-        .def("create_module", "self, spec", [](Args &) { return py::none(); })
+        .def("create_module", "self, spec", [](py::handle, py::handle) {})
         .def("exec_module", "self, module",
-             [](Args &a) {
-                 const std::string name = py::str(a[1].attr("__spec__").attr("name"));
+             [](py::handle, py::handle module) {
+                 const std::string name = py::str(module.attr("__spec__").attr("name"));
                  const ModuleEntry *entry = find_entry(name);
                  if (!entry) {
-                     raise(VP_IMPORT("builtins", "ImportError"), "no native module named '" + name + "'");
+                     no_native_module(name);
                  }
-                 entry->body(py::reinterpret_borrow<py::module_>(a[1]));
-                 return py::none();
+                 entry->body(py::reinterpret_borrow<py::module_>(module));
              })
         .def("is_package", "self, fullname",
-             [](Args &a) {
-                 const ModuleEntry *entry = find_entry(py::str(a[1]));
+             [](py::handle, py::handle fullname) {
+                 const ModuleEntry *entry = find_entry(py::str(fullname));
                  if (!entry) {
-                     raise(VP_IMPORT("builtins", "ImportError"), "no native module named '" +
-                                                                    std::string(py::str(a[1])) + "'");
+                     no_native_module(py::str(fullname));
                  }
-                 return py::bool_(entry->is_package);
+                 return entry->is_package;
              })
-        .def("get_resource_reader", "self, fullname",
-             [reader_class, dir_of](Args &a) -> py::object {
-                 const std::string name = py::str(a[1]);
+        .def("get_resource_reader", "self, fullname", Captures{reader_class},
+             [](py::handle reader, py::handle, py::handle fullname) -> py::object {
+                 const std::string name = py::str(fullname);
                  const ModuleEntry *entry = find_entry(name);
                  if (!entry || !entry->is_package) {
                      return py::none();
                  }
-                 return reader_class(dir_of(name));
+                 return reader(dir_of(name));
              });
-    py::object importer_class = importer.build(false);
+    return importer.build(false)();
+}
 
+// The path-entry finder of one native package folder: lists the package's native submodules for
+// pkgutil (iter_modules) beside what the folder's ordinary finder lists, and answers for them.
+py::object make_path_finder_class(py::module_ root) {
+    ClassBuilder finder(root, "NativePathFinder");
+    finder.doc("Path-entry finder of a native package folder.")
+        .def("__init__", "self, package, path, fallback",
+             [](py::handle self, py::handle package, py::handle path, py::handle fallback) {
+                 self.attr("package") = package;
+                 self.attr("path") = path;
+                 self.attr("fallback") = fallback;
+             })
+        .def("find_spec", "self, fullname, target=None",
+             [](py::handle self, py::handle fullname, py::handle target) -> py::object {
+                 const std::string name = py::str(fullname);
+                 if (const ModuleEntry *entry = find_entry(name)) {
+                     return spec_of(installation().importer, name, *entry);
+                 }
+                 py::object fallback = self.attr("fallback");
+                 return fallback.is_none() ? py::none() : fallback.attr("find_spec")(fullname, target);
+             })
+        .def("invalidate_caches", "self",
+             [](py::handle self) {
+                 py::object fallback = self.attr("fallback");
+                 if (!fallback.is_none()) {
+                     fallback.attr("invalidate_caches")();
+                 }
+             })
+        .def("iter_modules", "self, prefix=''", [](py::handle self, py::handle prefix) -> py::object {
+            const std::string text = py::str(prefix);
+            py::list found;
+            py::set names;
+            for (const auto &[name, is_package] : native_children(py::str(self.attr("package")))) {
+                py::str full(text + name);
+                names.add(full);
+                found.append(py::make_tuple(full, is_package));
+            }
+            py::object fallback = self.attr("fallback");
+            if (!fallback.is_none()) {
+                for (py::handle item : VP_IMPORT("pkgutil", "iter_importer_modules")(fallback, prefix)) {
+                    if (!names.contains(item[py::int_(0)])) {
+                        found.append(item);
+                    }
+                }
+            }
+            return found;
+        });
+    return finder.build(false);
+}
+
+// The finder the path hooks after `hook` make for `path` (the folder's ordinary finder), or None.
+py::object ordinary_finder(py::handle hook, py::handle path) {
+    for (py::handle other : py::module_::import("sys").attr("path_hooks")) {
+        if (other.is(hook)) {
+            continue;
+        }
+        try {
+            return other(path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError)) {
+                throw;
+            }
+        }
+    }
+    return py::none();
+}
+
+py::object make_path_hook(py::module_ root) {
+    py::object finder_class = make_path_finder_class(root);
+    return make_function("native_path_hook", "native_path_hook", installation().root_name, "path",
+                         Captures{finder_class}, [](py::handle finder_class, py::handle path) -> py::object {
+                             const Installation &at = installation();
+                             auto it = PyUnicode_Check(path.ptr()) ? at.package_of_dir.find(py::str(path))
+                                                                   : at.package_of_dir.end();
+                             if (it == at.package_of_dir.end()) {
+                                 raise(VP_IMPORT("builtins", "ImportError"), "not a native package folder");
+                             }
+                             return finder_class(it->second, path, ordinary_finder(at.path_hook, path));
+                         });
+}
+
+// Puts `item` at `index` of the list `sys.<name>` unless it is there already.
+void insert_once(const char *name, py::handle item, size_t index) {
+    py::list entries = py::module_::import("sys").attr(name);
+    for (py::handle entry : entries) {
+        if (entry.is(item)) {
+            return;
+        }
+    }
+    entries.insert(std::min(index, py::len(entries)), item);
+}
+
+}  // namespace
+
+void install_importer(py::module_ root) {
+    Installation &at = installation();
+    if (!at.importer) {
+        at.root_name = py::str(root.attr("__name__"));
+        at.origin = py::str(root.attr("__file__"));
+        at.root_dir = py::str(root.attr("__path__")[py::int_(0)]);
+        at.package_of_dir.emplace(at.root_dir, at.root_name);
+        for (const auto &[name, entry] : registry()) {
+            if (entry.is_package) {
+                at.package_of_dir.emplace(dir_of(name), name);
+            }
+        }
+        at.importer = make_importer(root).release().ptr();
+        at.path_hook = make_path_hook(root).release().ptr();
+    }
+    // Ahead of the path finder: otherwise a data folder named like a native package would be found
+    // first, as a namespace package.
     py::list meta_path = py::module_::import("sys").attr("meta_path");
     py::handle path_finder = VP_IMPORT("importlib.machinery", "PathFinder");
     size_t index = py::len(meta_path);
     for (size_t i = 0; i < py::len(meta_path); ++i) {
-        py::object finder = meta_path[i];
-        if (py::type::handle_of(finder).is(importer_class) ||
-            py::str(py::type::handle_of(finder).attr("__qualname__")).equal(py::str("NativeImporter"))) {
-            return;  // already installed
-        }
-        if (finder.is(path_finder) && index == py::len(meta_path)) {
+        if (py::handle(meta_path[i]).is(path_finder)) {
             index = i;
+            break;
         }
     }
-    meta_path.insert(index, importer_class());
+    insert_once("meta_path", at.importer, index);
+    insert_once("path_hooks", at.path_hook, 0);
+    py::object cache = py::module_::import("sys").attr("path_importer_cache");
+    for (const auto &[dir, package] : at.package_of_dir) {
+        cache.attr("pop")(dir, py::none());  // finders made before the hook was there
+    }
 }
 
 void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module) {

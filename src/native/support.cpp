@@ -2,14 +2,38 @@
 
 #include <pybind11/detail/exception_translation.h>
 
-#include <optional>
 
 namespace vp {
 
+namespace {
+
+// The TypeError `raise` gives for something it cannot raise (in the context of `cause`, if any).
+[[noreturn]] void refuse_to_raise(const char *message, py::handle cause) {
+    py::object error = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_TypeError, py::str(message).ptr()));
+    if (!error) {
+        throw py::error_already_set();
+    }
+    if (cause && PyExceptionInstance_Check(cause.ptr())) {
+        PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+    }
+    PyErr_SetRaisedException(error.release().ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 [[noreturn]] void raise_instance(py::handle exc, py::handle cause) {
-    if (cause) {
-        PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-        PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        refuse_to_raise("exceptions must derive from BaseException", cause);
+    }
+    if (cause.is_none()) {
+        PyException_SetCause(exc.ptr(), nullptr);  // `from None`: the context is not shown
+    } else if (cause) {
+        if (!PyExceptionInstance_Check(cause.ptr())) {
+            refuse_to_raise("exception causes must derive from BaseException", py::handle());
+        }
+        PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
     }
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
@@ -36,18 +60,67 @@ bool is_control_flow(py::handle exc) {
     // GraphBubbleUp can only exist once langgraph.errors is loaded; never import it just to check.
     static PyObject *bubble_up = nullptr;
     if (!bubble_up) {
-        PyObject *modules = PyImport_GetModuleDict();
-        PyObject *errors = PyDict_GetItemString(modules, "langgraph.errors");
-        if (!errors) {
+        py::object cls = class_if_loaded("langgraph.errors", "GraphBubbleUp");
+        if (!cls || !PyType_Check(cls.ptr())) {
             return false;
         }
-        bubble_up = PyObject_GetAttrString(errors, "GraphBubbleUp");
-        if (!bubble_up) {
-            PyErr_Clear();
-            return false;
-        }
+        bubble_up = cls.release().ptr();
     }
-    return PyObject_IsInstance(exc.ptr(), bubble_up) == 1;
+    return PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject *>(bubble_up));
+}
+
+bool is_exception(py::handle exc) { return !is_control_flow(exc); }
+
+py::object catch_exception(const py::error_already_set &e) {
+    py::object error = e.value();
+    if (!is_exception(error)) {
+        throw e;
+    }
+    return error;
+}
+
+bool isinstance(py::handle obj, py::handle cls) {
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+bool issubclass(py::handle cls, py::handle base) {
+    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+bool overrides(py::handle obj, py::handle base, py::handle name) {
+    if (!PyType_Check(base.ptr())) {
+        PyErr_Format(PyExc_TypeError, "overrides() needs a class, not %.100s", Py_TYPE(base.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), name.ptr());
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != own) {
+        return true;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) {
+        return false;
+    }
+    int shadowed = PyDict_Contains(*dict, name.ptr());
+    if (shadowed < 0) {
+        throw py::error_already_set();
+    }
+    return shadowed == 1;
+}
+
+bool overrides(py::handle obj, py::handle base, const char *name) {
+    py::object interned = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!interned) {
+        throw py::error_already_set();
+    }
+    return overrides(obj, base, interned);
 }
 
 static std::string text_or(PyObject *text, const char *fallback) {
@@ -85,6 +158,23 @@ py::object import_if_built(const char *module, const char *attr) {
     }
 }
 
+py::object class_if_loaded(const char *module, const char *attr) {
+    PyObject *loaded = PyImport_GetModule(py::str(module).ptr());
+    if (!loaded) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::object();
+    }
+    PyObject *value = nullptr;
+    int found = PyObject_GetOptionalAttrString(loaded, attr, &value);
+    Py_DECREF(loaded);
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 py::object type_union(std::initializer_list<py::handle> members) {
     py::object result;
     for (py::handle member : members) {
@@ -106,29 +196,89 @@ py::error_already_set translated_error() {
     return py::error_already_set();
 }
 
+HandlingScope::HandlingScope(py::handle error)
+    : state_(PyThreadState_Get()->exc_info), previous_(state_->exc_value) {
+    state_->exc_value = Py_NewRef(error.ptr());
+}
+
+HandlingScope::~HandlingScope() {
+    PyObject *handled = state_->exc_value;
+    state_->exc_value = previous_;
+    Py_XDECREF(handled);
+}
+
+namespace detail {
+
+namespace {
+
+// `type(obj).<name>` bound to obj, as the interpreter looks up special methods; null when absent.
+py::object special_method(py::handle obj, py::handle name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    if (!found) {
+        return py::object();
+    }
+    py::object attr = py::reinterpret_borrow<py::object>(found);
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (!bind) {
+        return attr;
+    }
+    PyObject *bound = bind(attr.ptr(), obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+    if (!bound) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> context_methods(py::handle cm, bool asynchronous) {
+    const char *protocol = asynchronous ? "asynchronous context manager protocol" : "context manager protocol";
+    py::object enter = special_method(cm, asynchronous ? VP_STR("__aenter__") : VP_STR("__enter__"));
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s", Py_TYPE(cm.ptr())->tp_name, protocol);
+        throw py::error_already_set();
+    }
+    py::object exit = special_method(cm, asynchronous ? VP_STR("__aexit__") : VP_STR("__exit__"));
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s (missed %s method)",
+                     Py_TYPE(cm.ptr())->tp_name, protocol, asynchronous ? "__aexit__" : "__exit__");
+        throw py::error_already_set();
+    }
+    return {std::move(enter), std::move(exit)};
+}
+
+[[noreturn]] void reraise(py::handle exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw py::error_already_set();
+}
+
+}  // namespace detail
+
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
-    py::object exit = type.attr("__exit__");
-    py::object value = type.attr("__enter__")(cm);
+    auto [enter, exit] = detail::context_methods(cm, false);
+    py::object value = enter();
     py::object result;
-    std::optional<py::error_already_set> failure;
+    py::object failure;
     try {
         result = body(value);
     } catch (py::error_already_set &e) {
-        failure = e;
+        failure = e.value();
     } catch (...) {
-        failure = translated_error();
+        failure = translated_error().value();
     }
-    if (failure) {
-        py::object exc = failure->value();
-        py::object suppress = exit(cm, py::type::handle_of(exc), exc, exc.attr("__traceback__"));
-        if (!truthy(suppress)) {
-            throw *failure;
-        }
-        return py::none();
+    if (!failure) {
+        exit(py::none(), py::none(), py::none());
+        return result;
     }
-    exit(cm, py::none(), py::none(), py::none());
-    return result;
+    bool suppress = false;
+    {
+        HandlingScope handling(failure);
+        suppress = truthy(exit(py::type::handle_of(failure), failure, failure.attr("__traceback__")));
+    }
+    if (!suppress) {
+        detail::reraise(failure);
+    }
+    return py::none();
 }
 
 }  // namespace vp

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace vp {
 namespace py = pybind11;
@@ -34,10 +35,11 @@ namespace py = pybind11;
     VP_CACHED(::pybind11::module_::import(module_name).attr(attr_name))
 #define VP_MODULE_OBJ(module_name) VP_CACHED(::pybind11::module_::import(module_name))
 
-// Raise `cls(message)` as the current Python error (optionally chained to `cause`).
+// Raise `cls(message)` as the current Python error (optionally chained to `cause`), as Python's
+// `raise cls(message) from cause` does: TypeError when the call returns something that is not an exception.
 [[noreturn]] void raise(py::handle cls, const std::string &message);
 [[noreturn]] void raise_from(py::handle cls, const std::string &message, py::handle cause);
-// Raise an already built exception instance, optionally chained to `cause`.
+// Raise an already built exception instance (`raise exc [from cause]`).
 [[noreturn]] void raise_instance(py::handle exc, py::handle cause = py::handle());
 
 // The exception object held by a caught error_already_set.
@@ -48,6 +50,21 @@ inline py::object exception_of(const py::error_already_set &e) { return e.value(
 bool is_control_flow(py::handle exc);
 // True for BaseExceptions outside the Exception family (GeneratorExit, KeyboardInterrupt, SystemExit, ...).
 bool is_base_only(py::handle exc);
+// What Python's `except Exception:` catches, less LangGraph's GraphBubbleUp family: an Exception
+// that is not control flow.
+bool is_exception(py::handle exc);
+// `except Exception as error:` for a caught error: its exception when is_exception(), otherwise the
+// error is rethrown. Use inside a catch block:
+//     catch (py::error_already_set &e) { py::object error = vp::catch_exception(e); ... }
+py::object catch_exception(const py::error_already_set &e);
+
+// isinstance(obj, cls) and issubclass(cls, base), raising what they raise (tuples of classes work).
+bool isinstance(py::handle obj, py::handle cls);
+bool issubclass(py::handle cls, py::handle base);
+// Whether `obj.<name>` finds something other than `base`'s own class entry: an override on type(obj)
+// or a value in obj's instance __dict__ (read without binding methods).
+bool overrides(py::handle obj, py::handle base, py::handle name);
+bool overrides(py::handle obj, py::handle base, const char *name);
 
 // bool(obj), raising what __bool__ raises.
 inline bool truthy(py::handle obj) {
@@ -66,6 +83,9 @@ std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>"
 // `module.attr`, or None when `module` itself is not part of the installation (a failure inside it
 // still raises): lets code recognise classes of modules that may be absent without failing on them.
 py::object import_if_built(const char *module, const char *attr);
+// `module.attr` when `module` is already in sys.modules, else a null object; never imports (an
+// object of the class cannot exist before its module is loaded).
+py::object class_if_loaded(const char *module, const char *attr);
 
 // The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
 py::object type_union(std::initializer_list<py::handle> members);
@@ -73,7 +93,31 @@ py::object type_union(std::initializer_list<py::handle> members);
 // Inside a `catch (...)`: the caught C++ exception as the Python error pybind11 translates it to.
 py::error_already_set translated_error();
 
-// Run `body(value)` inside `with cm as value:`; __exit__ sees the exception and may suppress it.
+// While alive, `error` is the exception being handled, as inside a Python `except` block: it is
+// sys.exception() for the code this calls or awaits, and the __context__ of what that code raises.
+// In a coroutine body it may span co_awaits (it marks the frame's own exception state).
+class HandlingScope {
+public:
+    explicit HandlingScope(py::handle error);
+    ~HandlingScope();
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    _PyErr_StackItem *state_;
+    PyObject *previous_;
+};
+
+// Run `body(value)` inside `with cm as value:`; __exit__ runs while the body's error is being handled
+// (sys.exception(), __context__ of an error it raises) and may suppress it.
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
+
+namespace detail {
+// The bound (enter, exit) methods of a context manager, looked up on its type as `with` and
+// `async with` do; TypeError with Python's text for an object that is not one.
+std::pair<py::object, py::object> context_methods(py::handle cm, bool asynchronous);
+// Raise `exc` again unchanged (no new context), as a bare `raise` does.
+[[noreturn]] void reraise(py::handle exc);
+}  // namespace detail
 
 }  // namespace vp

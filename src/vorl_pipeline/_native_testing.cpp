@@ -70,10 +70,11 @@ Coro sum_awaits(Args a) {
     co_return py::int_(total);
 }
 
-Coro ignore_exit(Args a) {
+Coro ignore_exit(py::object awaitable) {
     for (;;) {
         try {
-            co_await a[0];
+            py::object again = awaitable;
+            co_await again;
         } catch (py::error_already_set &) {
         }
     }
@@ -93,13 +94,25 @@ Coro collect_async(Args a) {
     co_return items;
 }
 
-Coro in_async_with(Args a) {
-    py::object body = a[1];
-    Coro block = vp::async_with(a[0], [body](py::object value) -> Coro {
+// Awaits `body(value)` inside the block `open` makes of `cm`.
+Coro in_block(Coro (*open)(py::object, vp::AsyncBlock), py::object cm, py::object body) {
+    Coro block = open(cm, [&body](py::object value) -> Coro {
         py::object awaited = body(value);
         co_return co_await awaited;
     });
     co_return co_await std::move(block);
+}
+
+Coro raise_error(py::object error) {
+    vp::raise_instance(error);
+    co_return py::none();
+}
+
+// Keeps what `factory()` makes in a Local while it awaits.
+Coro keep_across_await(py::object factory, py::object awaitable) {
+    vp::Local made = factory();
+    co_await awaitable;
+    co_return made;
 }
 
 [[noreturn]] void fail_natively() { throw std::runtime_error("native failure"); }
@@ -193,7 +206,12 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def_async(module, "sum_awaits", "factory, count", sum_awaits);
     vp::def_async(module, "ignore_exit", "awaitable", ignore_exit);
     vp::def_async(module, "collect_async", "iterable", collect_async);
-    vp::def_async(module, "in_async_with", "cm, body", in_async_with);
+    vp::def_async(module, "in_async_with", "cm, body",
+                  [](py::object cm, py::object body) { return in_block(vp::async_with, cm, body); });
+    vp::def_async(module, "in_with_async", "cm, body",
+                  [](py::object cm, py::object body) { return in_block(vp::with_async, cm, body); });
+    vp::def_async(module, "raise_error", "error", raise_error);
+    vp::def_async(module, "keep_across_await", "factory, awaitable", keep_across_await);
     vp::def_async(module, "async_with_native_failure", "cm", async_with_native_failure);
     vp::def_async(module, "run_in_thread", "func", run_in_thread);
     vp::def_async(module, "gather_all", "awaitables", gather_all);
@@ -228,6 +246,23 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def(module, "make_async_closure", "value", [](py::object value) {
         return vp::make_async_function("closure", "make_async_closure.<locals>.closure", "vorl_pipeline._native_testing",
                                        "", vp::Captures{value}, [](py::object captured) -> Coro { co_return captured; });
+    });
+    vp::def(module, "is_instance", "obj, cls", [](py::handle obj, py::handle cls) { return vp::isinstance(obj, cls); });
+    vp::def(module, "is_subclass", "cls, base", [](py::handle cls, py::handle base) { return vp::issubclass(cls, base); });
+    vp::def(module, "overrides", "obj, base, name",
+            [](py::handle obj, py::handle base, py::handle name) { return vp::overrides(obj, base, name); });
+    vp::def(module, "class_if_loaded", "module, name", [](py::handle module, py::handle name) -> py::object {
+        py::object found = vp::class_if_loaded(std::string(py::str(module)).c_str(), std::string(py::str(name)).c_str());
+        return found ? found : py::none();
+    });
+    // What `except Exception` around func() catches (None when it returns).
+    vp::def(module, "catch_exception", "func", [](py::handle func) -> py::object {
+        try {
+            func();
+        } catch (py::error_already_set &e) {
+            return vp::catch_exception(e);
+        }
+        return py::none();
     });
     vp::def(module, "with_block", "cm, body", [](Args &a) {
         py::object body = a[1];

@@ -4,7 +4,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 py::object optional(py::handle type) { return vp::type_union({type, py::none()}); }
 
@@ -52,13 +51,12 @@ VP_MODULE("vorl_pipeline.types", false) {
         "A lookup key or Val kept whole across a map-reduce fan-out instead of being split across items.";
     group_namespace["__post_init__"] =
         vp::make_function("__post_init__", "Group.__post_init__", "vorl_pipeline.types", "self",
-                          [val, type_error](Args &a) -> py::object {
-                              py::object value = a[0].attr(VP_STR("value"));
+                          vp::Captures{val, type_error}, [](py::handle val, py::handle type_error, py::handle self) {
+                              py::object value = self.attr(VP_STR("value"));
                               if (!PyUnicode_Check(value.ptr()) && !py::isinstance(value, val)) {
                                   vp::raise(type_error,
                                             "Group value must be a string or a Val. Pass one of these and retry.");
                               }
-                              return py::none();
                           });
     vp::make_frozen_dataclass(module, "Group", group_fields, group_namespace);
 

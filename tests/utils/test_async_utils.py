@@ -189,6 +189,23 @@ async def test_make_sync_executor():
         assert (await make_sync_executor(returns_awaitable, use_thread=use_thread)(2))[1] == 4
 
 
+@pytest.mark.parametrize("use_thread", [True, False])
+async def test_an_executor_stored_on_its_callables_owner_is_collected(use_thread):
+    import gc
+
+    class Owner:
+        def method(self, x):
+            return x + 1
+
+    owner = Owner()
+    owner.run = make_sync_executor(owner.method, use_thread=use_thread)  # a cycle through the wrapper
+    assert (await owner.run(1)) == 2
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is None
+
+
 async def test_direct_wrapper_errors_are_unchanged():
     error = KeyError("k")
 

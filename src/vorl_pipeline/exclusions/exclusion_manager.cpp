@@ -6,7 +6,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 // What building the graph replaces on the pipeline.
 constexpr std::array<const char *, 3> kGraphFields = {"_graph", "_app", "_subgraph_eligibility"};
@@ -72,13 +71,13 @@ private:
     std::array<py::object, kGraphFields.size()> graph_;
 };
 
-py::object exclude(py::handle self, py::handle paths) {
+void exclude(py::handle self, const py::tuple &paths) {
     py::object pipeline = self.attr(VP_STR("pipeline"));
     PipelineSnapshot snapshot(pipeline);
     bool changing = false;
     try {
         py::object exclusions = exclusion_set_class().attr("from_list")(
-            py::list(py::reinterpret_borrow<py::tuple>(paths)));
+            py::list(paths));
         changing = true;
         pipeline.attr("_apply_exclusions_to_steps")(exclusions);
         pipeline.attr("_exclusions") = exclusions;
@@ -93,7 +92,6 @@ py::object exclude(py::handle self, py::handle paths) {
         }
         throw;
     }
-    return py::none();
 }
 
 py::list current_exclusions(py::handle self) {
@@ -121,35 +119,28 @@ VP_MODULE("vorl_pipeline.exclusions.exclusion_manager", false) {
     manager.doc("Excludes and includes a pipeline's steps by dotted paths and rebuilds its graph.")
         .annotate("pipeline", py::str("Pipeline"))
         .def("__init__", vp::Signature("self, pipeline").annotate("pipeline", py::str("Pipeline")),
-             [](Args &a) {
-                 a[0].attr(VP_STR("pipeline")) = a[1];
-                 return py::none();
-             })
+             [](py::handle self, py::handle pipeline) { self.attr(VP_STR("pipeline")) = pipeline; })
         .def("exclude", vp::Signature("self, *paths").annotate("paths", py::str("str")).returns(py::str("None")),
-             [](Args &a) { return exclude(a[0], a[1]); },
+             [](py::handle self, py::tuple paths) { exclude(self, paths); },
              {.doc = "Replaces the pipeline's exclusions with exactly these paths and rebuilds its graph."})
         .def("include", vp::Signature("self, *paths").annotate("paths", py::str("str")).returns(py::str("None")),
-             [](Args &a) {
+             [](py::handle self, py::tuple paths) {
                  py::list kept;
-                 for (py::handle path : a[0].attr(VP_STR("get_current_exclusions"))()) {
-                     int given = PySequence_Contains(a[1].ptr(), path.ptr());
-                     if (given < 0) {
-                         throw py::error_already_set();
-                     }
-                     if (!given) {
+                 for (py::handle path : self.attr(VP_STR("get_current_exclusions"))()) {
+                     if (!paths.contains(path)) {
                          kept.append(path);
                      }
                  }
-                 return a[0].attr(VP_STR("exclude"))(*kept);
+                 self.attr(VP_STR("exclude"))(*kept);
              },
              {.doc = "Includes these paths again: excludes the current paths without them."})
         .def("clear", vp::Signature("self").returns(py::str("None")),
-             [](Args &a) { return a[0].attr(VP_STR("exclude"))(); },
+             [](py::handle self) { self.attr(VP_STR("exclude"))(); },
              {.doc = "Includes every step again."})
         .def("list_excluded", vp::Signature("self").returns(py::str("list[str]")),
-             [](Args &a) {
+             [](py::handle self) {
                  py::list names;
-                 for (py::handle step : a[0].attr(VP_STR("pipeline")).attr(VP_STR("steps"))) {
+                 for (py::handle step : self.attr(VP_STR("pipeline")).attr(VP_STR("steps"))) {
                      if (vp::truthy(step.attr(VP_STR("is_excluded")))) {
                          names.append(step.attr(VP_STR("name")));
                      }
@@ -158,7 +149,7 @@ VP_MODULE("vorl_pipeline.exclusions.exclusion_manager", false) {
              },
              {.doc = "Names of the excluded top-level steps, in step order."})
         .def("get_current_exclusions", vp::Signature("self").returns(py::str("list[str]")),
-             [](Args &a) -> py::object { return current_exclusions(a[0]); },
+             [](py::handle self) { return current_exclusions(self); },
              {.doc = "The paths of the stored exclusion set."});
     manager.build();
 }

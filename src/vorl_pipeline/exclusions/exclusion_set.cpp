@@ -4,7 +4,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 bool starts_with(py::handle path, py::handle prefix) {
     if (PyUnicode_Check(path.ptr())) {
@@ -53,14 +52,14 @@ VP_MODULE("vorl_pipeline.exclusions.exclusion_set", false) {
         .annotate("excluded_paths", str_set)
         .def_classmethod(
             "from_list", vp::Signature("cls, paths").annotate("paths", str_list).returns(py::str("ExclusionSet")),
-            [](Args &a) {
+            [](py::handle cls, py::handle paths) {
                 py::dict fields;
-                PyObject *paths = PySet_New(a[1].ptr());
-                if (!paths) {
+                PyObject *copy = PySet_New(paths.ptr());
+                if (!copy) {
                     throw py::error_already_set();
                 }
-                fields["excluded_paths"] = py::reinterpret_steal<py::object>(paths);
-                return a[0](**fields);
+                fields["excluded_paths"] = py::reinterpret_steal<py::object>(copy);
+                return cls(**fields);
             },
             {.doc = "An exclusion set of the given paths."});
     py::object cls = builder.build();
@@ -71,18 +70,21 @@ VP_MODULE("vorl_pipeline.exclusions.exclusion_set", false) {
     cls.attr("is_excluded") = vp::make_function(
         "is_excluded", "ExclusionSet.is_excluded", module_name,
         vp::Signature("self, path").annotate("path", str_type).returns(bool_type),
-        [](Args &a) {
-            int found = PySequence_Contains(a[0].attr(VP_STR("excluded_paths")).ptr(), a[1].ptr());
+        [](py::handle self, py::handle path) {
+            int found = PySequence_Contains(self.attr(VP_STR("excluded_paths")).ptr(), path.ptr());
             if (found < 0) {
                 throw py::error_already_set();
             }
-            return py::bool_(found == 1);
+            return found == 1;
         },
         {.doc = "Whether the path is excluded (exact match)."});
     cls.attr("get_child_exclusions") = vp::make_function(
         "get_child_exclusions", "ExclusionSet.get_child_exclusions", module_name,
         vp::Signature("self, parent_path").annotate("parent_path", str_type).returns(cls),
-        [cls](Args &a) { return child_exclusions(a[0], a[1], cls); },
+        vp::Captures{cls},
+        [](py::handle exclusion_set, py::handle self, py::handle parent_path) {
+            return child_exclusions(self, parent_path, exclusion_set);
+        },
         {.doc = "The exclusions of the children of `parent_path`, with that prefix cut off; the empty path "
                 "stands for the parent itself."});
 }

@@ -1,12 +1,13 @@
 // Tracing vocabulary and span helpers: the process-wide tracer, attribute and event names, error
 // categories, success and error marking, and the trace attributes handed down to nested invocations.
+#include "vorl_pipeline/observability/tracing.hpp"
+
 #include "native/bridge.hpp"
 
 #include <utility>
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 using NameTable = std::initializer_list<std::pair<const char *, const char *>>;
 
@@ -98,88 +99,89 @@ py::object event_attributes(std::initializer_list<std::pair<const char *, py::ob
     return attributes;
 }
 
-class Tracing {
-public:
-    explicit Tracing(py::module_ module)
-        : globals_(module.attr("__dict__")), variable_(module.attr("_trace_attributes_var")),
-          exit_event_(module.attr("SpanEvents").attr("STEP_EXIT")),
-          error_event_(module.attr("SpanEvents").attr("STEP_ERROR")) {}
-
-    py::object get_tracer() const {
-        py::object tracer = globals_[VP_STR("_tracer")];
-        if (!tracer.is_none()) {
-            return tracer;
+// The module's tracer, created under the module's lock the first time (`globals`: the module dict).
+py::object installed_version(py::handle globals) {
+    try {
+        return globals[VP_STR("version")](kDistribution);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(globals[VP_STR("PackageNotFoundError")])) {
+            throw;
         }
-        return vp::with(globals_[VP_STR("_tracer_lock")], [this](py::object) -> py::object {
-            py::object current = globals_[VP_STR("_tracer")];
-            if (current.is_none()) {
-                current = globals_[VP_STR("trace")].attr("get_tracer")(kTracerName, installed_version());
-                globals_[VP_STR("_tracer")] = current;
-            }
-            return current;
-        });
     }
+    return py::str(kUnknownVersion);
+}
 
-    py::object set_span_success(py::handle span, py::handle result, py::handle output_attr) const {
-        py::handle state = result.is_none() ? VP_STR("success_no_update") : VP_STR("success_with_update");
-        if (vp::truthy(span.attr(VP_STR("is_recording"))()) && PyDict_Check(result.ptr())) {
-            span.attr(VP_STR("set_attribute"))(output_attr, join_keys(key_texts(result)));
-        }
-        py::object attributes = event_attributes({{"status", py::reinterpret_borrow<py::object>(state)}});
-        span.attr(VP_STR("add_event"))(exit_event_, py::arg("attributes") = attributes);
-        span.attr(VP_STR("set_status"))(ok_status());
-        return py::none();
+py::object get_tracer(py::handle globals) {
+    py::object tracer = globals[VP_STR("_tracer")];
+    if (!tracer.is_none()) {
+        return tracer;
     }
-
-    py::object set_span_error(py::handle span, py::handle exception, py::handle category) const {
-        py::object message = telemetry_text(exception, "<unprintable exception>");
-        py::object attributes = event_attributes({
-            {"error_type", py::type::handle_of(exception).attr("__name__")},
-            {"error_message", message},
-            {"category", py::reinterpret_borrow<py::object>(category)},
-        });
-        span.attr(VP_STR("add_event"))(error_event_, py::arg("attributes") = attributes);
-        span.attr(VP_STR("set_status"))(error_status(message));
-        return py::none();
-    }
-
-    py::object get_trace_attributes() const {
-        PyObject *value = nullptr;
-        if (PyContextVar_Get(variable().ptr(), nullptr, &value) < 0) {
-            throw py::error_already_set();
-        }
-        py::object current = py::reinterpret_steal<py::object>(value);
+    return vp::with(globals[VP_STR("_tracer_lock")], [globals](py::object) -> py::object {
+        py::object current = globals[VP_STR("_tracer")];
         if (current.is_none()) {
-            return py::dict();
+            current = globals[VP_STR("trace")].attr("get_tracer")(kTracerName, installed_version(globals));
+            globals[VP_STR("_tracer")] = current;
         }
-        PyObject *copy = PyDict_Check(current.ptr())
-                             ? PyDict_Copy(current.ptr())
-                             : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), current.ptr());
-        if (!copy) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(copy);
+        return current;
+    });
+}
+
+void set_span_success(py::handle exit_event, py::handle span, py::handle result, py::handle output_attr) {
+    py::handle state = result.is_none() ? VP_STR("success_no_update") : VP_STR("success_with_update");
+    if (vp::truthy(span.attr(VP_STR("is_recording"))()) && PyDict_Check(result.ptr())) {
+        span.attr(VP_STR("set_attribute"))(output_attr, join_keys(key_texts(result)));
     }
+    py::object attributes = event_attributes({{"status", py::reinterpret_borrow<py::object>(state)}});
+    span.attr(VP_STR("add_event"))(exit_event, py::arg("attributes") = attributes);
+    span.attr(VP_STR("set_status"))(ok_status());
+}
 
-    const py::object &variable() const { return variable_; }
+void set_span_error(py::handle error_event, py::handle span, py::handle exception, py::handle category) {
+    py::object message = telemetry_text(exception, "<unprintable exception>");
+    py::object attributes = event_attributes({
+        {"error_type", py::type::handle_of(exception).attr("__name__")},
+        {"error_message", message},
+        {"category", py::reinterpret_borrow<py::object>(category)},
+    });
+    span.attr(VP_STR("add_event"))(error_event, py::arg("attributes") = attributes);
+    span.attr(VP_STR("set_status"))(error_status(message));
+}
 
-private:
-    py::object installed_version() const {
-        try {
-            return globals_[VP_STR("version")](kDistribution);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(globals_[VP_STR("PackageNotFoundError")])) {
-                throw;
-            }
-        }
-        return py::str(kUnknownVersion);
+// A copy of the attributes the context variable holds (an empty dict when unset).
+py::object get_trace_attributes(py::handle variable) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(variable.ptr(), nullptr, &value) < 0) {
+        throw py::error_already_set();
     }
+    py::object current = py::reinterpret_steal<py::object>(value);
+    if (current.is_none()) {
+        return py::dict();
+    }
+    PyObject *copy = PyDict_Check(current.ptr())
+                         ? PyDict_Copy(current.ptr())
+                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), current.ptr());
+    if (!copy) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(copy);
+}
 
-    py::dict globals_;
-    py::object variable_;
-    py::object exit_event_;
-    py::object error_event_;
-};
+void enter_trace_attributes(py::handle variable, py::handle self) {
+    py::object given = self.attr("_trace_attributes");
+    if (!PyDict_Check(given.ptr()) && !py::hasattr(given, "keys")) {
+        std::string type_name = vp::safe_str(py::type::handle_of(given).attr("__name__"));
+        vp::raise(PyExc_TypeError, "'" + type_name + "' object is not a mapping");
+    }
+    py::object merged = get_trace_attributes(variable);
+    if (PyDict_Merge(merged.ptr(), given.ptr(), 1) < 0) {
+        throw py::error_already_set();
+    }
+    PyObject *token = PyContextVar_Set(variable.ptr(), merged.ptr());
+    if (!token) {
+        throw py::error_already_set();
+    }
+    self.attr("_token") = py::reinterpret_steal<py::object>(token);
+}
 
 py::object state_keys(py::handle state) {
     py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(state);
@@ -195,6 +197,18 @@ py::object state_keys(py::handle state) {
 }
 
 }  // namespace
+
+bool vorl::tracing::spans_may_record() {
+    // The API module's provider slot stays None until a provider is set (or loaded from the environment).
+    PyObject *provider = nullptr;
+    if (PyObject_GetOptionalAttr(VP_MODULE_OBJ("opentelemetry.trace").ptr(), VP_STR("_TRACER_PROVIDER").ptr(),
+                                 &provider) < 0) {
+        throw py::error_already_set();
+    }
+    bool installed = provider && provider != Py_None;
+    Py_XDECREF(provider);
+    return installed || !provider;  // an API without the slot: assume spans record
+}
 
 VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.doc() = "Tracing helpers: the package's tracer, span attribute and event names, and span marking.";
@@ -220,16 +234,16 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
     py::object error_category = vp::make_str_enum(module, "ErrorCategory", categories);
     error_category.attr("__doc__") = "Categories of errors recorded on spans.";
 
-    auto tracing = std::make_shared<Tracing>(module);
+    py::object globals = module.attr("__dict__");
+    py::object variable = module.attr("_trace_attributes_var");
+    py::object span_events = module.attr("SpanEvents");
     py::object span_type = VP_IMPORT("opentelemetry.trace", "Span");
     py::object any = VP_IMPORT("typing", "Any");
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object str_any = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type))
         [py::make_tuple(str_type, any)];
-
-    vp::def(module, "get_tracer", vp::Signature("").returns(VP_IMPORT("opentelemetry.trace", "Tracer")),
-            [tracing](Args &) { return tracing->get_tracer(); },
-            {.doc = "The package's tracer, created once per process."});
+    vp::def(module, "get_tracer", vp::Signature("").returns(VP_IMPORT("opentelemetry.trace", "Tracer")), {globals},
+            get_tracer, {.doc = "The package's tracer, created once per process."});
     vp::def(module, "set_span_success",
             vp::Signature("span, result, output_attr")
                 .def("output_attr", span_attributes.attr("OUTPUT_STATE_KEYS"))
@@ -237,7 +251,7 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
                 .annotate("result", any)
                 .annotate("output_attr", str_type)
                 .returns(py::none()),
-            [tracing](Args &a) { return tracing->set_span_success(a[0], a[1], a[2]); },
+            {span_events.attr("STEP_EXIT")}, set_span_success,
             {.doc = "Marks a span as succeeded: the result's keys, the exit event and status OK."});
     vp::def(module, "set_span_error",
             vp::Signature("span, exception, category")
@@ -245,50 +259,29 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
                 .annotate("exception", py::handle(PyExc_BaseException).cast<py::object>())
                 .annotate("category", error_category)
                 .returns(py::none()),
-            [tracing](Args &a) { return tracing->set_span_error(a[0], a[1], a[2]); },
+            {span_events.attr("STEP_ERROR")}, set_span_error,
             {.doc = "Records an error on a span: the error event and status ERROR."});
     vp::def(module, "get_state_keys",
             vp::Signature("state").annotate("state", pipeline_state).returns(str_type),
-            [](Args &a) { return state_keys(a[0]); },
+            state_keys,
             {.doc = "The state's top-level keys, sorted and joined by commas."});
-    vp::def(module, "get_trace_attributes", vp::Signature("").returns(str_any),
-            [tracing](Args &) { return tracing->get_trace_attributes(); },
+    vp::def(module, "get_trace_attributes", vp::Signature("").returns(str_any), {variable}, get_trace_attributes,
             {.doc = "A copy of the trace attributes active in the current context."});
 
     vp::ClassBuilder block(module, "_TraceAttributesContext");
     block.doc("Merges trace attributes over the inherited ones for the duration of a with block.")
         .def("__init__", "self, trace_attributes",
-             [](Args &a) {
-                 a[0].attr("_trace_attributes") = a[1];
-                 return py::none();
-             })
-        .def("__enter__", "self",
-             [tracing](Args &a) -> py::object {
-                 py::object given = a[0].attr("_trace_attributes");
-                 if (!PyDict_Check(given.ptr()) && !py::hasattr(given, "keys")) {
-                     std::string type_name = vp::safe_str(py::type::handle_of(given).attr("__name__"));
-                     vp::raise(PyExc_TypeError, "'" + type_name + "' object is not a mapping");
-                 }
-                 py::object merged = tracing->get_trace_attributes();
-                 if (PyDict_Merge(merged.ptr(), given.ptr(), 1) < 0) {
+             [](py::handle self, py::handle trace_attributes) { self.attr("_trace_attributes") = trace_attributes; })
+        .def("__enter__", "self", {variable}, enter_trace_attributes)
+        .def("__exit__", "self, exc_type, exc, traceback", {variable},
+             [](py::handle variable, py::handle self, py::handle, py::handle, py::handle) {
+                 if (PyContextVar_Reset(variable.ptr(), self.attr("_token").ptr()) < 0) {
                      throw py::error_already_set();
                  }
-                 PyObject *token = PyContextVar_Set(tracing->variable().ptr(), merged.ptr());
-                 if (!token) {
-                     throw py::error_already_set();
-                 }
-                 a[0].attr("_token") = py::reinterpret_steal<py::object>(token);
-                 return py::none();
-             })
-        .def("__exit__", "self, exc_type, exc, traceback", [tracing](Args &a) {
-            if (PyContextVar_Reset(tracing->variable().ptr(), a[0].attr("_token").ptr()) < 0) {
-                throw py::error_already_set();
-            }
-            return py::bool_(false);
-        });
+                 return false;
+             });
     py::object block_type = block.build(false);
-    vp::def(module, "trace_attributes_context",
-            vp::Signature("trace_attributes").annotate("trace_attributes", str_any),
-            [block_type](Args &a) { return block_type(a[0]); },
+    vp::def(module, "trace_attributes_context", vp::Signature("trace_attributes").annotate("trace_attributes", str_any),
+            {block_type}, [](py::handle block_type, py::handle trace_attributes) { return block_type(trace_attributes); },
             {.doc = "A with block in which the given trace attributes are merged over the inherited ones."});
 }

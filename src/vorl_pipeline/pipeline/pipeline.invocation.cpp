@@ -33,7 +33,7 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
 
 vp::Coro invoke(vp::Args a) {
     const py::object &self = a["self"];
-    py::object cache_wrapper = self.attr("_cache_wrapper");
+    vp::Local cache_wrapper = self.attr("_cache_wrapper");
     if (!cache_wrapper.is_none()) {
         if (vp::truthy(a["interrupt_before"]) || vp::truthy(a["interrupt_after"])) {
             refuse("Pipeline caching is inherently incompatible with runtime interrupts. Do not pass "
@@ -44,10 +44,10 @@ vp::Coro invoke(vp::Args a) {
                        "entirely, and including it in the cached call would fragment the cache key per invocation.");
         }
     }
-    py::object settings = vp::truthy(a["trace_config"]) ? a["trace_config"] : py::object(py::dict());
+    vp::Local settings = vp::truthy(a["trace_config"]) ? a["trace_config"] : py::object(py::dict());
     Scope capture;
     capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
-    py::object result, error;
+    vp::Local result, error;
     try {
         if (!cache_wrapper.is_none()) {
             py::object run = cache_wrapper(a["initial_state"], a["config"], py::arg("thread_id") = a["thread_id"],
@@ -88,15 +88,15 @@ vp::Coro invoke_impl(vp::Args a) {
         self.attr("build_graph")();
     }
     self.attr("_validate_config")(config);
-    py::object parts = self.attr("_separate_config_and_context")(config, a["context"]);
-    py::object flags = parts.attr("config_flags");
-    py::object thread_id = self.attr("_resolve_effective_thread_id")(config, flags, a["thread_id"]);
-    py::object attributes =
+    vp::Local parts = self.attr("_separate_config_and_context")(config, a["context"]);
+    vp::Local flags = parts.attr("config_flags");
+    vp::Local thread_id = self.attr("_resolve_effective_thread_id")(config, flags, a["thread_id"]);
+    vp::Local attributes =
         VP_IMPORT("vorl_inference", "validate_trace_attributes")(a["trace_attributes"], self.attr("_logger"));
 
     InvocationScope scope;
-    py::object span = scope.open(name, attributes);
-    py::object final_state, error;
+    vp::Local span = scope.open(name, attributes);
+    vp::Local final_state, error;
     try {
         self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, thread_id, attributes);
         if (py::len(self.attr("steps")) == 0) {
@@ -104,14 +104,14 @@ vp::Coro invoke_impl(vp::Args a) {
             final_state = self.attr("_handle_early_return")(initial_state);
             mark_span_success(self, span, final_state, false);
         } else {
-            py::object app = self.attr("_ensure_app_compiled")();
+            vp::Local app = self.attr("_ensure_app_compiled")();
             if (vp::truthy(include_outputs_from)) {
                 self.attr("_validate_include_outputs_from")(initial_state, include_outputs_from, app);
             }
-            py::object before = run_interrupt_points(self, self.attr("interrupt_before"), interrupt_before);
-            py::object after = run_interrupt_points(self, self.attr("interrupt_after"), interrupt_after);
-            py::object token = fallback_log_var().attr("set")(new_fallback_log());
-            py::object run_error;
+            vp::Local before = run_interrupt_points(self, self.attr("interrupt_before"), interrupt_before);
+            vp::Local after = run_interrupt_points(self, self.attr("interrupt_after"), interrupt_after);
+            vp::Local token = fallback_log_var().attr("set")(new_fallback_log());
+            vp::Local run_error;
             try {
                 py::object run = start_graph_run(self, app, initial_state, flags, parts.attr("runtime_context"),
                                                  thread_id, parts.attr("runnable_config_overrides"), before, after,

@@ -110,7 +110,7 @@ py::object new_uuid_text();
 
 // Enters a synchronous context manager around code that awaits; `leave` hands it the error, if any.
 struct Scope {
-    py::object exit;
+    vp::Local exit;
     py::object enter(const py::object &cm);
     // Returns true when the manager suppressed `error`.
     bool leave(const py::object &error);

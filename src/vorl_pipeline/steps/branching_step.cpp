@@ -4,7 +4,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 // Calls `action(step)` for the one step of a branch or each step of a list branch.
 template <typename Action>
@@ -21,18 +20,15 @@ void for_each_branch_step(py::handle branch, Action action) {
 // A new dict with the same entries in the same order.
 py::object copy_mapping(py::handle mapping) { return VP_IMPORT("builtins", "dict")(mapping); }
 
-py::object apply_exclusions(Args &a) {
-    py::object self = a[0];
-    self.attr(VP_STR("is_excluded")) = a[1].attr(VP_STR("is_excluded"))(self.attr(VP_STR("name")));
+void apply_exclusions(py::handle self, py::handle exclusions) {
+    self.attr(VP_STR("is_excluded")) = exclusions.attr(VP_STR("is_excluded"))(self.attr(VP_STR("name")));
     self.attr(VP_STR("branches")) = copy_mapping(self.attr(VP_STR("_original_branches")));
-    self.attr(VP_STR("_apply_whole_branch_exclusions"))(a[1]);
-    self.attr(VP_STR("_propagate_child_exclusions"))(a[1]);
-    return py::none();
+    self.attr(VP_STR("_apply_whole_branch_exclusions"))(exclusions);
+    self.attr(VP_STR("_propagate_child_exclusions"))(exclusions);
 }
 
-py::object apply_whole_branch_exclusions(Args &a) {
-    py::object self = a[0];
-    py::object is_excluded = a[1].attr(VP_STR("is_excluded"));
+void apply_whole_branch_exclusions(py::handle self, py::handle exclusions) {
+    py::object is_excluded = exclusions.attr(VP_STR("is_excluded"));
     const std::string prefix = py::str(self.attr(VP_STR("name"))).cast<std::string>() + ".";
     py::object branches = self.attr(VP_STR("branches"));
     py::list excluded;  // in branch order, each name once
@@ -42,7 +38,7 @@ py::object apply_whole_branch_exclusions(Args &a) {
         }
     }
     if (excluded.empty()) {
-        return py::none();
+        return;
     }
     py::object updated = copy_mapping(branches);
     py::object exclude_branch = self.attr(VP_STR("_exclude_branch"));
@@ -52,12 +48,10 @@ py::object apply_whole_branch_exclusions(Args &a) {
         }
     }
     self.attr(VP_STR("branches")) = updated;
-    return py::none();
 }
 
-py::object propagate_child_exclusions(Args &a) {
-    py::object self = a[0];
-    py::object child_exclusions = a[1].attr(VP_STR("get_child_exclusions"))(self.attr(VP_STR("name")));
+void propagate_child_exclusions(py::handle self, py::handle exclusions) {
+    py::object child_exclusions = exclusions.attr(VP_STR("get_child_exclusions"))(self.attr(VP_STR("name")));
     py::object scope = child_exclusions.attr(VP_STR("get_child_exclusions"));
     py::list items(self.attr(VP_STR("branches")).attr("items")());
     for (py::handle item : items) {
@@ -65,12 +59,11 @@ py::object propagate_child_exclusions(Args &a) {
         for_each_branch_step(item[py::int_(1)],
                              [&](py::handle step) { step.attr(VP_STR("apply_exclusions"))(branch_exclusions); });
     }
-    return py::none();
 }
 
-py::object get_child_steps(Args &a) {
+py::object get_child_steps(py::handle self) {
     py::list steps;
-    for (py::handle branch : a[0].attr(VP_STR("branches")).attr("values")()) {
+    for (py::handle branch : self.attr(VP_STR("branches")).attr("values")()) {
         for_each_branch_step(branch, [&](py::handle step) { steps.append(step); });
     }
     return steps;
@@ -95,10 +88,7 @@ VP_MODULE("vorl_pipeline.steps.branching_step", false) {
         .def("_apply_whole_branch_exclusions", "self, exclusions", apply_whole_branch_exclusions)
         .def("_propagate_child_exclusions", "self, exclusions", propagate_child_exclusions)
         .def("_exclude_branch", "self, branches, branch_name",
-             [](Args &) -> py::object {
-                 vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
-             },
-             {.abstract = true})
+             vorl::steps::not_implemented<py::handle, py::handle, py::handle>, {.abstract = true})
         .def("_get_child_steps", "self", get_child_steps);
     branching.build();
 }

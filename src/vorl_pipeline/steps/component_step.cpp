@@ -53,26 +53,25 @@ bool any_profile_parameter(py::handle component, Visit visit) {
     return false;
 }
 
-py::object init(Args &a) {
-    py::object self = a[0];
-    base_step().attr("__init__")(self, py::arg("name") = a[1], py::arg("retry_config") = a[5],
-                                 py::arg("error_handler") = a[6], py::arg("cache") = a[7]);
-    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a[4]);
-    self.attr(VP_STR("component")) = a[2];
+void init(Args &a) {
+    const py::object &self = a["self"];
+    base_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
+                                 py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
+    self.attr(VP_STR("component")) = a["component"];
+    const py::object &output_state = a["output_state"];
     self.attr(VP_STR("output_state")) =
-        a[3].is_none() ? py::object(py::none()) : py::object(vorl::steps::output_keys(a[3]));
-    return py::none();
+        output_state.is_none() ? py::object(py::none()) : py::object(vorl::steps::output_keys(output_state));
 }
 
-py::object output_state_keys(Args &a) {
-    py::object keys = a[0].attr(VP_STR("output_state"));
+py::object output_state_keys(py::handle self) {
+    py::object keys = self.attr(VP_STR("output_state"));
     return keys.is_none() ? py::set() : py::set(keys);
 }
 
-Coro execute(Args a) {
-    py::object self = a[0];
-    py::object state_dict = vorl::steps::state_view(a[1]);
-    py::object context_dict = vorl::steps::context_view(a[2]);
+Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+    py::object state_dict = vorl::steps::state_view(state);
+    py::object context_dict = vorl::steps::context_view(runtime);
     self.attr(VP_STR("_validate_input_from_dicts"))(state_dict, context_dict);
     py::dict inputs(self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict));
     py::object running = self.attr(VP_STR("component")).attr(VP_STR("run"))(**inputs);
@@ -84,14 +83,12 @@ Coro execute(Args a) {
     co_return vorl::steps::shape_output(self.attr(VP_STR("name")), keys, result);
 }
 
-py::object validate_input(Args &a) {
-    return a[0].attr(VP_STR("_validate_input_from_dicts"))(vorl::steps::state_view(a[1]),
-                                                           vorl::steps::context_view(a[2]));
+py::object validate_input(py::handle self, py::handle state, py::handle runtime) {
+    return self.attr(VP_STR("_validate_input_from_dicts"))(vorl::steps::state_view(state),
+                                                           vorl::steps::context_view(runtime));
 }
 
-py::object validate_input_from_dicts(Args &a) {
-    py::object self = a[0];
-    py::handle state_dict = a[1], context_dict = a[2];
+void validate_input_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict) {
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
     py::set missing(self.attr(VP_STR("_get_required_arguments"))());
     for (py::handle argument : self.attr(VP_STR("input_map"))) {
@@ -108,19 +105,17 @@ py::object validate_input_from_dicts(Args &a) {
                   "Missing required arguments: " + vorl::steps::quoted_list(names) +
                       ". Add these keys to the input map, state or config and retry.");
     }
-    return py::none();
 }
 
-py::object prepare_inputs(Args &a) {
-    return a[0].attr(VP_STR("_prepare_inputs_from_dicts"))(vorl::steps::state_view(a[1]),
-                                                           vorl::steps::context_view(a[2]), py::arg("safe") = a[3]);
+py::object prepare_inputs(py::handle self, py::handle state, py::handle runtime, py::handle safe) {
+    return self.attr(VP_STR("_prepare_inputs_from_dicts"))(vorl::steps::state_view(state),
+                                                           vorl::steps::context_view(runtime), py::arg("safe") = safe);
 }
 
-py::object prepare_inputs_from_dicts(Args &a) {
-    py::object self = a[0];
-    py::handle state_dict = a[1], context_dict = a[2];
+py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict,
+                                     py::handle safe) {
     py::object inputs = vp::super_of(component_step_class, self)
-                            .attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = a[3]);
+                            .attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = safe);
     if (contains(inputs, emitter_key())) {
         return inputs;  // a mapped emitter wins
     }
@@ -133,10 +128,10 @@ py::object prepare_inputs_from_dicts(Args &a) {
     return inputs;
 }
 
-py::object get_required_arguments(Args &a) {
-    py::object params = input_params_of(a[0].attr(VP_STR("component")));
+py::object get_required_arguments(py::handle self) {
+    py::object params = input_params_of(self.attr(VP_STR("component")));
     if (params.is_none()) {
-        return a[0].attr(VP_STR("_legacy_get_required_arguments"))();
+        return self.attr(VP_STR("_legacy_get_required_arguments"))();
     }
     py::set required;
     for (py::handle item : params.attr(VP_STR("model_fields")).attr("items")()) {
@@ -147,8 +142,8 @@ py::object get_required_arguments(Args &a) {
     return required;
 }
 
-py::object legacy_get_required_arguments(Args &a) {
-    py::object component = a[0].attr(VP_STR("component"));
+py::object legacy_get_required_arguments(py::handle self) {
+    py::object component = self.attr(VP_STR("component"));
     const py::object &kinds = VP_IMPORT("vorl_core", "ParameterKind");
     py::object positional_or_keyword = kinds.attr("POSITIONAL_OR_KEYWORD");
     py::object keyword_only = kinds.attr("KEYWORD_ONLY");
@@ -166,28 +161,27 @@ py::object legacy_get_required_arguments(Args &a) {
     return required;
 }
 
-py::object component_accepts_event_emitter(Args &a) {
-    py::object component = a[0].attr(VP_STR("component"));
+bool component_accepts_event_emitter(py::handle self) {
+    py::object component = self.attr(VP_STR("component"));
     py::object params = input_params_of(component);
     if (!params.is_none()) {
         if (contains(params.attr(VP_STR("model_fields")), emitter_key())) {
-            return py::bool_(true);
+            return true;
         }
         py::object extra = params.attr(VP_STR("model_config")).attr("get")("extra");
-        return py::bool_(equals(extra, VP_STR("allow")));
+        return equals(extra, VP_STR("allow"));
     }
     py::object var_keyword = VP_IMPORT("vorl_core", "ParameterKind").attr("VAR_KEYWORD");
-    return py::bool_(any_profile_parameter(component, [&](py::handle name, py::handle info) {
+    return any_profile_parameter(component, [&](py::handle name, py::handle info) {
         return equals(name, emitter_key()) || equals(info.attr(VP_STR("kind")), var_keyword);
-    }));
+    });
 }
 
-py::object get_error_context(Args &a) {
-    py::object self = a[0];
+py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
     std::string input_keys;
     try {
         py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::dict());
-        input_keys = vorl::steps::quoted_list(self.attr(VP_STR("_prepare_inputs"))(a[2], runtime));
+        input_keys = vorl::steps::quoted_list(self.attr(VP_STR("_prepare_inputs"))(state, runtime));
     } catch (py::error_already_set &e) {
         if (vp::is_control_flow(e.value())) {
             throw;
@@ -196,7 +190,7 @@ py::object get_error_context(Args &a) {
     }
     py::object component_type = py::type::handle_of(self.attr(VP_STR("component"))).attr(VP_STR("__name__"));
     std::string context = "Component type: " + py::str(component_type).cast<std::string>() + ". Input keys: " + input_keys;
-    return vorl::steps::error_context(self, a[1], a[2], context);
+    return vorl::steps::error_context(self, exception, state, context);
 }
 
 }  // namespace

@@ -4,15 +4,9 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
+using vorl::steps::not_implemented;
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
-
-[[noreturn]] void not_implemented() {
-    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
-}
-
-py::object abstract_hook(Args &) { not_implemented(); }
 
 // The policy handed in when set, else the step's own.
 py::object effective_policy(py::handle self, py::handle retry_policy) {
@@ -22,60 +16,56 @@ py::object effective_policy(py::handle self, py::handle retry_policy) {
     return self.attr(VP_STR("retry_policy"));
 }
 
-py::object init(Args &a) {
-    base_step().attr("__init__")(a[0], py::arg("name") = a[1], py::arg("retry_config") = a[2],
-                                 py::arg("error_handler") = a[3], py::arg("cache") = a[4]);
-    return py::none();
+void init(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler, py::handle cache) {
+    base_step().attr("__init__")(self, py::arg("name") = name, py::arg("retry_config") = retry_config,
+                                 py::arg("error_handler") = error_handler, py::arg("cache") = cache);
 }
 
-py::object add_to_graph(Args &a) {
-    py::object self = a[0];
-    py::object policy = effective_policy(self, a[3]);
-    self.attr(VP_STR("_add_entry_node_to_graph"))(a[1], a[2], policy);
+py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
+    py::object policy = effective_policy(self, retry_policy);
+    self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, policy);
     py::list entry;
     entry.append(self.attr(VP_STR("name")));
-    return self.attr(VP_STR("_add_children_to_graph"))(a[1], entry, policy);
+    return self.attr(VP_STR("_add_children_to_graph"))(graph, entry, policy);
 }
 
-py::object add_entry_node_to_graph(Args &a) {
-    py::object self = a[0];
+void add_entry_node_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints,
+                             py::handle retry_policy) {
     py::object name = self.attr(VP_STR("name"));
-    a[1].attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")),
-                                  py::arg("retry_policy") = effective_policy(self, a[3]));
-    VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(a[1], a[2], name);
-    return py::none();
+    graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")),
+                                   py::arg("retry_policy") = effective_policy(self, retry_policy));
+    VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);
 }
 
-py::object get_mermaid_diagram(Args &a) {
-    py::object base = a[0].attr(VP_STR("_get_base_diagram"))();
-    py::object children = a[0].attr(VP_STR("_get_child_diagrams"))();
+py::object get_mermaid_diagram(py::handle self) {
+    py::object base = self.attr(VP_STR("_get_base_diagram"))();
+    py::object children = self.attr(VP_STR("_get_child_diagrams"))();
     return VP_IMPORT("vorl_pipeline.utils.mermaid", "combine_mermaid_diagrams")(base, children);
 }
 
-py::object get_child_diagrams(Args &a) {
+py::object get_child_diagrams(py::handle self) {
     py::object lines =
-        VP_IMPORT("vorl_pipeline.utils.mermaid", "extract_step_diagrams")(a[0].attr(VP_STR("_get_child_steps"))());
+        VP_IMPORT("vorl_pipeline.utils.mermaid", "extract_step_diagrams")(self.attr(VP_STR("_get_child_steps"))());
     return py::str("\n").attr("join")(lines);
 }
 
-py::object get_error_context(Args &a) {
-    py::object self = a[0];
+py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
     py::list children(self.attr(VP_STR("_get_child_steps"))());
     py::list names;
     for (py::handle child : children) {
         names.append(child.attr(VP_STR("name")));
     }
-    py::object failed = self.attr(VP_STR("_identify_failed_child_step"))(a[1], children);
+    py::object failed = self.attr(VP_STR("_identify_failed_child_step"))(exception, children);
     std::string context = "Child steps: " + vorl::steps::quoted_list(names) +
                           ". Total child steps: " + std::to_string(names.size()) + ". Failed step: " +
                           (vp::truthy(failed) ? py::str(failed).cast<std::string>() : std::string("unknown"));
-    return vorl::steps::error_context(self, a[1], a[2], context);
+    return vorl::steps::error_context(self, exception, state, context);
 }
 
 // The first child whose name, quoted as the error context writes it, occurs in the error's text.
-py::object identify_failed_child_step(Args &a) {
-    const std::string message = vp::safe_str(a[1], "");
-    for (py::handle child : a[2]) {
+py::object identify_failed_child_step(py::handle, py::handle exception, py::handle child_steps) {
+    const std::string message = vp::safe_str(exception, "");
+    for (py::handle child : child_steps) {
         py::object name = child.attr(VP_STR("name"));
         if (message.find("'" + py::str(name).cast<std::string>() + "'") != std::string::npos) {
             return name;
@@ -97,7 +87,7 @@ VP_MODULE("vorl_pipeline.steps.composite_step", false) {
         .def("__init__", "self, name, retry_config=None, error_handler=None, cache=None", init)
         .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
              {.doc = "Adds the entry node, then the children behind it; returns the exit endpoints."})
-        .def("apply_exclusions", "self, exclusions", abstract_hook, {.abstract = true})
+        .def("apply_exclusions", "self, exclusions", not_implemented<py::handle, py::handle>, {.abstract = true})
         .def("get_mermaid_diagram", "self", get_mermaid_diagram,
              {.doc = "The step's own diagram followed by its children's."})
         .def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None",
@@ -105,9 +95,9 @@ VP_MODULE("vorl_pipeline.steps.composite_step", false) {
         .def("_get_child_diagrams", "self", get_child_diagrams)
         .def("_get_error_context", "self, exception, state", get_error_context)
         .def("_identify_failed_child_step", "self, exception, child_steps", identify_failed_child_step)
-        .def("_get_child_steps", "self", abstract_hook, {.abstract = true})
-        .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", abstract_hook,
-             {.abstract = true})
-        .def("_get_base_diagram", "self", abstract_hook, {.abstract = true});
+        .def("_get_child_steps", "self", not_implemented<py::handle>, {.abstract = true})
+        .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy",
+             not_implemented<py::handle, py::handle, py::handle, py::handle>, {.abstract = true})
+        .def("_get_base_diagram", "self", not_implemented<py::handle>, {.abstract = true});
     composite.build();
 }

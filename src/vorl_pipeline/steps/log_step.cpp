@@ -9,18 +9,17 @@ using vp::Coro;
 
 py::handle emitter_key() { return VP_STR("event_emitter"); }
 
-py::object init(Args &a) {
-    // self, name, message, is_template, emit_kwargs, retry_config, error_handler, cache
-    py::object self = a[0];
+void init(Args &a) {
+    const py::object &self = a["self"];
     VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")
-        .attr("__init__")(self, a[1], py::arg("retry_config") = a[5], py::arg("error_handler") = a[6],
-                          py::arg("cache") = a[7]);
-    self.attr(VP_STR("messenger")) = VP_IMPORT("vorl_core", "Messenger")(a[2], a[3]);
-    self.attr(VP_STR("emit_kwargs")) = vp::truthy(a[4]) ? a[4] : py::dict();
-    return py::none();
+        .attr("__init__")(self, a["name"], py::arg("retry_config") = a["retry_config"],
+                          py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    self.attr(VP_STR("messenger")) = VP_IMPORT("vorl_core", "Messenger")(a["message"], a["is_template"]);
+    const py::object &emit_kwargs = a["emit_kwargs"];
+    self.attr(VP_STR("emit_kwargs")) = vp::truthy(emit_kwargs) ? emit_kwargs : py::dict();
 }
 
-py::object output_state_keys(Args &) { return py::set(); }
+py::object output_state_keys(py::handle) { return py::set(); }
 
 // The context's event_emitter when it has the key, else the state's; None unless it is an EventEmitter.
 py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_dict) {
@@ -33,10 +32,9 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
     return py::isinstance(value, VP_IMPORT("vorl_core", "EventEmitter")) ? value : py::none();
 }
 
-Coro execute(Args a) {
-    py::object self = a[0];
-    py::object state_dict = vorl::steps::state_view(a[1]);
-    py::object context_dict = vorl::steps::context_view(a[2]);
+Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+    py::object state_dict = vorl::steps::state_view(state);
+    py::object context_dict = vorl::steps::context_view(runtime);
     py::object emitter = self.attr(VP_STR("_get_event_emitter_from_dicts"))(state_dict, context_dict);
     if (emitter.is_none() || !vp::truthy(emitter)) {
         co_return py::none();
@@ -76,8 +74,8 @@ Coro execute(Args a) {
 }
 
 // Runs the emission without the node wrapper: no span, debug lines, cache or error handler.
-Coro execute_direct(Args a) {
-    py::object emitting = a[0].attr(VP_STR("execute"))(a[1], a[2], a[3]);
+Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object emitting = self.attr(VP_STR("execute"))(state, runtime, config);
     co_await emitting;
     co_return py::none();
 }
@@ -98,11 +96,13 @@ VP_MODULE("vorl_pipeline.steps.log_step", false) {
         .def_async("execute", "self, state, runtime, config=None", execute)
         .def_async("execute_direct", "self, state, runtime, config=None", execute_direct)
         .def("_get_event_emitter", "self, state, runtime",
-             [](Args &a) {
-                 return a[0].attr(VP_STR("_get_event_emitter_from_dicts"))(vorl::steps::state_view(a[1]),
-                                                                           vorl::steps::context_view(a[2]));
+             [](py::handle self, py::handle state, py::handle runtime) {
+                 return self.attr(VP_STR("_get_event_emitter_from_dicts"))(vorl::steps::state_view(state),
+                                                                           vorl::steps::context_view(runtime));
              })
         .def("_get_event_emitter_from_dicts", "self, state_dict, context_dict",
-             [](Args &a) { return event_emitter_from_dicts(a[1], a[2]); });
+             [](py::handle, py::handle state_dict, py::handle context_dict) {
+                 return event_emitter_from_dicts(state_dict, context_dict);
+             });
     step.build();
 }

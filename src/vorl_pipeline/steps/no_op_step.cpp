@@ -3,10 +3,9 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
-Coro execute(Args) { co_return py::none(); }
+Coro execute(py::object, py::object, py::object, py::object) { co_return py::none(); }
 
 }  // namespace
 
@@ -16,6 +15,6 @@ VP_MODULE("vorl_pipeline.steps.no_op_step", false) {
     vp::ClassBuilder step(module, "NoOpStep", py::make_tuple(base));
     step.doc("Reads nothing, writes nothing and always completes; fills a place where a step is needed.")
         .def_async("execute", "self, state, runtime, config=None", execute)
-        .def_property("output_state_keys", [](Args &) { return py::set(); });
+        .def_property("output_state_keys", [](py::handle) { return py::set(); });
     step.build();
 }

@@ -1,5 +1,6 @@
 // vorl_pipeline.steps.pipeline_step: the step base and step protocol, with the traced node wrapper.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 
 #include <optional>
@@ -7,7 +8,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
 constexpr Py_ssize_t kSummaryMaxLength = 512;
@@ -350,30 +350,39 @@ bool is_awaitable(py::handle value) {
 // handler. With `for_cache`, an update that the handler produced leaves as a `handled_failure` error,
 // so the cache wrapper around this function never stores it.
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    py::object thread_id = thread_id_of(config);
-    py::object logger = self.attr(VP_STR("_logger"));
+    vp::Local thread_id = thread_id_of(config);
+    vp::Local logger = self.attr(VP_STR("_logger"));
     bool debug_enabled = vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel));
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
 
-    py::str span_name = py::reinterpret_steal<py::str>(
-        PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
-    py::object scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(span_name);
-    py::object scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
-    py::object span = scope_type.attr(VP_STR("__enter__"))(scope);
+    // Without a tracer provider every span would be a non-recording one: open none.
+    const bool traced = vorl::tracing::spans_may_record();
+    vp::Local scope = py::none();
+    vp::Local scope_type = py::none();
+    vp::Local span = py::none();
+    if (traced) {
+        py::str span_name = py::reinterpret_steal<py::str>(
+            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
+        scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(span_name);
+        scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
+        span = scope_type.attr(VP_STR("__enter__"))(scope);
+    }
 
-    py::object outcome = py::none();
+    vp::Local outcome = py::none();
     std::optional<py::error_already_set> failure;  // what leaves the node
     bool exception_occurred = false;
     bool handled = false;
     bool passes_through = false;  // control flow leaves the span as if nothing happened
     try {
-        quietly([&] {
-            if (resolves_to(self, VP_STR("_set_step_span_attributes"), base_span_attributes)) {
-                set_span_attributes(self, span, state, thread_id);
-            } else {
-                self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
-            }
-        });
+        if (traced) {
+            quietly([&] {
+                if (resolves_to(self, VP_STR("_set_step_span_attributes"), base_span_attributes)) {
+                    set_span_attributes(self, span, state, thread_id);
+                } else {
+                    self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
+                }
+            });
+        }
         if (debug_enabled) {
             debug_line(logger, prefix + "ENTRY| Input: " + log_summary(self, state));
         }
@@ -385,7 +394,9 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             caught = e;
         }
         if (!caught) {
-            quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+            if (traced) {
+                quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+            }
         } else {
             py::object error = caught->value();
             bool cancelled = vorl::steps::is_cancellation(error);
@@ -400,10 +411,12 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                     vorl::steps::prefix_message_once(error, py::str(context), ": ");
                 });
             }
-            quietly([&] {
-                VP_IMPORT(kTracing, "set_span_error")(span, error,
-                                                       cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
-            });
+            if (traced) {
+                quietly([&] {
+                    VP_IMPORT(kTracing, "set_span_error")(
+                        span, error, cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
+                });
+            }
             if (cancelled) {
                 // The handler logs it (and may prefix it); the node stays cancelled whatever it returns.
                 try {
@@ -442,12 +455,14 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         }
     }
 
-    py::object exit = scope_type.attr(VP_STR("__exit__"));
-    if (failure && !passes_through) {
-        py::object error = failure->value();
-        exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
-    } else {
-        exit(scope, py::none(), py::none(), py::none());
+    if (traced) {
+        py::object exit = scope_type.attr(VP_STR("__exit__"));
+        if (failure && !passes_through) {
+            py::object error = failure->value();
+            exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
+        } else {
+            exit(scope, py::none(), py::none(), py::none());
+        }
     }
     if (failure) {
         throw *failure;
@@ -458,9 +473,13 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     co_return outcome;
 }
 
-Coro node_func(Args a) { return run_node(a[0], a[1], a[2], a[3], false); }
+Coro node_func(py::object self, py::object state, py::object runtime, py::object config) {
+    return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
+}
 
-Coro cacheable_node(Args a) { return run_node(a[0], a[1], a[2], a[3], true); }
+Coro cacheable_node(py::object self, py::object state, py::object runtime, py::object config) {
+    return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), true);
+}
 
 // Awaits the cache wrapper; an update produced by the error handler comes back unstored.
 Coro through_cache(py::object wrapper, py::object state, py::object runtime, py::object config) {
@@ -478,48 +497,43 @@ Coro through_cache(py::object wrapper, py::object state, py::object runtime, py:
     co_return *carried;
 }
 
-Coro execute_step(Args a) {
-    py::object wrapper = a[0].attr(VP_STR("_cache_wrapper"));
+Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(wrapper, a[1], a[2], a[3]);
+        Coro cached = through_cache(wrapper, state, runtime, config);
         co_return co_await std::move(cached);
     }
-    if (resolves_to(a[0], VP_STR("_node_func"), base_node_func)) {
-        Coro node = run_node(a[0], a[1], a[2], a[3], false);
+    if (resolves_to(self, VP_STR("_node_func"), base_node_func)) {
+        Coro node = run_node(self, state, runtime, config, false);
         co_return co_await std::move(node);
     }
-    py::object node = a[0].attr(VP_STR("_node_func"))(a[1], a[2], a[3]);
+    py::object node = self.attr(VP_STR("_node_func"))(state, runtime, config);
     co_return co_await node;
 }
 
-Coro execute_direct(Args a) {
-    py::object wrapper = a[0].attr(VP_STR("_cache_wrapper"));
+Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(wrapper, a[1], a[2], a[3]);
+        Coro cached = through_cache(wrapper, state, runtime, config);
         co_return co_await std::move(cached);
     }
-    py::object step = a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]);
+    py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);
     co_return co_await step;
 }
 
-Coro invoke(Args a) {
-    py::object step = a[0].attr(VP_STR("_execute_step"))(a[1], a[2], a[3]);
+Coro invoke(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);
     co_return co_await step;
 }
 
-Coro abstract_execute(Args) {
+Coro abstract_execute(py::object, py::object, py::object, py::object) {
     vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
     co_return py::none();
 }
 
 // ---------------------------------------------------------------- construction and protocol
 
-py::object init(Args &a) {
-    py::handle self = a[0];
-    py::handle name = a[1];
-    py::handle retry_config = a[2];
-    py::handle error_handler = a[3];
-    py::handle cache = a[4];
+void init(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler, py::handle cache) {
     self.attr(VP_STR("name")) = name;
     self.attr(VP_STR("_logger")) = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")().attr("get_logger")(name);
     self.attr(VP_STR("error_handler")) =
@@ -549,40 +563,37 @@ py::object init(Args &a) {
                                                    py::arg("name") = cache_name);
         self.attr(VP_STR("_cache_wrapper")) = decorator(target);
     }
-    return py::none();
 }
 
-py::object set_excluded(Args &a) {
-    py::handle self = a[0];
-    self.attr(VP_STR("_is_excluded")) = a[1];
+void set_excluded(py::handle self, py::handle value) {
+    self.attr(VP_STR("_is_excluded")) = value;
     py::object logger = self.attr(VP_STR("_logger"));
     if (vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel))) {
         debug_line(logger, "Step " + quoted(self.attr(VP_STR("name"))) + " marked as excluded: " +
-                               utf8(text_of(a[1])));
+                               utf8(text_of(value)));
     }
-    return py::none();
 }
 
-py::object add_to_graph(Args &a) {
-    py::handle self = a[0];
-    py::object policy = a[3].is_none() ? self.attr(VP_STR("retry_policy")) : a[3];
+py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints,
+                        const py::object &retry_policy) {
+    py::object policy = retry_policy.is_none() ? self.attr(VP_STR("retry_policy")) : retry_policy;
     py::object name = self.attr(VP_STR("name"));
-    a[1].attr("add_node")(name, self.attr(VP_STR("_execute_step")), py::arg("retry_policy") = policy);
-    VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(a[1], a[2], name);
+    graph.attr("add_node")(name, self.attr(VP_STR("_execute_step")), py::arg("retry_policy") = policy);
+    VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);
     py::list endpoints;
     endpoints.append(name);
     return endpoints;
 }
 
-py::object handle_execution_error(Args &a) {
-    py::object context = a[0].attr(VP_STR("_get_error_context"))(a[1], a[2]);
-    return a[0].attr(VP_STR("error_handler")).attr(VP_STR("handle"))(a[1], a[2], a[3], context);
+py::object handle_execution_error(py::handle self, py::handle exception, py::handle state, py::handle runtime) {
+    py::object context = self.attr(VP_STR("_get_error_context"))(exception, state);
+    return self.attr(VP_STR("error_handler")).attr(VP_STR("handle"))(exception, state, runtime, context);
 }
 
-py::object error_context(Args &a) {
+py::object error_context(py::handle self, py::handle exception, py::handle state) {
     return VP_IMPORT("vorl_pipeline.utils.error_handling", "ErrorContext")(
-        py::arg("exception") = a[1], py::arg("step_name") = a[0].attr(VP_STR("name")),
-        py::arg("step_type") = py::str(type_name(a[0])), py::arg("state") = a[2], py::arg("operation") = "execution");
+        py::arg("exception") = exception, py::arg("step_name") = self.attr(VP_STR("name")),
+        py::arg("step_type") = py::str(type_name(self)), py::arg("state") = state, py::arg("operation") = "execution");
 }
 
 // ---------------------------------------------------------------- composition operators
@@ -607,40 +618,40 @@ py::list step_list(std::initializer_list<py::handle> steps) {
     return out;
 }
 
-py::object bar(Args &a) {
-    if (is_step(a[1])) {
-        return pipeline_of(step_list({a[0], a[1]}));
+py::object bar(py::handle self, py::handle other) {
+    if (is_step(other)) {
+        return pipeline_of(step_list({self, other}));
     }
-    if (!is_pipeline(a[1])) {
+    if (!is_pipeline(other)) {
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     }
-    py::list steps = step_list({a[0]});
-    for (py::handle step : a[1].attr("steps")) {
+    py::list steps = step_list({self});
+    for (py::handle step : other.attr("steps")) {
         steps.append(step);
     }
-    return pipeline_of(steps, a[1].attr("state_type"));
+    return pipeline_of(steps, other.attr("state_type"));
 }
 
-py::object left_shift(Args &a) {
-    if (is_step(a[1])) {
-        return pipeline_of(step_list({a[0], a[1]}));
+py::object left_shift(py::handle self, py::handle other) {
+    if (is_step(other)) {
+        return pipeline_of(step_list({self, other}));
     }
-    if (!is_pipeline(a[1])) {
+    if (!is_pipeline(other)) {
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     }
-    py::object own = pipeline_of(step_list({a[0]}), a[1].attr("state_type"));
-    return own.attr("__lshift__")(a[1]);
+    py::object own = pipeline_of(step_list({self}), other.attr("state_type"));
+    return own.attr("__lshift__")(other);
 }
 
-py::object right_shift(Args &a) {
-    if (is_step(a[1])) {
-        return pipeline_of(step_list({a[1], a[0]}));
+py::object right_shift(py::handle self, py::handle other) {
+    if (is_step(other)) {
+        return pipeline_of(step_list({other, self}));
     }
-    if (!is_pipeline(a[1])) {
+    if (!is_pipeline(other)) {
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     }
-    py::object own = pipeline_of(step_list({a[0]}), a[1].attr("state_type"));
-    return a[1].attr("__lshift__")(own);
+    py::object own = pipeline_of(step_list({self}), other.attr("state_type"));
+    return other.attr("__lshift__")(own);
 }
 
 }  // namespace
@@ -665,14 +676,13 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
     vp::ClassBuilder step(module, "BasePipelineStep", py::make_tuple(VP_IMPORT("abc", "ABC")));
     step.doc("A named operation on the pipeline state, run as one node of the state graph.")
         .def("__init__", "self, name, retry_config=None, error_handler=None, cache=None", init)
-        .def_property("input_state_keys", [](Args &) { return py::none(); },
+        .def_property("input_state_keys", [](py::handle) { return py::none(); },
                       {.doc = "State keys the step reads; None: any key."})
-        .def_property("output_state_keys", [](Args &) { return py::none(); },
+        .def_property("output_state_keys", [](py::handle) { return py::none(); },
                       {.doc = "State keys the step writes; None: not known beforehand."})
-        .def_property("is_cache_enabled",
-                      [](Args &a) { return py::bool_(!a[0].attr(VP_STR("cache_store")).is_none()); },
+        .def_property("is_cache_enabled", [](py::handle self) { return !self.attr(VP_STR("cache_store")).is_none(); },
                       {.doc = "Whether the step has a cache."})
-        .def_property("is_excluded", [](Args &a) { return a[0].attr(VP_STR("_is_excluded")); }, set_excluded,
+        .def_property("is_excluded", [](py::handle self) { return self.attr(VP_STR("_is_excluded")); }, set_excluded,
                       {.doc = "Whether the step is switched off in its pipeline."})
         .def_async("_execute_step", "self, state, runtime, config=None", execute_step,
                    {.doc = "The graph node function: the cache wrapper when set, else the traced wrapper."})
@@ -686,22 +696,24 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
         .def_async("_node_func", "self, state, runtime, config=None", node_func,
                    {.doc = "Runs execute inside a span with debug lines, handing failures to the error handler."})
         .def("_summarize_log_value", "self, value",
-             [](Args &a) { return summarize_value(a[0], a[1]); },
+             summarize_value,
              {.doc = "Bounded summary of a state or result for debug lines."})
         .def("_summarize_log_mapping", "self, value",
-             [](Args &a) { return never_failing([&] { return py::str(summarize_mapping(a[0], a[1])); }); },
+             [](py::handle self, py::handle value) {
+                 return never_failing([&] { return py::str(summarize_mapping(self, value)); });
+             },
              {.doc = "Summary of a mapping: at most 20 entries, each value described."})
         .def("_describe_log_value", "self, value",
-             [](Args &a) { return never_failing([&] { return py::str(describe_value(a[1])); }); },
+             [](py::handle, py::handle value) { return never_failing([&] { return py::str(describe_value(value)); }); },
              {.doc = "Type, size and a short preview of one value."})
         .def("_handle_execution_error", "self, exception, state, runtime", handle_execution_error,
              {.doc = "Hands a failure and its error context to the error handler."})
         .def("_get_error_context", "self, exception, state", error_context,
              {.doc = "The ErrorContext describing a failure of this step."})
         .def("_get_state_keys", "self, state",
-             [](Args &a) -> py::object {
+             [](py::handle, py::handle state) -> py::object {
                  try {
-                     return state_keys(a[1]);
+                     return state_keys(state);
                  } catch (py::error_already_set &e) {
                      if (vp::is_control_flow(e.value())) {
                          throw;
@@ -711,20 +723,16 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
              },
              {.doc = "The state's keys, sorted and joined by ',', and the type name of each value."})
         .def("_set_step_span_attributes", "self, span, state, thread_id",
-             [](Args &a) {
-                 set_span_attributes(a[0], a[1], a[2], a[3]);
-                 return py::none();
-             },
+             set_span_attributes,
              {.doc = "Describes the step on its span, when the span records."})
         .def_async("execute_direct", "self, state, runtime, config=None", execute_direct,
                    {.doc = "Runs the step outside the graph with the same wrapper as its node."})
         .def("apply_exclusions", "self, exclusions",
-             [](Args &a) {
-                 a[0].attr(VP_STR("is_excluded")) = a[1].attr("is_excluded")(a[0].attr(VP_STR("name")));
-                 return py::none();
+             [](py::handle self, py::handle exclusions) {
+                 self.attr(VP_STR("is_excluded")) = exclusions.attr("is_excluded")(self.attr(VP_STR("name")));
              },
              {.doc = "Excludes the step when the exclusion set names it, includes it otherwise."})
-        .def("get_mermaid_diagram", "self", [](Args &) { return py::str(""); },
+        .def("get_mermaid_diagram", "self", [](py::handle) { return py::str(""); },
              {.doc = "The step's Mermaid text; empty for a plain step."})
         .def("__or__", "self, other", bar, {.doc = "self | other: a new pipeline of this step and the other."})
         .def("__lshift__", "self, other", left_shift,

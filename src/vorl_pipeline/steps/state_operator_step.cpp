@@ -29,29 +29,30 @@ py::object identity_map(py::handle input_states) {
     return map;
 }
 
-py::object init(Args &a) {
-    // self, name, input_states, output_state, operation, input_map, retry_config, error_handler, cache
-    py::object self = a[0];
-    if (a[3].is_none()) {
+void init(Args &a) {
+    const py::object &self = a["self"];
+    const py::object &output_state = a["output_state"];
+    const py::object &operation = a["operation"];
+    const py::object &input_map = a["input_map"];
+    if (output_state.is_none()) {
         vp::raise(value_error(), "Missing `output_state`. Provide the output state key and retry.");
     }
-    if (a[4].is_none()) {
+    if (operation.is_none()) {
         vp::raise(value_error(), "Missing `operation`. Provide the operation and retry.");
     }
-    base_step().attr("__init__")(self, py::arg("name") = a[1], py::arg("retry_config") = a[6],
-                                 py::arg("error_handler") = a[7], py::arg("cache") = a[8]);
-    inputs_mixin().attr("__init__")(self, py::arg("input_map") = a[5].is_none() ? identity_map(a[2]) : a[5]);
-    self.attr(VP_STR("output_state")) = vorl::steps::output_keys(a[3]);
-    self.attr(VP_STR("operation")) = a[4];
-    return py::none();
+    base_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
+                                 py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
+    inputs_mixin().attr("__init__")(
+        self, py::arg("input_map") = input_map.is_none() ? identity_map(a["input_states"]) : input_map);
+    self.attr(VP_STR("output_state")) = vorl::steps::output_keys(output_state);
+    self.attr(VP_STR("operation")) = operation;
 }
 
-py::object output_state_keys(Args &a) { return py::set(a[0].attr(VP_STR("output_state"))); }
+py::object output_state_keys(py::handle self) { return py::set(self.attr(VP_STR("output_state"))); }
 
-Coro execute(Args a) {
-    py::object self = a[0];
-    py::object state_dict = vorl::steps::state_view(a[1]);
-    py::object context_dict = vorl::steps::context_view(a[2]);
+Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+    py::object state_dict = vorl::steps::state_view(state);
+    py::object context_dict = vorl::steps::context_view(runtime);
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
     py::object input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
     py::object running = VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(
@@ -60,12 +61,11 @@ Coro execute(Args a) {
     co_return vorl::steps::shape_output(self.attr(VP_STR("name")), self.attr(VP_STR("output_state")), result);
 }
 
-py::object get_error_context(Args &a) {
-    py::object self = a[0];
+py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
     std::string input_keys;
     try {
         py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::none());
-        input_keys = vorl::steps::quoted_list(inputs_mixin().attr("_prepare_inputs")(self, a[2], runtime));
+        input_keys = vorl::steps::quoted_list(inputs_mixin().attr("_prepare_inputs")(self, state, runtime));
     } catch (py::error_already_set &e) {
         if (vp::is_control_flow(e.value())) {
             throw;
@@ -74,7 +74,7 @@ py::object get_error_context(Args &a) {
     }
     py::object operation_type = py::type::handle_of(self.attr(VP_STR("operation"))).attr(VP_STR("__name__"));
     std::string context = "Operation type: " + py::str(operation_type).cast<std::string>() + ". Input keys: " + input_keys;
-    return vorl::steps::error_context(self, a[1], a[2], context);
+    return vorl::steps::error_context(self, exception, state, context);
 }
 
 }  // namespace

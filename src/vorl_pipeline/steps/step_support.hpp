@@ -46,6 +46,12 @@ inline py::object error_context(py::handle step, py::handle exception, py::handl
         py::arg("operation") = operation, py::arg("additional_context") = additional);
 }
 
+// The body of an abstract method taking `Params` (self first): raises PipelineNotImplementedError.
+template <typename... Params>
+[[noreturn]] py::object not_implemented(Params...) {
+    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+}
+
 inline bool contains(py::handle container, py::handle key) {
     int found = PySequence_Contains(container.ptr(), key.ptr());
     if (found < 0) {

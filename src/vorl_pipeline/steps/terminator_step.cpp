@@ -3,28 +3,25 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
 // The step's own policy wins over one handed down by an enclosing step.
-py::object add_to_graph(Args &a) {
-    py::object self = a[0];
-    py::handle graph = a[1];
+py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
     py::object policy = self.attr(VP_STR("retry_policy"));
     if (policy.is_none()) {
-        policy = a[3];
+        policy = py::reinterpret_borrow<py::object>(retry_policy);
     }
     py::object name = self.attr(VP_STR("name"));
     graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")), py::arg("retry_policy") = policy);
     py::object add_edge = graph.attr(VP_STR("add_edge"));
-    for (py::handle endpoint : a[2]) {
+    for (py::handle endpoint : previous_endpoints) {
         add_edge(endpoint, name);
     }
     add_edge(name, VP_IMPORT("langgraph.graph", "END"));
     return py::list();
 }
 
-Coro execute(Args) { co_return py::none(); }
+Coro execute(py::object, py::object, py::object, py::object) { co_return py::none(); }
 
 }  // namespace
 
@@ -33,7 +30,7 @@ VP_MODULE("vorl_pipeline.steps.terminator_step", false) {
     py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     vp::ClassBuilder step(module, "TerminatorStep", py::make_tuple(base));
     step.doc("Ends the path it stands on: its node leads to the graph's end and nothing is chained after it.")
-        .def_property("output_state_keys", [](Args &) { return py::set(); })
+        .def_property("output_state_keys", [](py::handle) { return py::set(); })
         .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
              {.doc = "Adds the node with an edge from each previous endpoint and one to the end; returns no endpoints."})
         .def_async("execute", "self, state, runtime, config=None", execute);

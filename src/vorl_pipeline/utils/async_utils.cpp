@@ -3,7 +3,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
 constexpr Py_ssize_t kStrongCacheLimit = 1000;
@@ -146,43 +145,46 @@ Coro settle(py::object result) {
     co_return result;
 }
 
-Coro execute_callable(Args a) {
-    py::object func = a[0];
+Coro execute_callable(py::object func, py::tuple args, py::dict kwargs) {
     if (is_coroutine_callable(func)) {
-        py::object running = call(func, a[1], a[2]);
+        py::object running = call(func, args, kwargs);
         co_return co_await running;
     }
-    py::object in_thread = call(VP_IMPORT("asyncio", "to_thread"), prepend(func, a[1]), a[2]);
+    py::object in_thread = call(VP_IMPORT("asyncio", "to_thread"), prepend(func, args), kwargs);
     py::object result = co_await in_thread;
     Coro settled = settle(std::move(result));
     co_return co_await std::move(settled);
 }
 
-py::object make_sync_executor(Args &a) {
-    py::object func = a[0];
+// asyncify's worker-thread runner, wrapped so that an awaitable result is awaited too.
+Coro run_threaded(py::object threaded, py::tuple args, py::dict kwargs) {
+    py::object running = call(threaded, args, kwargs);
+    py::object result = co_await running;
+    Coro settled = settle(std::move(result));
+    co_return co_await std::move(settled);
+}
+
+// Runs `func` on the loop after yielding to it once.
+Coro run_direct(py::object func, py::tuple args, py::dict kwargs) {
+    py::object yielding = vp::sleep(0);
+    co_await yielding;
+    Coro settled = settle(call(func, args, kwargs));
+    co_return co_await std::move(settled);
+}
+
+py::object make_sync_executor(py::object func, py::handle use_thread) {
     if (is_coroutine_callable(func)) {
         return func;
     }
-    if (vp::truthy(a[1])) {
-        // asyncify's worker-thread runner, wrapped so that an awaitable result is awaited too
+    constexpr const char *module_name = "vorl_pipeline.utils.async_utils";
+    if (vp::truthy(use_thread)) {
         py::object threaded = VP_IMPORT("vorl_core.concurrency", "asyncify")(func);
-        py::object wrapper = vp::make_async_function(
-            "threaded_wrapper", "make_sync_executor.<locals>.threaded_wrapper", "vorl_pipeline.utils.async_utils",
-            "*args, **kwargs", [threaded](Args b) -> Coro {
-                py::object running = call(threaded, b[0], b[1]);
-                py::object result = co_await running;
-                Coro settled = settle(std::move(result));
-                co_return co_await std::move(settled);
-            });
+        py::object wrapper = vp::make_async_function("threaded_wrapper", "make_sync_executor.<locals>.threaded_wrapper",
+                                                     module_name, "*args, **kwargs", vp::Captures{threaded}, run_threaded);
         return VP_IMPORT("functools", "update_wrapper")(wrapper, func);
     }
-    return vp::make_async_function("direct_wrapper", "make_sync_executor.<locals>.direct_wrapper",
-                                   "vorl_pipeline.utils.async_utils", "*args, **kwargs", [func](Args b) -> Coro {
-                                       py::object yielding = vp::sleep(0);
-                                       co_await yielding;
-                                       Coro settled = settle(call(func, b[0], b[1]));
-                                       co_return co_await std::move(settled);
-                                   });
+    return vp::make_async_function("direct_wrapper", "make_sync_executor.<locals>.direct_wrapper", module_name,
+                                   "*args, **kwargs", vp::Captures{func}, run_direct);
 }
 
 }  // namespace
@@ -197,17 +199,13 @@ VP_MODULE("vorl_pipeline.utils.async_utils", false) {
     vp::ClassBuilder cache(module, "WeakCoroutineCache", py::make_tuple(generic_base));
     cache.doc("Whether callables are coroutine functions, held by weak reference, with a bounded strong "
               "fallback for callables that cannot be weakly referenced.")
-        .def("__init__", "self",
-             [weak_key_dict](Args &a) {
-                 weak_key_dict.attr("__init__")(a[0]);
-                 a[0].attr(VP_STR("_strong_cache")) = py::dict();
-                 return py::none();
+        .def("__init__", "self", {weak_key_dict},
+             [](py::handle weak_key_dict, py::handle self) {
+                 weak_key_dict.attr("__init__")(self);
+                 self.attr(VP_STR("_strong_cache")) = py::dict();
              })
-        .def("get", "self, func, default=None", [](Args &a) { return cache_get(a[0], a[1], a[2]); })
-        .def("set", "self, func, is_coroutine", [](Args &a) {
-            cache_set(a[0], a[1], a[2]);
-            return py::none();
-        });
+        .def("get", "self, func, default=None", cache_get)
+        .def("set", "self, func, is_coroutine", cache_set);
     py::object cache_class = cache.build();
     py::object instance = cache_class();
     module.attr("_IS_COROUTINE_CACHE") = instance;

@@ -4,7 +4,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 // Types already reported as uncopyable; one warning per type for the life of the process.
 const py::object &warned_types() { return VP_CACHED(VP_IMPORT("weakref", "WeakSet")()); }
@@ -151,7 +150,7 @@ VP_MODULE("vorl_pipeline.utils.copy", false) {
     module.attr("copy") = VP_MODULE_OBJ("copy");
     module.attr("Any") = any;
     vp::def(module, "safe_deepcopy", vp::Signature("obj").annotate("obj", any).returns(any),
-            [](Args &a) { return safe_deepcopy(a[0]); },
+            safe_deepcopy,
             {.doc = "A deep copy of `obj`. Containers are always copied; a value that refuses to be copied is "
                     "shared with the copy (and its type reported once as a warning)."});
 }

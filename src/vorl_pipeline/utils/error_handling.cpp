@@ -5,7 +5,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 // Clears a pending ordinary error; exit signals and cancellations go on.
 void clear_ordinary_error() {
@@ -51,8 +50,7 @@ py::object field_of(py::handle record, py::handle name) {
     return value ? py::reinterpret_steal<py::object>(value) : py::object(py::none());
 }
 
-py::object error_context_text(Args &a) {
-    py::handle self = a[0];
+py::object error_context_text(py::handle self) {
     std::string text = "Error in " + text_of(field_of(self, VP_STR("step_type"))) + " '" +
                        text_of(field_of(self, VP_STR("step_name"))) + "'";
     py::object operation = field_of(self, VP_STR("operation"));
@@ -72,10 +70,11 @@ py::object readable_key(py::handle key) {
     return py::str(key).attr("replace")(VP_STR("_"), VP_STR(" ")).attr("title")();
 }
 
-py::object create_error_context(Args &a, py::handle error_context) {
+py::object create_error_context(py::handle error_context, py::handle exception, py::handle step_name,
+                                py::handle step_type, py::handle state, py::handle operation, py::dict kwargs) {
     std::string additional;
     bool any_part = false;
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a[5])) {
+    for (auto [key, value] : kwargs) {
         if (value.is_none()) {
             continue;
         }
@@ -86,11 +85,11 @@ py::object create_error_context(Args &a, py::handle error_context) {
         any_part = true;
     }
     py::dict fields;
-    fields["exception"] = a[0];
-    fields["step_name"] = a[1];
-    fields["step_type"] = a[2];
-    fields["state"] = a[3];
-    fields["operation"] = a[4];
+    fields["exception"] = exception;
+    fields["step_name"] = step_name;
+    fields["step_type"] = step_type;
+    fields["state"] = state;
+    fields["operation"] = operation;
     fields["additional_context"] = any_part ? py::object(py::str(additional)) : py::object(py::none());
     return error_context(**fields);
 }
@@ -140,14 +139,14 @@ VP_MODULE("vorl_pipeline.utils.error_handling", false) {
 
     py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     vp::def(module, "create_error_context",
-            vp::Signature("exception, step_name, step_type, state, operation, **kwargs")
-                .annotate("exception", py::reinterpret_borrow<py::object>(PyExc_Exception))
-                .annotate("step_name", py::reinterpret_borrow<py::object>(str_type))
-                .annotate("step_type", py::reinterpret_borrow<py::object>(str_type))
-                .annotate("state", pipeline_state)
-                .annotate("operation", py::reinterpret_borrow<py::object>(str_type))
-                .returns(error_context),
-            [error_context](Args &a) { return create_error_context(a, error_context); },
-            {.doc = "An ErrorContext whose additional context lists the further keywords that are not None, "
-                    "as 'Readable Key: value' parts joined by '. '."});
+        vp::Signature("exception, step_name, step_type, state, operation, **kwargs")
+            .annotate("exception", py::reinterpret_borrow<py::object>(PyExc_Exception))
+            .annotate("step_name", py::reinterpret_borrow<py::object>(str_type))
+            .annotate("step_type", py::reinterpret_borrow<py::object>(str_type))
+            .annotate("state", pipeline_state)
+            .annotate("operation", py::reinterpret_borrow<py::object>(str_type))
+            .returns(error_context),
+        {error_context}, create_error_context,
+        {.doc = "An ErrorContext whose additional context lists the further keywords that are not None, "
+                "as 'Readable Key: value' parts joined by '. '."});
 }

@@ -5,7 +5,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 [[noreturn]] void refuse_sources(py::handle sources) {
     vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
@@ -14,14 +13,11 @@ using vp::Args;
                   ". Pass node names and retry.");
 }
 
-py::object create_edge(Args &a) {
-    py::handle graph = a[0];
-    py::handle sources = a[1];
-    py::handle target = a[2];
+void create_edge(py::handle graph, py::handle sources, py::handle target) {
     py::object add_edge = graph.attr(VP_STR("add_edge"));
     if (PyUnicode_Check(sources.ptr())) {
         add_edge(sources, target);
-        return py::none();
+        return;
     }
     if (!PyList_Check(sources.ptr()) && !PyTuple_Check(sources.ptr())) {
         refuse_sources(sources);
@@ -48,7 +44,6 @@ py::object create_edge(Args &a) {
     } else if (non_start.size() > 1) {
         add_edge(non_start, target);
     }
-    return py::none();
 }
 
 bool is_refused(py::handle step, py::handle refused_types) {
@@ -126,17 +121,18 @@ void check_branch(py::handle branch, const std::string &branch_name, py::handle 
     }
 }
 
-py::object check_branch_for_steps(Args &a) {
+py::list check_branch_for_steps(py::handle branch, py::handle branch_name, py::handle non_parallelizable_types,
+                                py::handle path) {
     py::list found;
-    check_branch(a[0], py::str(a[1]), a[2], py::str(a[3]), found);
+    check_branch(branch, py::str(branch_name), non_parallelizable_types, py::str(path), found);
     return found;
 }
 
-py::object check_non_parallelizable_steps(Args &a) {
+py::list check_non_parallelizable_steps(py::handle branches, py::handle non_parallelizable_types) {
     py::list found;
-    for (py::handle pair : a[0].attr("items")()) {
+    for (py::handle pair : branches.attr("items")()) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
-        check_branch(entry[1], py::str(entry[0]), a[1], "", found);
+        check_branch(entry[1], py::str(entry[0]), non_parallelizable_types, "", found);
     }
     return found;
 }

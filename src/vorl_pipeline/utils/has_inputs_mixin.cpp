@@ -4,7 +4,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 const py::object &val_type() { return VP_IMPORT("vorl_pipeline.types", "Val"); }
 const py::object &group_type() { return VP_IMPORT("vorl_pipeline.types", "Group"); }
@@ -321,19 +320,18 @@ void build_class(py::module_ module) {
     mixin.doc("Input-map handling of steps: each argument of the step's component or callable comes from a lookup "
               "key (dotted paths allowed; the state first, then the runtime context), a Val literal or a Group.")
         .def("__init__", "self, input_map=None",
-             [](Args &a) {
-                 py::object normalized = a[0].attr(VP_STR("_normalize_input_map"))(a[1]);
-                 a[0].attr(VP_STR("input_map")) = normalized;
-                 return py::none();
+             [](py::handle self, py::handle input_map) {
+                 py::object normalized = self.attr(VP_STR("_normalize_input_map"))(input_map);
+                 self.attr(VP_STR("input_map")) = normalized;
              })
         .def_property(
             "input_state_keys",
-            [](Args &a) -> py::object {
-                py::object map = input_map_of(a[0]);
+            [](py::handle self) -> py::object {
+                py::object map = input_map_of(self);
                 if (!vp::truthy(map)) {
                     return py::none();
                 }
-                Unwrapper unwrap(a[0]);
+                Unwrapper unwrap(self);
                 py::set keys;
                 for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(map)) {
                     py::object resolved = unwrap(spec);
@@ -344,59 +342,52 @@ void build_class(py::module_ module) {
                 return keys;
             },
             {.doc = "The top-level state keys the input map reads (None: no declaration, any key)."})
-        .def_staticmethod("_normalize_input_map", "input_map", [](Args &a) { return normalize_input_map(a[0]); })
-        .def_staticmethod("_normalize_input_map_dict", "map_dict", [](Args &a) { return normalize_dict(a[0]); })
-        .def_staticmethod("_normalize_input_map_list", "map_list", [](Args &a) { return normalize_list(a[0]); })
-        .def_staticmethod("_merge_list_input_item", "normalized, item",
-                          [](Args &a) {
-                              merge_list_input_item(a[0], a[1]);
-                              return py::none();
-                          })
-        .def_staticmethod("_validate_list_mapping_spec", "spec",
-                          [](Args &a) {
-                              validate_list_mapping_spec(a[0]);
-                              return py::none();
-                          })
-        .def_staticmethod("_add_normalized_mapping", "normalized, arg, spec",
-                          [](Args &a) {
-                              add_normalized_mapping(a[0], a[1], a[2]);
-                              return py::none();
-                          })
-        .def_staticmethod("_unwrap_input_spec", "spec", [](Args &a) { return unwrap_input_spec(a[0]); })
+        .def_staticmethod("_normalize_input_map", "input_map", normalize_input_map)
+        .def_staticmethod("_normalize_input_map_dict", "map_dict", normalize_dict)
+        .def_staticmethod("_normalize_input_map_list", "map_list", normalize_list)
+        .def_staticmethod("_merge_list_input_item", "normalized, item", merge_list_input_item)
+        .def_staticmethod("_validate_list_mapping_spec", "spec", validate_list_mapping_spec)
+        .def_staticmethod("_add_normalized_mapping", "normalized, arg, spec", add_normalized_mapping)
+        .def_staticmethod("_unwrap_input_spec", "spec", unwrap_input_spec)
         .def("_is_key_missing", "self, key, state_dict, context_dict",
-             [](Args &a) { return py::bool_(!lookup(a[1], a[2], a[3])); })
+             [](py::handle, py::handle key, py::handle state_dict, py::handle context_dict) {
+                 return !lookup(key, state_dict, context_dict);
+             })
         .def("_collect_missing_lookup_keys", "self, state, runtime, *, grouped_only=False",
-             [](Args &a) {
-                 auto [state_dict, context_dict] = dump_sources(a[1], a[2]);
-                 py::object custom = override_of(a[0], VP_STR("_collect_missing_lookup_keys_from_dicts"),
-                                                 native_collect_from_dicts);
-                 return custom ? custom(state_dict, context_dict, **keyword("grouped_only", a[3]))
-                               : collect_missing_from_dicts(a[0], state_dict, context_dict, vp::truthy(a[3]));
+             [](py::handle self, py::handle state, py::handle runtime, py::handle grouped_only) {
+                 auto [state_dict, context_dict] = dump_sources(state, runtime);
+                 py::object custom =
+                     override_of(self, VP_STR("_collect_missing_lookup_keys_from_dicts"), native_collect_from_dicts);
+                 return custom ? custom(state_dict, context_dict, **keyword("grouped_only", grouped_only))
+                               : collect_missing_from_dicts(self, state_dict, context_dict, vp::truthy(grouped_only));
              })
         .def("_collect_missing_lookup_keys_from_dicts", "self, state_dict, context_dict, *, grouped_only=False",
-             [](Args &a) { return collect_missing_from_dicts(a[0], a[1], a[2], vp::truthy(a[3])); })
+             [](py::handle self, py::handle state_dict, py::handle context_dict, py::handle grouped_only) {
+                 return collect_missing_from_dicts(self, state_dict, context_dict, vp::truthy(grouped_only));
+             })
         .def("_validate_mapped_inputs", "self, state, runtime",
-             [](Args &a) {
-                 raise_if_missing(a[0].attr(VP_STR("_collect_missing_lookup_keys"))(a[1], a[2]));
-                 return py::none();
+             [](py::handle self, py::handle state, py::handle runtime) {
+                 raise_if_missing(self.attr(VP_STR("_collect_missing_lookup_keys"))(state, runtime));
              })
         .def("_validate_mapped_inputs_from_dicts", "self, state_dict, context_dict",
-             [](Args &a) {
-                 raise_if_missing(a[0].attr(VP_STR("_collect_missing_lookup_keys_from_dicts"))(a[1], a[2]));
-                 return py::none();
+             [](py::handle self, py::handle state_dict, py::handle context_dict) {
+                 raise_if_missing(self.attr(VP_STR("_collect_missing_lookup_keys_from_dicts"))(state_dict, context_dict));
              })
         .def("_resolve_input_value", "self, key, state_dict, context_dict",
-             [](Args &a) { return resolve_input_value(a[1], a[2], a[3]); })
+             [](py::handle, py::handle key, py::handle state_dict, py::handle context_dict) {
+                 return resolve_input_value(key, state_dict, context_dict);
+             })
         .def("_prepare_inputs", "self, state, runtime, safe=False",
-             [](Args &a) {
-                 auto [state_dict, context_dict] = dump_sources(a[1], a[2]);
-                 py::object custom =
-                     override_of(a[0], VP_STR("_prepare_inputs_from_dicts"), native_prepare_from_dicts);
-                 return custom ? custom(state_dict, context_dict, **keyword("safe", a[3]))
-                               : prepare_inputs_from_dicts(a[0], state_dict, context_dict, vp::truthy(a[3]));
+             [](py::handle self, py::handle state, py::handle runtime, py::handle safe) {
+                 auto [state_dict, context_dict] = dump_sources(state, runtime);
+                 py::object custom = override_of(self, VP_STR("_prepare_inputs_from_dicts"), native_prepare_from_dicts);
+                 return custom ? custom(state_dict, context_dict, **keyword("safe", safe))
+                               : prepare_inputs_from_dicts(self, state_dict, context_dict, vp::truthy(safe));
              })
         .def("_prepare_inputs_from_dicts", "self, state_dict, context_dict, safe=False",
-             [](Args &a) { return prepare_inputs_from_dicts(a[0], a[1], a[2], vp::truthy(a[3])); });
+             [](py::handle self, py::handle state_dict, py::handle context_dict, py::handle safe) {
+                 return prepare_inputs_from_dicts(self, state_dict, context_dict, vp::truthy(safe));
+             });
     py::object cls = mixin.build();
 
     py::dict members = cls.attr("__dict__");
@@ -429,6 +420,6 @@ VP_MODULE("vorl_pipeline.utils.has_inputs_mixin", false) {
     }
 
     build_class(module);
-    vp::def(module, "_top_level_state_key", "key", [](Args &a) { return top_level_state_key(a[0]); },
+    vp::def(module, "_top_level_state_key", "key", top_level_state_key,
             {.doc = "The top-level state key of a direct or dotted key (the part before the first dot)."});
 }

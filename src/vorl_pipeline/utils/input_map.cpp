@@ -3,7 +3,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 PyObject *missing_sentinel = nullptr;  // _MISSING, created once with the module
 
@@ -122,15 +121,15 @@ VP_MODULE("vorl_pipeline.utils.input_map", false) {
 
     vp::def(module, "shallow_dump",
             vp::Signature("state").annotate("state", pipeline_state).returns(str_dict),
-            [](Args &a) { return shallow_dump(a[0]); },
+            shallow_dump,
             {.doc = "The dictionary view of a state: a model's fields as a new dictionary, any other state "
                     "unchanged."});
     vp::def(module, "resolve_dotted_path",
             vp::Signature("obj, path").annotate("obj", any).annotate("path", str_type).returns(any),
-            [](Args &a) { return resolve_dotted_path(a[0], a[1]); },
+            resolve_dotted_path,
             {.doc = "The value at a dotted path inside mappings and objects, or _MISSING when there is none."});
     vp::def(module, "_resolve_segment",
             vp::Signature("current, segment").annotate("current", any).annotate("segment", str_type).returns(any),
-            [](Args &a) { return or_missing(resolve_segment(a[0], a[1])); },
+            [](py::handle current, py::handle segment) { return or_missing(resolve_segment(current, segment)); },
             {.doc = "One step along a dotted path: a key of a mapping, otherwise an attribute; _MISSING when absent."});
 }

@@ -3,14 +3,13 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 #define MERMAID_HEADER_TEXT "graph TD;"
 
-py::object extract_step_diagrams(Args &a) {
+py::object extract_step_diagrams(py::handle steps) {
     py::list lines;
     py::handle header = VP_STR(MERMAID_HEADER_TEXT);
-    for (py::handle step : a[0]) {
+    for (py::handle step : steps) {
         py::object diagram = step.attr(VP_STR("get_mermaid_diagram"))();
         if (!vp::truthy(diagram)) {
             continue;
@@ -27,11 +26,11 @@ py::object extract_step_diagrams(Args &a) {
     return lines;
 }
 
-py::object combine_mermaid_diagrams(Args &a) {
-    if (!vp::truthy(a[1])) {
-        return a[0];
+py::object combine_mermaid_diagrams(const py::object &base_diagram, py::handle step_diagrams) {
+    if (!vp::truthy(step_diagrams)) {
+        return base_diagram;
     }
-    return py::str(a[0]) + VP_STR("\n") + py::str(a[1]);
+    return py::str(base_diagram) + VP_STR("\n") + py::str(step_diagrams);
 }
 
 }  // namespace

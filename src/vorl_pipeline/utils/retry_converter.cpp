@@ -7,7 +7,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 PyObject *converter_module = nullptr;  // this module, for its BASE_EXPONENTIAL_BACKOFF global
 
@@ -76,28 +75,26 @@ py::object build_matcher_class(py::module_ module) {
     matcher.doc("Retry filter: matches an error when it, or an error in its cause chain (__cause__, "
                 "original_error), is an instance of one of `exceptions`.")
         .def("__init__", "self, exceptions",
-             [](Args &a) {
-                 a[0].attr(VP_STR("exceptions")) = exception_classes(a[1]);
-                 return py::none();
+             [](py::handle self, py::handle exceptions) {
+                 self.attr(VP_STR("exceptions")) = exception_classes(exceptions);
              })
         .def("__call__", "self, error",
-             [](Args &a) { return py::bool_(chain_matches(a[1], a[0].attr(VP_STR("exceptions")))); })
+             [](py::handle self, py::handle error) { return chain_matches(error, self.attr(VP_STR("exceptions"))); })
         .def("__eq__", "self, other",
-             [](Args &a) -> py::object {
-                 if (!py::type::handle_of(a[1]).is(py::type::handle_of(a[0]))) {
+             [](py::handle self, py::handle other) -> py::object {
+                 if (!py::type::handle_of(other).is(py::type::handle_of(self))) {
                      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  }
-                 return py::bool_(a[0].attr(VP_STR("exceptions")).equal(a[1].attr(VP_STR("exceptions"))));
+                 return py::bool_(self.attr(VP_STR("exceptions")).equal(other.attr(VP_STR("exceptions"))));
              })
-        .def("__hash__", "self", [](Args &a) { return py::int_(py::hash(a[0].attr(VP_STR("exceptions")))); })
-        .def("__repr__", "self", [](Args &a) {
-            return py::str("CauseChainMatcher({!r})").format(a[0].attr(VP_STR("exceptions")));
+        .def("__hash__", "self", [](py::handle self) { return py::int_(py::hash(self.attr(VP_STR("exceptions")))); })
+        .def("__repr__", "self", [](py::handle self) {
+            return py::str("CauseChainMatcher({!r})").format(self.attr(VP_STR("exceptions")));
         });
     return matcher.build();
 }
 
-py::object retry_config_to_langgraph_policy(Args &a, py::handle matcher_class) {
-    py::handle config = a[0];
+py::object retry_config_to_langgraph_policy(py::handle matcher_class, py::handle config) {
     if (config.is_none()) {
         return py::none();
     }
@@ -145,9 +142,9 @@ VP_MODULE("vorl_pipeline.utils.retry_converter", false) {
 
     auto optional = [](py::handle type) { return vp::type_union({type, py::none()}); };
     vp::def(module, "retry_config_to_langgraph_policy",
-            vp::Signature("retry_config").annotate("retry_config", optional(retry_config)).returns(optional(retry_policy)),
-            [matcher_class](Args &a) { return retry_config_to_langgraph_policy(a, matcher_class); },
-            {.doc = "The retry policy of `retry_config` (None for None): max_retries + 1 attempts, base_delay "
-                    "growing by BASE_EXPONENTIAL_BACKOFF up to max_delay, retrying errors whose cause chain "
-                    "holds one of retry_on_exceptions."});
+        vp::Signature("retry_config").annotate("retry_config", optional(retry_config)).returns(optional(retry_policy)),
+        {matcher_class}, retry_config_to_langgraph_policy,
+        {.doc = "The retry policy of `retry_config` (None for None): max_retries + 1 attempts, base_delay "
+                "growing by BASE_EXPONENTIAL_BACKOFF up to max_delay, retrying errors whose cause chain "
+                "holds one of retry_on_exceptions."});
 }

@@ -3,7 +3,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 bool is_model_class(py::handle type_hint) {
     if (!PyType_Check(type_hint.ptr())) {
@@ -30,30 +29,27 @@ bool is_model_instance(py::handle value) {
     return result == 1;
 }
 
-py::object validate_schema(Args &a) {
-    py::handle schema = a[0];
+py::object validate_schema(const py::object &schema, py::handle allow_none, const py::object &default_schema) {
     if (schema.is_none()) {
-        if (vp::truthy(a[1])) {
+        if (vp::truthy(allow_none)) {
             return py::none();
         }
-        if (a[2].is_none()) {
+        if (default_schema.is_none()) {
             vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
                       "Schema cannot be None when allow_none is False and no default is provided. Pass a schema or "
                       "a default and retry.");
         }
-        return a[2];
+        return default_schema;
     }
     if (!is_schema(schema)) {
         vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
                   "Schema " + std::string(py::str(schema)) +
                       " must be a TypedDict or Pydantic BaseModel. Pass a TypedDict or a Pydantic model and retry.");
     }
-    return a[0];
+    return schema;
 }
 
-py::object filter_output_by_schema(Args &a) {
-    py::object result = a[0];
-    py::handle schema = a[1];
+py::object filter_output_by_schema(py::object result, py::handle schema) {
     if (!is_schema(schema)) {
         vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
                   "Unsupported schema type: " + std::string(py::str(schema)) +
@@ -85,8 +81,7 @@ py::object filter_output_by_schema(Args &a) {
     return filtered;
 }
 
-py::object get_json_schema(Args &a) {
-    py::handle schema = a[0];
+py::object get_json_schema(py::handle schema) {
     if (schema.is_none() || !is_schema(schema)) {
         py::dict fallback;
         fallback["type"] = "object";
@@ -110,7 +105,7 @@ VP_MODULE("vorl_pipeline.utils.schema", false) {
     module.attr("TypeAdapter") = pydantic.attr("TypeAdapter");
 
     vp::def(module, "is_typeddict_or_basemodel", "type_hint",
-            [](Args &a) { return py::bool_(is_schema(a[0])); },
+            is_schema,
             {.doc = "True for a typed-dictionary class or a Pydantic model class."});
     vp::def(module, "validate_schema", "schema, allow_none=False, default=None", validate_schema,
             {.doc = "`schema` when it is a TypedDict or Pydantic model; for None: None when allowed, else "

@@ -4,7 +4,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 constexpr const char *kModuleName = "vorl_pipeline.utils.schema_inference";
 
@@ -35,6 +34,52 @@ py::object input_state_keys_of(py::handle step) {
         return mixin.attr("__dict__")["input_state_keys"].attr("__get__")(step, py::type::handle_of(step));
     }
     return py::none();
+}
+
+// The key-only schemas of the steps: what they read before any step wrote it (the input), what they
+// write (the output) and both together (the state).
+py::object infer_pipeline_schemas(py::handle schema_error, py::handle record, py::handle unsafe_steps,
+                                  py::handle steps) {
+    py::set root_inputs, produced;
+    auto refuse = [&schema_error](py::handle step, const char *ending) {
+        vp::raise(schema_error, "Cannot infer pipeline schemas because step " + std::string(py::repr(step.attr("name"))) +
+                                    ending + " Declare explicit input and output keys on the step and retry.");
+    };
+    for (py::handle step : steps) {
+        if (vp::truthy(step.attr("is_excluded"))) {
+            continue;
+        }
+        if (py::isinstance(step, unsafe_steps)) {
+            refuse(step, " has conditional output keys.");
+        }
+        py::object reads = input_state_keys_of(step);
+        if (reads.is_none()) {
+            refuse(step, " has opaque input keys.");
+        }
+        py::object writes = step.attr("output_state_keys");
+        if (writes.is_none()) {
+            refuse(step, " has opaque output keys.");
+        }
+        for (py::handle key : reads) {
+            if (!produced.contains(key)) {
+                root_inputs.add(key);
+            }
+        }
+        for (py::handle key : writes) {
+            produced.add(key);
+        }
+    }
+    py::set state_keys;
+    for (py::handle key : root_inputs) {
+        state_keys.add(key);
+    }
+    for (py::handle key : produced) {
+        state_keys.add(key);
+    }
+    py::object input_type = make_typeddict(VP_STR("PipelineAutoInput"), root_inputs, py::bool_(true));
+    py::object state_type = make_typeddict(VP_STR("PipelineAutoState"), state_keys, py::bool_(false));
+    py::object output_type = make_typeddict(VP_STR("PipelineAutoOutput"), produced, py::bool_(false));
+    return record(input_type, state_type, output_type);
 }
 
 }  // namespace
@@ -68,57 +113,11 @@ VP_MODULE("vorl_pipeline.utils.schema_inference", false) {
     py::tuple unsafe_steps(unsafe);
     module.attr("_UNSAFE_CONTROL_FLOW_STEPS") = unsafe_steps;
 
-    vp::def(module, "_make_typeddict", "name, keys, total",
-            [](Args &a) { return make_typeddict(a[0], a[1], a[2]); },
+    vp::def(module, "_make_typeddict", "name, keys, total", make_typeddict,
             {.doc = "A typed dictionary with one field of type Any per key, in ascending key order."});
-    vp::def(module, "_get_input_state_keys", "step", [](Args &a) { return input_state_keys_of(a[0]); },
+    vp::def(module, "_get_input_state_keys", "step", input_state_keys_of,
             {.doc = "The state keys the step declares it reads, or None when they are undeclared."});
 
-    py::object make_schema = module.attr("_make_typeddict");
-    vp::def(
-        module, "infer_pipeline_schemas", "steps",
-        [schema_error, record, unsafe_steps, make_schema](Args &a) -> py::object {
-            py::set root_inputs, produced;
-            auto refuse = [&schema_error](py::handle step, const char *ending) {
-                vp::raise(schema_error, "Cannot infer pipeline schemas because step " +
-                                            std::string(py::repr(step.attr("name"))) + ending +
-                                            " Declare explicit input and output keys on the step and retry.");
-            };
-            for (py::handle step : a[0]) {
-                if (vp::truthy(step.attr("is_excluded"))) {
-                    continue;
-                }
-                if (PyObject_IsInstance(step.ptr(), unsafe_steps.ptr()) == 1) {
-                    refuse(step, " has conditional output keys.");
-                }
-                py::object reads = input_state_keys_of(step);
-                if (reads.is_none()) {
-                    refuse(step, " has opaque input keys.");
-                }
-                py::object writes = step.attr("output_state_keys");
-                if (writes.is_none()) {
-                    refuse(step, " has opaque output keys.");
-                }
-                for (py::handle key : reads) {
-                    if (!produced.contains(key)) {
-                        root_inputs.add(key);
-                    }
-                }
-                for (py::handle key : writes) {
-                    produced.add(key);
-                }
-            }
-            py::set state_keys;
-            for (py::handle key : root_inputs) {
-                state_keys.add(key);
-            }
-            for (py::handle key : produced) {
-                state_keys.add(key);
-            }
-            py::object input_type = make_schema("PipelineAutoInput", root_inputs, true);
-            py::object state_type = make_schema("PipelineAutoState", state_keys, false);
-            py::object output_type = make_schema("PipelineAutoOutput", produced, false);
-            return record(input_type, state_type, output_type);
-        },
-        {.doc = "Infers the key-only input, state and output schemas of a pipeline's steps."});
+    vp::def(module, "infer_pipeline_schemas", "steps", {schema_error, record, unsafe_steps}, infer_pipeline_schemas,
+            {.doc = "Infers the key-only input, state and output schemas of a pipeline's steps."});
 }

@@ -5,7 +5,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
 PyObject *state_keys_var = nullptr;      // ContextVar "state_keys": declared keys of the direct run
@@ -28,17 +27,17 @@ bool is_instance(py::handle obj, py::handle cls) {
     return result == 1;
 }
 
-py::object is_step_list(Args &a) {
-    if (!PyList_Check(a[0].ptr())) {
-        return py::bool_(false);
+bool is_step_list(py::handle branch) {
+    if (!PyList_Check(branch.ptr())) {
+        return false;
     }
     py::object step = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
-    for (py::handle item : a[0]) {
+    for (py::handle item : branch) {
         if (!is_instance(item, step)) {
-            return py::bool_(false);
+            return false;
         }
     }
-    return py::bool_(true);
+    return true;
 }
 
 bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite);
@@ -89,8 +88,8 @@ py::object run_direct(py::handle step, py::handle state, py::handle runtime, py:
     return config.is_none() ? execute(state, runtime) : execute(state, runtime, config);
 }
 
-Coro execute_step_direct(Args a) {
-    py::object running = run_direct(a[0], a[1], a[2], a[3]);
+Coro execute_step_direct(py::object step, py::object state, py::object runtime, py::object config) {
+    py::object running = run_direct(step, state, runtime, config);
     co_return co_await running;
 }
 
@@ -225,9 +224,9 @@ Coro execute_sequential_steps(py::object steps, py::object state, py::object run
 
 // The reducers a state type declares: key -> the last callable of its Annotated metadata, when that
 // callable takes two positional arguments (the rule the graph applies to its channels).
-py::object state_reducers(Args &a) {
+py::object state_reducers(py::handle state_type) {
     py::dict reducers;
-    py::dict hints = VP_IMPORT("typing", "get_type_hints")(a[0], py::arg("include_extras") = true);
+    py::dict hints = VP_IMPORT("typing", "get_type_hints")(state_type, py::arg("include_extras") = true);
     py::handle required = VP_IMPORT("typing", "Required");
     py::handle not_required = VP_IMPORT("typing", "NotRequired");
     py::handle parameter = VP_IMPORT("inspect", "Parameter");
@@ -261,35 +260,33 @@ py::object build_state_keys_context(py::module_ module) {
     vp::ClassBuilder context(module, "_StateKeysContext");
     context.doc("Sets the declared state keys (and reducers) of direct runs inside a with block.")
         .def("__init__", "self, keys, reducers=None",
-             [](Args &a) {
-                 a[0].attr(VP_STR("keys")) = a[1];
-                 a[0].attr(VP_STR("reducers")) = a[2].is_none() ? a[2] : py::dict(a[2]);
-                 a[0].attr(VP_STR("_tokens")) = py::list();
-                 return py::none();
+             [](py::handle self, py::handle keys, const py::object &reducers) {
+                 self.attr(VP_STR("keys")) = keys;
+                 self.attr(VP_STR("reducers")) = reducers.is_none() ? reducers : py::dict(reducers);
+                 self.attr(VP_STR("_tokens")) = py::list();
              })
         .def("__enter__", "self",
-             [](Args &a) {
-                 PyObject *keys_token = PyContextVar_Set(state_keys_var, a[0].attr(VP_STR("keys")).ptr());
+             [](py::handle self) {
+                 PyObject *keys_token = PyContextVar_Set(state_keys_var, self.attr(VP_STR("keys")).ptr());
                  if (!keys_token) {
                      throw py::error_already_set();
                  }
                  py::object first = py::reinterpret_steal<py::object>(keys_token);
-                 PyObject *reducers_token = PyContextVar_Set(state_reducers_var, a[0].attr(VP_STR("reducers")).ptr());
+                 PyObject *reducers_token = PyContextVar_Set(state_reducers_var, self.attr(VP_STR("reducers")).ptr());
                  if (!reducers_token) {
                      PyContextVar_Reset(state_keys_var, first.ptr());
                      throw py::error_already_set();
                  }
-                 a[0].attr(VP_STR("_tokens")).attr("append")(
+                 self.attr(VP_STR("_tokens")).attr("append")(
                      py::make_tuple(first, py::reinterpret_steal<py::object>(reducers_token)));
-                 return py::none();
              })
-        .def("__exit__", "self, exc_type, exc, traceback", [](Args &a) {
-            py::tuple tokens = a[0].attr(VP_STR("_tokens")).attr("pop")();
+        .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle, py::handle) {
+            py::tuple tokens = self.attr(VP_STR("_tokens")).attr("pop")();
             if (PyContextVar_Reset(state_reducers_var, tokens[1].ptr()) < 0 ||
                 PyContextVar_Reset(state_keys_var, tokens[0].ptr()) < 0) {
                 throw py::error_already_set();
             }
-            return py::bool_(false);
+            return false;
         });
     return context.build(false);
 }
@@ -349,15 +346,15 @@ VP_MODULE("vorl_pipeline.utils.step_execution", false) {
                           "state keys, within state_keys_context) to the next step; returns all updates merged, "
                           "or None."});
     py::object context_class = build_state_keys_context(module);
-    vp::def(module, "state_keys_context", "keys, reducers=None",
-            [context_class](Args &a) { return context_class(a[0], a[1]); },
+    vp::def(module, "state_keys_context", "keys, reducers=None", {context_class},
+            [](py::handle context_class, py::handle keys, py::handle reducers) { return context_class(keys, reducers); },
             {.doc = "A with block in which direct sequential runs pass on only `keys`, folding updates of keys "
                     "that have a reducer through it; the previous keys hold again after the block."});
     vp::def(module, "state_reducers", "state_type", state_reducers,
             {.doc = "The reducers a state type declares with Annotated[..., reducer], by key."});
     vp::def_async(module, "execute_step_direct", "step, state, runtime, config=None", execute_step_direct,
                   {.doc = "Awaits the step's direct execution (with the configuration only when one is given)."});
-    vp::def(module, "has_interrupt_step", "steps", [](py::handle steps) { return has_interrupt_step(steps); },
+    vp::def(module, "has_interrupt_step", "steps", has_interrupt_step,
             {.doc = "True when an interrupt step is among the steps, at any depth of composite steps and "
                     "nested step lists."});
 }

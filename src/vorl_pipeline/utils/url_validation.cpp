@@ -3,7 +3,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 bool host_allowed(const py::str &hostname, py::handle allowed_hostname) {
     for (py::handle entry : allowed_hostname) {
@@ -32,16 +31,16 @@ bool check_url(py::handle url, py::handle allowed_schemes, py::handle allowed_ho
     return allowed_hostname.is_none() || host_allowed(host, allowed_hostname);
 }
 
-py::object is_safe_url(Args &a) {
+bool is_safe_url(py::handle url, py::handle allowed_schemes, py::handle allowed_hostname) {
     try {
-        return py::bool_(check_url(a[0], a[1], a[2]));
+        return check_url(url, allowed_schemes, allowed_hostname);
     } catch (py::error_already_set &e) {
         if (vp::is_base_only(e.value())) {
             throw;
         }
     } catch (const std::exception &) {
     }
-    return py::bool_(false);
+    return false;
 }
 
 }  // namespace

@@ -4,16 +4,12 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
-py::object store_output_keys(Args &a) {
-    a[0].attr(VP_STR("output_state")) = vorl::steps::output_keys(a[1]);
-    return py::none();
-}
+py::object output_keys(py::handle output_state) { return vorl::steps::output_keys(output_state); }
 
-py::object empty_update(Args &a) {
+py::object empty_update(py::handle self, py::handle, py::handle, py::handle, py::handle) {
     py::dict update;
-    for (py::handle key : a[0].attr(VP_STR("output_state"))) {
+    for (py::handle key : self.attr(VP_STR("output_state"))) {
         if (!update.contains(key)) {
             update[key] = py::none();
         }
@@ -27,8 +23,8 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler.empty_step_error_handler", fal
     module.doc() = "Step error handler that sets the named output keys to None.";
     vorl::steps::build_strategy_class(module, {.name = "EmptyStepErrorHandler",
                                                .doc = "Absorbs a failure by setting each of its output keys to None.",
-                                               .init_signature = "self, output_state",
                                                .log_level = 30,
                                                .handle = empty_update,
-                                               .set_fields = store_output_keys});
+                                               .field = "output_state",
+                                               .store = output_keys});
 }

@@ -3,14 +3,10 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
-py::object store_fallback(Args &a) {
-    a[0].attr(VP_STR("fallback")) = a[1];
-    return py::none();
+py::object call_fallback(py::handle self, py::handle error, py::handle state, py::handle runtime, py::handle context) {
+    return self.attr(VP_STR("fallback"))(error, state, runtime, context);
 }
-
-py::object call_fallback(Args &a) { return a[0].attr(VP_STR("fallback"))(a[1], a[2], a[3], a[4]); }
 
 }  // namespace
 
@@ -20,8 +16,7 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler.fallback_step_error_handler", 
         module, {.name = "FallbackStepErrorHandler",
                  .doc = "Absorbs a failure with the update that fallback(error, state, runtime, context) returns; "
                         "a step awaits an awaitable result.",
-                 .init_signature = "self, fallback",
                  .log_level = 30,
                  .handle = call_fallback,
-                 .set_fields = store_fallback});
+                 .field = "fallback"});
 }

@@ -4,12 +4,10 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 
 bool is_instance(py::handle obj, const py::object &cls) { return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1; }
 
-py::object raise_error(Args &a) {
-    py::handle error = a[1];
+py::object raise_error(py::handle, py::handle error, py::handle, py::handle, py::handle context) {
     bool cancellation = vorl::steps::is_cancellation(error);
     if (!cancellation && vp::is_control_flow(error)) {
         vp::raise_instance(error);
@@ -19,7 +17,7 @@ py::object raise_error(Args &a) {
         !is_instance(error, runtime_error)) {
         vp::raise_instance(error);
     }
-    py::str context_text = py::str(a[4]);
+    py::str context_text = py::str(context);
     if (cancellation || is_instance(error, VP_IMPORT("vorl_inference.exceptions", "BaseInvokerError")) ||
         PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1) {
         vorl::steps::prefix_message_once(error, context_text, " ");
@@ -41,7 +39,6 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler.raise_step_error_handler", fal
                  .doc = "Raises every failure: coded pipeline errors unchanged, invoker, timeout and cancellation "
                         "errors with the step's context in front of their message, anything else as a "
                         "PipelineRuntimeError.",
-                 .init_signature = "self",
                  .log_level = 40,
                  .handle = raise_error});
 }

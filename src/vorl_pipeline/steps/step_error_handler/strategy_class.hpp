@@ -1,39 +1,55 @@
 // The class every error-handler strategy module builds: a BaseStepErrorHandler subclass whose __init__
-// sets the strategy's log level, then its own fields, and whose _handle is the strategy.
+// sets the strategy's log level, then stores the strategy's own parameter, and whose _handle is the strategy.
 #pragma once
 
 #include "native/bridge.hpp"
 
-#include <memory>
-
 namespace vorl::steps {
+
+// _handle(self, error, state, runtime, context): the update that replaces the step's result, or raises.
+using StrategyHandle = pybind11::object (*)(pybind11::handle self, pybind11::handle error, pybind11::handle state,
+                                            pybind11::handle runtime, pybind11::handle context);
+// What the strategy stores for its own parameter, given the value passed to __init__.
+using StrategyField = pybind11::object (*)(pybind11::handle value);
 
 struct StrategyClass {
     const char *name;
     const char *doc;
-    const char *init_signature;  // "self" and the strategy's own parameters
     int log_level;
-    vp::SyncImpl handle;          // _handle(self, error, state, runtime, context)
-    vp::SyncImpl set_fields = {};  // stores the strategy's own parameters after the base __init__
+    StrategyHandle handle;
+    const char *field = nullptr;   // the strategy's own __init__ parameter, stored under the same name
+    StrategyField store = nullptr;  // what is stored for it (the value itself when unset)
 };
 
-inline void build_strategy_class(pybind11::module_ module, StrategyClass strategy) {
+inline void build_strategy_class(pybind11::module_ module, const StrategyClass &strategy) {
     namespace py = pybind11;
     py::object base = py::module_::import("vorl_pipeline.steps.step_error_handler.step_error_handler")
                           .attr("BaseStepErrorHandler");
-    auto defined = std::make_shared<py::handle>();  // the class, for super() in __init__; lives as long as the module
-    vp::ClassBuilder cls(module, strategy.name, py::make_tuple(base));
-    cls.doc(strategy.doc)
-        .def("__init__", strategy.init_signature,
-             [defined, level = strategy.log_level, set_fields = strategy.set_fields](vp::Args &a) {
-                 vp::super_of(*defined, a[0]).attr("__init__")(py::arg("log_level") = level);
-                 if (set_fields) {
-                     set_fields(a);
-                 }
-                 return py::object(py::none());
-             })
-        .def("_handle", "self, error, state, runtime, context", std::move(strategy.handle));
-    *defined = cls.build().release();
+    vp::ClassBuilder builder(module, strategy.name, py::make_tuple(base));
+    builder.doc(strategy.doc).def("_handle", "self, error, state, runtime, context", strategy.handle);
+    py::object cls = builder.build();
+
+    // __init__ is made once the class exists: it calls super() through the class it is given as a capture.
+    const std::string qualname = std::string(strategy.name) + ".__init__";
+    const std::string module_name = py::str(module.attr("__name__"));
+    py::object level = py::int_(strategy.log_level);
+    auto init_base = [](py::handle cls, py::handle level, py::handle self) {
+        vp::super_of(cls, self).attr("__init__")(py::arg("log_level") = level);
+    };
+    if (!strategy.field) {
+        cls.attr("__init__") = vp::make_function("__init__", qualname, module_name, "self", vp::Captures{cls, level},
+                                                 init_base);
+        return;
+    }
+    py::object field = py::str(strategy.field);
+    cls.attr("__init__") = vp::make_function(
+        "__init__", qualname, module_name, vp::Signature(("self, " + std::string(strategy.field)).c_str()),
+        vp::Captures{cls, level, field},
+        [init_base, store = strategy.store](py::handle cls, py::handle level, py::handle field, py::handle self,
+                                            py::handle value) {
+            init_base(cls, level, self);
+            py::setattr(self, field, store ? store(value) : py::reinterpret_borrow<py::object>(value));
+        });
 }
 
 }  // namespace vorl::steps
