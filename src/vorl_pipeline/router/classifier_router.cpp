@@ -11,7 +11,7 @@ using vp::Coro;
 const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 
 void init(py::object self, py::object backend, py::object default_route, py::object valid_routes) {
-    if (!py::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))) {
+    if (!vp::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))) {
         vp::raise(value_error(), "backend must be a router adapter instance. Pass a valid adapter and retry.");
     }
     VP_IMPORT("vorl_pipeline.router.router", "BaseRouter").attr("__init__")(self, default_route, valid_routes);
@@ -39,8 +39,8 @@ py::object svm(py::handle cls, py::object model_path, py::object default_route, 
 
 // Errors of the router's set-up rather than of the backend's work: they reach the caller.
 bool is_configuration_error(py::handle error) {
-    return py::isinstance(error, value_error()) ||
-           py::isinstance(error, VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"));
+    return vp::isinstance(error, value_error()) ||
+           vp::isinstance(error, VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"));
 }
 
 // The default route of a failed backend call, logged with the (redacted) failure.
@@ -63,10 +63,11 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
             self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
         route = co_await routing;
     } catch (py::error_already_set &failure) {
-        if (vp::is_base_only(failure.value()) || is_configuration_error(failure.value())) {
+        py::object error = vp::catch_exception(failure);
+        if (is_configuration_error(error)) {
             throw;
         }
-        route = fallback_after(self, failure.value());
+        route = fallback_after(self, error);
     }
     co_return route.is_none() ? self.attr(VP_STR("default_route")) : route;
 }

@@ -37,11 +37,8 @@ py::object embedding_to_tensor(py::object embedding) {
     try {
         tensor = torch.attr("tensor")(embedding, py::arg("dtype") = torch.attr("float32"));
     } catch (py::error_already_set &error) {
-        if (vp::is_base_only(error.value())) {
-            throw;
-        }
         vp::raise_from(value_error(), "Embedding must be numeric. Check the embedding invoker output and retry.",
-                       error.value());
+                       vp::catch_exception(error));
     }
     if (tensor.attr("ndim").cast<long>() == 1) {
         tensor = tensor.attr("unsqueeze")(0);
@@ -72,7 +69,7 @@ py::object write_private_yaml(py::handle document) {
     try {
         stream = VP_IMPORT("builtins", "open")(descriptor, "w", py::arg("encoding") = "utf-8");
     } catch (py::error_already_set &error) {
-        if (!vp::is_base_only(error.value())) {
+        if (vp::is_exception(error.value())) {
             os.attr("close")(descriptor);
             os.attr("unlink")(path);
         }
@@ -85,7 +82,7 @@ py::object write_private_yaml(py::handle document) {
             return py::object(py::none());
         });
     } catch (py::error_already_set &error) {
-        if (!vp::is_base_only(error.value())) {
+        if (vp::is_exception(error.value())) {
             os.attr("unlink")(path);
         }
         throw;

@@ -38,10 +38,7 @@ py::object classify(py::handle self, py::object embedding) {
 
 // Raises what `route` reports for a failure of its routing steps.
 [[noreturn]] void raise_resolved(py::handle self, const py::error_already_set &failure) {
-    py::object error = failure.value();
-    if (vp::is_base_only(error)) {
-        throw failure;
-    }
+    py::object error = vp::catch_exception(failure);
     py::object resolved = VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "resolve_router_provider_error")(
         error, py::type::handle_of(self).attr("__name__"));
     if (resolved.is(error)) {

@@ -75,7 +75,7 @@ Coro load_model(py::object self) {
     if (!self.attr(VP_STR("model")).is_none()) {
         co_return py::none();
     }
-    py::object lock = self.attr(VP_STR("_model_lock"));
+    vp::Local lock = self.attr(VP_STR("_model_lock"));
     py::object acquiring = lock.attr("acquire")();
     co_await acquiring;
     try {
