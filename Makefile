@@ -9,6 +9,14 @@ SIBLINGS := $(wildcard siblings/*/pyproject.toml)
 # torch (several GB); `make test EXTRAS=test` skips it, and the tests that need it are skipped.
 EXTRAS ?= test llmrouter
 
+# One BLAS thread: routing's small products are many times slower multi-threaded. Read by BLAS when it loads.
+export OMP_NUM_THREADS := 1
+export OPENBLAS_NUM_THREADS := 1
+# The model libraries of the router tests stay off the network: no hub downloads, litellm's bundled cost map.
+export HF_HUB_OFFLINE := 1
+export TRANSFORMERS_OFFLINE := 1
+export LITELLM_LOCAL_MODEL_COST_MAP := True
+
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 
 .PHONY: test example bench build dev clean
@@ -33,7 +41,7 @@ dev:
 	cp --remove-destination build/cmake/__init__$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') \
 	  $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorl_pipeline/
 
-$(STAMP): pyproject.toml $(SIBLINGS)
+$(STAMP): pyproject.toml Makefile $(SIBLINGS)
 	@if [ ! -x "$(PY)" ]; then \
 	  if [ -z "$(PYTHON313)" ]; then \
 	    echo "CPython 3.13 not found: looked for python3.13 on PATH and in $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin. Install it (pyenv install 3.13) or pass PYTHON313=/path/to/python3.13." >&2; \

@@ -3,14 +3,20 @@ with hand-set vectors, routing-model files the tests train and write, and a tiny
 standing in for the routing-model library's text embedding."""
 
 import ipaddress
+import os
 import pickle
 import shutil
 import socket
 
-import pytest
+# The routing-model library and its dependencies read these when they load: no hub downloads, and
+# litellm's bundled model cost map instead of a fetch (made by a client this module's guard cannot see).
+for _name, _value in {"LITELLM_LOCAL_MODEL_COST_MAP": "True", "HF_HUB_OFFLINE": "1", "TRANSFORMERS_OFFLINE": "1"}.items():
+    os.environ.setdefault(_name, _value)
 
-from vorl_inference.em_invoker.em_invoker import BaseEMInvoker
-from vorl_inference.schema import Attachment
+import pytest  # noqa: E402
+
+from vorl_inference.em_invoker.em_invoker import BaseEMInvoker  # noqa: E402
+from vorl_inference.schema import Attachment  # noqa: E402
 
 
 def _is_loopback(host):

@@ -11,6 +11,7 @@ import warnings
 
 import numpy as np
 import pytest
+from classifier_fakes import VectorInvoker, no_outside_connections, tiny_longformer, write_pickle, write_torch_mlp  # noqa: F401
 
 pytest.importorskip("llmrouter")
 torch = pytest.importorskip("torch")
@@ -20,7 +21,6 @@ from sklearn.neural_network import MLPClassifier  # noqa: E402
 from sklearn.svm import SVC  # noqa: E402
 
 import llmrouter.utils  # noqa: E402
-from classifier_fakes import VectorInvoker, no_outside_connections, tiny_longformer, write_pickle, write_torch_mlp  # noqa: E402,F401
 from llmrouter.models.knnrouter.router import KNNRouter  # noqa: E402
 from llmrouter.models.mlprouter.router import MLPClassifierNN, MLPRouter  # noqa: E402
 from llmrouter.models.svmrouter.router import SVMRouter  # noqa: E402
