@@ -56,6 +56,7 @@ for module_name, case in [
     ("bench.utils_bench", "CASES"),
     ("bench.checkpoint_bench", "CASES"),
     ("bench.parallel_bench", "CASES"),
+    ("bench.semantic_routing_bench", "CASES"),
 ]:
     try:
         CASES += getattr(import_module(module_name), case)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -153,21 +154,24 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
     }
     py::object stored = self.attr(VP_STR("_route_matrix"));
     if (PyTuple_Check(stored.ptr())) {
-        py::tuple stored_segments = stored[py::int_(1)];
-        bool valid = py::len(stored_segments) == present.size();
+        PyObject *stored_segments = PyTuple_GET_ITEM(stored.ptr(), 1);
+        bool valid = PyTuple_GET_SIZE(stored_segments) == static_cast<Py_ssize_t>(present.size());
         for (size_t k = 0; valid && k < present.size(); ++k) {
-            py::handle entry = stored_segments[k];
-            const Py_ssize_t begin = py::int_(entry[py::int_(2)]).cast<Py_ssize_t>();
-            const Py_ssize_t end = py::int_(entry[py::int_(3)]).cast<Py_ssize_t>();
-            valid = entry[py::int_(1)].ptr() == present[k].second.ptr() &&
-                    py::len(present[k].second) == static_cast<size_t>(end - begin) &&
-                    same_route(entry[py::int_(0)], present[k].first);
+            PyObject *entry = PyTuple_GET_ITEM(stored_segments, k);
+            const Py_ssize_t begin = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 2));
+            const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 3));
+            valid = PyTuple_GET_ITEM(entry, 1) == present[k].second.ptr() &&
+                    PyObject_Size(present[k].second.ptr()) == end - begin &&
+                    same_route(PyTuple_GET_ITEM(entry, 0), present[k].first);
             if (valid) {
                 result.segments.push_back(Segment{present[k].first, present[k].second, begin, end});
             }
         }
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
         if (valid) {
-            result.matrix = stored[py::int_(0)];
+            result.matrix = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stored.ptr(), 0));
             return result;
         }
         result.segments.clear();
@@ -206,11 +210,49 @@ double exact_similarity(const double *input, double input_norm, Py_ssize_t dimen
     return norms > 0.0 ? dot / norms : 0.0;
 }
 
+// The input as doubles (any sequence of numbers).
+std::vector<double> input_values(py::handle input_embedding) {
+    py::object items = py::reinterpret_steal<py::object>(
+        PySequence_Fast(input_embedding.ptr(), "The input embedding must be a sequence of numbers."));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **values = PySequence_Fast_ITEMS(items.ptr());
+    std::vector<double> result(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        result[i] = PyFloat_AsDouble(values[i]);
+        if (result[i] == -1.0 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return result;
+}
+
+// The float32 scores of every matrix row against the unit input vector.
+py::object row_scores(const RouteMatrix &index, const std::vector<double> &input, double input_norm) {
+    const Py_ssize_t dimension = static_cast<Py_ssize_t>(input.size());
+    py::object unit = NUMPY("empty")(dimension, py::arg("dtype") = NUMPY("float32"));
+    {
+        ArrayBuffer unit_values(unit, true);
+        float *out = unit_values.data<float>();
+        for (Py_ssize_t i = 0; i < dimension; ++i) {
+            out[i] = input_norm > 0.0 ? static_cast<float>(input[i] / input_norm) : 0.0f;
+        }
+    }
+    py::object scores = py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(index.matrix.ptr(), unit.ptr()));
+    if (!scores) {
+        throw py::error_already_set();
+    }
+    return scores;
+}
+
 py::object select_best(py::handle self, py::handle input_embedding, py::handle route_filter) {
     const std::vector<py::object> routes = ordered_routes(self);
     RouteMatrix index = current_matrix(self, routes);
     const bool filtered = !route_filter.is_none();
-    std::vector<const Segment *> candidates;
+    std::vector<bool> candidate(index.segments.size(), false);
+    size_t candidate_count = 0;
     for (size_t i = 0; i < routes.size(); ++i) {
         if (filtered && !contains(route_filter, routes[i])) {
             continue;
@@ -223,61 +265,56 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
         if (segment.begin == segment.end) {
             vp::raise(py::handle(PyExc_ValueError), "Route " + vp::safe_repr(routes[i]) + " has no example vectors.");
         }
-        candidates.push_back(&segment);
+        candidate[index.segment_of[i]] = true;
+        ++candidate_count;
     }
-    if (candidates.empty()) {
+    if (candidate_count == 0) {
         vp::raise(py::handle(PyExc_ValueError), "There are no routes to select from.");
     }
 
-    py::object input = NUMPY("ascontiguousarray")(input_embedding, py::arg("dtype") = NUMPY("float64"));
+    const std::vector<double> input = input_values(input_embedding);
     const Py_ssize_t dimension = py::int_(index.matrix.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
-    if (py::int_(input.attr("ndim")).cast<int>() != 1 || py::len(input) != static_cast<size_t>(dimension)) {
+    if (static_cast<Py_ssize_t>(input.size()) != dimension) {
         vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
                                                     std::to_string(dimension) + " numbers, like the route vectors.");
     }
-    ArrayBuffer input_values(input, false);
-    const double *values = input_values.data<double>();
     double input_norm = 0.0;
-    for (Py_ssize_t i = 0; i < dimension; ++i) {
-        input_norm += values[i] * values[i];
+    for (double value : input) {
+        input_norm += value * value;
     }
     input_norm = std::sqrt(input_norm);
-    py::object unit = NUMPY("empty")(dimension, py::arg("dtype") = NUMPY("float32"));
-    {
-        ArrayBuffer unit_values(unit, true);
-        float *out = unit_values.data<float>();
-        for (Py_ssize_t i = 0; i < dimension; ++i) {
-            out[i] = input_norm > 0.0 ? static_cast<float>(values[i] / input_norm) : 0.0f;
+    py::object scores = row_scores(index, input, input_norm);
+    if (candidate_count < index.segments.size()) {
+        ArrayBuffer score_values(scores, true);
+        float *score = score_values.data<float>();
+        for (size_t k = 0; k < index.segments.size(); ++k) {
+            if (!candidate[k]) {
+                std::fill(score + index.segments[k].begin, score + index.segments[k].end,
+                          -std::numeric_limits<float>::infinity());
+            }
         }
     }
-    py::object scores = py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(index.matrix.ptr(), unit.ptr()));
-    if (!scores) {
-        throw py::error_already_set();
-    }
-    ArrayBuffer score_values(scores, false);
-    const float *score = score_values.data<float>();
-
-    float best_approximate = -std::numeric_limits<float>::infinity();
-    for (const Segment *segment : candidates) {
-        for (Py_ssize_t row = segment->begin; row < segment->end; ++row) {
-            best_approximate = std::max(best_approximate, score[row]);
-        }
-    }
-    // Rows that float32 rounding may have put below the true best are scored exactly.
+    // Rows that float32 rounding may have put below the true best are scored exactly, in row order
+    // (which is route order), so ties keep the earlier route.
     const double window = 1e-6 + 2.5e-7 * static_cast<double>(dimension);
+    const double best_approximate = py::float_(scores.attr("max")());
+    py::object near = NUMPY("flatnonzero")(scores.attr("__ge__")(best_approximate - window));
+    near = NUMPY("ascontiguousarray")(near, py::arg("dtype") = NUMPY("int64"));
+    ArrayBuffer near_rows(near, false);
+    const std::int64_t *rows = near_rows.data<std::int64_t>();
     const Segment *best = nullptr;
     double best_score = -std::numeric_limits<double>::infinity();
-    for (const Segment *segment : candidates) {
-        for (Py_ssize_t row = segment->begin; row < segment->end; ++row) {
-            if (!(score[row] >= best_approximate - window)) {
-                continue;
-            }
-            py::object vector = segment->source[py::int_(row - segment->begin)];
-            const double exact = exact_similarity(values, input_norm, dimension, vector);
-            if (exact > best_score) {  // strictly greater: ties keep the earlier route
-                best_score = exact;
-                best = segment;
-            }
+    size_t k = 0;
+    for (size_t n = 0, count = py::len(near); n < count; ++n) {
+        while (index.segments[k].end <= rows[n]) {
+            ++k;
+        }
+        const Segment &segment = index.segments[k];
+        py::object vector = segment.source[py::int_(rows[n] - segment.begin)];
+        const double exact = exact_similarity(input.data(), input_norm, dimension, vector);
+        if (exact > best_score) {  // strictly greater: ties keep the earlier route
+            best_score = exact;
+            best = &segment;
         }
     }
     if (best == nullptr) {
