@@ -291,7 +291,7 @@ def test_from_file_loads_the_aurelio_adapter_for_other_backend_types(aurelio, ro
                                       encoder="encoder")
     assert router.backend.args == ("from_file",)
     assert router.backend.kwargs == {"file_path": route_file, "encoder": "encoder"}
-    assert aurelio.checked == [(("semantic_router",), {"extras": ("aurelio",)})]
+    assert aurelio.checked == [(("semantic_router",), {"extras": ["aurelio"]})]
 
 
 def test_from_file_reports_a_missing_aurelio_library_as_its_extra(monkeypatch, aurelio, without_aurelio_library, route_file):
@@ -345,7 +345,7 @@ def test_the_preset_gives_the_valid_and_default_routes(aurelio, strategy):
     assert router.default_route == "general_image"
     assert router.valid_routes == set(IMAGE_DOMAIN_SPECIFIC_ROUTES) and len(router.valid_routes) == 12
     assert router.backend.kwargs == {"preset_name": "domain_specific", "modality": ModalityType.IMAGE}
-    assert aurelio.checked == [(("semantic_router",), {"extras": ("aurelio",)})]
+    assert aurelio.checked == [(("semantic_router",), {"extras": ["aurelio"]})]
 
 
 def test_a_default_route_given_alone_is_kept(aurelio):

@@ -30,6 +30,12 @@ py::dict aurelio_mapping() {
     return mapping;
 }
 
+py::list aurelio_extras() {
+    py::list extras;
+    extras.append("aurelio");
+    return extras;
+}
+
 bool equals(py::handle a, py::handle b) {
     const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (equal < 0) {
@@ -68,10 +74,6 @@ py::object strategy_adapter(py::handle backend_type, py::handle strategy, const 
     return adapter_class;
 }
 
-py::object new_router(py::handle cls, py::handle adapter, py::handle default_route, py::handle valid_routes) {
-    return cls(adapter, default_route, valid_routes);
-}
-
 void init(py::object self, py::object backend, py::object default_route, py::object valid_routes) {
     if (!vp::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))) {
         vp::raise(value_error(), "`backend` must be a router adapter instance. Pass a valid adapter and retry.");
@@ -93,13 +95,12 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
 }
 
 py::object native(vp::Args &a) {
-    py::object adapter_class = strategy_adapter(VP_IMPORT("vorl_pipeline.router.schema", "BackendType").attr("NATIVE"),
-                                                a["strategy"], "Native");
+    py::object adapter_class = strategy_adapter(schema("BackendType").attr("NATIVE"), a["strategy"], "Native");
     py::object adapter = adapter_class(py::arg("em_invoker") = a["em_invoker"],
                                        py::arg("route_examples") = a["route_examples"],
                                        py::arg("similarity_threshold") = a["similarity_threshold"],
                                        py::arg("route_embeddings") = a["route_embeddings"]);
-    return new_router(a["cls"], adapter, a["default_route"], a["valid_routes"]);
+    return a["cls"](adapter, a["default_route"], a["valid_routes"]);
 }
 
 py::object aurelio(vp::Args &a) {
@@ -109,14 +110,8 @@ py::object aurelio(vp::Args &a) {
     arguments["route_examples"] = a["route_examples"];
     arguments["index"] = a["index"];
     arguments["similarity_threshold"] = a["similarity_threshold"];
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
-        if (arguments.contains(key)) {
-            vp::raise(py::handle(PyExc_TypeError),
-                      "aurelio() got multiple values for keyword argument " + vp::safe_repr(key));
-        }
-        arguments[key] = value;
-    }
-    return new_router(a["cls"], adapter_class(**arguments), a["default_route"], a["valid_routes"]);
+    arguments.attr("update")(a["kwargs"]);  // the named parameters are never among them
+    return a["cls"](adapter_class(**arguments), a["default_route"], a["valid_routes"]);
 }
 
 py::object knn(py::object cls, py::object default_route, py::object valid_routes, py::object model_path,
@@ -125,7 +120,7 @@ py::object knn(py::object cls, py::object default_route, py::object valid_routes
         py::module_::import("vorl_pipeline.router.backend.llmrouter.classifier.knn_adapter").attr("LLMRouterKNNAdapter");
     py::object adapter =
         adapter_class(py::arg("model_path") = model_path, py::arg("config") = config, py::arg("encoder") = encoder);
-    return new_router(cls, adapter, default_route, valid_routes);
+    return cls(adapter, default_route, valid_routes);
 }
 
 py::object from_file(py::object cls, py::object backend_type, py::object strategy, py::object file_path,
@@ -138,7 +133,7 @@ py::object from_file(py::object cls, py::object backend_type, py::object strateg
                                      ". Use one of the available strategies.");
     }
     if (!is_native(backend_type)) {
-        module_name("check_optional_packages")("semantic_router", py::arg("extras") = py::make_tuple("aurelio"));
+        module_name("check_optional_packages")("semantic_router", py::arg("extras") = aurelio_extras());
     }
     py::object adapter;
     try {
@@ -150,7 +145,7 @@ py::object from_file(py::object cls, py::object backend_type, py::object strateg
         }
         vp::raise_from(value_error(), "Failed to create adapter from file. Check the file content and retry.", error);
     }
-    return new_router(cls, adapter, default_route, valid_routes);
+    return cls(adapter, default_route, valid_routes);
 }
 
 // An embedding invoker as the encoder of the Aurelio backend: wrapped, so that the route layer and
@@ -181,7 +176,7 @@ py::object from_preset(vp::Args &a) {
     if (!model_id.is_none() && kwargs.contains("encoder") && !kwargs["encoder"].is_none()) {
         vp::raise(value_error(), "Provide either `model_id` or `encoder` via kwargs, not both.");
     }
-    module_name("check_optional_packages")("semantic_router", py::arg("extras") = py::make_tuple("aurelio"));
+    module_name("check_optional_packages")("semantic_router", py::arg("extras") = aurelio_extras());
     py::module_ aurelio_module = py::module_::import("vorl_pipeline.router.backend.aurelio.aurelio_adapter");
     py::tuple preset_keys = py::make_tuple(schema("ModalityType")(a["modality"]), a["preset_name"]);
     py::object routes = kwargs.contains("routes") ? py::object(kwargs["routes"]) : py::object(py::none());
@@ -208,15 +203,9 @@ py::object from_preset(vp::Args &a) {
     py::dict arguments;
     arguments["preset_name"] = a["preset_name"];
     arguments["modality"] = a["modality"];
-    for (auto [key, value] : kwargs) {
-        if (arguments.contains(key)) {
-            vp::raise(py::handle(PyExc_TypeError),
-                      "from_preset() got multiple values for keyword argument " + vp::safe_repr(key));
-        }
-        arguments[key] = value;
-    }
+    arguments.attr("update")(kwargs);
     py::object adapter = aurelio_module.attr("AurelioSimilarityAdapter").attr("from_preset")(**arguments);
-    return new_router(a["cls"], adapter, default_route, valid_routes);
+    return a["cls"](adapter, default_route, valid_routes);
 }
 
 }  // namespace

@@ -65,15 +65,18 @@ def _sha256(path: Path) -> str:
     return digest.hexdigest()
 
 
+# Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7): NumPy has no erf.
+_ERF_P = np.float32(0.3275911)
+_ERF_A = [np.float32(a) for a in (1.061405429, -1.453152027, 1.421413741, -0.284496736, 0.254829592)]
+
+
 def _erf(x: np.ndarray) -> np.ndarray:
-    # Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
     sign = np.sign(x)
     x = np.abs(x)
-    t = np.float32(1.0) / (np.float32(1.0) + np.float32(0.3275911) * x)
-    poly = t * (
-        np.float32(0.254829592)
-        + t * (np.float32(-0.284496736) + t * (np.float32(1.421413741) + t * (np.float32(-1.453152027) + t * np.float32(1.061405429))))
-    )
+    t = np.float32(1.0) / (np.float32(1.0) + _ERF_P * x)
+    poly = np.zeros_like(x)
+    for coefficient in _ERF_A:  # Horner's scheme, highest power first
+        poly = (poly + coefficient) * t
     return sign * (np.float32(1.0) - poly * np.exp(-x * x))
 
 
