@@ -12,6 +12,7 @@ from vorl_inference.em_invoker.minilm_em_invoker import MiniLMEMInvoker, package
 from vorl_inference.schema import Attachment, ModelId
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.router import SemanticRouter, SimilarityBasedRouter
+from vorl_pipeline.router import semantic_router as semantic_module
 from vorl_pipeline.router.schema import RouterOutput
 
 # Written as a user would: a few example requests per route.
@@ -134,3 +135,14 @@ async def test_the_similarity_based_router_routes_real_sentences_and_refuses_ima
     with pytest.raises(PipelineRuntimeError) as refused:
         await router.route(b"\x89PNG\r\n\x1a\n" + bytes(16), output_analytics=True)
     assert isinstance(refused.value.__cause__, ValueError)
+
+
+def test_a_preset_router_from_a_model_id_embeds_through_the_invokers_encoder(monkeypatch, minilm):
+    pytest.importorskip("semantic_router")
+    monkeypatch.setattr(semantic_module, "build_em_invoker", lambda **kwargs: minilm)  # the loaded model, reused
+    router = SemanticRouter.from_preset("aurelio", "domain_specific", model_id="sentence-transformers/all-MiniLM-L6-v2",
+                                        similarity_threshold=0.3)
+    assert type(router.backend.encoder).__name__ == "EMInvokerEncoder"
+    for text, route in [("a line graph of temperatures over a year", "chart"),
+                        ("an x-ray image of a broken arm", "healthcare_x_ray")]:
+        assert asyncio.run(router.route(text)) == route
