@@ -220,3 +220,27 @@ async def test_the_facade_loads_an_aurelio_file(tmp_path, auto_encoder):
     router = facade().from_file(BackendType.AURELIO, SemanticRouterStrategy.SIMILARITY, write(tmp_path / "r.yaml", LAYER_CONFIG),
                                 default_route="billing", valid_routes={"billing", "support"}, encoder=KeywordEncoder())
     assert route_name(await router.route("password reset")) == "support"
+
+
+async def test_the_facade_builds_a_preset_router_from_a_model_id():
+    router_class = facade()
+    from vorl_inference.em_invoker import register_em_provider
+
+    invokers = []
+
+    def keyword_invokers(model_id, credentials, config):
+        invokers.append(FakeInvoker())
+        return invokers[-1]
+
+    register_em_provider("aurelio-test", keyword_invokers)
+    routes = {"billing": ["invoice question"], "support": ["reset password"]}
+    router = router_class.from_preset("aurelio", "custom", modality="text", routes=routes, model_id="aurelio-test/keywords")
+    assert len(invokers) == 1 and invokers[0].calls == [["invoice question", "reset password"]]
+    assert route_name(await router.route("my invoice")) == "billing"
+
+
+async def test_the_facade_builds_the_image_preset_over_a_real_clip_model(tiny_clip, monkeypatch):
+    router_class = facade()
+    monkeypatch.setattr(adapter_module, "DEFAULT_IMAGE_ENCODER_MODEL", tiny_clip)
+    router = router_class.from_preset("aurelio", "domain_specific")
+    assert route_name(await router.route(png_bytes())) in IMAGE_DOMAIN_SPECIFIC_ROUTES
