@@ -1,6 +1,7 @@
 // Helpers of the classifier backend: one embedding as the [1, D] float tensor an MLP routing model
 // takes, and the routing-model library's configuration written to a private temporary YAML file.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 
 #include <string>
 
@@ -11,11 +12,6 @@ constexpr long kExpectedTensorDims = 2;
 
 const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 
-// A tensor or array as nested lists; anything else as it is.
-py::object as_lists(py::object embedding) {
-    return py::hasattr(embedding, "tolist") ? embedding.attr("tolist")() : embedding;
-}
-
 bool is_empty(py::handle embedding) {
     if (embedding.is_none()) {
         return true;
@@ -24,7 +20,7 @@ bool is_empty(py::handle embedding) {
 }
 
 py::object embedding_to_tensor(py::object embedding) {
-    embedding = as_lists(embedding);
+    embedding = vp::classifier::as_lists(embedding);
     if (is_empty(embedding)) {
         vp::raise(value_error(), "Embedding must not be empty. Check the embedding invoker and retry.");
     }

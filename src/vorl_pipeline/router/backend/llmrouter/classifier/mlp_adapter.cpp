@@ -156,9 +156,9 @@ py::object forward_probabilities(py::handle network, py::handle tensor) {
 }
 
 Coro predict_with_threshold_from_torch_model(py::object self, py::object model, py::object tensor) {
-    py::object forward = vp::make_function("_forward", "LLMRouterMLPAdapter._forward", kModule, "",
-                                           vp::Captures{model, tensor}, forward_probabilities);
-    py::object running = in_worker(forward);
+    const py::object &forward = VP_CACHED(
+        vp::make_function("_forward", "LLMRouterMLPAdapter._forward", kModule, "network, tensor", forward_probabilities));
+    py::object running = in_worker(forward, model, tensor);
     py::object probabilities = co_await running;
     BestClass best = best_class(probabilities);
     if (best.score < threshold_of(self)) {
