@@ -181,20 +181,36 @@ def test_diagram_without_child_diagrams_is_the_base(children):
 # ------------------------------------------------------------------ error context
 
 
+class Fails(BasePipelineStep):
+    """Raises an error with the given message."""
+
+    def __init__(self, name, message):
+        super().__init__(name)
+        self.message = message
+
+    async def execute(self, state, runtime, config=None):
+        raise RuntimeError(self.message)
+
+
 @pytest.mark.parametrize(
-    ("names", "message", "failed"),
+    ("names", "failing", "message", "failed"),
     [
-        (["fetch", "answer"], "nothing matches", "unknown"),
-        (["fetch", "answer"], "Error in Mark 'answer' during execution", "answer"),
-        (["fetch", "answer"], "both 'answer' and 'fetch' failed", "fetch"),
-        (["a", "answer"], "a bad answer came back", "unknown"),
-        (["x", "xy"], "Error in Mark 'xy' during execution", "xy"),
-        ([], "anything", "unknown"),
+        (["fetch", "answer"], None, "Error in Mark 'answer' during execution", "unknown"),
+        (["fetch", "answer"], "answer", "nothing matches", "answer"),
+        (["fetch", "answer"], "answer", "input key 'fetch' is empty", "answer"),
+        (["x", "xy"], "x", "Error in Mark 'xy' during execution", "x"),
+        ([], None, "anything", "unknown"),
     ],
+    ids=["text-alone-names-nothing", "failed-child", "sibling-quoted-in-the-text", "name-inside-another", "none"],
 )
-def test_error_context_names_the_quoted_failed_child(names, message, failed):
-    composite = Sequence("seq", [Mark(name) for name in names])
+async def test_error_context_names_the_child_the_failure_left(names, failing, message, failed):
+    children = [Fails(name, message) if name == failing else Mark(name) for name in names]
+    composite = Sequence("seq", children)
     error = RuntimeError(message)
+    if failing:
+        with pytest.raises(PipelineRuntimeError) as caught:
+            await children[names.index(failing)].invoke({"q": 1}, None)
+        error = caught.value
 
     context = composite._get_error_context(error, {"q": 1})
 
@@ -204,6 +220,19 @@ def test_error_context_names_the_quoted_failed_child(names, message, failed):
     )
     assert (context.exception, context.step_name, context.step_type) == (error, "seq", "Sequence")
     assert (context.state, context.operation) == ({"q": 1}, "execution")
+
+
+async def test_a_failure_deep_inside_names_the_direct_child_at_each_level():
+    inner = Inline("inner", [Mark("fetch"), Fails("answer", "input key 'fetch' is empty")])
+    outer = Inline("outer", [Mark("before"), inner])
+
+    with pytest.raises(PipelineRuntimeError) as caught:
+        await run_steps(TrailState, [outer], {})
+
+    text = str(caught.value)
+    assert "Error in Inline 'outer' during execution. Child steps: ['before', 'inner']" in text
+    assert "Failed step: inner" in text
+    assert "Failed step: answer" in str(caught.value.__cause__)
 
 
 async def test_failure_inside_the_node_names_the_failed_child():

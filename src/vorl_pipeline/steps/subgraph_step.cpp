@@ -1,5 +1,6 @@
 // SubgraphStep: runs another pipeline as one step and maps chosen keys of its final state back.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <string>
@@ -19,8 +20,32 @@ const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inp
 py::list nested_steps_of(py::handle subgraph) { return subgraph.attr(VP_STR("steps")); }
 py::list nested_steps(py::handle self) { return nested_steps_of(self.attr(VP_STR("subgraph"))); }
 
+// A nested pipeline, and an output map from parent state keys to keys of its final state (or None).
+void check_subgraph_arguments(py::handle subgraph, py::handle output_state_map) {
+    namespace arguments = vorl::arguments;
+    // What the step runs it through: a Pipeline's, or a stand-in's that offers the same.
+    if (!PyCallable_Check(py::getattr(subgraph, VP_STR("_invoke_as_subgraph"), py::none()).ptr())) {
+        arguments::refuse(arguments::type_error(), "subgraph", "a Pipeline", subgraph);
+    }
+    if (output_state_map.is_none()) {
+        return;
+    }
+    if (!PyDict_Check(output_state_map.ptr())) {
+        arguments::refuse(arguments::type_error(), "output_state_map", "a dict of state keys or None",
+                          output_state_map);
+    }
+    for (auto [parent_key, nested_key] : py::reinterpret_borrow<py::dict>(output_state_map)) {
+        for (py::handle key : {parent_key, nested_key}) {
+            if (!PyUnicode_Check(key.ptr())) {
+                arguments::refuse(arguments::type_error(), "output_state_map keys and values", "strings", key);
+            }
+        }
+    }
+}
+
 void init(vp::Args &a) {
     py::object self = a["self"];
+    check_subgraph_arguments(a["subgraph"], a["output_state_map"]);
     composite_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
                                       py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
     inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
@@ -194,7 +219,13 @@ py::object find_failed_step_in_traceback(py::handle self, py::handle exception) 
     return self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str("").attr("join")(pieces));
 }
 
+// The nested step the failure left (the error carries the steps it left); for an error raised outside
+// any nested step, the step named by the error texts.
 py::object find_failed_step(py::handle self, py::handle exception) {
+    py::object child = vorl::steps::failed_child(exception, nested_steps(self));
+    if (!child.is_none()) {
+        return child.attr(VP_STR("name"));
+    }
     py::object found = self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(exception, "")));
     if (found.is_none()) {
         found = self.attr(VP_STR("_find_failed_step_in_cause"))(exception);

@@ -6,13 +6,8 @@
 namespace {
 namespace py = pybind11;
 
-// Clears a pending ordinary error; exit signals and cancellations go on.
-void clear_ordinary_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        throw py::error_already_set();
-    }
-    PyErr_Clear();
-}
+// Clears a pending ordinary error; control flow (exit signals, cancellations, interrupts) goes on.
+void clear_ordinary_error() { vp::catch_exception(py::error_already_set()); }
 
 // format(value, ""); an ordinary failure gives the printable representation (or a placeholder) instead.
 std::string text_of(py::handle value) {

@@ -47,11 +47,7 @@ bool chain_matches(py::handle error, py::handle classes) {
             continue;
         }
         seen.push_back(current);
-        int found = PyObject_IsInstance(current, classes.ptr());
-        if (found < 0) {
-            throw py::error_already_set();
-        }
-        if (found) {
+        if (vp::isinstance(current, classes)) {
             return true;
         }
         if (PyObject *cause = PyException_GetCause(current)) {

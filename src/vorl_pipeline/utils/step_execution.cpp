@@ -19,21 +19,13 @@ py::object context_value(PyObject *var) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 bool is_step_list(py::handle branch) {
     if (!PyList_Check(branch.ptr())) {
         return false;
     }
     py::object step = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     for (py::handle item : branch) {
-        if (!is_instance(item, step)) {
+        if (!vp::isinstance(item, step)) {
             return false;
         }
     }
@@ -60,10 +52,10 @@ bool nested_contains_interrupt(py::handle steps, py::handle interrupt, py::handl
 
 bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
     for (py::handle step : steps) {
-        if (is_instance(step, interrupt)) {
+        if (vp::isinstance(step, interrupt)) {
             return true;
         }
-        if (is_instance(step, composite)) {
+        if (vp::isinstance(step, composite)) {
             if (nested_contains_interrupt(step.attr(VP_STR("_get_child_steps"))(), interrupt, composite)) {
                 return true;
             }
@@ -147,7 +139,7 @@ public:
 
     bool ended(py::handle step) const {
         return cell_[1].ptr() == Py_True ||
-               is_instance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
+               vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
     }
 
     // Makes the enclosing run's watch current again.

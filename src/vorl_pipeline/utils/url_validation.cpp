@@ -35,9 +35,7 @@ bool is_safe_url(py::handle url, py::handle allowed_schemes, py::handle allowed_
     try {
         return check_url(url, allowed_schemes, allowed_hostname);
     } catch (py::error_already_set &e) {
-        if (vp::is_base_only(e.value())) {
-            throw;
-        }
+        vp::catch_exception(e);
     } catch (const std::exception &) {
     }
     return false;
