@@ -529,7 +529,7 @@ Coro through_cache(py::object self, py::object wrapper, py::object state, py::ob
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
     py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(self, wrapper, state, runtime, config);
+        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
         co_return co_await std::move(cached);
     }
     Coro uncached = run_uncached(self, state, runtime, config);
@@ -539,7 +539,7 @@ Coro execute_step(py::object self, py::object state, py::object runtime, py::obj
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
     py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(self, wrapper, state, runtime, config);
+        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
         co_return co_await std::move(cached);
     }
     py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);

@@ -113,26 +113,41 @@ py::object interrupts_of(py::handle result) {
     return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
 }
 
+// The parent's answer to the question a nested run stopped at; null when the run came to its end. Asking
+// suspends the parent run until it is resumed with an answer.
+py::object parent_answer_to_nested_question(py::handle result) {
+    py::object interrupts = interrupts_of(result);
+    if (!vp::truthy(interrupts)) {
+        return py::object();
+    }
+    return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
+}
+
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context) {
     py::object resuming = subgraph.attr(VP_STR("resume"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id),
                                                           answer, py::arg("context") = context);
     co_return co_await resuming;
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+// What the nested pipeline gets: the whole state, or the inputs its input map resolves (those found).
+py::object nested_input(py::handle self, py::handle state, py::handle context_dict) {
     py::object state_dict = vorl::steps::state_view(state);
-    py::object context_dict = vorl::steps::context_view(runtime);
-    py::object input_data = state_dict;
-    if (vp::truthy(self.attr(VP_STR("input_map")))) {
-        input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
+    if (!vp::truthy(self.attr(VP_STR("input_map")))) {
+        return state_dict;
     }
-    py::object subgraph = self.attr(VP_STR("subgraph"));
-    py::object thread_id = parent_thread_id(config);
+    return self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    vp::Local context_dict = vorl::steps::context_view(runtime);
+    vp::Local input_data = nested_input(self, state, context_dict);
+    vp::Local subgraph = self.attr(VP_STR("subgraph"));
+    vp::Local thread_id = parent_thread_id(config);
     Coro checking = pending_nested_interrupt(subgraph, thread_id);
-    py::object pending = co_await std::move(checking);
-    py::object result;
+    vp::Local pending = co_await std::move(checking);
+    vp::Local result;
     if (!pending.is_none()) {
-        py::object answer = newest_parent_answer(pending.attr(VP_STR("value")));
+        vp::Local answer = newest_parent_answer(pending.attr(VP_STR("value")));
         if (answer) {
             Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
             result = co_await std::move(resuming);
@@ -143,10 +158,12 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
                                                                     py::arg("thread_id") = thread_id);
         result = co_await run;
     }
-    for (py::object interrupts = interrupts_of(result); vp::truthy(interrupts); interrupts = interrupts_of(result)) {
-        // suspends the parent run until it is resumed with an answer
-        py::object answer = VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
-        Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
+    for (;;) {
+        py::object answer = parent_answer_to_nested_question(result);
+        if (!answer) {
+            break;
+        }
+        Coro resuming = resume_nested(subgraph, thread_id, std::move(answer), context_dict);
         result = co_await std::move(resuming);
     }
     co_return self.attr(VP_STR("_get_state_outputs"))(result);
