@@ -50,15 +50,10 @@ def bench_coroutine_await():
 CASES = [bench_coroutine_await]
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-for module_name, case in [
-    ("bench.step_bench", "CASES"),
-    ("bench.pipeline_bench", "CASES"),
-    ("bench.utils_bench", "CASES"),
-    ("bench.checkpoint_bench", "CASES"),
-    ("bench.parallel_bench", "CASES"),
-]:
+# Every bench/*_bench.py module contributes its CASES.
+for path in sorted(Path(__file__).parent.glob("*_bench.py")):
     try:
-        CASES += getattr(import_module(module_name), case)
+        CASES += import_module(f"bench.{path.stem}").CASES
     except ModuleNotFoundError:
         pass
 

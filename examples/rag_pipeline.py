@@ -1,4 +1,5 @@
-"""A small retrieval-augmented pipeline: retrieve passages for a question, then answer from them.
+"""A small retrieval-augmented pipeline: retrieve passages for a question, then answer from them, or say
+so when nothing relevant was found.
 
 Both components are stand-ins that need no network: a keyword retriever over a few documents and a
 deterministic "language model" that quotes the best passage. Run with `make example`.
@@ -8,9 +9,10 @@ import asyncio
 
 from vorl_core import Component
 
+from vorl_pipeline.pipeline.composer import Composer
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.pipeline.states import RAGState
-from vorl_pipeline.steps.component_step import ComponentStep
+from vorl_pipeline.steps import step, transform
 from vorl_pipeline.types import Val
 
 DOCUMENTS = [
@@ -21,6 +23,9 @@ DOCUMENTS = [
 ]
 
 
+STOP_WORDS = {"a", "an", "the", "how", "does", "do", "what", "is", "of", "to"}
+
+
 class KeywordRetriever(Component):
     """Ranks documents by the number of question words they contain."""
 
@@ -28,9 +33,10 @@ class KeywordRetriever(Component):
         self.documents = documents
 
     async def _run(self, query: str, top_k: int = 2) -> list[str]:
-        words = {word.strip("?.,").lower() for word in query.split()}
-        scored = sorted(self.documents, key=lambda doc: -len(words & set(doc.lower().rstrip(".").split())))
-        return scored[:top_k]
+        words = {word.strip("?.,").lower() for word in query.split()} - STOP_WORDS
+        scored = [(len(words & set(doc.lower().rstrip(".").split())), doc) for doc in self.documents]
+        ranked = sorted((item for item in scored if item[0] > 0), key=lambda item: -item[0])
+        return [doc for _, doc in ranked[:top_k]]
 
 
 class QuotingModel(Component):
@@ -42,30 +48,22 @@ class QuotingModel(Component):
         return f"{chunks[0]} (answering: {query})"
 
 
-pipeline = Pipeline(
-    [
-        ComponentStep(
-            "retrieve",
-            KeywordRetriever(DOCUMENTS),
-            output_state="chunks",
-            input_map={"query": "user_query", "top_k": Val(2)},
-        ),
-        ComponentStep(
-            "answer",
-            QuotingModel(),
-            output_state="response",
-            input_map={"query": "user_query", "chunks": "chunks"},
-        ),
-    ],
-    state_type=RAGState,
-    name="rag",
+pipeline = (
+    Composer(Pipeline([], state_type=RAGState, name="rag"))
+    .step(KeywordRetriever(DOCUMENTS), {"query": "user_query", "top_k": Val(2)}, "chunks", name="retrieve")
+    .when(lambda state: bool(state["chunks"]))
+    .then(step(QuotingModel(), "response", {"query": "user_query", "chunks": "chunks"}, name="answer"))
+    .otherwise(transform(lambda data: "Nothing in the documents answers that.", output_state="response",
+                         name="no_answer"))
+    .end()
+    .done()
 )
 
 
 async def main():
-    final_state = await pipeline.invoke({"user_query": "How does a retrieval-augmented pipeline answer?"})
-    for key, value in final_state.items():
-        print(f"{key}: {value}")
+    for question in ["How does a retrieval-augmented pipeline answer?", "Which cheese melts best?"]:
+        final_state = await pipeline.invoke({"user_query": question})
+        print(f"{question}\n  chunks: {final_state['chunks']}\n  response: {final_state['response']}")
 
 
 if __name__ == "__main__":

@@ -663,7 +663,12 @@ int CoroPromise::traverse(visitproc visit, void *arg) const {
     Py_VISIT(result);
     Py_VISIT(failure);
     Py_VISIT(exc_state.exc_value);
-    for (const FrameRoot &root : roots) {
+    for (std::size_t i = 0; i < root_count; ++i) {
+        if (int stop = roots[i].visit(roots[i].target, visit, arg)) {
+            return stop;
+        }
+    }
+    for (const FrameRoot &root : more_roots) {
         if (int stop = root.visit(root.target, visit, arg)) {
             return stop;
         }

@@ -107,8 +107,12 @@ struct CoroPromise {
     // The frame's own handled-exception slot (sys.exception() of what it runs), pushed on the
     // thread's stack whenever the frame runs, as a Python generator does with its exception state.
     _PyErr_StackItem exc_state{nullptr, nullptr};
-    std::vector<FrameRoot> roots;  // the frame's parameter copies that hold Python objects
-    LocalLink locals;              // the frame's registered Locals
+    // The frame's parameter copies that hold Python objects (most frames have a few: no allocation).
+    static constexpr std::size_t inline_roots = 6;
+    FrameRoot roots[inline_roots];
+    std::size_t root_count = 0;
+    std::vector<FrameRoot> more_roots;
+    LocalLink locals;  // the frame's registered Locals
 
     // The frame is allocated here so that the promise can tell its parameter copies (inside the
     // frame) from reference parameters (outside it).
@@ -122,7 +126,6 @@ struct CoroPromise {
         if constexpr ((frame_root<P> || ...)) {
             const FrameExtent &frame = allocating_frame();
             if (frame.contains(this)) {
-                roots.reserve(sizeof...(P));
                 (record(frame, params), ...);
             }
         }
@@ -153,8 +156,14 @@ private:
     template <typename T>
     void record(const FrameExtent &frame, T &param) {
         if constexpr (frame_root<T>) {
-            if (frame.contains(&param)) {
-                roots.push_back(FrameRoot{&param, &visit_root<T>});
+            if (!frame.contains(&param)) {
+                return;
+            }
+            FrameRoot root{&param, &visit_root<T>};
+            if (root_count < inline_roots) {
+                roots[root_count++] = root;
+            } else {
+                more_roots.push_back(root);
             }
         }
     }

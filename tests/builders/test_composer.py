@@ -131,3 +131,77 @@ def test_setters_return_their_builder_and_store_the_very_objects():
     branch = [NoOpStep("a")]
     builder = Composer().when(bool)
     assert builder.then(branch) is builder and builder._if_branch is branch
+
+
+class Flow(TypedDict, total=False):
+    query: Any
+    kind: Any
+    answer: Any
+    left: Any
+    right: Any
+    checked: Any
+
+
+def put(key, value):
+    from vorl_pipeline.steps import transform
+
+    return transform(lambda data: value, output_state=key, name=f"put_{key}_{value}")
+
+
+async def test_one_chain_with_every_builder_runs_end_to_end():
+    pipeline = (
+        Composer(Pipeline([], state_type=Flow))
+        .step(Upper(), {"query": "query"}, "query")
+        .when(lambda state: state["query"] == "HELLO").then(put("kind", "greeting")).otherwise(put("kind", "other"))
+        .end()
+        .switch(lambda state: state["kind"]).case("greeting", put("answer", "hi")).default(put("answer", "?")).end()
+        .parallel().fork(put("left", 1)).fork([put("right", 2)]).end()
+        .guard(lambda state: state["answer"] == "hi").on_success(put("checked", True)).end()
+        .done()
+    )
+    assert await pipeline.invoke({"query": "hello"}) == {
+        "query": "HELLO", "kind": "greeting", "answer": "hi", "left": 1, "right": 2, "checked": True}
+    result = await pipeline.invoke({"query": "bye"})
+    assert (result["kind"], result["answer"], result.get("checked")) == ("other", "?", None)
+
+
+def test_a_builder_appends_after_steps_added_meanwhile_and_is_closed_by_end():
+    composer = Composer(Pipeline([], state_type=Flow))
+    builder = composer.toggle("flag").then(put("left", 1))
+    composer.no_op("one").no_op("two")
+    assert builder.end() is composer
+    assert [step.name for step in composer.done().steps][:2] == ["one", "two"]
+    assert len(composer.done().steps) == 3
+    for again in (builder.end, lambda: builder.then(put("left", 2))):
+        with pytest.raises(PipelineValueError, match="ToggleComposer was already ended"):
+            again()
+    assert len(composer.done().steps) == 3
+
+
+def test_builder_style_keeps_a_default_or_failure_branch_given_in_the_same_call():
+    default, failure = put("answer", "?"), put("answer", "no")
+    assert Composer().switch(str, default=default)._default_branch is default
+    assert Composer().guard(bool, failure_branch=failure)._failure_branch is failure
+
+
+def test_builders_hand_the_factory_their_own_copies_of_the_branches():
+    composer = Composer(Pipeline([], state_type=Flow))
+    switch = composer.switch(str).case("a", put("answer", "a"))
+    switch.end()
+    built = composer.done().steps[-1]
+    assert built.branches is not switch._branches
+    fork = put("left", 1)
+    parallel = composer.parallel(name="fan").fork(fork)
+    parallel.end()
+    assert parallel._forks == [fork] and composer.done().steps[-1].branches == {"0": fork}
+
+
+def test_map_reduce_defaults_to_the_factorys_identity_reducer():
+    from vorl_pipeline.steps import map_reduce
+
+    made = Composer().map_reduce({"items": "query"}, "answer", len).done().steps[0]
+    assert made.reduce_func is map_reduce("x", len).reduce_func
+
+
+def test_interrupt_without_arguments_uses_the_default_message():
+    assert Composer().interrupt().done().steps[0].message == "Pipeline interrupted."

@@ -79,7 +79,9 @@ def test_branches_and_settings():
 @pytest.mark.parametrize(
     "results, route",
     [
-        ([True, "false", 1, [0]], "success"),
+        ([True, "TRUE", "no", 1, [0]], "success"),
+        (["false"], "failure"),
+        ([True, "False"], "failure"),
         ([], "success"),
         ([True, None], "failure"),
         ([False], "failure"),

@@ -1,5 +1,7 @@
 // Tracing vocabulary and span helpers: the process-wide tracer, attribute and event names, error
 // categories, success and error marking, and the trace attributes handed down to nested invocations.
+#include "vorl_pipeline/observability/tracing.hpp"
+
 #include "native/bridge.hpp"
 
 #include <utility>
@@ -192,6 +194,18 @@ py::object state_keys(py::handle state) {
 }
 
 }  // namespace
+
+bool vorl::tracing::spans_may_record() {
+    // The API module's provider slot stays None until a provider is set (or loaded from the environment).
+    PyObject *provider = nullptr;
+    if (PyObject_GetOptionalAttr(VP_MODULE_OBJ("opentelemetry.trace").ptr(), VP_STR("_TRACER_PROVIDER").ptr(),
+                                 &provider) < 0) {
+        throw py::error_already_set();
+    }
+    bool installed = provider && provider != Py_None;
+    Py_XDECREF(provider);
+    return installed || !provider;  // an API without the slot: assume spans record
+}
 
 VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.doc() = "Tracing helpers: the package's tracer, span attribute and event names, and span marking.";

@@ -74,24 +74,9 @@ Coro evaluate(py::object condition, py::object state) {
     co_return co_await running;
 }
 
-// A boolean, or a text that reads as one in any letter case, as the text "true" or "false"; any other
-// value as its lower-cased text form.
+// The lower-cased text form: booleans and their texts in any letter case read "true" or "false".
 py::object route_text(py::handle result) {
     return py::str(result).attr("lower")();
-}
-
-// True unless the value is false by the truth test or the text "false" in any letter case.
-bool passes(py::handle result) {
-    if (PyUnicode_Check(result.ptr())) {
-        std::string text = py::str(result).attr("lower")().cast<std::string>();
-        if (text == "false") {
-            return false;
-        }
-        if (text == "true") {
-            return true;
-        }
-    }
-    return vp::truthy(result);
 }
 
 py::object string_condition(py::object condition) {
@@ -108,9 +93,9 @@ py::object bool_condition(py::object condition) {
     return vp::make_async_function("bool_condition", "guard.<locals>.bool_condition", kModule, "state",
                                    vp::Captures{std::move(condition)},
                                    [](py::object condition, py::object state) -> Coro {
+                                       // The guard step judges the result, texts "true"/"false" included.
                                        Coro evaluating = evaluate(std::move(condition), std::move(state));
-                                       py::object result = co_await std::move(evaluating);
-                                       co_return py::bool_(passes(result));
+                                       co_return co_await std::move(evaluating);
                                    });
 }
 
@@ -210,6 +195,14 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     py::object terminator = step_class("terminator_step", "TerminatorStep");
     py::object subgraph = step_class("subgraph_step", "SubgraphStep");
     py::object state_operator = step_class("state_operator_step", "StateOperatorStep");
+    py::object interrupt = step_class("interrupt_step", "InterruptStep");
+    py::object goto_step = step_class("goto_step", "GoToStep");
+    py::object try_catch = step_class("try_catch_step", "TryCatchStep");
+    py::object while_do = step_class("while_do_step", "WhileDoStep");
+    py::object parallel = step_class("parallel_step", "ParallelStep");
+    py::object map_reduce = step_class("map_reduce_step", "MapReduceStep");
+    py::object conditional = step_class("conditional_step", "ConditionalStep");
+    py::object guard_step = step_class("guard_step", "GuardStep");
 
     py::object str_type = py::type::of(py::str());
     py::object retry = optional(VP_IMPORT("vorl_core", "RetryConfig"));
@@ -252,10 +245,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Log")))); },
             {.doc = "A step that formats and emits a message."});
     vp::def(module, "interrupt", signature("message='Pipeline interrupted.', resume_value_map=None, name=None"),
-            [](Args &a) {
-                py::object cls = step_class("interrupt_step", "InterruptStep");
-                return cls(**with_name(a, settled_name(a, VP_STR("Interrupt"))));
-            },
+            vp::Captures{interrupt},
+            [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Interrupt")))); },
             {.doc = "A step that halts the run with a message and maps the resume value into the state."});
     vp::def(module, "pause", signature("name=None"),
             [](Args &a) {
@@ -275,7 +266,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "goto",
             signature("name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
                       "error_handler=None, cache=None"),
-            [](Args &a) { return step_class("goto_step", "GoToStep")(**a.keywords()); },
+            vp::Captures{goto_step}, [](py::handle cls, Args &a) { return cls(**a.keywords()); },
             {.doc = "A step that jumps to another step."});
     vp::def(module, "subgraph",
             signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
@@ -290,34 +281,33 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             signature("body, fallback=None, catch=..., caught_exception_state=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None")
                 .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
-            [](Args &a) {
-                return step_class("try_catch_step", "TryCatchStep")(**with_name(a, settled_name(a, VP_STR("TryCatch"))));
-            },
+            vp::Captures{try_catch},
+            [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("TryCatch")))); },
             {.doc = "A step that runs a body and, when it fails with a caught error, a fallback."});
     vp::def(module, "while_do",
             signature("body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
                       "cache=None, name=None"),
-            [](Args &a) {
+            vp::Captures{while_do}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled =
                     name.is_none() ? generate_name(py::str("WhileDo_") + condition_name(a["condition"])) : name;
-                return step_class("while_do_step", "WhileDoStep")(**with_name(a, settled));
+                return cls(**with_name(a, settled));
             },
             {.doc = "A do-while loop: the body runs, then again while the condition holds."});
     vp::def(module, "parallel",
             signature("branches, input_states=None, squash=True, input_map=None, error_handler=None, cache=None, "
                       "retry_config=None, name=None, copy_keys=None, max_concurrency=None"),
-            [](Args &a) {
+            vp::Captures{parallel}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled = vp::truthy(name) ? name : generate_name(VP_STR("Parallel"));
-                return step_class("parallel_step", "ParallelStep")(**with_name(a, settled));
+                return cls(**with_name(a, settled));
             },
             {.doc = "A step that runs branches side by side."});
     vp::def(module, "map_reduce",
             signature("output_state, map_func, reduce_func=..., input_map=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None, max_concurrency=None")
                 .def("reduce_func", identity_reducer()),
-            [](Args &a) {
+            vp::Captures{map_reduce}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled = name;
                 if (name.is_none()) {
@@ -326,7 +316,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                     settled = generate_name(named ? py::object(py::str("MapReduce_") + function)
                                                   : py::object(py::str("MapReduce")));
                 }
-                return step_class("map_reduce_step", "MapReduceStep")(**with_name(a, settled));
+                return cls(**with_name(a, settled));
             },
             {.doc = "A step that maps a function over fanned-out inputs and reduces the ordered results."});
 
@@ -334,7 +324,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "if_else",
             signature("condition, if_branch, else_branch, output_state=None, input_map=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None"),
-            [](Args &a) {
+            vp::Captures{conditional}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
                 require_callable_condition(condition);
                 const py::object &name = a["name"];
@@ -353,13 +343,13 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 } else {
                     keywords["condition"] = string_condition(condition);
                 }
-                return step_class("conditional_step", "ConditionalStep")(**keywords);
+                return cls(**keywords);
             },
             {.doc = "A step that runs one of two branches by a true-or-false condition."});
     vp::def(module, "switch",
             signature("condition, branches, output_state=None, default=None, input_map=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None"),
-            [](Args &a) {
+            vp::Captures{conditional}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled =
                     name.is_none() ? generate_name(py::str("Switch_") + condition_name(a["condition"])) : name;
@@ -371,13 +361,13 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::dict keywords = a.keywords({"branches", "default", "name"});
                 keywords["name"] = settled;
                 keywords["branches"] = branches;
-                return step_class("conditional_step", "ConditionalStep")(**keywords);
+                return cls(**keywords);
             },
             {.doc = "A step that runs the branch whose key the condition gives, or the default branch."});
     vp::def(module, "guard",
             signature("condition, success_branch, failure_branch=None, output_state=None, input_map=None, "
                       "retry_config=None, error_handler=None, cache=None, name=None"),
-            [](Args &a) {
+            vp::Captures{guard_step}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
                 require_callable_condition(condition);
                 const py::object &name = a["name"];
@@ -387,7 +377,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 if (!py::isinstance(condition, component_class())) {
                     keywords["condition"] = bool_condition(condition);
                 }
-                return step_class("guard_step", "GuardStep")(**keywords);
+                return cls(**keywords);
             },
             {.doc = "A step that runs the success branch, or the failure branch and then stops the pipeline."});
     py::object if_else = module.attr("if_else");

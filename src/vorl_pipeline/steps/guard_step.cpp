@@ -31,9 +31,20 @@ py::object ensure_terminator(py::handle name, py::handle branch) {
     return failure;
 }
 
+// A condition result holds unless it is false by the truth test or the text "false" in any letter case.
+bool holds(py::handle result) {
+    if (PyUnicode_Check(result.ptr())) {
+        py::object text = py::reinterpret_borrow<py::str>(result).attr("lower")();
+        if (text.equal(py::str("false"))) {
+            return false;
+        }
+    }
+    return vp::truthy(result);
+}
+
 py::object guard_route(py::handle results) {
     for (py::handle result : results) {
-        if (!vp::truthy(result)) {
+        if (!holds(result)) {
             return py::str("failure");
         }
     }
@@ -62,7 +73,7 @@ VP_MODULE("vorl_pipeline.steps.guard_step", false) {
     module.doc() = "The step that lets a run go on only while its condition holds.";
     py::object aggregator = vp::make_function("guard_route", "guard_route", kModule, "results",
                                               [](py::handle results) { return guard_route(results); },
-                                              {.doc = "'success' when every condition result is true, else 'failure'."});
+                                              {.doc = "'success' when every condition result holds (true, and not the text 'false'), else 'failure'."});
     py::object conditional = py::module_::import("vorl_pipeline.steps.conditional_step").attr("ConditionalStep");
     vp::ClassBuilder step(module, "GuardStep", py::make_tuple(conditional));
     step.doc("Runs the success branch and goes on when every condition result is true; otherwise runs the failure "

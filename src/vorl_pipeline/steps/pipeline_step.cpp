@@ -1,5 +1,6 @@
 // vorl_pipeline.steps.pipeline_step: the step base and step protocol, with the traced node wrapper.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/steps/log_summary.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
@@ -357,11 +358,18 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     bool debug_enabled = vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel));
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
 
-    vp::Local scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(
-        py::reinterpret_steal<py::str>(
-            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr())));
-    vp::Local scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
-    vp::Local span = scope_type.attr(VP_STR("__enter__"))(scope);
+    // Without a tracer provider every span would be a non-recording one: open none.
+    const bool traced = vorl::tracing::spans_may_record();
+    vp::Local scope = py::none();
+    vp::Local scope_type = py::none();
+    vp::Local span = py::none();
+    if (traced) {
+        scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(
+            py::reinterpret_steal<py::str>(
+                PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr())));
+        scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
+        span = scope_type.attr(VP_STR("__enter__"))(scope);
+    }
 
     vp::Local outcome = py::none();
     std::optional<py::error_already_set> failure;  // what leaves the node
@@ -369,13 +377,15 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     bool handled = false;
     bool passes_through = false;  // control flow leaves the span as if nothing happened
     try {
-        quietly([&] {
-            if (resolves_to_base(self, VP_STR("_set_step_span_attributes"))) {
-                set_span_attributes(self, span, state, thread_id);
-            } else {
-                self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
-            }
-        });
+        if (traced) {
+            quietly([&] {
+                if (resolves_to_base(self, VP_STR("_set_step_span_attributes"))) {
+                    set_span_attributes(self, span, state, thread_id);
+                } else {
+                    self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
+                }
+            });
+        }
         if (debug_enabled) {
             debug_line(logger, prefix + "ENTRY| Input: " + log_summary(self, state));
         }
@@ -387,7 +397,9 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             caught = e;
         }
         if (!caught) {
-            quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+            if (traced) {
+                quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+            }
         } else {
             vp::Local error = caught->value();
             bool cancelled = vorl::steps::is_cancellation(error);
@@ -402,10 +414,12 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                     vorl::steps::prefix_message_once(error, py::str(context), ": ");
                 });
             }
-            quietly([&] {
-                VP_IMPORT(kTracing, "set_span_error")(span, error,
-                                                       cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
-            });
+            if (traced) {
+                quietly([&] {
+                    VP_IMPORT(kTracing, "set_span_error")(
+                        span, error, cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
+                });
+            }
             if (cancelled) {
                 // The handler logs it (and may prefix it); the node stays cancelled whatever it returns.
                 try {
@@ -445,12 +459,14 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         }
     }
 
-    py::object exit = scope_type.attr(VP_STR("__exit__"));
-    if (failure && !passes_through) {
-        py::object error = failure->value();
-        exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
-    } else {
-        exit(scope, py::none(), py::none(), py::none());
+    if (traced) {
+        py::object exit = scope_type.attr(VP_STR("__exit__"));
+        if (failure && !passes_through) {
+            py::object error = failure->value();
+            exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
+        } else {
+            exit(scope, py::none(), py::none(), py::none());
+        }
     }
     if (failure) {
         if (!passes_through) {
