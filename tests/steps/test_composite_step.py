@@ -16,6 +16,7 @@ from vorl_pipeline.steps.branching_step import BranchingStep
 from vorl_pipeline.steps.composite_step import BaseCompositeStep
 from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 
 
@@ -192,24 +193,34 @@ class Fails(BasePipelineStep):
         raise RuntimeError(self.message)
 
 
+def raising(data):
+    raise ValueError("no answer")
+
+
+def answers_from(*keys):
+    """Fails naming the state keys it reads (the sibling's name among them) in its error context."""
+    return StateOperatorStep("answer", input_states=list(keys), output_state="out", operation=raising)
+
+
 @pytest.mark.parametrize(
-    ("names", "failing", "message", "failed"),
+    ("children", "failing", "failed"),
     [
-        (["fetch", "answer"], None, "Error in Mark 'answer' during execution", "unknown"),
-        (["fetch", "answer"], "answer", "nothing matches", "answer"),
-        (["fetch", "answer"], "answer", "input key 'fetch' is empty", "answer"),
-        (["x", "xy"], "x", "Error in Mark 'xy' during execution", "x"),
-        ([], None, "anything", "unknown"),
+        (lambda: [Mark("fetch"), Mark("answer")], None, "unknown"),
+        (lambda: [Mark("fetch"), Fails("answer", "nothing matches")], "answer", "answer"),
+        (lambda: [Mark("fetch"), answers_from("fetch")], "answer", "answer"),
+        (lambda: [Mark("x"), Fails("xy", "Error in Mark 'x' during execution")], "xy", "xy"),
+        (lambda: [], None, "unknown"),
     ],
-    ids=["text-alone-names-nothing", "failed-child", "sibling-quoted-in-the-text", "name-inside-another", "none"],
+    ids=["no-child-failed", "failed-child", "sibling-named-in-the-context", "sibling-quoted-in-the-message", "none"],
 )
-async def test_error_context_names_the_child_the_failure_left(names, failing, message, failed):
-    children = [Fails(name, message) if name == failing else Mark(name) for name in names]
+async def test_error_context_names_the_child_the_failure_left(children, failing, failed):
+    children = children()
+    names = [child.name for child in children]
     composite = Sequence("seq", children)
-    error = RuntimeError(message)
+    error = RuntimeError("Error in Mark 'answer' during execution")  # text alone names nothing
     if failing:
         with pytest.raises(PipelineRuntimeError) as caught:
-            await children[names.index(failing)].invoke({"q": 1}, None)
+            await children[names.index(failing)].invoke({"fetch": 1}, None)
         error = caught.value
 
     context = composite._get_error_context(error, {"q": 1})

@@ -488,16 +488,6 @@ Coro cacheable_node(py::object self, py::object state, py::object runtime, py::o
     return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), true);
 }
 
-// The step's node function outside its cache: the traced wrapper, or the step's own replacement.
-Coro run_uncached(py::object self, py::object state, py::object runtime, py::object config) {
-    if (resolves_to_base(self, VP_STR("_node_func"))) {
-        Coro node = run_node(self, state, runtime, config, false);
-        co_return co_await std::move(node);
-    }
-    py::object node = self.attr(VP_STR("_node_func"))(state, runtime, config);
-    co_return co_await node;
-}
-
 // The default cache key of a call, for the store's key function; a call whose inputs have no stable key
 // is refused with `uncacheable_call`, so that it runs outside the cache.
 py::object default_cache_key(py::handle self, py::handle state, py::handle runtime, py::handle) {
@@ -538,8 +528,8 @@ Coro through_cache(py::object self, py::object wrapper, py::object state, py::ob
         co_return carried;
     }
     warn_uncacheable_once(self);
-    Coro uncached = run_uncached(self, state, runtime, config);
-    co_return co_await std::move(uncached);
+    py::object uncached = self.attr(VP_STR("_node_func"))(state, runtime, config);
+    co_return co_await uncached;
 }
 
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
@@ -548,8 +538,12 @@ Coro execute_step(py::object self, py::object state, py::object runtime, py::obj
         Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
         co_return co_await std::move(cached);
     }
-    Coro uncached = run_uncached(self, state, runtime, config);
-    co_return co_await std::move(uncached);
+    if (resolves_to_base(self, VP_STR("_node_func"))) {
+        Coro node = run_node(self, state, runtime, config, false);
+        co_return co_await std::move(node);
+    }
+    py::object node = self.attr(VP_STR("_node_func"))(state, runtime, config);
+    co_return co_await node;
 }
 
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
