@@ -32,9 +32,8 @@ public:
     // **kwargs slots are left out too).
     py::dict keywords(std::initializer_list<std::string_view> excluded = {}) const;
 
-    // Positional reads of the old call form, until every module binds named parameters.
-    py::object &operator[](size_t index) { return values_[index]; }
-    const py::object &operator[](size_t index) const { return values_[index]; }
+    // Arguments are read by name: a positional index does not compile.
+    const py::object &operator[](size_t index) const = delete;
 
     // The GC's view of the bound values (a suspended coroutine frame may own an Args).
     int traverse(visitproc visit, void *arg) const {

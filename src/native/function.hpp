@@ -68,9 +68,6 @@ private:
     friend struct FunctionSpec;
 };
 
-// A body that takes the whole binding, for code that stores bodies before making the function.
-using SyncImpl = std::function<py::object(Args &)>;
-
 // Objects a function body uses besides its arguments, owned by the function object.
 using Captures = std::vector<py::object>;
 

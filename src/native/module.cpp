@@ -71,7 +71,7 @@ std::string dir_of(const std::string &name) {
     raise(VP_IMPORT("builtins", "ImportError"), "no native module named '" + name + "'");
 }
 
-// The spec of a registered module, loaded by `loader`.
+// The ModuleSpec of a registered module, loaded by `loader`.
 py::object spec_of(py::handle loader, const std::string &name, const ModuleEntry &entry) {
     py::object spec = VP_IMPORT("importlib.machinery", "ModuleSpec")(
         name, loader, py::arg("origin") = installation().origin, py::arg("is_package") = entry.is_package);

@@ -5,7 +5,6 @@
 
 namespace {
 namespace py = pybind11;
-using vp::Args;
 using vp::Coro;
 
 // Appends `text` to a Python list when it goes out of scope.
@@ -15,55 +14,55 @@ struct ScopeLog {
     ~ScopeLog() { log.attr("append")(text); }
 };
 
-Coro await_value(Args a) { co_return co_await a[0]; }
+Coro await_value(py::object awaitable) { co_return co_await awaitable; }
 
-Coro return_value(Args a) { co_return a[0]; }
+Coro return_value(py::object value) { co_return value; }
 
-Coro await_logged(Args a) {
-    ScopeLog guard{a[1], "cleanup"};
+Coro await_logged(py::object awaitable, py::object log) {
+    ScopeLog guard{log, "cleanup"};
     try {
-        py::object result = co_await a[0];
+        py::object result = co_await awaitable;
         co_return result;
     } catch (py::error_already_set &e) {
-        a[1].attr("append")(py::make_tuple("caught", e.value()));
+        log.attr("append")(py::make_tuple("caught", e.value()));
         throw;
     }
 }
 
-Coro await_and_wrap(Args a) {
+Coro await_and_wrap(py::object awaitable, py::object error_type) {
     try {
-        co_return co_await a[0];
+        co_return co_await awaitable;
     } catch (py::error_already_set &e) {
         if (vp::is_control_flow(e.value())) {
             throw;
         }
-        vp::raise_from(a[1], "wrapped", e.value());
+        vp::raise_from(error_type, "wrapped", e.value());
     }
 }
 
 // Returns `value` when closed while awaiting.
-Coro return_on_close(Args a) {
+Coro return_on_close(py::object awaitable, py::object value) {
     bool closed = false;
     try {
-        co_await a[0];
+        co_await awaitable;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_GeneratorExit)) {
             throw;
         }
         closed = true;
     }
-    co_return closed ? a[1] : py::none();
+    co_return closed ? value : py::none();
 }
 
-Coro raise_stop_iteration(Args) {
+Coro raise_stop_iteration() {
     vp::raise(PyExc_StopIteration, "escaped");
     co_return py::none();
 }
 
-Coro sum_awaits(Args a) {
+Coro sum_awaits(py::object factory, py::object count) {
     long total = 0;
-    for (long i = 0, n = a[1].cast<long>(); i < n; ++i) {
-        py::object step = a[0]();
+    for (long i = 0, n = count.cast<long>(); i < n; ++i) {
+        py::object step = factory();
         py::object value = co_await step;
         total += value.cast<long>();
     }
@@ -80,9 +79,9 @@ Coro ignore_exit(py::object awaitable) {
     }
 }
 
-Coro collect_async(Args a) {
+Coro collect_async(py::object iterable) {
     py::list items;
-    py::object it = vp::aiter(a[0]);
+    py::object it = vp::aiter(iterable);
     for (;;) {
         py::object next = vp::anext(it);
         py::object item = co_await next;
@@ -117,27 +116,27 @@ Coro keep_across_await(py::object factory, py::object awaitable) {
 
 [[noreturn]] void fail_natively() { throw std::runtime_error("native failure"); }
 
-Coro async_with_native_failure(Args a) {
+Coro async_with_native_failure(py::object cm) {
     // The body fails while making its coroutine, before any of it runs.
-    Coro block = vp::async_with(a[0], [](py::object) -> Coro { fail_natively(); });
+    Coro block = vp::async_with(cm, [](py::object) -> Coro { fail_natively(); });
     co_return co_await std::move(block);
 }
 
-Coro run_in_thread(Args a) {
-    py::object running = vp::to_thread(a[0]);
+Coro run_in_thread(py::object func) {
+    py::object running = vp::to_thread(func);
     co_return co_await running;
 }
 
-Coro gather_all(Args a) {
-    py::object gathered = vp::gather(a[0]);
+Coro gather_all(py::object awaitables) {
+    py::object gathered = vp::gather(awaitables);
     co_return co_await gathered;
 }
 
-Coro node(Args a) {
+Coro node(py::object state, py::object runtime, py::object config) {
     py::dict update;
     update["thread"] = VP_IMPORT("threading", "get_ident")();
-    update["runtime"] = a[1];
-    update["config"] = a[2];
+    update["runtime"] = runtime;
+    update["config"] = config;
     co_return update;
 }
 
@@ -146,39 +145,36 @@ py::object build_classes(py::module_ m, py::object base, py::dict keywords) {
 
     vp::ClassBuilder greeter(m, "Greeter");
     greeter.doc("Greets by the name its subclass gives.")
-        .def("__init__", "self, prefix='Hello'", [](Args &a) {
-            a[0].attr("prefix") = a[1];
-            return py::none();
-        })
-        .def("name", "self", [](Args &) { return py::str("world"); })
-        .def("greet", "self", [](Args &a) {
-            return py::str("{} {}").format(a[0].attr("prefix"), a[0].attr("name")());
-        })
-        .def_property("shout", [](Args &a) { return a[0].attr("greet")().attr("upper")(); })
-        .def_classmethod("create", "cls", [](Args &a) { return a[0](); })
-        .def_staticmethod("plain", "x, y=2", [](Args &a) { return a[0] + a[1]; });
+        .def("__init__", "self, prefix='Hello'",
+             [](py::object self, py::object prefix) { self.attr("prefix") = prefix; })
+        .def("name", "self", [](py::handle) { return py::str("world"); })
+        .def("greet", "self",
+             [](py::object self) { return py::str("{} {}").format(self.attr("prefix"), self.attr("name")()); })
+        .def_property("shout", [](py::object self) { return self.attr("greet")().attr("upper")(); })
+        .def_classmethod("create", "cls", [](py::object cls) { return cls(); })
+        .def_staticmethod("plain", "x, y=2", [](py::object x, py::object y) { return x + y; });
     out["Greeter"] = greeter.build(false);
 
     vp::ClassBuilder shape(m, "Shape", py::make_tuple(VP_IMPORT("abc", "ABC")));
-    shape.def("area", "self", [](Args &) -> py::object { return py::none(); }, {.abstract = true})
-        .def("describe", "self", [](Args &a) { return py::str("area {}").format(a[0].attr("area")()); });
+    shape.def("area", "self", [](py::handle) -> py::object { return py::none(); }, {.abstract = true})
+        .def("describe", "self", [](py::object self) { return py::str("area {}").format(self.attr("area")()); });
     out["Shape"] = shape.build(false);
 
     vp::ClassBuilder keyed(m, "Keyed", py::make_tuple(base), keywords);
-    keyed.def("value", "self", [](Args &) { return py::int_(1); });
+    keyed.def("value", "self", [](py::handle) { return py::int_(1); });
     out["Keyed"] = keyed.build(false);
 
     py::dict config;
     config["ignored_types"] = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(vp::function_type())));
     py::object validator = vp::make_function("upper_name", "Person.upper_name", "vorl_pipeline._native_testing",
-                                             "cls, value", [](Args &a) { return a[1].attr("upper")(); });
+                                             "cls, value", [](py::handle, py::object value) { return value.attr("upper")(); });
     vp::ClassBuilder person(m, "Person", py::make_tuple(VP_IMPORT("pydantic", "BaseModel")));
     person.annotate("name", py::type::of(py::str()))
         .annotate("age", py::type::of(py::int_()))
         .attr("age", py::int_(0))
         .attr("model_config", VP_IMPORT("pydantic", "ConfigDict")(**config))
         .attr("upper_name", VP_IMPORT("pydantic", "field_validator")("name")(validator))
-        .def("label", "self", [](Args &a) { return py::str("{}:{}").format(a[0].attr("name"), a[0].attr("age")); });
+        .def("label", "self", [](py::object self) { return py::str("{}:{}").format(self.attr("name"), self.attr("age")); });
     out["Person"] = person.build(false);
 
     py::dict fields;
@@ -264,12 +260,11 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
         }
         return py::none();
     });
-    vp::def(module, "with_block", "cm, body", [](Args &a) {
-        py::object body = a[1];
-        return vp::with(a[0], [body](py::object value) { return body(value); });
+    vp::def(module, "with_block", "cm, body", [](py::handle cm, py::handle body) {
+        return vp::with(cm, [body](py::object value) { return body(value); });
     });
-    vp::def(module, "with_native_failure", "cm", [](Args &a) {
-        return vp::with(a[0], [](py::object) -> py::object { fail_natively(); });
+    vp::def(module, "with_native_failure", "cm", [](py::handle cm) {
+        return vp::with(cm, [](py::object) -> py::object { fail_natively(); });
     });
     vp::def(module, "build_classes", "base=None, keywords=None", [](py::object base, py::object keywords) {
         py::module_ m = py::module_::import("vorl_pipeline._native_testing");

@@ -37,6 +37,18 @@ class Answer(Component):
         return self.answer
 
 
+def answering(kind, answer):
+    """A condition answering `answer`: a plain function, a coroutine function or a component."""
+    if kind == "component":
+        return Answer(answer)
+    if kind == "async":
+        async def condition(state):
+            return answer
+
+        return condition
+    return lambda state: answer
+
+
 async def path_of(step, state):
     after = StateOperatorStep("after", [], "after", lambda data: "done")
     result = await Pipeline([step, after], state_type=State).invoke(state)
@@ -78,13 +90,7 @@ def test_if_else_branch_table_holds_true_false_and_default():
 )
 @pytest.mark.parametrize("kind", ["sync", "async", "component"])
 async def test_if_else_reads_booleans_and_their_texts_in_any_case(kind, answer, expected):
-    if kind == "sync":
-        condition = lambda state: answer  # noqa: E731
-    elif kind == "async":
-        async def condition(state):
-            return answer
-    else:
-        condition = Answer(answer)
+    condition = answering(kind, answer)
     assert await path_of(if_else(condition, mark("a"), mark("b")), {}) == (expected, "done")
 
 
@@ -112,13 +118,7 @@ async def test_switch_routes_by_key_and_leaves_the_callers_table_alone():
 )
 @pytest.mark.parametrize("kind", ["sync", "async", "component"])
 async def test_guard_reads_true_false_texts_as_booleans(kind, answer, passes):
-    if kind == "sync":
-        condition = lambda state: answer  # noqa: E731
-    elif kind == "async":
-        async def condition(state):
-            return answer
-    else:
-        condition = Answer(answer)
+    condition = answering(kind, answer)
     failure = mark("failed")
     result = await path_of(guard(condition, mark("ok"), failure), {})
     assert result == (("ok", "done") if passes else ("failed", None))

@@ -43,7 +43,7 @@ async def test_a_data_store_checkpointer_is_wrapped_and_runs_resume_and_fork(sto
     history = [snapshot async for snapshot in pipeline.get_state_history("t")]
     assert [snapshot.metadata["step"] for snapshot in history] == [3, 2, 1, 0, -1]
     start = next(snapshot for snapshot in history if snapshot.next == ("add",))
-    forked = pipeline.fork_from("t", start.config["configurable"]["checkpoint_id"], {"x": 40})  # loop is running
+    forked = await pipeline.afork_from("t", start.config["configurable"]["checkpoint_id"], {"x": 40})
     resumed = await pipeline.invoke(None, forked)
     assert [item.value for item in resumed["__interrupt__"]] == ["Which answer?"]
     assert await pipeline.resume("t", "no") == {"x": 41, "answer": "no", "done": True}

@@ -16,6 +16,7 @@ from vorl_inference import BaseInvokerError
 from vorl_pipeline.exceptions import PipelineKeyError, PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.subgraph_step import SubgraphStep
 
 
 class State(TypedDict, total=False):
@@ -74,9 +75,9 @@ async def test_unnamed_and_empty_pipelines(spans, caplog):
             "Rename these keys and retry.",
         ),
         (
-            {"configurable": {"__pregel_send": 1, "checkpoint_ns": "", "checkpoint_map": {}, "user": 1}},
+            {"configurable": {"__pregel_send": 1, "checkpoint_ns": "", "__pregel_read": 2, "user": 1}},
             "User-defined config cannot have LangGraph internal keys under 'configurable': "
-            "['__pregel_send', 'checkpoint_ns', 'checkpoint_map']. Remove these keys and retry.",
+            "['__pregel_send', '__pregel_read']. Remove these keys and retry.",
         ),
         *[
             (
@@ -196,7 +197,6 @@ def _uuid_text(value):
         (None, {"thread_id": "", "configurable": {"thread_id": "b"}}, None, None),
         ("  t3 ", {"thread_id": " t3"}, "t3", None),
         (None, {"configurable": {"thread_id": "  c "}}, "c", None),
-        ("   ", None, None, None),
         (None, None, None, None),
     ],
 )
@@ -327,8 +327,9 @@ async def _raise_cancelled(state, runtime, config):
         (ValueError("bad value"), PipelineRuntimeError, False, STEP_FAILED, "generic"),
         (PipelineValueError("refused"), PipelineValueError, True, "refused", "generic"),
         (PipelineTypeError("wrong type"), PipelineRuntimeError, False, None, "generic"),
-        (TimeoutError("too slow"), PipelineRuntimeError, False, r"^Pipeline execution timed out: .*too slow$", "timeout"),
-        (SlowError("model down"), PipelineRuntimeError, False, r"^LM invocation failed: .*model down$", "invoker_error"),
+        (TimeoutError("too slow"), TimeoutError, True, r"^Pipeline execution timed out: .*too slow$", "timeout"),
+        (SlowError("model down"), SlowError, True, r"^LM invocation failed: .*model down$", "invoker_error"),
+        (BaseInvokerError("down"), BaseInvokerError, True, r"^LM invocation failed: .*down$", "invoker_error"),
     ],
 )
 async def test_step_errors_reach_the_caller_classified(spans, error, expected_type, same_object, message, category):
@@ -389,18 +390,17 @@ async def test_cancelling_the_invoking_task_ends_it_cancelled(spans):
     assert event.attributes["category"] == "cancelled"
 
 
-async def test_a_timeout_leaving_a_nested_pipeline_carries_the_category_message_once():
+@pytest.mark.parametrize("nesting", ["step_calling_invoke", "subgraph_step"])
+async def test_a_timeout_leaving_a_nested_pipeline_is_the_raised_object_with_the_category_message_once(nesting):
     timeout = TimeoutError("too slow")
     inner = Pipeline([fail("slow", timeout)], state_type=State, name="inner")
-    outer = Pipeline([FuncStep("nest", lambda s, r, c: inner.invoke({}))], state_type=State, name="outer")
-    with pytest.raises(PipelineRuntimeError) as caught:
+    nest = (FuncStep("nest", lambda s, r, c: inner.invoke({})) if nesting == "step_calling_invoke"
+            else SubgraphStep("nest", inner))
+    outer = Pipeline([nest], state_type=State, name="outer")
+    with pytest.raises(TimeoutError) as caught:
         await outer.invoke({})
-    messages, link = [], caught.value
-    while link is not None:
-        messages.append(str(link))
-        link = link.__cause__
-    assert sum(m.count("Pipeline execution timed out") for m in messages) == 1
-    assert messages[-1].endswith("too slow") and "timed out" not in messages[-1]
+    assert caught.value is timeout
+    assert str(timeout).count("Pipeline execution timed out: ") == 1 and str(timeout).endswith("too slow")
 
 
 async def test_fallback_recovers_a_failed_step_and_the_run_goes_on(capsys):
@@ -508,3 +508,19 @@ async def test_a_cached_pipeline_refuses_run_time_interrupts_and_skips_its_span_
     (span,) = spans.named("pipeline.invoke.cached")
     assert "team" not in span.attributes
     assert any(m.startswith("trace_attributes is ignored when pipeline caching is enabled") for m in caplog.messages)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"config": {"debug_state": True}}, {"include_outputs_from": {"quiet"}}, {"tracing": True}],
+    ids=["plain", "debug_state", "step_outputs", "debug_trace"],
+)
+async def test_a_run_whose_state_holds_no_values_returns_an_empty_state(options):
+    options = dict(options)
+    pipeline = Pipeline([FuncStep("quiet", lambda s, r, c: None)], state_type=State)
+    if options.pop("tracing", False):
+        pipeline.enable_debug_tracing()
+    result = await pipeline.invoke({}, **options)
+    assert {key: value for key, value in result.items() if key not in ("__state_logs__", "__step_outputs__")} == {}
+    if "config" in options:
+        assert isinstance(result["__state_logs__"], list)

@@ -101,7 +101,8 @@ async def test_a_child_on_an_inferred_schema_keeps_the_keys_its_graph_keeps():
     child = Pipeline([ComponentStep("shout", Shout(), output_state="loud", input_map={"text": "text"})])
     direct = await child._invoke_as_subgraph({"text": "hi", "other": 1})
     assert child._subgraph_eligibility.state_keys == frozenset({"text", "loud"})
-    assert direct == await child.invoke({"text": "hi", "other": 1}) == {"text": "hi", "loud": "HI"}
+    assert await child.invoke({"text": "hi", "other": 1}) == {"text": "hi", "loud": "HI"}
+    assert direct == {"loud": "HI"}  # what the nested run wrote
 
 
 async def test_an_ineligible_child_runs_on_a_thread_of_its_own():

@@ -46,10 +46,10 @@ CATCH_CLASS_MESSAGE = "Pipeline 'catch' must each be an Exception subclass. Pass
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"state_type": int}, PipelineValueError, "must be a TypedDict or Pydantic BaseModel"),
-        ({"input_type": dict}, PipelineValueError, "must be a TypedDict or Pydantic BaseModel"),
-        ({"output_type": "text"}, PipelineValueError, "must be a TypedDict or Pydantic BaseModel"),
-        ({"context_schema": 3}, PipelineValueError, "must be a TypedDict or Pydantic BaseModel"),
+        ({"state_type": int}, PipelineValueError, "state_type must be a TypedDict or Pydantic model class"),
+        ({"input_type": dict}, PipelineValueError, "input_type must be a TypedDict or Pydantic model class"),
+        ({"output_type": "text"}, PipelineValueError, "output_type must be a TypedDict or Pydantic model class"),
+        ({"context_schema": 3}, PipelineValueError, "context_schema must be a TypedDict or Pydantic model class"),
         ({"fallback": "step", "catch": [ValueError]}, PipelineTypeError, CATCH_TYPE_MESSAGE),
         ({"fallback": "step", "catch": ()}, PipelineTypeError, CATCH_TYPE_MESSAGE),
         ({"fallback": "step", "catch": (ValueError, asyncio.CancelledError)}, PipelineTypeError, CATCH_CLASS_MESSAGE),

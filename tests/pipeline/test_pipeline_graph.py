@@ -8,7 +8,6 @@ from langgraph.graph import END, START
 
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.pipeline.states import RAGState
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
@@ -65,7 +64,10 @@ def test_interrupt_points_reach_the_compiled_graph():
 
 @pytest.mark.parametrize("fallback", ["text", {"step": 1}])
 def test_a_fallback_of_the_wrong_kind_fails_the_build(fallback):
-    pipeline = Pipeline(names("a"), fallback=fallback)
+    with pytest.raises(PipelineTypeError, match="^fallback must be a pipeline step or a list of pipeline steps, not"):
+        Pipeline(names("a"), fallback=fallback)
+    pipeline = Pipeline(names("a"))
+    pipeline.fallback = fallback  # a setting assigned later shows at the build
     with pytest.raises(PipelineRuntimeError, match="Failed to build the pipeline graph") as info:
         pipeline.build_graph()
     assert isinstance(info.value.__cause__, PipelineTypeError)
@@ -137,17 +139,17 @@ class Writing(BasePipelineStep):
 
 
 @needs_subgraph
-def test_a_list_fallback_hands_back_every_state_key():
+def test_a_list_fallback_becomes_a_nested_pipeline_without_an_output_map():
     pipeline = Pipeline(names("a"), fallback=[Writing("rescue")])
     first = pipeline.graph._node_defaults.error_handler.args[0]
     assert first.subgraph.steps == pipeline.fallback and first.subgraph.state_type is pipeline.graph.state_schema
-    assert first.output_state_map == {key: key for key in RAGState.__annotations__}
+    assert first.output_state_map is None
     pipeline.build_graph()
     assert pipeline.graph._node_defaults.error_handler.args[0].name != first.name
 
 
 @needs_subgraph
-async def test_a_list_fallback_keeps_its_results():
+async def test_a_list_fallback_writes_only_what_it_wrote():
     pipeline = Pipeline([Failing("fails")], fallback=[Writing("rescue")])
-    result = await pipeline.invoke({"user_query": "q"})
-    assert (result["response"], result["context"]) == ("rescued", "q")
+    result = await pipeline.invoke({"user_query": "q", "chunks": ["kept"]})
+    assert result == {"user_query": "q", "chunks": ["kept"], "response": "rescued", "context": "q"}

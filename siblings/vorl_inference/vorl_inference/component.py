@@ -7,8 +7,10 @@ otherwise); spans are recorded when OpenTelemetry is installed.
 
 import contextlib
 import logging
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, ClassVar
+
+import numpy as np
 
 from vorl_core.schema import Component
 
@@ -16,7 +18,7 @@ from vorl_inference.dm_invoker import BaseDMInvoker
 from vorl_inference.em_invoker import BaseEMInvoker
 from vorl_inference.lm_invoker import BaseLMInvoker
 from vorl_inference.prompt_builder import USER_ROLE, Message
-from vorl_inference.schema import Attachment, DMOutput, DMQuestion, EMContent, URLAttachment
+from vorl_inference.schema import Attachment, DMOutput, DMQuestion, EMContent, URLAttachment, Vector
 
 TRACER_NAME = "vorl-inference"
 _logger = logging.getLogger(__name__)
@@ -105,7 +107,7 @@ class DMComponent(_ModelComponent):
 
 
 class EMComponent(_ModelComponent):
-    """Embeds contents with an embedding model."""
+    """Embeds contents with an embedding model, and compares embeddings by cosine similarity."""
 
     def __init__(self, em_invoker: BaseEMInvoker) -> None:
         _require(em_invoker, BaseEMInvoker, "em_invoker")
@@ -117,3 +119,11 @@ class EMComponent(_ModelComponent):
     async def _invoke_em(self, contents: EMContent | list[EMContent]) -> list[float] | list[list[float]]:
         with _model_call_span(self._get_trace_component_name(), "invoke_em"):
             return await self.em_invoker.invoke(contents)
+
+    def _calculate_similarities(self, input_embedding: Vector, vectors: Sequence[Vector]) -> list[float]:
+        """The cosine similarity of `input_embedding` with each of `vectors`, in order (0.0 for a zero vector)."""
+        query = np.asarray(input_embedding, dtype=np.float64)
+        matrix = np.asarray(vectors, dtype=np.float64).reshape(-1, query.shape[0])
+        norms = np.linalg.norm(matrix, axis=1) * np.linalg.norm(query)
+        products = matrix @ query
+        return np.divide(products, norms, out=np.zeros_like(products), where=norms > 0).tolist()

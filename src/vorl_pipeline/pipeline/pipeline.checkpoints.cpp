@@ -1,6 +1,8 @@
 // Pipeline members: the checkpoint state operations (read, update, resume, list and fork a thread's state).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
+#include <utility>
+
 namespace vorl::pipeline {
 namespace {
 
@@ -11,33 +13,71 @@ void ensure_checkpointer(py::handle self, py::handle feature) {
     }
 }
 
-vp::Coro get_state(py::object self, py::object thread_id) {
+// The compiled graph's read of a thread's latest snapshot, once the pipeline can give one.
+py::object start_get_state(py::handle self, py::handle thread_id) {
     self.attr("_ensure_checkpointer")("get_state");
     py::object config = self.attr("_create_thread_config")(thread_id);
-    py::object app = self.attr("_ensure_app_compiled")();
-    py::object run = app.attr("aget_state")(config);
+    return self.attr("_ensure_app_compiled")().attr("aget_state")(config);
+}
+
+vp::Coro get_state(py::object self, py::object thread_id) {
+    py::object run = start_get_state(self, thread_id);
     co_return co_await run;
+}
+
+// The compiled graph's write into a thread's state, once the arguments are checked.
+py::object start_update_state(py::handle self, py::handle thread_id, py::handle values, py::handle as_node,
+                              py::handle task_id) {
+    self.attr("_ensure_checkpointer")("update_state");
+    py::object config = self.attr("_create_thread_config")(thread_id);
+    check_state_values(values);
+    check_optional_text("as_node", as_node);
+    check_optional_text("task_id", task_id);
+    return self.attr("_ensure_app_compiled")().attr("aupdate_state")(
+        config, py::arg("values") = values, py::arg("as_node") = as_node, py::arg("task_id") = task_id);
 }
 
 vp::Coro update_state(py::object self, py::object thread_id, py::object values, py::object as_node,
                       py::object task_id) {
-    self.attr("_ensure_checkpointer")("update_state");
-    py::object config = self.attr("_create_thread_config")(thread_id);
-    py::object app = self.attr("_ensure_app_compiled")();
-    py::object run = app.attr("aupdate_state")(config, py::arg("values") = values, py::arg("as_node") = as_node,
-                                               py::arg("task_id") = task_id);
+    py::object run = start_update_state(self, thread_id, values, as_node, task_id);
     py::object written = co_await run;
     co_return public_run_config(written);
 }
 
-vp::Coro resume(vp::Args a) {
-    const py::object &self = a["self"];
+// The thread id `resume` continues, checked and trimmed.
+py::object resumed_thread_id(py::handle self, py::handle thread_id) {
     self.attr("_ensure_checkpointer")("resume");
-    py::object thread_id = self.attr("_create_thread_config")(a["thread_id"])["configurable"]["thread_id"];
-    py::object run = self.attr("invoke")(command_type()(py::arg("resume") = a["value"]), py::arg("config") = a["config"],
-                                         py::arg("thread_id") = thread_id, py::arg("context") = a["context"],
-                                         py::arg("interrupt_before") = a["interrupt_before"],
-                                         py::arg("interrupt_after") = a["interrupt_after"]);
+    return self.attr("_create_thread_config")(thread_id)["configurable"]["thread_id"];
+}
+
+py::object invoke_to_resume(py::handle self, py::handle initial_state, py::handle thread_id, const vp::Args &a) {
+    return self.attr("invoke")(initial_state, py::arg("config") = a["config"], py::arg("thread_id") = thread_id,
+                               py::arg("context") = a["context"], py::arg("interrupt_before") = a["interrupt_before"],
+                               py::arg("interrupt_after") = a["interrupt_after"]);
+}
+
+// Resuming with None: the graph library cannot hand None to a pending interrupt (and fails on a command that
+// carries nothing), so a thread waiting at an interrupt is refused, and a thread stopped otherwise (a crash, a
+// cancellation) goes on from where it stopped.
+vp::Coro resume_without_value(vp::Args a) {
+    vp::Local thread_id = resumed_thread_id(a["self"], a["thread_id"]);
+    py::object reading = a["self"].attr("_ensure_app_compiled")().attr("aget_state")(thread_config(thread_id));
+    py::object snapshot = co_await reading;
+    if (vp::truthy(snapshot.attr("interrupts"))) {
+        refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "
+               "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
+    }
+    py::object run = invoke_to_resume(a["self"], py::none(), thread_id, a);
+    co_return co_await run;
+}
+
+vp::Coro resume(vp::Args a) {
+    if (a["value"].is_none()) {
+        vp::Coro resuming = resume_without_value(std::move(a));
+        co_return co_await std::move(resuming);
+    }
+    py::object run = invoke_to_resume(a["self"], command_type()(py::arg("resume") = a["value"]),
+                                      resumed_thread_id(a["self"], a["thread_id"]), a);
     co_return co_await run;
 }
 
@@ -45,18 +85,23 @@ py::object get_state_history(py::handle self, py::handle thread_id, py::handle l
                              py::handle before) {
     self.attr("_ensure_checkpointer")("get_state_history");
     py::object config = self.attr("_create_thread_config")(thread_id);
-    if (!limit.is_none() && PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LE) != 0) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
+    if (!limit.is_none()) {
+        if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) {
+            refuse_argument(type_error(), "limit", "a positive integer or None", limit);
         }
-        refuse("Limit must be a positive integer. Pass a limit greater than zero and retry.");
+        if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
+            refuse("Limit must be a positive integer. Pass a limit greater than zero and retry.");
+        }
     }
+    check_optional_dict("history_filter", history_filter);
+    check_optional_dict("before", before);
     py::object app = self.attr("_ensure_app_compiled")();
     return app.attr("aget_state_history")(config, py::arg("filter") = history_filter, py::arg("before") = before,
                                           py::arg("limit") = limit);
 }
 
-py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
+// The configuration of the checkpoint a fork branches from, once the pipeline can fork.
+py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
                      py::handle checkpoint_ns, py::handle as_node) {
     if (self.attr("checkpointer").is_none()) {
         refuse("Cannot fork_from without a checkpointer. Please provide a checkpointer when initializing the "
@@ -64,15 +109,74 @@ py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoin
     }
     py::dict configurable;
     configurable["thread_id"] = required_thread_id(thread_id);
-    configurable["checkpoint_id"] = checkpoint_id;
-    configurable["checkpoint_ns"] = checkpoint_ns;
+    for (auto [argument, value] : {std::pair{"checkpoint_id", checkpoint_id}, std::pair{"checkpoint_ns", checkpoint_ns}}) {
+        if (!PyUnicode_Check(value.ptr())) {
+            refuse_argument(type_error(), argument, "a string", value);
+        }
+        configurable[argument] = value;
+    }
+    check_state_values(values);
+    check_optional_text("as_node", as_node);
     py::dict config;
     config["configurable"] = configurable;
+    return config;
+}
+
+vp::Coro afork_from(py::object self, py::object thread_id, py::object checkpoint_id, py::object values,
+                    py::object checkpoint_ns, py::object as_node) {
+    py::object run = self.attr("_ensure_app_compiled")().attr("aupdate_state")(
+        fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node), py::arg("values") = values,
+        py::arg("as_node") = as_node);
+    py::object written = co_await run;
+    co_return public_run_config(written);
+}
+
+bool loop_running_here() {
+    PyObject *loop = PyObject_CallNoArgs(VP_IMPORT("asyncio", "_get_running_loop").ptr());
+    if (!loop) {
+        throw py::error_already_set();
+    }
+    bool running = loop != Py_None;
+    Py_DECREF(loop);
+    return running;
+}
+
+[[noreturn]] void refuse_sync_fork(const py::error_already_set *cause) {
+    std::string message =
+        "fork_from cannot reach this checkpointer synchronously from here: it offers only asynchronous access. "
+        "Call `await pipeline.afork_from(...)` instead and retry.";
+    if (cause) {
+        vp::raise_from(runtime_error(), message, cause->value());
+    }
+    vp::raise(runtime_error(), message);
+}
+
+// The synchronous fork: through the saver's synchronous access where it has one, else through its asynchronous
+// access on a loop of its own when no loop runs in this thread; an async-only saver inside a running loop is
+// refused (blocking the loop could wait forever on the saver's own work).
+py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
+                     py::handle checkpoint_ns, py::handle as_node) {
+    py::dict config = fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node);
+    py::object saver = self.attr("checkpointer");
+    const py::object &base = VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver");
+    bool synchronous = !py::type::handle_of(saver).attr("get_tuple").is(base.attr("get_tuple"));
     py::object app = self.attr("_ensure_app_compiled")();
-    // Through the async update, so savers that offer only async access fork too; syncify runs it on a
-    // loop of its own, never on the caller's running loop.
-    py::object update = VP_IMPORT("vorl_core.concurrency", "syncify")(app.attr("aupdate_state"));
-    return public_run_config(update(config, py::arg("values") = values, py::arg("as_node") = as_node));
+    if (synchronous) {
+        try {
+            return public_run_config(
+                app.attr("update_state")(config, py::arg("values") = values, py::arg("as_node") = as_node));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(VP_IMPORT("asyncio", "InvalidStateError").ptr())) {
+                throw;
+            }
+            refuse_sync_fork(&e);  // an async saver called on its own loop's thread
+        }
+    }
+    if (loop_running_here()) {
+        refuse_sync_fork(nullptr);
+    }
+    py::object forking = self.attr("afork_from")(thread_id, checkpoint_id, values, checkpoint_ns, as_node);
+    return VP_IMPORT("asyncio", "run")(forking);
 }
 
 }  // namespace
@@ -90,7 +194,10 @@ void add_checkpoint_members(vp::ClassBuilder &pipeline) {
              {.doc = "An asynchronous iterator over a thread's snapshots, newest first."})
         .def("fork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", fork_from,
              {.doc = "Branch a thread from a past checkpoint with `values` written; pass the returned configuration "
-                     "to `invoke(None, config)` to continue from there."})
+                     "to `invoke(None, config)` to continue from there. Inside a running event loop with a "
+                     "checkpointer that offers only asynchronous access, use `afork_from`."})
+        .def_async("afork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", afork_from,
+                   {.doc = "The asynchronous fork_from, for every checkpointer."})
         .def("_ensure_checkpointer", "self, feature", ensure_checkpointer);
 }
 

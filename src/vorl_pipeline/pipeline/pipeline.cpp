@@ -26,13 +26,8 @@ py::handle check_optional_packages() {
     return VP_IMPORT("vorl_core.utils.imports", "check_optional_packages");
 }
 py::handle subgraph_factory() { return VP_IMPORT("vorl_pipeline.steps._func", "subgraph"); }
-// None while the terminator step is not part of the installation (then no step can be one).
-py::handle terminator_step() {
-    return VP_CACHED(vp::import_if_built("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
-}
+py::handle terminator_step() { return VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"); }
 
-bool is_step(py::handle obj) { return py::isinstance(obj, base_step()); }
-bool is_pipeline(py::handle obj) { return py::isinstance(obj, pipeline_class()); }
 
 py::object call_method(py::handle self, py::handle name) { return self.attr(name)(); }
 
@@ -47,23 +42,11 @@ py::list copy_list(py::handle steps) {
     return py::reinterpret_steal<py::list>(copy);
 }
 
-// The list a pipeline keeps: a non-empty list itself, a new list for none or an empty list, and a
-// new list of the items of any other iterable.
-py::object own_step_list(py::handle steps) {
-    if (steps.is_none()) {
-        return py::list();
-    }
-    if (PyList_Check(steps.ptr())) {
-        return PyList_GET_SIZE(steps.ptr()) ? py::reinterpret_borrow<py::object>(steps) : py::list();
-    }
-    return copy_list(steps);
-}
-
 // The keys a state type declares: a data model's fields, else its annotation table (a typed
 // dictionary's holds the keys of its bases too).
 py::list declared_keys(py::handle state_type) {
     py::handle base_model = VP_IMPORT("pydantic", "BaseModel");
-    if (is_subclass(state_type, base_model)) {
+    if (is_class_of(state_type, base_model)) {
         return copy_list(state_type.attr("model_fields"));
     }
     return copy_list(py::getattr(state_type, "__annotations__", py::dict()));
@@ -76,7 +59,7 @@ void validate_catch(py::handle catch_filter) {
                   "Exception subclasses and retry.");
     }
     for (py::handle item : py::reinterpret_borrow<py::tuple>(catch_filter)) {
-        if (!is_subclass(item, PyExc_Exception)) {
+        if (!is_class_of(item, PyExc_Exception)) {
             vp::raise(type_error(),
                       "Pipeline 'catch' must each be an Exception subclass. Pass only Exception subclasses and "
                       "retry.");
@@ -89,14 +72,14 @@ py::object normalize_checkpointer(py::handle checkpointer) {
         return py::none();
     }
     // Graph-library savers need no optional installation; only a data store does.
-    if (py::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
+    if (vp::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
         return py::reinterpret_borrow<py::object>(checkpointer);
     }
     check_optional_packages()("vorl_datastore", py::arg("extras") = "datastore");
-    if (py::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
+    if (vp::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
         return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
     }
-    return py::reinterpret_borrow<py::object>(checkpointer);
+    refuse_argument(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
 }
 
 py::object normalize_interrupt_points(py::handle value) {
@@ -111,6 +94,7 @@ py::object normalize_interrupt_points(py::handle value) {
         one.append(value);
         return one;
     }
+    check_interrupt_points_shape("interrupt points", value);
     return copy_list(value);
 }
 
@@ -149,9 +133,11 @@ py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotI
 void init(Args &a) {
     const py::object &self = a["self"], &state_type = a["state_type"], &cache = a["cache"];
     const py::object &fallback = a["fallback"], &catch_filter = a["catch"];
+    py::object steps = checked_step_list("steps", a["steps"]);
+    check_pipeline_settings(a, g_unset);
 
     self.attr("name") = a["name"];
-    self.attr("_steps") = own_step_list(a["steps"]);
+    self.attr("_steps") = steps;
     self.attr("recursion_limit") = a["recursion_limit"];
     const bool explicit_state = state_type.ptr() != g_unset && !state_type.is_none();
     self.attr("_state_type_explicit") = py::bool_(explicit_state);
@@ -162,6 +148,7 @@ void init(Args &a) {
     self.attr("_fallback") = fallback;
     if (!fallback.is_none()) {
         validate_catch(catch_filter);
+        check_fallback(fallback);
     }
     self.attr("catch") = catch_filter;
     py::object chosen_state = explicit_state ? state_type : py::reinterpret_borrow<py::object>(rag_state());
@@ -169,8 +156,8 @@ void init(Args &a) {
     self.attr("_input_type") = validate_schema()(a["input_type"], py::arg("allow_none") = true);
     self.attr("_output_type") = validate_schema()(a["output_type"], py::arg("allow_none") = true);
     self.attr("_context_schema") = validate_schema()(a["context_schema"], py::arg("allow_none") = true);
-    for (const char *cache_field :
-         {"_inferred_schemas", "_inferred_schema_step_ids", "_graph", "_app", "_subgraph_eligibility"}) {
+    for (const char *cache_field : {"_inferred_schemas", "_inferred_schema_step_ids", "_graph", "_app",
+                                     "_subgraph_eligibility", "_built_steps", "_step_structure"}) {
         self.attr(cache_field) = py::none();
     }
     py::object class_name = py::type::handle_of(self).attr("__name__");
@@ -184,12 +171,6 @@ void init(Args &a) {
 
     if (!cache.is_none()) {
         py::object name = self.attr("name");
-        // Unnamed pipelines would all share one cache namespace.
-        if (name.is_none()) {
-            vp::raise(value_error(),
-                      "A cached pipeline needs a name, which names its cache. Pass a name to the Pipeline and "
-                      "retry.");
-        }
         check_optional_packages()("vorl_datastore", py::arg("extras") = "cache");
         py::object decorator = cache.attr("store").attr("cache")(
             py::arg("key_func") = cache.attr("key_func"), py::arg("name") = py::str("pipeline_") + py::str(name));
@@ -202,7 +183,7 @@ void auto_provision_checkpointer(py::handle self) {
         return;
     }
     if (vp::truthy(self.attr("interrupt_before")) || vp::truthy(self.attr("interrupt_after")) ||
-        vp::truthy(VP_IMPORT("vorl_pipeline.utils.step_execution", "has_interrupt_step")(self.attr("steps")))) {
+        has_interrupt_step(self)) {
         self.attr("_checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
         self.attr("_logger").attr("warning")(
             "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
@@ -239,10 +220,11 @@ void clear(py::handle self) {
 }
 
 void invalidate_graph(py::handle self) {
-    for (const char *cache_field :
-         {"_graph", "_app", "_subgraph_eligibility", "_inferred_schemas", "_inferred_schema_step_ids"}) {
+    for (const char *cache_field : {"_graph", "_app", "_subgraph_eligibility", "_inferred_schemas",
+                                     "_inferred_schema_step_ids", "_built_steps"}) {
         self.attr(cache_field) = py::none();
     }
+    structure_changed();
 }
 
 py::object exclusions(py::handle self) {
@@ -254,6 +236,7 @@ py::object exclusions(py::handle self) {
 }
 
 void apply_exclusions_to_steps(py::handle self, py::handle exclusion_set) {
+    check_step_structure(self);
     for (py::handle step : self.attr("steps")) {
         step.attr("apply_exclusions")(exclusion_set);
     }
@@ -275,13 +258,10 @@ void def_build_setting(vp::ClassBuilder &cls, const char *name, const char *fiel
 
 py::object make_fallback_step(py::handle fallback, py::handle state_schema) {
     if (PyList_Check(fallback.ptr())) {
-        // The fallback pipeline's update stands for the failed node's: every state key comes back.
-        py::dict output_state_map;
-        for (py::handle key : declared_keys(state_schema)) {
-            output_state_map[key] = key;
-        }
+        // Without an output map the nested run's update, the keys it wrote or changed, stands for the failed
+        // node's.
         py::list steps = py::reinterpret_borrow<py::list>(fallback);
-        return subgraph_factory()(new_pipeline(steps, state_schema), py::arg("output_state_map") = output_state_map);
+        return subgraph_factory()(new_pipeline(steps, state_schema));
     }
     if (is_step(fallback)) {
         return py::reinterpret_borrow<py::object>(fallback);
@@ -289,6 +269,25 @@ py::object make_fallback_step(py::handle fallback, py::handle state_schema) {
     vp::raise(type_error(),
               "fallback must be a pipeline step or a list of pipeline steps. Pass a step or a list of steps and "
               "retry.");
+}
+
+// A setting the build refuses as given, raised as it is rather than as a build failure.
+struct SettingRefused {
+    py::object error;
+};
+
+// The pipeline's own interrupt points, normalised, once they are known to name nodes of `graph`.
+py::object checked_interrupt_points(py::handle self, const char *setting, py::handle graph) {
+    try {
+        py::object points = normalize_interrupt_points(self.attr(setting));
+        check_interrupt_points(setting, points, graph);
+        return points;
+    } catch (py::error_already_set &e) {
+        if (!vp::isinstance(e.value(), value_error()) && !vp::isinstance(e.value(), type_error())) {
+            throw;
+        }
+        throw SettingRefused{e.value()};
+    }
 }
 
 void compile_graph(py::handle self, py::list steps) {
@@ -309,7 +308,7 @@ void compile_graph(py::handle self, py::list steps) {
             continue;
         }
         endpoints = step.attr("add_to_graph")(graph, endpoints);
-        if (!terminator.is_none() && py::isinstance(step, terminator)) {
+        if (vp::isinstance(step, terminator)) {
             terminated = true;
             break;
         }
@@ -325,13 +324,20 @@ void compile_graph(py::handle self, py::list steps) {
             VP_IMPORT("functools", "partial")(self.attr("_pipeline_error_handler"), fallback_step);
         graph.attr("set_node_defaults")(py::arg("error_handler") = handler);
     }
-    py::object app = graph.attr("compile")(
-        py::arg("checkpointer") = self.attr("checkpointer"),
-        py::arg("interrupt_before") = normalize_interrupt_points(self.attr("interrupt_before")),
-        py::arg("interrupt_after") = normalize_interrupt_points(self.attr("interrupt_after")));
+    py::object before = checked_interrupt_points(self, "interrupt_before", graph);
+    py::object after = checked_interrupt_points(self, "interrupt_after", graph);
+    py::object app = graph.attr("compile")(py::arg("checkpointer") = self.attr("checkpointer"),
+                                           py::arg("interrupt_before") = before, py::arg("interrupt_after") = after);
     self.attr("_graph") = graph;
     self.attr("_app") = app;
     call_method(self, VP_STR("_build_subgraph_eligibility"));
+}
+
+// Nothing half-built stays behind: the next use builds again or fails again.
+void drop_partial_build(py::handle self) {
+    for (const char *field : {"_graph", "_app", "_subgraph_eligibility", "_built_steps"}) {
+        self.attr(field) = py::none();
+    }
 }
 
 void build_graph(py::handle self) {
@@ -340,17 +346,16 @@ void build_graph(py::handle self) {
         self.attr("_logger").attr("warning")("Pipeline has no steps, skipping graph building.");
         return;
     }
+    check_step_structure(self);
     try {
         compile_graph(self, steps);
+        note_built_steps(self);
+    } catch (SettingRefused &refused) {
+        drop_partial_build(self);
+        vp::raise_instance(refused.error);
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        // Nothing half-built stays behind: the next use builds again or fails again.
-        py::object cause = e.value();
-        for (const char *field : {"_graph", "_app", "_subgraph_eligibility"}) {
-            self.attr(field) = py::none();
-        }
+        py::object cause = vp::catch_exception(e);
+        drop_partial_build(self);
         vp::raise_from(runtime_error(),
                        "Failed to build the pipeline graph. Check the pipeline steps and their inputs, then retry.",
                        cause);
@@ -358,6 +363,7 @@ void build_graph(py::handle self) {
 }
 
 py::object graph_property(py::handle self) {
+    drop_caches_if_steps_changed(self);
     if (self.attr("_graph").is_none()) {
         call_method(self, VP_STR("build_graph"));
     }
@@ -365,6 +371,7 @@ py::object graph_property(py::handle self) {
 }
 
 py::object ensure_app_compiled(py::handle self) {
+    drop_caches_if_steps_changed(self);
     if (self.attr("_app").is_none()) {
         call_method(self, VP_STR("build_graph"));
     }
@@ -410,7 +417,7 @@ py::object get_inferred_schemas(py::handle self) {
     try {
         inferred = VP_IMPORT("vorl_pipeline.utils.schema_inference", "infer_pipeline_schemas")(steps);
     } catch (py::error_already_set &e) {
-        if (!py::isinstance(e.value(), VP_IMPORT("vorl_pipeline.utils.schema_inference", "PipelineSchemaError"))) {
+        if (!vp::isinstance(e.value(), VP_IMPORT("vorl_pipeline.utils.schema_inference", "PipelineSchemaError"))) {
             throw;
         }
         drop_inferred(self);
@@ -543,6 +550,7 @@ py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
 }
 
 py::object get_mermaid_diagram(py::handle self) {
+    check_step_structure(self);
     py::object step_diagrams = call_method(self, VP_STR("_get_step_diagrams"));
     py::object base_diagram = self.attr("_get_base_diagram")(step_diagrams);
     return VP_IMPORT("vorl_pipeline.utils.mermaid", "combine_mermaid_diagrams")(base_diagram, step_diagrams);
@@ -556,31 +564,31 @@ const char *const kShapeMessage =
 const char *const kTransformMessage =
     "Error in input_transform. Check that input_transform handles the given input and retry.";
 
+// The pipeline's invocation for the tool's arguments, as the input transform maps them.
+py::object start_tool_run(py::handle pipeline, py::handle input_transform, py::handle kwargs) {
+    py::object invocation;
+    try {
+        py::object request = input_transform(kwargs);
+        if (!PyDict_Check(request.ptr())) {
+            vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
+                                     "input_transform and retry.");
+        }
+        py::dict entries = py::reinterpret_borrow<py::dict>(request);
+        invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
+    } catch (py::error_already_set &e) {
+        py::object cause = vp::catch_exception(e);
+        const bool shape = vp::isinstance(cause, VP_IMPORT("pydantic", "ValidationError"));
+        vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
+    }
+    return pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
+                                   py::arg("context") = invocation.attr("context"));
+}
+
 py::object make_tool_func(py::handle pipeline, py::handle input_transform, py::handle output_transform,
                           py::handle output_schema) {
     auto body = [](py::object pipeline, py::object input_transform, py::object output_transform,
                    py::object output_schema, py::dict kwargs) -> Coro {
-        py::object invocation;
-        try {
-            py::object request = input_transform(kwargs);
-            if (!PyDict_Check(request.ptr())) {
-                vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
-                                         "input_transform and retry.");
-            }
-            py::dict entries = py::reinterpret_borrow<py::dict>(request);
-            invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
-        } catch (py::error_already_set &e) {
-            if (vp::is_control_flow(e.value())) {
-                throw;
-            }
-            py::object cause = e.value();
-            const bool shape = py::isinstance(cause, VP_IMPORT("pydantic", "ValidationError"));
-            vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
-        }
-        py::object context = invocation.attr("context");
-        // Awaited as a named object: GCC 12 destroys temporaries of a co_await expression twice.
-        py::object run = pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
-                                                 py::arg("context") = context);
+        py::object run = start_tool_run(pipeline, input_transform, kwargs);
         py::object result = co_await run;
         if (!output_transform.is_none()) {
             result = output_transform(result);
@@ -683,7 +691,7 @@ py::object create_output_schema(py::handle self, py::handle output_schema) {
     if (vp::truthy(VP_IMPORT("vorl_pipeline.utils.typing_compat", "is_typeddict")(schema))) {
         return VP_IMPORT("pydantic", "TypeAdapter")(schema).attr("json_schema")();
     }
-    if (is_subclass(schema, VP_IMPORT("pydantic", "BaseModel"))) {
+    if (is_class_of(schema, VP_IMPORT("pydantic", "BaseModel"))) {
         return schema.attr("model_json_schema")();
     }
     return py::none();
@@ -746,7 +754,7 @@ void define_pipeline(py::module_ module) {
         .def_property(
             "steps", [](py::handle self) { return self.attr("_steps"); },
             [](py::handle self, py::handle steps) {
-                self.attr("_steps") = own_step_list(steps);
+                self.attr("_steps") = checked_step_list("steps", steps);
                 invalidate(self);
             },
             {.doc = "The steps in execution order."});
@@ -798,6 +806,10 @@ void define_pipeline(py::module_ module) {
 }
 
 }  // namespace
+
+bool is_pipeline(py::handle obj) { return vp::isinstance(obj, pipeline_class()); }
+bool is_step(py::handle obj) { return vp::isinstance(obj, base_step()); }
+
 }  // namespace vorl::pipeline
 
 VP_MODULE("vorl_pipeline.pipeline.pipeline", false) {

@@ -92,18 +92,20 @@ void handle_debug_trace_update(py::handle self, py::handle payload, py::handle t
     }
 }
 
+// The graph's stream of (mode, payload) events with the trace's own stream modes added.
+py::object start_trace_stream(const vp::Args &a) {
+    py::object modes = a["self"].attr("_with_debug_trace_stream_modes")(a["stream_mode"]);
+    return vp::aiter(a["app"].attr("astream")(a["initial_state"], py::arg("config") = a["runnable_config"],
+                                              py::arg("context") = a["runtime_context"], py::arg("stream_mode") = modes,
+                                              py::arg("interrupt_before") = a["interrupt_before"],
+                                              py::arg("interrupt_after") = a["interrupt_after"]));
+}
+
 vp::Coro stream_with_debug_tracing(vp::Args a) {
     const py::object &self = a["self"];
-    py::object modes = self.attr("_with_debug_trace_stream_modes")(a["stream_mode"]);
-    py::object trace_state = self.attr("_create_debug_trace_state")(a["initial_state"]);
-    py::list events;
-    py::object stream = a["app"].attr("astream")(a["initial_state"], py::arg("config") = a["runnable_config"],
-                                                 py::arg("context") = a["runtime_context"],
-                                                 py::arg("stream_mode") = modes,
-                                                 py::arg("interrupt_before") = a["interrupt_before"],
-                                                 py::arg("interrupt_after") = a["interrupt_after"]);
-    py::object iterator = vp::aiter(stream);
-    py::str updates("updates");
+    vp::Local trace_state = self.attr("_create_debug_trace_state")(a["initial_state"]);
+    vp::Local events = py::list();
+    vp::Local iterator = start_trace_stream(a);
     for (;;) {
         py::object next = vp::anext(iterator);
         py::object event = co_await next;
@@ -114,13 +116,12 @@ vp::Coro stream_with_debug_tracing(vp::Args a) {
         if (py::len(pair) != 2) {
             vp::raise(PyExc_ValueError, "expected a (mode, payload) stream event, got " + repr_of(event));
         }
-        if (equals(pair[0], updates)) {
+        py::reinterpret_borrow<py::list>(events).append(event);  // step outputs and interrupts are read from all
+        if (equals(pair[0], VP_STR("updates"))) {
             self.attr("_handle_debug_trace_update")(pair[1], trace_state);
-            events.append(event);  // step outputs and interrupts are read from these
-            continue;
+        } else {
+            self.attr("_handle_debug_trace_event")(pair[0], pair[1], trace_state);
         }
-        events.append(event);
-        self.attr("_handle_debug_trace_event")(pair[0], pair[1], trace_state);
     }
     co_return events;
 }

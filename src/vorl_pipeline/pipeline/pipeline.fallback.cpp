@@ -53,13 +53,13 @@ std::vector<py::object> cause_chain(py::handle exception) {
 bool matches_catch_filter(py::handle self, py::handle exception) {
     std::vector<py::object> chain = cause_chain(exception);
     for (const py::object &link : chain) {
-        if (is_instance(link, cancelled_error()) || is_instance(link, node_cancelled_error())) {
+        if (vp::isinstance(link, cancelled_error()) || vp::isinstance(link, node_cancelled_error())) {
             return false;  // a cancellation is never recovered from
         }
     }
     py::object catch_classes = self.attr("catch");
     for (const py::object &link : chain) {
-        if (is_instance(link, catch_classes)) {
+        if (vp::isinstance(link, catch_classes)) {
             return true;
         }
     }
@@ -95,8 +95,10 @@ py::list resume_after_fallback(py::handle self, py::handle node, py::handle conf
     return successors;
 }
 
-vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::object state, py::object error,
-                                py::object config, py::dict kwargs) {
+// The fallback step's direct run on the failed node's state, once the failure matches the catch filter; the
+// node's own exception is raised again otherwise.
+py::object start_fallback(py::handle self, py::handle fallback_step, py::handle state, py::handle error,
+                          py::handle config) {
     py::object exception = error.is_none() ? py::object(py::none()) : py::getattr(error, "error", py::none());
     if (!vp::truthy(error) || exception.is_none() || !vp::truthy(exception)) {
         refuse("Pipeline error handler invoked without an explicit error. Pass the error to the handler and retry.");
@@ -105,8 +107,13 @@ vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::o
         vp::raise_instance(exception);
     }
     py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")();
-    py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(fallback_step, state,
-                                                                                          runtime, config);
+    return VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(fallback_step, state, runtime,
+                                                                                config);
+}
+
+vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::object state, py::object error,
+                                py::object config, py::dict kwargs) {
+    py::object run = start_fallback(self, fallback_step, state, error, config);
     py::object update = co_await run;
     py::object node = error.attr("node");
     py::object log = fallback_log_var().attr("get")();

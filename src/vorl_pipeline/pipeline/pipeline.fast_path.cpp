@@ -2,6 +2,10 @@
 // when it qualifies, and through its own invocation otherwise.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vorl::pipeline {
 namespace {
 
@@ -66,8 +70,6 @@ bool parameter_accepts_config(py::handle signature) {
     return false;
 }
 
-// A step class of the installation, or None while its module is not built.
-#define STEP_CLASS(module, name) VP_CACHED(vp::import_if_built("vorl_pipeline.steps." module, name))
 
 bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (vp::truthy(step.attr("is_excluded"))) {
@@ -90,16 +92,16 @@ bool step_supports_direct_execution(py::handle self, py::handle step) {
     if (!step.attr("retry_policy").is_none()) {
         return false;
     }
-    if (is_instance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep")) ||
-        is_instance(step, STEP_CLASS("terminator_step", "TerminatorStep")) ||
-        is_instance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep")) ||
+        vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep")) ||
+        vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
         return false;
     }
-    if (is_instance(step, STEP_CLASS("parallel_step", "ParallelStep")) && !vp::truthy(step.attr("squash"))) {
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) && !vp::truthy(step.attr("squash"))) {
         return false;
     }
-    if (is_instance(step, STEP_CLASS("composite_step", "BaseCompositeStep")) &&
-        !is_instance(step, STEP_CLASS("subgraph_step", "SubgraphStep"))) {
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep")) &&
+        !vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "SubgraphStep"))) {
         for (py::handle child : step.attr("_get_child_steps")()) {
             if (!vp::truthy(self.attr("_step_supports_direct_subgraph_execution")(child))) {
                 return false;
@@ -119,6 +121,7 @@ bool steps_support_direct_execution(py::handle self) {
 }
 
 bool supports_subgraph_fast_path(py::handle self) {
+    drop_caches_if_steps_changed(self);
     py::object record = self.attr("_subgraph_eligibility");
     if (!record.is_none()) {
         return vp::truthy(record.attr("eligible"));
@@ -128,11 +131,12 @@ bool supports_subgraph_fast_path(py::handle self) {
            vp::truthy(self.attr("_steps_support_direct_subgraph_execution")()) &&
            self.attr("_cache_wrapper").is_none() && self.attr("checkpointer").is_none() &&
            !vp::truthy(self.attr("interrupt_before")) && !vp::truthy(self.attr("interrupt_after")) &&
-           !vp::truthy(VP_IMPORT("vorl_pipeline.utils.step_execution", "has_interrupt_step")(steps)) &&
+           !has_interrupt_step(self) &&
            !vp::truthy(self.attr("_debug_tracing_enabled")) && self.attr("fallback").is_none();
 }
 
 void build_subgraph_eligibility(py::handle self) {
+    drop_caches_if_steps_changed(self);
     self.attr("_subgraph_eligibility") = py::none();
     bool eligible = vp::truthy(self.attr("_supports_subgraph_fast_path")());
     py::object keys = py::none();
@@ -141,6 +145,7 @@ void build_subgraph_eligibility(py::handle self) {
         keys = py::frozenset(resolved_annotations(resolved_state_schema(self)));
     }
     self.attr("_subgraph_eligibility") = module_attr("_SubgraphEligibility")(py::bool_(eligible), keys);
+    note_built_steps(self);
 }
 
 void define_eligibility_record(py::module_ module) {
@@ -157,6 +162,9 @@ void define_eligibility_record(py::module_ module) {
                 refuse("state_keys must be provided when eligible is True. Pass state_keys or set eligible to False.");
             }
         });
+    const py::object &context_var = VP_IMPORT("contextvars", "ContextVar");
+    module.attr("_NESTING_STEP") = context_var("vorl_pipeline_nesting_step", py::arg("default") = py::none());
+    module.attr("_NESTING_PATH") = context_var("vorl_pipeline_nesting_path", py::arg("default") = py::none());
     module.attr("_SubgraphEligibility") = VP_IMPORT("dataclasses", "make_dataclass")(
         "_SubgraphEligibility", fields, py::arg("namespace") = namespace_, py::arg("frozen") = true,
         py::arg("slots") = true, py::arg("module") = kModule);
@@ -164,78 +172,205 @@ void define_eligibility_record(py::module_ module) {
 
 // ---- the nested run -------------------------------------------------------------------------------------
 
-// The thread a nested pipeline that goes through `invoke` runs on: its own, derived from the parent's, so it
-// never writes into the parent's checkpoint history.
-py::object nested_thread_id(py::handle self, py::handle parent_thread_id) {
+// Set by a subgraph step to its own name while the nested run it starts begins.
+const py::object &nesting_step_var() { return VP_CACHED(module_attr("_NESTING_STEP")); }
+// (visible thread id, derived path) of the direct run in progress, which its nested runs extend.
+const py::object &nesting_path_var() { return VP_CACHED(module_attr("_NESTING_PATH")); }
+
+py::object context_value(py::handle var) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(var.ptr(), Py_None, &value) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The nesting variables as a nested run sets them for what it runs, and puts them back after it.
+class NestingValues {
+public:
+    // No subgraph step is starting a run, and the direct run in progress is `enclosing` (None: none).
+    void enter(py::handle enclosing) {
+        step_token_ = set(nesting_step_var(), py::none());
+        path_token_ = set(nesting_path_var(), enclosing);
+    }
+    void restore() {
+        if (path_token_) {
+            reset(nesting_path_var(), path_token_);
+            reset(nesting_step_var(), step_token_);
+            path_token_ = py::object();
+        }
+    }
+
+private:
+    static py::object set(py::handle var, py::handle value) {
+        PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
+        if (!token) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(token);
+    }
+    static void reset(py::handle var, py::handle token) {
+        if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+
+    vp::Local step_token_, path_token_;
+};
+
+// The node of the graph run in progress, or None outside one (read where the graph library's get_config
+// reads it, without the error it raises outside a run).
+py::object current_graph_node() {
+    py::object config = context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
+    if (!vp::truthy(config)) {
+        return py::none();
+    }
+    py::object metadata = get_item(config, VP_STR("metadata"));
+    return metadata.is_none() ? py::object(py::none()) : get_item(metadata, VP_STR("langgraph_node"));
+}
+
+// The thread of this nesting: the parent's thread id followed by the graph node and the subgraph step that
+// lead here, or the path of the enclosing direct run followed by the step; unique per nesting, so no two
+// nested pipelines share checkpoints.
+std::string nesting_path(py::handle self, py::handle parent_thread_id, py::handle step) {
+    std::string path;
+    std::vector<std::string> components;
+    py::object enclosing = context_value(nesting_path_var());
+    if (!enclosing.is_none() && equals(enclosing[py::int_(0)], parent_thread_id)) {
+        path = py::str(enclosing[py::int_(1)]);
+    } else {
+        path = py::str(parent_thread_id);
+        py::object node = current_graph_node();
+        if (vp::truthy(node)) {
+            components.push_back(py::str(node));
+        }
+    }
+    if (vp::truthy(step)) {
+        std::string name = py::str(step);
+        if (components.empty() || components.back() != name) {
+            components.push_back(name);
+        }
+    }
+    if (components.empty()) {
+        components.push_back(pipeline_name(self));
+    }
+    for (const std::string &component : components) {
+        path += ":" + component;
+    }
+    return path;
+}
+
+// The entries of `final_state` the nested run wrote or changed: missing from `before`, or bound there to
+// another object. Unchanged keys do not come back, so the parent keeps what the nested run did not touch.
+py::dict written_entries(py::handle before, py::handle final_state) {
+    py::dict written;
+    for (auto item : as_dict(final_state)) {
+        PyObject *previous = PyDict_Check(before.ptr()) ? PyDict_GetItemWithError(before.ptr(), item.first.ptr())
+                                                         : nullptr;
+        if (!previous && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (previous != item.second.ptr()) {
+            written[item.first] = item.second;
+        }
+    }
+    return written;
+}
+
+// The thread a nested run through the pipeline's own invocation checkpoints under, for the parent's thread id
+// (None without one); the subgraph step running it reads the same to find a pending nested interrupt.
+py::object subgraph_thread_id(py::handle self, py::handle parent_thread_id) {
     py::object parent = checked_thread_id(parent_thread_id);
     if (parent.is_none()) {
         return parent;
     }
-    py::object step_name = py::none();
+    return py::str(nesting_path(self, parent, context_value(nesting_step_var())));
+}
+
+// The nested run through the pipeline's own invocation, on a thread of its own, with the nesting variables
+// cleared for its graph. A stop at an interrupt comes back under "__interrupt__" for the subgraph step to hand
+// to the parent run.
+vp::Coro run_on_own_thread(py::object self, py::object initial_state, py::object context, py::object thread_id,
+                           py::object attributes) {
+    vp::Local before = is_state_less(initial_state) ? py::object(py::dict()) : shallow_dump()(initial_state);
+    NestingValues scoped;
+    scoped.enter(py::none());
+    vp::Local result;
     try {
-        py::object metadata = VP_IMPORT("langgraph.config", "get_config")().attr("get")("metadata");
-        if (!metadata.is_none()) {
-            step_name = get_item(metadata, VP_STR("langgraph_node"));
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_RuntimeError)) {
-            throw;
+        py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
+                                             py::arg("thread_id") = thread_id,
+                                             py::arg("trace_attributes") = attributes);
+        result = co_await run;
+    } catch (py::error_already_set &) {
+        scoped.restore();
+        throw;
+    }
+    scoped.restore();
+    co_return written_entries(before, result);
+}
+
+py::list included_steps(py::handle steps) {
+    py::list included;
+    for (py::handle step : steps) {
+        if (!vp::truthy(step.attr(VP_STR("is_excluded")))) {
+            included.append(step);
         }
     }
-    std::string suffix = vp::truthy(step_name) ? std::string(py::str(step_name)) : pipeline_name(self);
-    return py::str(std::string(py::str(parent)) + ":" + suffix);
+    return included;
 }
 
 vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
-    py::object record = self.attr("_subgraph_eligibility");
+    vp::Local steps = self.attr(VP_STR("steps"));
+    drop_caches_if_steps_changed(self, steps);
+    vp::Local record = self.attr(VP_STR("_subgraph_eligibility"));
     if (record.is_none()) {
-        self.attr("_build_subgraph_eligibility")();
-        record = self.attr("_subgraph_eligibility");
+        self.attr(VP_STR("_build_subgraph_eligibility"))();
+        record = self.attr(VP_STR("_subgraph_eligibility"));
     }
-    py::object attributes = TRACING("get_trace_attributes")();
-    if (record.is_none() || !vp::truthy(record.attr("eligible")) || record.attr("state_keys").is_none()) {
-        py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
-                                             py::arg("thread_id") = nested_thread_id(self, thread_id),
-                                             py::arg("trace_attributes") = attributes);
-        co_return co_await run;
-    }
-    std::string name = pipeline_name(self);
-    py::object effective_thread_id = checked_thread_id(thread_id);
+    vp::Local attributes = TRACING("get_trace_attributes")();
+    vp::Local effective_thread_id = checked_thread_id(thread_id);
     if (effective_thread_id.is_none()) {
         effective_thread_id = new_uuid_text();
     }
-    py::object runtime_context = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict());
-    py::object config = self.attr("_create_runnable_config")(py::dict(), effective_thread_id);
-    py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = runtime_context);
+    if (record.is_none() || !vp::truthy(record.attr(VP_STR("eligible"))) || record.attr(VP_STR("state_keys")).is_none()) {
+        vp::Coro running = run_on_own_thread(self, initial_state, context, subgraph_thread_id(self, effective_thread_id),
+                                             attributes);
+        co_return co_await std::move(running);
+    }
+
+    // The direct run: the steps in sequence on a state restricted to the state keys, inside one span.
+    std::string name = pipeline_name(self);
+    vp::Local config = self.attr(VP_STR("_create_runnable_config"))(py::dict(), effective_thread_id);
+    vp::Local runtime = VP_IMPORT("langgraph.runtime", "Runtime")(
+        py::arg("context") = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict()));
 
     InvocationScope scope;
-    py::object span = scope.open(name, py::object());
-    py::dict state;
-    py::object error;
+    vp::Local span = scope.open(name, py::object());
+    NestingValues scoped;  // the path the steps' own nested runs extend
+    vp::Local state = py::dict(), before, error;
     try {
-        self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, effective_thread_id,
+        if (nests_pipelines(self, steps)) {
+            py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
+            scoped.enter(py::make_tuple(effective_thread_id, path));
+        }
+        self.attr(VP_STR("_set_pipeline_span_attributes"))(span, py::str(name), initial_state, effective_thread_id,
                                                    attributes);
-        py::object run_error;
+        vp::Local run_error;
         try {
-            py::set keys(record.attr("state_keys"));
-            for (auto item : as_dict(shallow_dump()(initial_state))) {
-                if (keys.contains(item.first)) {
+            vp::Local keys = py::set(record.attr(VP_STR("state_keys")));
+            before = shallow_dump()(initial_state);  // the run changes `state`, never this view
+            for (auto item : as_dict(before)) {
+                if (has_key(keys, item.first)) {
                     state[item.first] = item.second;
                 }
             }
             Scope keys_scope;
             keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
-            py::object step_error;
+            vp::Local step_error;
             try {
-                py::list steps;
-                for (py::handle step : self.attr("steps")) {
-                    if (!vp::truthy(step.attr("is_excluded"))) {
-                        steps.append(step);
-                    }
-                }
                 // merges each update into `state` as a graph run would, keeping only the declared keys
                 py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
-                    steps, state, runtime, config);
+                    included_steps(steps), state, runtime, config);
                 co_await run;
             } catch (py::error_already_set &e) {
                 step_error = e.value();
@@ -256,8 +391,13 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
     } catch (py::error_already_set &e) {
         error = e.value();
     }
+    try {
+        scoped.restore();
+    } catch (py::error_already_set &e) {
+        error = e.value();
+    }
     scope.close(error);
-    co_return state;
+    co_return written_entries(as_dict(before), state);
 }
 
 }  // namespace
@@ -272,7 +412,7 @@ void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline) {
         .def("_step_supports_direct_subgraph_execution", "self, step", step_supports_direct_execution)
         .def_staticmethod("_parameter_accepts_config", "signature", parameter_accepts_config)
         .def_async("_invoke_as_subgraph", "self, initial_state, *, context=None, thread_id=None", invoke_as_subgraph)
-        .def("_subgraph_thread_id", "self, thread_id", nested_thread_id,
+        .def("_subgraph_thread_id", "self, thread_id", subgraph_thread_id,
              {.doc = "The thread a run as a nested pipeline checkpoints under, for the parent's thread id."});
 }
 

@@ -12,8 +12,8 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
     py::dict config = create_runnable_config(self, flags, thread_id, overrides);
     bool debug_state = wants_debug_state(flags);
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
-    bool tracing = vp::truthy(self.attr("_debug_tracing_enabled"));
-    py::object ainvoke = app.attr("ainvoke");
+    bool tracing = vp::truthy(self.attr(VP_STR("_debug_tracing_enabled")));
+    py::object ainvoke = app.attr(VP_STR("ainvoke"));
     if (!debug_state && !wants_outputs && !tracing) {
         return ainvoke(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
                        py::arg("interrupt_before") = before, py::arg("interrupt_after") = after);
@@ -26,7 +26,7 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
     }
     modes.append(stream_mode.attr("UPDATES"));  // interrupts arrive as updates; step outputs too
     if (tracing) {
-        return self.attr("_stream_with_debug_tracing")(app, initial_state, config, runtime_context, modes,
+        return self.attr(VP_STR("_stream_with_debug_tracing"))(app, initial_state, config, runtime_context, modes,
                                                         py::arg("interrupt_before") = before,
                                                         py::arg("interrupt_after") = after);
     }
@@ -62,7 +62,7 @@ py::object with_debug_trace_stream_modes(py::handle self, py::handle stream_mode
 
 py::object handle_early_return(py::handle self, py::handle initial_state) {
     py::object result = is_state_less(initial_state) ? py::object(py::dict()) : shallow_dump()(initial_state);
-    py::object output_type = self.attr("_output_type");
+    py::object output_type = self.attr(VP_STR("_output_type"));
     if (!output_type.is_none() &&
         vp::truthy(VP_IMPORT("vorl_pipeline.utils.schema", "is_typeddict_or_basemodel")(output_type))) {
         result = VP_IMPORT("vorl_pipeline.utils.schema", "filter_output_by_schema")(result, output_type);
@@ -80,7 +80,7 @@ void validate_include_outputs_from(py::handle self, py::handle initial_state, py
                       "in the initial state. Remove it from the initial state and retry.");
         }
     }
-    py::object nodes = app.attr("nodes");
+    py::object nodes = app.attr(VP_STR("nodes"));
     py::list unknown;
     for (py::handle name : include_outputs_from) {
         if (!has_key(nodes, name)) {
@@ -98,15 +98,19 @@ py::object get_state_keys(py::handle self, py::handle state) {
         return py::str("");
     }
     py::list keys = VP_IMPORT("builtins", "sorted")(shallow_dump()(state));
-    return py::str(",").attr("join")(keys);
+    return py::str(",").attr(VP_STR("join"))(keys);
 }
 
 // The final state of a run: the dictionary a plain run returns, or the last "values" event of a streamed one
-// with the debug state log, the requested step outputs and the pending interrupts added.
+// with the debug state log, the requested step outputs and the pending interrupts added; an empty dictionary
+// when the state holds no values.
 py::object process_execution_result(py::handle self, py::handle events, py::handle debug_state,
                                     py::handle include_outputs_from) {
     if (PyDict_Check(events.ptr())) {
         return py::reinterpret_borrow<py::object>(events);
+    }
+    if (events.is_none()) {
+        return py::dict();  // a run whose state holds no values
     }
     py::str values("values"), debug("debug"), updates("updates"), interrupt("__interrupt__");
     py::object final_state;
@@ -115,8 +119,8 @@ py::object process_execution_result(py::handle self, py::handle events, py::hand
             final_state = event[py::int_(1)];
         }
     }
-    if (!final_state) {
-        vp::raise(runtime_error(), "The graph run produced no state.");
+    if (!final_state || final_state.is_none()) {
+        final_state = py::dict();
     }
     if (vp::truthy(debug_state)) {
         py::list logs;
@@ -128,7 +132,7 @@ py::object process_execution_result(py::handle self, py::handle events, py::hand
         final_state[py::str("__state_logs__")] = logs;
     }
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
-    py::object log = fallback_log_var().attr("get")();
+    py::object log = fallback_log_var().attr(VP_STR("get"))();
     size_t cursor = 0;
     py::dict outputs;
     py::list interrupts;
@@ -152,7 +156,7 @@ py::object process_execution_result(py::handle self, py::handle events, py::hand
                 if (!outputs.contains(node)) {
                     outputs[node] = py::list();
                 }
-                outputs[node].attr("append")(item.second);
+                outputs[node].attr(VP_STR("append"))(item.second);
             }
         }
     }

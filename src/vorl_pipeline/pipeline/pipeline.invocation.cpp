@@ -3,6 +3,7 @@
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
 namespace vorl::pipeline {
+
 namespace {
 
 // Interrupt points of one run: the run-time points on top of the pipeline's own; a single name is a list of it.
@@ -10,7 +11,7 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
     if (given.is_none() || !vp::truthy(given)) {
         return py::reinterpret_borrow<py::object>(given);
     }
-    py::object normalize = self.attr("_normalize_interrupt_points");
+    py::object normalize = self.attr(VP_STR("_normalize_interrupt_points"));
     py::object mine = normalize(own);
     py::object theirs = normalize(given);
     py::str all("*");
@@ -31,9 +32,24 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
     return merged;
 }
 
+// The content-capture scope of `trace_config`, entered; its settings are refused as a coded error.
+py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
+    py::object settings = vp::truthy(trace_config) ? py::reinterpret_borrow<py::object>(trace_config) : py::dict();
+    try {
+        return capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
+    } catch (py::error_already_set &e) {
+        py::object cause = vp::catch_exception(e);
+        vp::raise_from(value_error(),
+                       "trace_config holds a setting content capture does not accept. Pass content-capture settings "
+                       "by domain and retry.",
+                       cause);
+    }
+}
+
 vp::Coro invoke(vp::Args a) {
     const py::object &self = a["self"];
-    vp::Local cache_wrapper = self.attr("_cache_wrapper");
+    check_invoke_arguments(a);
+    vp::Local cache_wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!cache_wrapper.is_none()) {
         if (vp::truthy(a["interrupt_before"]) || vp::truthy(a["interrupt_after"])) {
             refuse("Pipeline caching is inherently incompatible with runtime interrupts. Do not pass "
@@ -44,9 +60,8 @@ vp::Coro invoke(vp::Args a) {
                        "entirely, and including it in the cached call would fragment the cache key per invocation.");
         }
     }
-    vp::Local settings = vp::truthy(a["trace_config"]) ? a["trace_config"] : py::object(py::dict());
     Scope capture;
-    capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
+    enter_capture_scope(capture, a["trace_config"]);
     vp::Local result, error;
     try {
         if (!cache_wrapper.is_none()) {
@@ -55,7 +70,7 @@ vp::Coro invoke(vp::Args a) {
                                            py::arg("include_outputs_from") = a["include_outputs_from"]);
             result = co_await run;
         } else {
-            py::object run = self.attr("_invoke_impl")(
+            py::object run = self.attr(VP_STR("_invoke_impl"))(
                 a["initial_state"], a["config"], a["thread_id"], py::arg("context") = a["context"],
                 py::arg("interrupt_before") = a["interrupt_before"], py::arg("interrupt_after") = a["interrupt_after"],
                 py::arg("include_outputs_from") = a["include_outputs_from"],
@@ -80,50 +95,52 @@ vp::Coro invoke_impl(vp::Args a) {
     const py::object &interrupt_before = a["interrupt_before"], &interrupt_after = a["interrupt_after"];
     const py::object &include_outputs_from = a["include_outputs_from"];
     std::string name = pipeline_name(self);
-    if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && !vp::truthy(self.attr("checkpointer"))) {
-        self.attr("checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
+    if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && self.attr(VP_STR("checkpointer")).is_none()) {
+        self.attr(VP_STR("checkpointer")) = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
         warn(self, "No checkpointer provided but per-invocation interrupt features are in use. Auto-created an "
                    "InMemorySaver. For production, provide your own persistent checkpointer.");
-        self.attr("_subgraph_eligibility") = py::none();
-        self.attr("build_graph")();
+        self.attr(VP_STR("_subgraph_eligibility")) = py::none();
+        self.attr(VP_STR("build_graph"))();
     }
-    self.attr("_validate_config")(config);
-    vp::Local parts = self.attr("_separate_config_and_context")(config, a["context"]);
-    vp::Local flags = parts.attr("config_flags");
-    vp::Local thread_id = self.attr("_resolve_effective_thread_id")(config, flags, a["thread_id"]);
+    self.attr(VP_STR("_validate_config"))(config);
+    vp::Local parts = self.attr(VP_STR("_separate_config_and_context"))(config, a["context"]);
+    vp::Local flags = parts.attr(VP_STR("config_flags"));
+    vp::Local thread_id = self.attr(VP_STR("_resolve_effective_thread_id"))(config, flags, a["thread_id"]);
     vp::Local attributes =
-        VP_IMPORT("vorl_inference", "validate_trace_attributes")(a["trace_attributes"], self.attr("_logger"));
+        VP_IMPORT("vorl_inference", "validate_trace_attributes")(a["trace_attributes"], self.attr(VP_STR("_logger")));
 
     InvocationScope scope;
     vp::Local span = scope.open(name, attributes);
     vp::Local final_state, error;
     try {
-        self.attr("_set_pipeline_span_attributes")(span, py::str(name), initial_state, thread_id, attributes);
-        if (py::len(self.attr("steps")) == 0) {
+        self.attr(VP_STR("_set_pipeline_span_attributes"))(span, py::str(name), initial_state, thread_id, attributes);
+        if (py::len(self.attr(VP_STR("steps"))) == 0) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
-            final_state = self.attr("_handle_early_return")(initial_state);
+            final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);
             mark_span_success(self, span, final_state, false);
         } else {
-            vp::Local app = self.attr("_ensure_app_compiled")();
+            vp::Local app = self.attr(VP_STR("_ensure_app_compiled"))();
             if (vp::truthy(include_outputs_from)) {
-                self.attr("_validate_include_outputs_from")(initial_state, include_outputs_from, app);
+                self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
             }
-            vp::Local before = run_interrupt_points(self, self.attr("interrupt_before"), interrupt_before);
-            vp::Local after = run_interrupt_points(self, self.attr("interrupt_after"), interrupt_after);
-            vp::Local token = fallback_log_var().attr("set")(new_fallback_log());
+            vp::Local before = run_interrupt_points(self, self.attr(VP_STR("interrupt_before")), interrupt_before);
+            vp::Local after = run_interrupt_points(self, self.attr(VP_STR("interrupt_after")), interrupt_after);
+            check_interrupt_points("interrupt_before", before, self.attr(VP_STR("_graph")));
+            check_interrupt_points("interrupt_after", after, self.attr(VP_STR("_graph")));
+            vp::Local token = fallback_log_var().attr(VP_STR("set"))(new_fallback_log());
             vp::Local run_error;
             try {
-                py::object run = start_graph_run(self, app, initial_state, flags, parts.attr("runtime_context"),
-                                                 thread_id, parts.attr("runnable_config_overrides"), before, after,
+                py::object run = start_graph_run(self, app, initial_state, flags, parts.attr(VP_STR("runtime_context")),
+                                                 thread_id, parts.attr(VP_STR("runnable_config_overrides")), before, after,
                                                  include_outputs_from);
                 py::object raw = co_await run;
-                final_state = self.attr("_process_execution_result")(raw, py::bool_(wants_debug_state(flags)),
+                final_state = self.attr(VP_STR("_process_execution_result"))(raw, py::bool_(wants_debug_state(flags)),
                                                                       include_outputs_from);
                 mark_span_success(self, span, final_state, true);
             } catch (py::error_already_set &e) {
                 run_error = e.value();
             }
-            fallback_log_var().attr("reset")(token);
+            fallback_log_var().attr(VP_STR("reset"))(token);
             if (run_error) {
                 raise_run_failure(self, span, run_error);
             }

@@ -43,29 +43,8 @@ inline py::object module_attr(const char *name) { return py::module_::import(kMo
 
 // ---- small helpers --------------------------------------------------------------------------------------
 
-// isinstance(obj, cls) with its errors raised; false when `cls` is None (a class not part of the build).
-inline bool is_instance(py::handle obj, py::handle cls) {
-    if (cls.is_none()) {
-        return false;
-    }
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
-// issubclass(cls, base) for a class `cls` (false for any other object), with its errors raised.
-inline bool is_subclass(py::handle cls, py::handle base) {
-    if (!PyType_Check(cls.ptr())) {
-        return false;
-    }
-    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
+// A class deriving from `base` (false for any object that is not a class), with the errors of issubclass raised.
+inline bool is_class_of(py::handle cls, py::handle base) { return PyType_Check(cls.ptr()) && vp::issubclass(cls, base); }
 
 // a == b, with the errors of __eq__ raised.
 inline bool equals(py::handle a, py::handle b) {
@@ -116,9 +95,60 @@ struct Scope {
     bool leave(const py::object &error);
 };
 
+// ---- the Pipeline class (pipeline.cpp) ------------------------------------------------------------------
+
+bool is_pipeline(py::handle obj);
+bool is_step(py::handle obj);  // a BasePipelineStep
+
+// ---- the shape of the steps (pipeline.structure.cpp) ------------------------------------------------------
+
+// How many levels of steps (composite children and nested pipelines' steps included) a pipeline may hold.
+inline constexpr size_t kMaxStepLevels = 2000;
+
+// A step list changed somewhere: every recorded walk is stale.
+void structure_changed();
+// Whether an interrupt step is among the steps at any depth, nested pipelines included; refuses cycles and
+// nesting deeper than kMaxStepLevels with PipelineValueError naming the step.
+bool has_interrupt_step(py::handle self);
+// The same walk, for its refusals alone.
+void check_step_structure(py::handle self);
+// Whether a nested pipeline is among the steps (`steps`, when already read) at any depth.
+bool nests_pipelines(py::handle self, py::handle steps = py::handle());
+// The caches (graph, compiled graph, eligibility) now describe the current step list.
+void note_built_steps(py::handle self);
+// Drops the caches when the step list (`steps`, when already read) changed in place since they were made.
+void drop_caches_if_steps_changed(py::handle self, py::handle steps = py::handle());
+
+// ---- argument checks (pipeline.arguments.cpp) ------------------------------------------------------------
+
+// How a refused value is shown in a message: the short form of a plain value, the kind of anything else.
+std::string describe(py::handle value);
+// error_class("<argument> must be <expected>, not <given>. Pass <expected> and retry.").
+[[noreturn]] void refuse_argument(py::handle error_class, const char *argument, const char *expected,
+                                  py::handle given);
+// The list a pipeline keeps for `steps` (the list itself when it is a non-empty list, else a new one), once it
+// is known to hold pipeline steps whose names can be graph nodes, each name once.
+py::object checked_step_list(const char *argument, py::handle steps);
+// Interrupt points have one of the accepted shapes: None, a name ("*" for all), or an iterable of names.
+void check_interrupt_points_shape(const char *argument, py::handle points);
+// Every name among normalised interrupt points is a node of `graph`.
+void check_interrupt_points(const char *argument, py::handle points, py::handle graph);
+// The constructor's settings besides the step list, the fallback and its catch filter (`unset`: the marker
+// of an omitted state type).
+void check_pipeline_settings(vp::Args &a, py::handle unset);
+// None, a pipeline step or a list of pipeline steps.
+void check_fallback(py::handle fallback);
+// invoke's arguments.
+void check_invoke_arguments(vp::Args &a);
+void check_optional_text(const char *argument, py::handle value);
+void check_optional_dict(const char *argument, py::handle value);
+// State values to write: a dictionary, a Pydantic model or None.
+void check_state_values(py::handle values);
+
 // ---- thread ids (pipeline.thread_ids.cpp) ---------------------------------------------------------------
 
-// None stays None; anything else must be a string; blanks are trimmed and an empty result counts as None.
+// A thread id as given: None and the empty string give None; any other value must be a string that is not
+// blank (PipelineTypeError, PipelineValueError), and comes back trimmed.
 py::object checked_thread_id(py::handle value);
 // A thread id the state operations require: a string that is not blank, trimmed.
 py::object required_thread_id(py::handle value);

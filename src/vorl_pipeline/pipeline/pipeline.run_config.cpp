@@ -5,8 +5,9 @@
 namespace vorl::pipeline {
 namespace {
 
-// Keys under "configurable" that belong to the graph library's internals.
-const char *const kInternalConfigurablePrefixes[] = {"__pregel_", "checkpoint_ns", "checkpoint_map"};
+// Keys under "configurable" that belong to the graph library's internals. The checkpoint keys it hands out in
+// snapshot configurations (checkpoint_id, checkpoint_ns, checkpoint_map) are the caller's to pass back.
+const char *const kInternalConfigurablePrefixes[] = {"__pregel_"};
 
 bool str_startswith(py::handle key, const char *prefix) {
     if (PyUnicode_Check(key.ptr())) {
@@ -68,7 +69,7 @@ bool is_list_of(py::handle value, py::handle cls) {
         return false;
     }
     for (py::handle item : value) {
-        if (!is_instance(item, cls)) {
+        if (!vp::isinstance(item, cls)) {
             return false;
         }
     }
@@ -95,7 +96,7 @@ py::object validate_runnable_run_id(py::handle self, py::handle value) {
     const py::object &uuid_type = VP_IMPORT("uuid", "UUID");
     const char *message =
         "'run_id' runnable config must be a valid UUID value or None. Pass a valid UUID or None and retry.";
-    if (is_instance(value, uuid_type)) {
+    if (vp::isinstance(value, uuid_type)) {
         return py::reinterpret_borrow<py::object>(value);
     }
     if (!PyUnicode_Check(value.ptr())) {
@@ -105,10 +106,7 @@ py::object validate_runnable_run_id(py::handle self, py::handle value) {
     try {
         return uuid_type(value);
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        parse_error = e.value();
+        parse_error = vp::catch_exception(e);
     }
     vp::raise_from(value_error(), message, parse_error);
 }
@@ -125,7 +123,7 @@ void validate_positive_integer(py::handle self, py::handle key, py::handle value
 void validate_runnable_callbacks(py::handle self, py::handle value) {
     const py::object &handler = VP_IMPORT("langchain_core.callbacks", "BaseCallbackHandler");
     const py::object &manager = VP_IMPORT("langchain_core.callbacks", "BaseCallbackManager");
-    if (!is_list_of(value, handler) && !is_instance(value, manager)) {
+    if (!is_list_of(value, handler) && !vp::isinstance(value, manager)) {
         refuse("'callbacks' runnable config must be callback handlers, a callback manager, or None. Pass one of "
                "these and retry.");
     }

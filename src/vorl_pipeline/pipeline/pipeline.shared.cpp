@@ -23,7 +23,7 @@ py::dict as_dict(py::handle mapping) {
     return py::dict(py::reinterpret_borrow<py::object>(mapping));
 }
 
-bool is_state_less(py::handle state) { return state.is_none() || is_instance(state, command_type()); }
+bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }
 
 void warn(py::handle self, const std::string &message) { self.attr("_logger").attr("warning")(message); }
 

@@ -15,10 +15,10 @@ constexpr const char *kGenericFailure = "Error executing pipeline. Check the ste
 
 void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle pipeline_name, py::handle initial_state,
                                   py::handle effective_thread_id, py::handle trace_attributes) {
-    if (!vp::truthy(span.attr("is_recording")())) {
+    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    py::object set = span.attr("set_attribute");
+    py::object set = span.attr(VP_STR("set_attribute"));
     if (!trace_attributes.is_none()) {
         for (auto item : as_dict(trace_attributes)) {
             set(item.first, item.second);
@@ -26,37 +26,46 @@ void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle p
     }
     const py::object &keys = TRACING("SpanAttributes");
     set(keys.attr("PIPELINE_NAME"), pipeline_name);
-    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr("steps"))));
-    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr("recursion_limit"));
+    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr(VP_STR("steps")))));
+    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr(VP_STR("recursion_limit")));
     set(keys.attr("THREAD_ID"), effective_thread_id);
-    set(keys.attr("INPUT_STATE_KEYS"), self.attr("_get_state_keys")(initial_state));
+    set(keys.attr("INPUT_STATE_KEYS"), self.attr(VP_STR("_get_state_keys"))(initial_state));
 }
 
 // The (category, message) entry of the error map for `error`, or None.
 py::object error_map_entry(py::handle error) {
-    for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr("items")()) {
-        if (is_instance(error, item[py::int_(0)])) {
+    for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr(VP_STR("items"))()) {
+        if (vp::isinstance(error, item[py::int_(0)])) {
             return item[py::int_(1)];
         }
     }
     return py::none();
 }
 
-void handle_execution_error(py::handle self, py::handle span, py::handle exception) {
-    py::object entry = error_map_entry(exception);
-    py::object category =
-        entry.is_none() ? TRACING("ErrorCategory").attr("GENERIC") : py::object(entry[py::int_(0)]);
-    TRACING("set_span_error")(span, exception, category);
+// Puts the category message in front of the error's first argument, unless its text already carries it (an
+// error that left a nested pipeline was classified there).
+void add_category_message(py::handle error, py::handle entry) {
+    py::str prefix(entry[py::int_(1)]);
+    if (vp::safe_str(error, "").find(std::string(prefix)) != std::string::npos) {
+        return;
+    }
+    py::tuple args = error.attr(VP_STR("args"));
+    py::list classified;
+    classified.append(prefix + py::str(": ") + py::str(py::len(args) ? args[0] : error));
+    for (size_t i = 1; i < py::len(args); ++i) {
+        classified.append(args[i]);
+    }
+    error.attr(VP_STR("args")) = py::tuple(classified);
 }
 
-// The category message followed by the error's own text, once.
-std::string categorized_message(py::handle entry, py::handle error) {
-    std::string prefix = py::str(entry[py::int_(1)]);
-    std::string text = vp::safe_str(error);
-    if (text.rfind(prefix, 0) == 0) {
-        return text;
+void handle_execution_error(py::handle self, py::handle span, py::handle exception) {
+    py::object entry = error_map_entry(exception);
+    py::object category = TRACING("ErrorCategory").attr("GENERIC");
+    if (!entry.is_none()) {
+        add_category_message(exception, entry);
+        category = entry[py::int_(0)];
     }
-    return text.empty() ? prefix : prefix + ": " + text;
+    TRACING("set_span_error")(span, exception, category);
 }
 
 void define_error_map(py::module_ module) {
@@ -72,56 +81,45 @@ void define_error_map(py::module_ module) {
 }  // namespace
 
 void raise_run_failure(py::handle self, py::handle span, const py::object &error) {
-    if (vp::is_control_flow(error) && !is_instance(error, cancelled_error())) {
+    if (vp::is_control_flow(error) && !vp::isinstance(error, cancelled_error())) {
         vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
     }
-    bool cancelled = is_instance(error, cancelled_error());
-    bool coded = is_instance(error, base_error());
-    bool invoker = is_instance(error, invoker_error());
-    bool timeout = is_instance(error, PyExc_TimeoutError);
-    if (cancelled || coded || invoker || timeout) {
-        self.attr("_handle_execution_error")(span, error);
-        if (is_instance(error, runtime_error()) || is_instance(error, type_error())) {
+    if (vp::isinstance(error, cancelled_error()) || vp::isinstance(error, base_error()) ||
+        vp::isinstance(error, invoker_error()) || vp::isinstance(error, PyExc_TimeoutError)) {
+        // Classified (a cancellation, a timeout or an invoker error carries its category message) and raised as
+        // the very object, so the caller's `except` clauses keep matching; only the package's own runtime and
+        // type errors become a new runtime error.
+        self.attr(VP_STR("_handle_execution_error"))(span, error);
+        if (vp::isinstance(error, runtime_error()) || vp::isinstance(error, type_error())) {
             py::object replacement =
-                runtime_error()(error.attr("message"), py::arg("debug_info") = error.attr("debug_info"));
+                runtime_error()(error.attr(VP_STR("message")), py::arg("debug_info") = error.attr(VP_STR("debug_info")));
             vp::raise_instance(replacement, error);
         }
-        if (coded) {
-            vp::raise_instance(error);
-        }
-        py::object entry = error_map_entry(error);
-        std::string message = categorized_message(entry, error);
-        if (cancelled) {
-            if (message == vp::safe_str(error)) {
-                vp::raise_instance(error);  // already carries the category message
-            }
-            vp::raise_instance(cancelled_error()(message), error);
-        }
-        vp::raise_instance(runtime_error()(message), error);
+        vp::raise_instance(error);
     }
-    if (is_instance(error, node_cancelled_error())) {
-        self.attr("_handle_execution_error")(span, error);
+    if (vp::isinstance(error, node_cancelled_error())) {
+        self.attr(VP_STR("_handle_execution_error"))(span, error);
         vp::raise_instance(cancelled_error()(py::str(error)), error);
     }
     if (!vp::is_base_only(error)) {
-        self.attr("_handle_execution_error")(span, error);
+        self.attr(VP_STR("_handle_execution_error"))(span, error);
         vp::raise_from(runtime_error(), kGenericFailure, error);
     }
     vp::raise_instance(error);
 }
 
 void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method) {
-    if (vp::truthy(span.attr("is_recording")())) {
+    if (vp::truthy(span.attr(VP_STR("is_recording"))())) {
         py::object keys =
-            through_method ? self.attr("_get_state_keys")(final_state) : TRACING("get_state_keys")(final_state);
-        span.attr("set_attribute")(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
+            through_method ? self.attr(VP_STR("_get_state_keys"))(final_state) : TRACING("get_state_keys")(final_state);
+        span.attr(VP_STR("set_attribute"))(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
     }
-    span.attr("set_status")(status_ok());
+    span.attr(VP_STR("set_status"))(status_ok());
 }
 
 py::object InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {
     py::object span =
-        span_.enter(TRACING("get_tracer")().attr("start_as_current_span")("pipeline.invoke." + pipeline_name));
+        span_.enter(TRACING("get_tracer")().attr(VP_STR("start_as_current_span"))("pipeline.invoke." + pipeline_name));
     if (trace_attributes) {
         try {
             attributes_.enter(TRACING("trace_attributes_context")(trace_attributes));

@@ -3,6 +3,12 @@
 
 namespace vorl::pipeline {
 
+namespace {
+
+[[noreturn]] void refuse_empty() { refuse("thread_id cannot be empty. Pass a non-empty thread_id and retry."); }
+
+}  // namespace
+
 py::object checked_thread_id(py::handle value) {
     if (value.is_none()) {
         return py::none();
@@ -10,9 +16,12 @@ py::object checked_thread_id(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) {
         vp::raise(type_error(), "thread_id must be a string. Pass thread_id as a string and retry.");
     }
+    if (PyUnicode_GetLength(value.ptr()) == 0) {
+        return py::none();
+    }
     py::object trimmed = value.attr("strip")();
     if (PyUnicode_GetLength(trimmed.ptr()) == 0) {
-        return py::none();
+        refuse_empty();  // blanks name no thread; they never stand for a fresh one
     }
     return trimmed;
 }
@@ -20,7 +29,7 @@ py::object checked_thread_id(py::handle value) {
 py::object required_thread_id(py::handle value) {
     py::object thread_id = checked_thread_id(value.is_none() ? py::handle(Py_False) : value);
     if (thread_id.is_none()) {
-        refuse("thread_id cannot be empty. Pass a non-empty thread_id and retry.");
+        refuse_empty();
     }
     return thread_id;
 }

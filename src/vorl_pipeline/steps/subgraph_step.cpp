@@ -138,11 +138,9 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
     return self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::Local context_dict = vorl::steps::context_view(runtime);
-    vp::Local input_data = nested_input(self, state, context_dict);
-    vp::Local subgraph = self.attr(VP_STR("subgraph"));
-    vp::Local thread_id = parent_thread_id(config);
+// The nested pipeline's final state: the pending question it answers, else a run of its own, resumed
+// with the parent's answers while it stops at questions.
+Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id) {
     Coro checking = pending_nested_interrupt(subgraph, thread_id);
     vp::Local pending = co_await std::move(checking);
     vp::Local result;
@@ -166,6 +164,24 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         Coro resuming = resume_nested(subgraph, thread_id, std::move(answer), context_dict);
         result = co_await std::move(resuming);
     }
+    co_return result;
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    vp::Local context_dict = vorl::steps::context_view(runtime);
+    vp::Local input_data = nested_input(self, state, context_dict);
+    // The nested run derives its thread from this step's name (Pipeline._subgraph_thread_id).
+    vp::Local nesting_step = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP");
+    vp::Local token = nesting_step.attr("set")(self.attr(VP_STR("name")));
+    vp::Local result;
+    try {
+        Coro running = run_nested(self.attr(VP_STR("subgraph")), input_data, context_dict, parent_thread_id(config));
+        result = co_await std::move(running);
+    } catch (py::error_already_set &) {
+        nesting_step.attr("reset")(token);
+        throw;
+    }
+    nesting_step.attr("reset")(token);
     co_return self.attr(VP_STR("_get_state_outputs"))(result);
 }
 
@@ -192,10 +208,13 @@ py::object get_state_outputs(py::handle self, py::handle state) {
     if (!vp::truthy(mapping)) {
         return py::reinterpret_borrow<py::object>(state);
     }
-    py::object get = state.attr("get");
+    // Keys the nested run did not return keep their values in the parent.
     py::dict outputs;
     for (py::handle item : mapping.attr("items")()) {
-        outputs[item[py::int_(0)]] = get(item[py::int_(1)]);
+        py::object nested_key = item[py::int_(1)];
+        if (vorl::steps::contains(state, nested_key)) {
+            outputs[item[py::int_(0)]] = state[nested_key];
+        }
     }
     return outputs;
 }

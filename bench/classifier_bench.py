@@ -1,0 +1,128 @@
+"""Classifier routing throughput at 1, 8 and 64 concurrent calls against the same work written by
+hand (embed, then predict in a worker thread), with the longest stall of the event loop meanwhile."""
+
+import asyncio
+import os
+import pickle
+import tempfile
+import time
+
+ROUNDS = 5
+CALLS = 512
+
+
+class _ConstantInvoker:
+    """An embedding invoker that answers at once, so that the figures are the routing's own."""
+
+    def __init__(self, vector):
+        self.vector = vector
+
+    async def invoke(self, content):
+        return self.vector
+
+
+async def _heartbeat(stalls, stop):
+    while not stop.is_set():
+        start = time.perf_counter()
+        await asyncio.sleep(0.001)
+        stalls.append(time.perf_counter() - start - 0.001)
+
+
+async def _throughput(route, concurrency):
+    """Routes per second over CALLS calls issued `concurrency` at a time, and the longest loop stall."""
+    stalls, stop = [], asyncio.Event()
+    beat = asyncio.ensure_future(_heartbeat(stalls, stop))
+    start = time.perf_counter()
+    for _ in range(CALLS // concurrency):
+        await asyncio.gather(*(route("query") for _ in range(concurrency)))
+    elapsed = time.perf_counter() - start
+    stop.set()
+    await beat
+    return CALLS / elapsed, max(stalls, default=0.0)
+
+
+def _best(route, concurrency):
+    runs = [asyncio.run(_throughput(route, concurrency)) for _ in range(ROUNDS)]
+    return max(rate for rate, _ in runs), max(stall for _, stall in runs)
+
+
+def _models(directory):
+    import torch
+    from llmrouter.models.mlprouter.router import MLPClassifierNN
+    from sklearn.neighbors import KNeighborsClassifier
+    from sklearn.svm import SVC
+
+    points = [[float(i), float(i % 3)] for i in range(40)]
+    labels = ["low" if i < 20 else "high" for i in range(40)]
+    paths = {"knn": os.path.join(directory, "knn.pkl"), "svm": os.path.join(directory, "svm.pkl")}
+    with open(paths["knn"], "wb") as stream:
+        pickle.dump(KNeighborsClassifier(5).fit(points, labels), stream)
+    with open(paths["svm"], "wb") as stream:
+        pickle.dump(SVC(kernel="linear").fit(points, labels), stream)
+    paths["mlp"] = os.path.join(directory, "mlp.pt")
+    torch.manual_seed(0)
+    torch.save(MLPClassifierNN(2, [16], 2).state_dict(), paths["mlp"])
+    return paths
+
+
+def bench_classifier_routing():
+    try:
+        import llmrouter  # noqa: F401
+    except ModuleNotFoundError:
+        print("classifier routing: skipped (the llmrouter extra is not installed)")
+        return
+    import torch
+
+    from vorl_core.concurrency import asyncify
+    from vorl_pipeline.router import ClassifierRouter
+    from vorl_pipeline.router.backend.llmrouter import LLMRouterKNNAdapter
+    from vorl_pipeline.router.backend.llmrouter.config import KNNConfig, MLPConfig, SVMConfig
+
+    invoker = _ConstantInvoker([7.0, 1.0])
+    routes = {"low", "high", "general"}
+    with tempfile.TemporaryDirectory() as directory:
+        paths = _models(directory)
+        cases = {
+            "KNN, threshold 0.5": ClassifierRouter(
+                LLMRouterKNNAdapter(paths["knn"], KNNConfig(num_classes=2, threshold=0.5), invoker), "general", routes
+            ),
+            "SVM": ClassifierRouter.svm(paths["svm"], "general", routes, SVMConfig(num_classes=2), encoder=invoker),
+            "MLP (PyTorch), threshold 0.1": ClassifierRouter.mlp(
+                paths["mlp"], "general", routes,
+                MLPConfig(num_classes=2, input_dim=2, idx_to_model={0: "low", 1: "high"}, hidden_layer_sizes=[16], threshold=0.1),
+                encoder=invoker,
+            ),
+        }
+        for name, router in cases.items():
+            backend = router.backend
+            if name.startswith("MLP"):
+                asyncio.run(backend._load_model())
+                network = backend.model
+
+                def forward(tensor, network=network):
+                    with torch.no_grad():
+                        return torch.softmax(network(tensor), dim=-1).reshape(-1).tolist()
+
+                async def twin(text, network=network, forward=forward):
+                    vector = await invoker.invoke(text)
+                    probabilities = await asyncify(forward)(torch.tensor([vector], dtype=torch.float32))
+                    return "low" if probabilities[0] >= probabilities[1] else "high"
+            else:
+                estimator = backend._model
+                predict = estimator.predict_proba if name.startswith("KNN") else estimator.predict
+
+                async def twin(text, predict=predict):
+                    vector = await invoker.invoke(text)
+                    return await asyncify(predict)([vector])
+
+            for concurrency in (1, 8, 64):
+                ours, our_stall = _best(router.route, concurrency)
+                theirs, their_stall = _best(twin, concurrency)
+                print(
+                    f"classifier routing ({name}), {concurrency:2d} concurrent".ljust(58)
+                    + f" {ours:6.0f} /s vs {theirs:6.0f} /s by hand  ratio {theirs / ours:5.2f}"
+                    + f"  longest loop stall {our_stall * 1e3:5.1f} ms vs {their_stall * 1e3:5.1f} ms"
+                )
+
+
+CASES = [bench_classifier_routing]

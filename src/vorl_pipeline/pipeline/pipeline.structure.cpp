@@ -1,0 +1,227 @@
+// The shape of a pipeline's steps: one walk over its steps, the children of composite steps and the steps of
+// nested pipelines that refuses cycles and runaway depth and finds interrupt steps. What it finds is kept per
+// pipeline, so a pipeline nested in another is walked once, not once per enclosing level.
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vorl::pipeline {
+namespace {
+
+// Any change of a step list moves this on, so every walk recorded before it is walked again when next used:
+// a nested pipeline's record holds only while no step list anywhere has changed.
+std::uint64_t g_structure_epoch = 0;
+
+
+enum class Kind { Pipeline, Step, Group };
+
+struct Node {
+    Node(py::handle node, Kind node_kind, size_t node_level)
+        : object(py::reinterpret_borrow<py::object>(node)), kind(node_kind), level(node_level) {}
+
+    py::object object;
+    Kind kind;
+    size_t level;  // step levels above it, this one included
+    py::list children;
+    size_t next = 0;
+    size_t below = 0;  // step levels under it
+    bool interrupt = false;
+    bool nests = false;  // holds a nested pipeline
+};
+
+struct Finding {
+    size_t below;
+    bool interrupt;
+    bool nests;
+};
+
+bool same_steps(py::handle snapshot, py::handle steps) {
+    if (!PyTuple_Check(snapshot.ptr()) || !PyList_Check(steps.ptr()) ||
+        PyTuple_GET_SIZE(snapshot.ptr()) != PyList_GET_SIZE(steps.ptr())) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot.ptr()); ++i) {
+        if (PyTuple_GET_ITEM(snapshot.ptr(), i) != PyList_GET_ITEM(steps.ptr(), i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+py::tuple snapshot_of(py::handle steps) { return py::tuple(py::reinterpret_borrow<py::object>(steps)); }
+
+// The recorded walk of `pipeline` while it still describes it: (epoch, steps, has an interrupt step, levels,
+// holds a nested pipeline).
+py::object recorded(py::handle pipeline, py::handle steps = py::handle()) {
+    py::object record = pipeline.attr(VP_STR("_step_structure"));
+    if (!PyTuple_Check(record.ptr()) ||
+        PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(record.ptr(), 0)) != g_structure_epoch) {
+        return py::none();
+    }
+    py::object current = steps ? py::reinterpret_borrow<py::object>(steps) : py::object(pipeline.attr(VP_STR("steps")));
+    return same_steps(PyTuple_GET_ITEM(record.ptr(), 1), current) ? record : py::object(py::none());
+}
+
+bool flag(py::handle record, Py_ssize_t index) { return PyTuple_GET_ITEM(record.ptr(), index) == Py_True; }
+
+std::string step_name(py::handle step) {
+    py::object name = py::getattr(step, "name", py::none());
+    return vp::safe_str(name.is_none() ? py::handle(step) : py::handle(name));
+}
+
+// The innermost step on the walk's path, to name in a refusal.
+std::string innermost_step(const std::vector<Node> &path) {
+    for (auto node = path.rbegin(); node != path.rend(); ++node) {
+        if (node->kind == Kind::Step) {
+            return "Step '" + step_name(node->object) + "'";
+        }
+    }
+    return "The step list";
+}
+
+[[noreturn]] void refuse_cycle(const std::vector<Node> &path) {
+    refuse(innermost_step(path) +
+           " contains itself through its nested steps or pipelines. A step cannot be nested inside itself; remove "
+           "the cycle and retry.");
+}
+
+[[noreturn]] void refuse_depth(const std::vector<Node> &path) {
+    std::string where = innermost_step(path);
+    where[0] = static_cast<char>(std::tolower(where[0]));
+    refuse("The pipeline's steps are nested more than " + std::to_string(kMaxStepLevels) + " levels deep (at " +
+           where + "). Flatten the nesting and retry.");
+}
+
+void enter(Node &node) {
+    switch (node.kind) {
+        case Kind::Pipeline:
+            node.children = py::list(node.object.attr(VP_STR("steps")));
+            break;
+        case Kind::Group:
+            node.children = py::list(node.object);
+            break;
+        case Kind::Step: {
+            node.interrupt = vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.interrupt_step", "InterruptStep"));
+            if (vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "SubgraphStep"))) {
+                py::object nested = py::getattr(node.object, "subgraph", py::none());
+                if (is_pipeline(nested)) {
+                    node.children.append(nested);
+                    break;
+                }
+            }
+            if (vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"))) {
+                node.children = py::list(node.object.attr("_get_child_steps")());
+            }
+            break;
+        }
+    }
+}
+
+Kind kind_of(py::handle object) {
+    if (PyList_Check(object.ptr()) || PyTuple_Check(object.ptr())) {
+        return Kind::Group;
+    }
+    return is_pipeline(object) ? Kind::Pipeline : Kind::Step;
+}
+
+// Walks `root` (a pipeline whose record is stale) and records what it finds for it and for every nested
+// pipeline it walks.
+Finding walk(py::handle root) {
+    std::vector<Node> path;
+    std::unordered_set<PyObject *> on_path;
+    std::unordered_map<PyObject *, Finding> done;
+    std::vector<py::object> keep_alive;  // what `done` is keyed by
+
+    auto push = [&](py::handle object, Kind kind, size_t level) {
+        path.emplace_back(object, kind, level);
+        on_path.insert(object.ptr());
+        enter(path.back());
+    };
+    push(root, Kind::Pipeline, 0);
+    for (;;) {
+        Node &top = path.back();
+        if (top.next < py::len(top.children)) {
+            py::object child = top.children[top.next++];
+            if (on_path.count(child.ptr())) {
+                refuse_cycle(path);
+            }
+            Kind kind = kind_of(child);
+            size_t level = top.level + (kind == Kind::Pipeline ? 0 : 1);
+            Finding found{0, false, false};
+            auto seen = done.find(child.ptr());
+            if (seen != done.end()) {
+                found = seen->second;
+            } else if (py::object record = kind == Kind::Pipeline ? recorded(child) : py::object(py::none());
+                       !record.is_none()) {
+                found = Finding{record[py::int_(3)].cast<size_t>(), flag(record, 2), flag(record, 4)};
+            } else {
+                if (level > kMaxStepLevels) {
+                    refuse_depth(path);
+                }
+                push(child, kind, level);
+                continue;
+            }
+            if (level + found.below > kMaxStepLevels) {
+                refuse_depth(path);
+            }
+            top.below = std::max(top.below, found.below + (kind == Kind::Pipeline ? 0 : 1));
+            top.interrupt = top.interrupt || found.interrupt;
+            top.nests = top.nests || found.nests || kind == Kind::Pipeline;
+            continue;
+        }
+        Node finished = std::move(path.back());
+        path.pop_back();
+        on_path.erase(finished.object.ptr());
+        Finding found{finished.below, finished.interrupt, finished.nests};
+        done.emplace(finished.object.ptr(), found);
+        keep_alive.push_back(finished.object);
+        if (finished.kind == Kind::Pipeline) {
+            finished.object.attr(VP_STR("_step_structure")) =
+                py::make_tuple(py::int_(g_structure_epoch), snapshot_of(finished.object.attr(VP_STR("steps"))),
+                               py::bool_(found.interrupt), py::int_(found.below), py::bool_(found.nests));
+        }
+        if (path.empty()) {
+            return found;
+        }
+        Node &parent = path.back();
+        parent.below = std::max(parent.below, found.below + (finished.kind == Kind::Pipeline ? 0 : 1));
+        parent.interrupt = parent.interrupt || found.interrupt;
+        parent.nests = parent.nests || found.nests || finished.kind == Kind::Pipeline;
+    }
+}
+
+// The recorded walk of `self`, walking it first when the record is stale.
+py::object current_record(py::handle self, py::handle steps = py::handle()) {
+    py::object record = recorded(self, steps);
+    if (record.is_none()) {
+        walk(self);
+        record = self.attr(VP_STR("_step_structure"));
+    }
+    return record;
+}
+
+}  // namespace
+
+void structure_changed() { ++g_structure_epoch; }
+
+void note_built_steps(py::handle self) { self.attr(VP_STR("_built_steps")) = snapshot_of(self.attr(VP_STR("steps"))); }
+
+void drop_caches_if_steps_changed(py::handle self, py::handle steps) {
+    py::object built = self.attr(VP_STR("_built_steps"));
+    if (!built.is_none() && !same_steps(built, steps ? steps : py::handle(self.attr(VP_STR("steps"))))) {
+        self.attr("_invalidate_graph")();
+    }
+}
+
+bool has_interrupt_step(py::handle self) { return flag(current_record(self), 2); }
+
+bool nests_pipelines(py::handle self, py::handle steps) { return flag(current_record(self, steps), 4); }
+
+void check_step_structure(py::handle self) { has_interrupt_step(self); }
+
+}  // namespace vorl::pipeline

@@ -1,0 +1,521 @@
+// AurelioSimilarityAdapter: routes by embedding similarity through the route layer of the Aurelio
+// semantic-router library, built at construction or deferred to `embed_routes`. The library, the
+// encoders and the bytes-compatible route are imported only by the operations that use them.
+#include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+
+#include <set>
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vorl::aurelio::value_error;
+using vp::Args;
+using vp::Coro;
+
+constexpr const char *module_name = "vorl_pipeline.router.backend.aurelio.aurelio_adapter";
+
+const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
+const py::object &base_adapter() { return VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"); }
+const py::object &base_em_invoker() { return VP_IMPORT("vorl_inference.em_invoker.em_invoker", "BaseEMInvoker"); }
+
+py::object library(const char *module, const char *name) { return py::module_::import(module).attr(name); }
+py::object em_invoker_encoder() {
+    return library("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder", "EMInvokerEncoder");
+}
+
+bool is_invoker_encoder(py::handle encoder) { return py::isinstance(encoder, em_invoker_encoder()); }
+
+// True for an encoder whose class has an asynchronous call of its own (the base's only refuses).
+bool has_async_call(py::handle encoder) {
+    py::object own = py::getattr(py::type::handle_of(encoder), "acall", py::none());
+    return !own.is_none() && !own.is(vorl::aurelio::dense_encoder().attr("acall"));
+}
+
+py::object wrap_invoker(py::handle invoker, py::handle score_threshold) {
+    return em_invoker_encoder()(py::arg("em_invoker") = invoker, py::arg("score_threshold") = score_threshold);
+}
+
+// The route layer's constructor takes no other keywords; anything else would fail inside it.
+void check_route_layer_keywords(py::handle kwargs) {
+    static const std::set<std::string> accepted = {"llm", "top_k", "aggregation", "init_async_index"};
+    for (py::handle key : kwargs) {
+        if (!accepted.count(py::str(key).cast<std::string>())) {
+            vp::raise(VP_IMPORT("builtins", "TypeError"),
+                      "AurelioSimilarityAdapter got an unexpected keyword argument " + vp::safe_repr(key) +
+                          ". Further keywords go to the route layer, which takes only llm, top_k, aggregation and "
+                          "init_async_index.");
+        }
+    }
+}
+
+bool has_bytes_utterance(py::handle routes) {
+    for (py::handle route : routes) {
+        py::object utterances = route.attr(VP_STR("utterances"));
+        for (py::handle utterance : utterances) {
+            if (PyBytes_Check(utterance.ptr())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+py::object routes_of_mapping(py::handle examples) {
+    py::object route = library("semantic_router", "Route");
+    py::list routes;
+    for (auto [name, utterances] : py::reinterpret_borrow<py::dict>(examples)) {
+        routes.append(route(py::arg("name") = name, py::arg("utterances") = utterances));
+    }
+    return routes;
+}
+
+py::object parse_routes(py::object route_examples, py::object index) {
+    py::object route = library("semantic_router", "Route");
+    py::object source = vp::truthy(index) ? index.attr("get_routes")() : route_examples;
+    if (PyDict_Check(source.ptr())) {
+        source = routes_of_mapping(source);
+    }
+    bool all_routes = PyList_Check(source.ptr());
+    for (size_t i = 0; all_routes && i < py::len(source); ++i) {
+        all_routes = py::isinstance(source[py::int_(i)], route);
+    }
+    if (!all_routes) {
+        vp::raise(value_error(), "If provided, the `route_examples` parameter must be either a list of Aurelio Labs "
+                                 "Routes or a dictionary mapping from route names to the list of samples for the "
+                                 "route. Pass routes in this format and retry.");
+    }
+    return source;
+}
+
+py::object convert_to_bytes_compat_routes(py::object routes) {
+    py::object compat = library("vorl_pipeline.router.backend.aurelio.bytes_compat_route", "BytesCompatRoute");
+    py::list converted;
+    for (py::handle route : routes) {
+        converted.append(compat(py::arg("name") = route.attr("name"), py::arg("utterances") = route.attr("utterances")));
+    }
+    return converted;
+}
+
+// The routes as the route layer takes them: all bytes-compatible when any utterance is bytes.
+py::object layer_routes(py::object routes) {
+    return py::len(routes) && has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
+}
+
+py::object flatten_routes(py::object routes) { return vorl::aurelio::flatten_routes(routes); }
+
+// The utterance texts of flattened routes; there must be at least one to build an index.
+py::object utterances_to_embed(py::handle flattened) {
+    py::object texts = flattened[py::int_(0)];
+    if (!py::len(texts)) {
+        vp::raise(value_error(), "At least one route with at least one utterance is required to build the index. Add "
+                                 "at least one utterance to a route and retry.");
+    }
+    return texts;
+}
+
+// The utterances as LocalIndex.add stores them unchanged: it makes a text array of them when the
+// first one is a text, which fails on (or silently decodes) bytes further on, so anything but texts
+// alone goes in as an object array.
+py::object storable_utterances(py::handle utterances) {
+    bool texts_only = true;
+    for (py::handle utterance : utterances) {
+        texts_only = texts_only && PyUnicode_Check(utterance.ptr());
+    }
+    if (texts_only) {
+        return py::reinterpret_borrow<py::object>(utterances);
+    }
+    py::object array = VP_IMPORT("numpy", "empty")(py::len(utterances), py::arg("dtype") = VP_IMPORT("builtins", "object"));
+    size_t position = 0;
+    for (py::handle utterance : utterances) {
+        array[py::int_(position++)] = utterance;
+    }
+    return array;
+}
+
+// A LocalIndex of the flattened routes and their embeddings, with its dimension set so that a route
+// layer over it embeds nothing.
+py::object filled_local_index(py::handle flattened, py::handle embeddings) {
+    py::object index = library("semantic_router.index", "LocalIndex")();
+    index.attr("add")(py::arg("embeddings") = embeddings, py::arg("routes") = flattened[py::int_(1)],
+                      py::arg("utterances") = storable_utterances(flattened[py::int_(0)]),
+                      py::arg("metadata_list") = flattened[py::int_(2)]);
+    index.attr("dimensions") = py::len(embeddings[py::int_(0)]);
+    return index;
+}
+
+// A LocalIndex of every utterance of the routes, embedded with one blocking encoder call.
+py::object build_local_index(py::object routes, py::object encoder) {
+    py::object flattened = flatten_routes(routes);
+    py::object embeddings = encoder(utterances_to_embed(flattened));
+    return filled_local_index(flattened, embeddings);
+}
+
+py::object build_index_from_routes(py::object routes, py::object encoder) {
+    return build_local_index(routes_of_mapping(routes), encoder);
+}
+
+Coro async_build_index_from_routes(py::object routes, py::object encoder) {
+    vp::Local flattened = flatten_routes(routes);
+    py::object embedding = encoder.attr("acall")(utterances_to_embed(flattened));
+    py::object embeddings = co_await embedding;
+    co_return filled_local_index(flattened, embeddings);
+}
+
+py::dict route_layer_arguments(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
+                               py::handle kwargs) {
+    py::dict arguments;
+    arguments["encoder"] = encoder;
+    arguments["routes"] = routes;
+    arguments["index"] = index;
+    arguments["auto_sync"] = auto_sync;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
+        arguments[key] = value;
+    }
+    return arguments;
+}
+
+py::object route_layer_class() { return library("semantic_router.routers", "SemanticRouter"); }
+
+py::object init(Args &a) {
+    py::object self = a["self"];
+    base_adapter().attr("__init__")(self);
+    py::object threshold = a["similarity_threshold"];
+    py::object low = py::float_(0.0), high = py::float_(1.0);
+    if (!(low <= threshold && threshold <= high)) {  // as 0.0 <= threshold <= 1.0: NaN fails
+        vp::raise(value_error(), "similarity_threshold must be between 0.0 and 1.0, got " + vp::safe_repr(threshold) +
+                                     ". Pass a threshold between 0.0 and 1.0 and retry.");
+    }
+    py::object route_examples = a["route_examples"];
+    py::object index = a["index"];
+    if (!vp::truthy(route_examples) && !vp::truthy(index)) {
+        vp::raise(value_error(), "At least one of `route_examples` or `index` must be provided. Pass one of them and retry.");
+    }
+    py::dict kwargs = a["kwargs"];
+    check_route_layer_keywords(kwargs);
+
+    py::object encoder = a["encoder"];
+    if (py::isinstance(encoder, base_em_invoker())) {
+        encoder = wrap_invoker(encoder, threshold);
+    }
+    self.attr(VP_STR("encoder")) = encoder;
+    const bool should_defer = index.is_none() && is_invoker_encoder(encoder);
+    const bool embed_now = a["embed_on_init"].is_none() ? !should_defer : vp::truthy(a["embed_on_init"]);
+    if (embed_now && should_defer) {
+        self.attr(VP_STR("_logger")).attr("warning")(
+            "embed_on_init=True with an EMInvokerEncoder may bind its persistent client to the wrong event loop "
+            "(unsafe with a shared/external client, e.g. ClientManager). Pass embed_on_init=False and call `await "
+            "embed_routes()` instead.");
+    }
+    if (!embed_now && index.is_none() && !is_invoker_encoder(encoder)) {
+        vp::raise(value_error(), "embed_on_init=False is only supported with an EMInvokerEncoder (async `acall`). The "
+                                 "provided encoder is synchronous; either omit embed_on_init/pass True, or provide an "
+                                 "`index` built ahead of time.");
+    }
+    if (!embed_now && should_defer) {
+        self.attr(VP_STR("_route_examples")) = route_examples;
+        self.attr(VP_STR("_auto_sync")) = a["auto_sync"];
+        self.attr(VP_STR("_route_layer_kwargs")) = kwargs;
+        self.attr(VP_STR("_route_layer_lock")) = VP_IMPORT("asyncio", "Lock")();
+        self.attr(VP_STR("route_layer")) = py::none();
+        return py::none();
+    }
+    py::object routes = parse_routes(route_examples, index);
+    if (py::len(routes) && has_bytes_utterance(routes)) {
+        routes = convert_to_bytes_compat_routes(routes);
+        if (index.is_none()) {
+            // The route layer's own filling of a LocalIndex fails on bytes after a text.
+            index = build_local_index(routes, encoder);
+        }
+    }
+    self.attr(VP_STR("route_layer")) = route_layer_class()(**route_layer_arguments(encoder, routes, index, a["auto_sync"], kwargs));
+    return py::none();
+}
+
+// The source's embedding: the invoker encoder's or the layer encoder's asynchronous call when there is
+// one, else the layer encoder's blocking call.
+Coro embed_source(py::object self, py::object layer, py::object source) {
+    py::list docs;
+    docs.append(source);
+    py::object encoder = self.attr(VP_STR("encoder"));
+    if (!is_invoker_encoder(encoder)) {
+        encoder = layer.attr(VP_STR("encoder"));
+        if (!has_async_call(encoder)) {
+            co_return encoder(docs);
+        }
+    }
+    py::object embedding = encoder.attr("acall")(docs);
+    py::object vector = co_await embedding;
+    co_return vector;
+}
+
+Coro route(py::object self, py::object source, py::dict kwargs) {
+    const bool text_or_bytes = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr());
+    if (!text_or_bytes && !is_invoker_encoder(self.attr(VP_STR("encoder")))) {
+        vp::raise(value_error(), "Non-str or non-bytes input requires an EMInvokerEncoder. Pass a BaseEMInvoker as "
+                                 "encoder to enable support for these input types.");
+    }
+    vp::Local layer = self.attr(VP_STR("route_layer"));
+    if (layer.is_none()) {
+        vp::raise(runtime_error(), "Route layer not initialized: this adapter was constructed with embed_on_init=False "
+                                   "(the default when using an EMInvokerEncoder). Call `await adapter.embed_routes()` "
+                                   "once, from within the loop `route()` will run on, before routing.");
+    }
+    vp::Local failure;
+    vp::Local name = py::none();
+    try {
+        py::object vector = co_await embed_source(self, layer, source);
+        py::dict options = kwargs;
+        options["vector"] = vector;
+        py::object result = layer(source, **options);
+        if (vp::truthy(result)) {
+            name = result.attr("name");
+        }
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        failure = e.value();
+    }
+    if (failure) {
+        vp::raise_from(runtime_error(), "Semantic routing failed. Check the embedding invoker and the route definitions, "
+                                        "then retry.",
+                       failure);
+    }
+    co_return name;
+}
+
+Coro embed_routes(py::object self) {
+    if (!self.attr(VP_STR("route_layer")).is_none()) {
+        co_return py::none();
+    }
+    vp::Local lock = self.attr(VP_STR("_route_layer_lock"));
+    py::object acquiring = lock.attr("acquire")();
+    co_await acquiring;
+    try {
+        if (self.attr(VP_STR("route_layer")).is_none()) {
+            vp::Local routes = layer_routes(parse_routes(self.attr(VP_STR("_route_examples")), py::none()));
+            py::object index = co_await async_build_index_from_routes(routes, self.attr(VP_STR("encoder")));
+            // The index was just filled from these very routes, so the layer's synchronisation (plain
+            // Python work over every utterance, on the loop) would find nothing to do: it is skipped and
+            // the mode set afterwards for the layer's later operations.
+            py::object layer = route_layer_class()(**route_layer_arguments(
+                self.attr(VP_STR("encoder")), routes, index, py::none(), self.attr(VP_STR("_route_layer_kwargs"))));
+            layer.attr("auto_sync") = self.attr(VP_STR("_auto_sync"));
+            self.attr(VP_STR("route_layer")) = layer;
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    co_return py::none();
+}
+
+// A route-layer configuration file, as data: UTF-8 JSON or YAML holding a mapping.
+py::object read_layer_file(const py::str &path, bool is_json) {
+    py::object text = VP_IMPORT("pathlib", "Path")(path).attr("read_text")(py::arg("encoding") = "utf-8-sig");
+    return is_json ? VP_IMPORT("json", "loads")(text) : VP_IMPORT("yaml", "safe_load")(text);
+}
+
+// Route-layer files are data: the library would import the module a route's `llm` names and build
+// encoders that call remote services, so only local encoders and routes without `llm` are accepted.
+void check_layer_config(py::handle config, const py::str &path) {
+    static const std::set<std::string> local_encoders = {"clip", "fastembed", "huggingface", "vit"};
+    const std::string where = "the route-layer file " + vp::safe_repr(path);
+    bool shaped = PyDict_Check(config.ptr()) && config.contains("encoder_type") && config.contains("encoder_name") &&
+                  config.contains("routes") && PyList_Check(config[py::str("routes")].ptr());
+    if (shaped) {
+        for (py::handle route : config[py::str("routes")]) {
+            shaped = shaped && PyDict_Check(route.ptr());
+        }
+    }
+    if (!shaped) {
+        vp::raise(value_error(), "The content of " + where + " must be a mapping with encoder_type, encoder_name and a "
+                                 "list of route mappings under routes. Fix the file and retry.");
+    }
+    py::object encoder_type = config[py::str("encoder_type")];
+    if (!PyUnicode_Check(encoder_type.ptr()) || !local_encoders.count(encoder_type.cast<std::string>())) {
+        vp::raise(value_error(), "Unsupported encoder_type " + vp::safe_repr(encoder_type) + " in " + where +
+                                     ". Route-layer files may name only the local encoders clip, fastembed, huggingface "
+                                     "and vit. Use one of them, or build the adapter with an encoder.");
+    }
+    for (py::handle route : config[py::str("routes")]) {
+        if (!route.attr("get")("llm").is_none()) {
+            vp::raise(value_error(), "Route " + vp::safe_repr(route.attr("get")("name")) + " of " + where +
+                                         " names an llm. Route-layer files are data and llm entries are refused. "
+                                         "Remove the entry and retry.");
+        }
+    }
+}
+
+py::object clip_image_encoder(py::handle name) {
+    return library("vorl_pipeline.router.backend.aurelio.encoders.clip_encoder", "CLIPImageEncoder")(py::arg("name") = name);
+}
+
+// The encoder a route-layer file names; CLIP goes through the image encoder (the library's returns a
+// flat vector for one document and normalises batches down the columns).
+py::object layer_file_encoder(py::handle encoder_type, py::handle encoder_name) {
+    if (py::str(encoder_type).equal(py::str("clip"))) {
+        return clip_image_encoder(encoder_name);
+    }
+    return library("semantic_router.encoders", "AutoEncoder")(py::arg("type") = encoder_type, py::arg("name") = encoder_name)
+        .attr("model");
+}
+
+py::object from_file(py::object cls, py::object file_path, py::object encoder, py::dict kwargs) {
+    py::object layer_class = library("semantic_router.routers", "SemanticRouter");
+    py::object adapter = cls.attr("__new__")(cls);
+    base_adapter().attr("__init__")(adapter);
+    py::str path = VP_IMPORT("os", "fspath")(file_path);
+    const std::string text = path;
+    const bool is_json = text.ends_with(".json");
+    if (!is_json && !text.ends_with(".yaml")) {
+        vp::raise(value_error(), "Unsupported file extension: " + vp::safe_repr(path) +
+                                     ". The extension must be either '.json' or '.yaml'. Use a file with one of these "
+                                     "extensions.");
+    }
+    py::object config = read_layer_file(path, is_json);
+    check_layer_config(config, path);
+    py::object layer_encoder = layer_file_encoder(config[py::str("encoder_type")], config[py::str("encoder_name")]);
+    if (!py::isinstance(layer_encoder, vorl::aurelio::dense_encoder())) {
+        vp::raise(value_error(), "The encoder of " + vp::safe_repr(path) + " is not a dense encoder. Use a dense "
+                                 "encoder type and retry.");
+    }
+    py::object route = library("semantic_router", "Route");
+    py::list routes;
+    for (py::handle route_data : config[py::str("routes")]) {
+        routes.append(route(**py::reinterpret_borrow<py::dict>(route_data)));
+    }
+    // A fresh local index filled from the routes (the library's own loaders leave it empty).
+    adapter.attr(VP_STR("route_layer")) =
+        layer_class(py::arg("encoder") = layer_encoder, py::arg("routes") = routes, py::arg("auto_sync") = "local");
+    adapter.attr(VP_STR("encoder")) = adapter.attr(VP_STR("route_layer")).attr("encoder");
+    return adapter;
+}
+
+py::object from_preset(Args &a) {
+    py::object cls = a["cls"];
+    py::module_ module = py::module_::import(module_name);
+    py::object modality = VP_IMPORT("vorl_pipeline.router.schema", "ModalityType")(a["modality"]);
+    py::object mapping = module.attr("AURELIO_PRESET_MAPPING");
+    py::object preset = mapping.attr("get")(py::make_tuple(modality, a["preset_name"]));
+    py::object routes = a["routes"];
+    if (preset.is_none() && routes.is_none()) {
+        vp::raise(value_error(), "No preset found for modality: " + vp::safe_str(a["modality"]) +
+                                     ", preset_name: " + vp::safe_str(a["preset_name"]) +
+                                     ". Supported (modality, preset_name) combinations: " +
+                                     vp::safe_str(mapping.attr("keys")()) + ". Provide explicit `routes` for custom presets.");
+    }
+    if (!vp::truthy(routes)) {
+        routes = preset;
+    }
+    py::object encoder = a["encoder"];
+    if (encoder.is_none()) {
+        py::list extras;
+        extras.append("aurelio-image");
+        VP_IMPORT("vorl_core.utils", "check_optional_packages")("transformers", py::arg("extras") = extras);
+        module.attr("logger").attr("warning")(
+            "No `encoder` or `model_id` provided, falling back to CLIPEncoder. This fallback is deprecated and requires "
+            "the `aurelio-image` extra; pass `model_id` (e.g. via `SemanticRouter.from_preset(model_id=...)`) to use a "
+            "vorl-inference EM Invoker instead.");
+        encoder = clip_image_encoder(module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));
+    } else if (py::isinstance(encoder, base_em_invoker())) {
+        // An invoker embeds through its encoder (never called as a function).
+        encoder = wrap_invoker(encoder, a["similarity_threshold"]);
+    }
+    py::object index = a["index"];
+    if (index.is_none()) {
+        index = build_index_from_routes(routes, encoder);
+    }
+    py::dict arguments;
+    arguments["encoder"] = encoder;
+    arguments["route_examples"] = routes;
+    arguments["index"] = index;
+    arguments["similarity_threshold"] = a["similarity_threshold"];
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
+        if (arguments.contains(key)) {
+            vp::raise(VP_IMPORT("builtins", "TypeError"),
+                      "from_preset got multiple values for keyword argument " + vp::safe_repr(key) + ".");
+        }
+        arguments[key] = value;
+    }
+    return cls(**arguments);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.backend.aurelio.aurelio_adapter", false) {
+    module.doc() = "The router backend adapter over the route layer of the Aurelio semantic-router library.";
+    module.attr("asyncio") = py::module_::import("asyncio");
+    module.attr("logger") = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(module_name);
+    module.attr("check_optional_packages") = VP_IMPORT("vorl_core.utils", "check_optional_packages");
+    module.attr("BaseEMInvoker") = base_em_invoker();
+    module.attr("BaseAdapter") = base_adapter();
+    py::module_ schema = py::module_::import("vorl_pipeline.router.schema");
+    py::object modality = schema.attr("ModalityType");
+    module.attr("ModalityType") = modality;
+    module.attr("RouteExamples") = schema.attr("RouteExamples");
+    module.attr("RouterInput") = schema.attr("RouterInput");
+    py::object image_routes =
+        py::module_::import("vorl_pipeline.router.preset.semantic.image_domain_specific").attr("IMAGE_DOMAIN_SPECIFIC_ROUTES");
+    module.attr("IMAGE_DOMAIN_SPECIFIC_ROUTES") = image_routes;
+
+    py::dict mapping;
+    mapping[py::make_tuple(modality.attr("IMAGE"), "domain_specific")] = image_routes;
+    module.attr("AURELIO_PRESET_MAPPING") = mapping;
+    module.attr("DEFAULT_IMAGE_ENCODER_MODEL") = "openai/clip-vit-base-patch32";
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
+    py::dict annotations;
+    annotations["AURELIO_PRESET_MAPPING"] = dict_type[py::make_tuple(
+        VP_IMPORT("builtins", "tuple")[py::make_tuple(modality, str_type)],
+        dict_type[py::make_tuple(str_type, list_type[str_type])])];
+    module.attr("__annotations__") = annotations;
+
+    const std::string qualname = "AurelioSimilarityAdapter.";
+    py::object async_builder = vp::make_async_function(
+        "_async_build_index_from_routes", qualname + "_async_build_index_from_routes", module_name, "routes, encoder",
+        async_build_index_from_routes,
+        {.doc = "A LocalIndex of every utterance of the routes, embedded with one `await encoder.acall(...)`."});
+
+    vp::ClassBuilder adapter(module, "AurelioSimilarityAdapter", py::make_tuple(base_adapter()));
+    adapter
+        .doc("Routes by embedding similarity through the Aurelio library's route layer. With a dense encoder, or "
+             "with an index, the route layer is built at construction; with an embedding-model invoker (wrapped "
+             "into an EMInvokerEncoder) and no index it is built by `await embed_routes()`, on the loop routing "
+             "will use. Further keywords go to the route layer: llm, top_k, aggregation, init_async_index.")
+        .def("__init__",
+             "self, encoder, route_examples=None, index=None, auto_sync='local', similarity_threshold=0.5, "
+             "embed_on_init=None, **kwargs",
+             init)
+        .def_async("route", "self, source, **kwargs", route,
+                   {.doc = "The name of the route chosen for `source`, or None. Keywords such as `route_filter` go "
+                           "to the route layer's call."})
+        .def_async("embed_routes", "self", embed_routes,
+                   {.doc = "Build a deferred route layer, embedding every utterance in one asynchronous call; does "
+                           "nothing once the route layer exists."})
+        .def_classmethod(
+            "from_file", "cls, file_path, encoder, **kwargs", from_file,
+            {.doc = "An adapter over the route layer configured by a JSON ('.json') or YAML ('.yaml') file, with "
+                    "that layer's encoder (`encoder` and the keywords are not used). The file is data: its "
+                    "encoder_type must be a local encoder (clip, fastembed, huggingface or vit) and no route may "
+                    "name an llm."})
+        .def_classmethod(
+            "from_preset",
+            vp::Signature("cls, preset_name, modality=_, routes=None, encoder=None, index=None, "
+                          "similarity_threshold=0.5, **kwargs")
+                .def("modality", modality.attr("IMAGE")),
+            from_preset,
+            {.doc = "An adapter over a preset route table (or `routes`), with its utterances embedded into a new "
+                    "local index unless `index` is given. Without an encoder it falls back, with a deprecation "
+                    "warning, to CLIP over DEFAULT_IMAGE_ENCODER_MODEL."})
+        .attr("_async_build_index_from_routes", VP_IMPORT("builtins", "staticmethod")(async_builder))
+        .def_staticmethod("_flatten_routes", "routes", [](py::object routes) { return flatten_routes(routes); })
+        .def_staticmethod("_build_index_from_routes", "routes, encoder", build_index_from_routes)
+        .def_staticmethod("_parse_routes", "route_examples, index", parse_routes)
+        .def_staticmethod("_convert_to_bytes_compat_routes", "route_examples", convert_to_bytes_compat_routes)
+        .def_staticmethod("_is_em_invoker_encoder", "encoder",
+                          [](py::object encoder) { return py::bool_(is_invoker_encoder(encoder)); });
+    adapter.build();
+}

@@ -1,0 +1,34 @@
+// What the modules of the Aurelio backend share: the library's base classes, the model configuration
+// that lets its pydantic models carry native methods, and route flattening.
+#pragma once
+
+#include "native/bridge.hpp"
+
+namespace vorl::aurelio {
+namespace py = pybind11;
+
+inline const py::object &dense_encoder() { return VP_IMPORT("semantic_router.encoders.base", "DenseEncoder"); }
+inline const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+
+// model_config of a library model subclass whose methods are native functions.
+inline py::object native_model_config() {
+    py::dict config;
+    config["ignored_types"] = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(vp::function_type())));
+    return VP_IMPORT("pydantic", "ConfigDict")(**config);
+}
+
+// Runs the dense encoder base's constructor (pydantic field validation) with these fields.
+inline void init_dense_encoder(py::handle self, py::dict fields) { dense_encoder().attr("__init__")(self, **fields); }
+
+// The same for an encoder whose fields are only the base's `name` and `score_threshold`.
+inline void init_dense_encoder(py::handle self, py::handle name, py::handle score_threshold) {
+    py::dict fields;
+    fields["name"] = name;
+    fields["score_threshold"] = score_threshold;
+    init_dense_encoder(self, fields);
+}
+
+// The utterances of `routes` with their route names and metadata, aligned by position.
+py::tuple flatten_routes(py::handle routes);
+
+}  // namespace vorl::aurelio

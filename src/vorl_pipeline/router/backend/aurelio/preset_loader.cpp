@@ -1,0 +1,113 @@
+// The Aurelio backend's presets: route examples per (modality, preset name), with the guarded
+// download that turns the multimodal preset's example URLs into attachments.
+#include "native/bridge.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+
+// The URL as it may be logged: user information (a password above all) is masked.
+std::string loggable_url(py::handle url) {
+    std::string text = vp::safe_str(url);
+    try {
+        py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(url);
+        std::string netloc = py::str(parts.attr("netloc"));
+        size_t at = netloc.rfind('@');
+        if (at == std::string::npos) {
+            return text;
+        }
+        return py::str(parts.attr("_replace")(py::arg("netloc") = "***@" + netloc.substr(at + 1)).attr("geturl")());
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
+            throw;
+        }
+        return "<unparsable URL>";
+    }
+}
+
+py::object download_file(py::object logger, py::object url, py::object allowed_url_schemes,
+                         py::object allowed_hostname_suffixes, py::dict kwargs) {
+    py::object safe = VP_IMPORT("vorl_pipeline.utils.url_validation", "is_safe_url")(url, allowed_url_schemes,
+                                                                                   allowed_hostname_suffixes);
+    if (!vp::truthy(safe)) {
+        logger.attr("warning")("Skipping file download from disallowed URL: " + loggable_url(url));
+        return py::none();
+    }
+    try {
+        return VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_url")(url);
+    } catch (py::error_already_set &e) {
+        if (vp::is_base_only(e.value())) {
+            throw;
+        }
+        logger.attr("warning")("Failed to download file from " + loggable_url(url) + ": " + vp::safe_str(e.value()));
+        return py::none();
+    }
+}
+
+py::object read_multimodal_routes(py::handle path) {
+    py::object stream = path.attr("open")("r", py::arg("encoding") = "utf-8");
+    return vp::with(stream, [](py::object opened) -> py::object {
+        return VP_IMPORT("yaml", "safe_load")(opened)[py::str("image_multimodal_routes")];
+    });
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.backend.aurelio.preset_loader", false) {
+    module.doc() = "Preset route examples of the Aurelio backend, with the guarded image download of the "
+                   "multimodal preset.";
+    const std::string name = py::str(module.attr("__name__"));
+    py::object logger = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);
+    module.attr("logger") = logger;
+
+    const std::string top_level = name.substr(0, name.find('.'));
+    py::object path = py::module_::import("importlib.resources").attr("files")(top_level).attr("joinpath")(
+        "router/preset/semantic/image_multimodal.yaml");
+    module.attr("_MULTIMODAL_ROUTES_PATH") = path;
+    py::object multimodal_routes = read_multimodal_routes(path);
+    module.attr("IMAGE_MULTIMODAL_ROUTES") = multimodal_routes;
+
+    module.attr("DEFAULT_IMAGE_ENCODER_MODEL") = "openai/clip-vit-base-patch32";
+    py::set schemes;
+    schemes.add("https");
+    py::set hosts;
+    hosts.add("www.dropbox.com");
+    hosts.add("dl.dropboxusercontent.com");
+    module.attr("DEFAULT_ALLOWED_URL_SCHEMES") = schemes;
+    module.attr("DEFAULT_ALLOWED_HOSTNAME_SUFFIXES") = hosts;
+
+    py::object download = vp::def(
+        module, "_download_file",
+        vp::Signature("url, allowed_url_schemes=_, allowed_hostname_suffixes=_, **kwargs")
+            .def("allowed_url_schemes", schemes)
+            .def("allowed_hostname_suffixes", hosts),
+        vp::Captures{logger}, download_file,
+        {.doc = "An Attachment of the file at `url` when the URL passes the scheme and host allow-lists, else "
+                "None; a failed download is logged and gives None. Extra keywords are ignored."});
+
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
+    py::object any_type = VP_IMPORT("typing", "Any");
+    py::list fields;
+    fields.append(py::make_tuple("routes", dict_type[py::make_tuple(str_type, list_type[str_type])]));
+    fields.append(py::make_tuple("prepare_fn", vp::type_union({VP_IMPORT("collections.abc", "Callable"), py::none()}),
+                                 py::none()));
+    fields.append(py::make_tuple("prepare_kwargs", vp::type_union({dict_type[py::make_tuple(str_type, any_type)], py::none()}),
+                                 py::none()));
+    py::object preset_config = vp::make_frozen_dataclass(module, "_PresetConfig", fields);
+    preset_config.attr("__doc__") = "Default route examples of a preset, with the preparation applied to each "
+                                    "example before it is embedded.";
+
+    py::object image = py::module_::import("vorl_pipeline.router.schema").attr("ModalityType").attr("IMAGE");
+    py::dict prepare_kwargs;
+    prepare_kwargs["allowed_url_schemes"] = schemes;
+    prepare_kwargs["allowed_hostname_suffixes"] = hosts;
+    py::dict mapping;
+    mapping[py::make_tuple(image, "domain_specific")] = preset_config(
+        py::module_::import("vorl_pipeline.router.preset.semantic.image_domain_specific").attr("IMAGE_DOMAIN_SPECIFIC_ROUTES"));
+    mapping[py::make_tuple(image, "multimodal")] =
+        preset_config(multimodal_routes, py::arg("prepare_fn") = download, py::arg("prepare_kwargs") = prepare_kwargs);
+    module.attr("AURELIO_PRESET_MAPPING") = mapping;
+}

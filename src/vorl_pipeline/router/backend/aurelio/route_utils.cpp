@@ -1,0 +1,34 @@
+// Route flattening: one entry per example utterance, with its route's name and metadata.
+#include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+
+namespace vorl::aurelio {
+
+py::tuple flatten_routes(py::handle routes) {
+    py::list utterance_texts;
+    py::list route_names;
+    py::list metadata_list;
+    for (py::handle route : routes) {
+        py::object utterances = route.attr(VP_STR("utterances"));
+        for (py::handle utterance : utterances) {
+            utterance_texts.append(utterance);
+            route_names.append(route.attr(VP_STR("name")));
+            py::object metadata = route.attr(VP_STR("metadata"));
+            metadata_list.append(vp::truthy(metadata) ? metadata : py::object(py::dict()));
+        }
+    }
+    return py::make_tuple(utterance_texts, route_names, metadata_list);
+}
+
+}  // namespace vorl::aurelio
+
+namespace py = pybind11;
+
+VP_MODULE("vorl_pipeline.router.backend.aurelio.route_utils", false) {
+    module.doc() = "Helpers over the routes of the Aurelio semantic-router library.";
+    vp::def(module, "flatten_routes", "routes", [](py::handle routes) -> py::object {
+        return vorl::aurelio::flatten_routes(routes);
+    },
+            {.doc = "The routes' utterances, their route names and their route metadata as three lists aligned "
+                    "by position (one entry per utterance; a route's truthy metadata is shared, else a new "
+                    "empty dict per utterance)."});
+}

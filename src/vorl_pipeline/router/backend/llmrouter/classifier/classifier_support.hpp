@@ -1,0 +1,119 @@
+// Shared steps of the classifier adapters: worker-thread calls, estimator shells of the routing-model
+// library, and the choice of a class label from predictions or class probabilities.
+#pragma once
+
+#include "native/bridge.hpp"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace vp::classifier {
+namespace py = pybind11;
+
+// Refuses to build an adapter when the routing-model library is not installed.
+inline void require_llmrouter() {
+    py::list extras;
+    extras.append("llmrouter");
+    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("llmrouter", py::arg("extras") = extras);
+}
+
+inline const py::object &classifier_base_adapter() {
+    return VP_IMPORT("vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter", "LLMRouterBaseAdapter");
+}
+
+// An awaitable that runs `func(args...)` in a worker thread.
+template <typename... A>
+py::object in_worker(py::handle func, A &&...args) {
+    return VP_IMPORT("vorl_core.concurrency", "asyncify")(func)(std::forward<A>(args)...);
+}
+
+// A batch of one input.
+inline py::list batch_of(py::handle input) {
+    py::list batch;
+    batch.append(input);
+    return batch;
+}
+
+// A tensor or array as (nested) lists, so that sizes and items read the same for every result type.
+inline py::object as_lists(py::object value) {
+    return py::hasattr(value, "tolist") ? value.attr("tolist")() : value;
+}
+
+// The first label of `predictions` as text, or None when there is none.
+inline py::object first_label(py::object predictions) {
+    py::object labels = as_lists(std::move(predictions));
+    if (py::len(labels) == 0) {
+        return py::none();
+    }
+    return py::str(labels[py::int_(0)]);
+}
+
+// The library's estimator shell for a trained model: the class allocated without its training-data
+// constructor, given the configuration, the model path, the class count and the loaded estimator.
+inline py::object estimator_shell(const char *module, const char *class_name, const char *model_field,
+                                  py::handle model_path, py::handle config) {
+    py::object shell_class = py::module_::import(module).attr(class_name);
+    py::object shell = shell_class.attr("__new__")(shell_class);
+    py::dict model_entry;
+    model_entry[VP_STR("load_model_path")] = model_path;
+    py::dict cfg;
+    cfg[VP_STR("model_path")] = model_entry;
+    shell.attr(VP_STR("cfg")) = cfg;
+    shell.attr(VP_STR("load_model_path")) = model_path;
+    shell.attr(VP_STR("num_classes")) = config.attr(VP_STR("num_classes"));
+    shell.attr(model_field) = py::module_::import("llmrouter.utils").attr("load_model")(model_path);
+    return shell;
+}
+
+struct BestClass {
+    double score;
+    py::ssize_t index;
+};
+
+// The largest probability of a flat list and its position (the first of equal maxima).
+inline BestClass best_class(py::handle probabilities) {
+    py::ssize_t count = py::len(probabilities);
+    if (count == 0) {
+        vp::raise(PyExc_ValueError, "The model returned no class probabilities.");
+    }
+    BestClass best{-1.0, -1};
+    for (py::ssize_t i = 0; i < count; ++i) {
+        double score = py::float_(probabilities[py::int_(i)]).cast<double>();
+        if (best.index < 0 || score > best.score) {
+            best = {score, i};
+        }
+    }
+    return best;
+}
+
+inline double threshold_of(py::handle self) {
+    return py::float_(self.attr(VP_STR("config")).attr(VP_STR("threshold"))).cast<double>();
+}
+
+inline std::string fixed3(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+// The estimator's most probable class label for one input as text, or None when its probability is
+// below the configured threshold. `miss_line` (prefix, suffix), when not empty, frames the debug line
+// logged for a miss: prefix + score + " below threshold " + threshold + suffix.
+inline vp::Coro most_probable_label(py::object self, py::object model, py::object features,
+                                    std::pair<std::string, std::string> miss_line) {
+    py::object predicting = in_worker(model.attr("predict_proba"), batch_of(features));
+    py::object probabilities = co_await predicting;
+    BestClass best = best_class(as_lists(py::object(probabilities[py::int_(0)])));
+    if (best.score < threshold_of(self)) {
+        if (!miss_line.first.empty()) {
+            self.attr(VP_STR("_logger"))
+                .attr("debug")(miss_line.first + fixed3(best.score) + " below threshold " +
+                               fixed3(threshold_of(self)) + miss_line.second);
+        }
+        co_return py::none();
+    }
+    co_return py::str(model.attr(VP_STR("classes_"))[py::int_(best.index)]);
+}
+
+}  // namespace vp::classifier

@@ -1,0 +1,144 @@
+// LLMRouterBaseAdapter: routing through a trained classifier of the LLMRouter library, whose class
+// labels are route names. The source is embedded (by the embedding invoker, or by the library's
+// text embedding for a text without one), then the model, loaded once, predicts the route.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+using namespace vp::classifier;
+
+constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter";
+
+const py::object &base_adapter() { return VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"); }
+
+void init(py::object self, py::object model_path, py::object config, py::object encoder) {
+    if (!vp::truthy(VP_IMPORT("pathlib", "Path")(model_path).attr("is_file")())) {
+        vp::raise(PyExc_FileNotFoundError, "Model file not found at path: " + py::str(model_path).cast<std::string>() +
+                                               ". Check the model path and retry.");
+    }
+    self.attr(VP_STR("encoder")) = encoder;
+    self.attr(VP_STR("config")) = config;
+    // The library resolves a relative path against its own installation directory.
+    py::object absolute_path = VP_IMPORT("os.path", "abspath")(VP_IMPORT("os", "fspath")(model_path));
+    self.attr(VP_STR("router")) = self.attr(VP_STR("_build_router"))(absolute_path, config);
+    base_adapter().attr("__init__")(self);
+}
+
+py::object build_router(py::object self, py::object model_path, py::object config) { return py::none(); }
+
+// The model's route for an embedding: through the threshold hook when a threshold is set.
+py::object classify(py::handle self, py::object embedding) {
+    const char *hook = threshold_of(self) > 0.0 ? "_predict_with_threshold" : "_predict";
+    return self.attr(hook)(as_lists(std::move(embedding)));
+}
+
+// Raises what `route` reports for a failure of its routing steps.
+[[noreturn]] void raise_resolved(py::handle self, const py::error_already_set &failure) {
+    py::object error = vp::catch_exception(failure);
+    py::object resolved = VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "resolve_router_provider_error")(
+        error, py::type::handle_of(self).attr("__name__"));
+    if (resolved.is(error)) {
+        throw failure;
+    }
+    vp::raise_instance(resolved, error);
+}
+
+Coro route(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
+    const bool use_builtin = self.attr(VP_STR("encoder")).is_none();
+    if (use_builtin && !PyUnicode_Check(source.ptr())) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "Non-str input requires an embedding invoker. Pass an embedding invoker and retry.");
+    }
+    try {
+        py::object routing = self.attr(use_builtin ? "_route_builtin" : "_route_with_encoder")(source);
+        py::object route_name = co_await routing;
+        co_return vp::truthy(self.attr(VP_STR("_validate_route"))(route_name, route_filter)) ? route_name
+                                                                                              : py::none();
+    } catch (py::error_already_set &failure) {
+        raise_resolved(self, failure);
+    } catch (...) {
+        raise_resolved(self, vp::translated_error());
+    }
+}
+
+Coro route_builtin(py::object self, py::object source) {
+    py::object embed = py::module_::import("llmrouter.utils.embeddings").attr("get_longformer_embedding");
+    py::object embedding = in_worker(embed, source);
+    embedding = co_await embedding;
+    py::object classifying = classify(self, embedding);
+    co_return co_await classifying;
+}
+
+py::object model(py::object self) {
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"),
+              "Subclass doesn't implement the _model property. Override _model in the subclass.");
+}
+
+Coro route_with_encoder(py::object self, py::object source) {
+    py::object embedding = self.attr(VP_STR("_get_embedding"))(source);
+    embedding = co_await embedding;
+    if (embedding.is_none()) {
+        co_return py::none();
+    }
+    py::object classifying = classify(self, embedding);
+    co_return co_await classifying;
+}
+
+Coro predict_with_threshold(py::object self, py::object embedding) { co_return py::none(); }
+
+Coro predict(py::object self, py::object embedding) {
+    py::object estimator = self.attr(VP_STR("_model"));
+    py::object predicting = in_worker(estimator.attr("predict"), batch_of(embedding));
+    py::object predictions = co_await predicting;
+    co_return first_label(predictions);
+}
+
+Coro get_embedding(py::object self, py::object source) {
+    py::object content = PyBytes_Check(source.ptr())
+                             ? py::object(VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source))
+                             : source;
+    py::object embedding = self.attr(VP_STR("encoder")).attr("invoke")(content);
+    co_return co_await embedding;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter", false) {
+    module.doc() = "The base of router backends over trained classifiers of the LLMRouter library.";
+    vp::ClassBuilder adapter(module, "LLMRouterBaseAdapter", py::make_tuple(base_adapter()));
+    adapter
+        .doc("Routes through a trained routing model (KNN, SVM or MLP) whose class labels are route names.\n\n"
+             "A source is embedded by `encoder`, an embedding invoker, or, for a text when no encoder is set, by "
+             "the LLMRouter library's own text embedding; the model, loaded once, then predicts the route. With "
+             "`config.threshold` above 0.0 a prediction whose confidence is below the threshold gives no route. "
+             "Failures of the embedding or the model are raised as RouterProviderError.\n\n"
+             "Model files are code: a pickled estimator runs code when it is loaded. Load only model files from "
+             "a trusted source.")
+        .def("__init__", "self, model_path, config, encoder=None", init)
+        .def("_build_router", "self, model_path, config", build_router,
+             {.doc = "The library's inference shell over the trained model at `model_path` (an absolute path).",
+              .abstract = true})
+        .def_async("route", "self, source, route_filter=None, **kwargs", route,
+                   {.doc = "The route the model predicts for `source`, or None when no route qualifies or the "
+                           "route is outside a non-empty `route_filter`."})
+        .def_async("_route_builtin", "self, source", route_builtin,
+                   {.doc = "The route of a text embedded by the library's text embedding."})
+        .attr("_model", VP_IMPORT("functools", "cached_property")(
+                            vp::make_function("_model", "LLMRouterBaseAdapter._model", kModule, "self", model,
+                                              {.doc = "The trained model object."})))
+        .def_async("_route_with_encoder", "self, source", route_with_encoder,
+                   {.doc = "The route of a source embedded by the embedding invoker."})
+        .def_async("_predict_with_threshold", "self, embedding", predict_with_threshold,
+                   {.doc = "The predicted route for `embedding`, or None when the model's confidence is below "
+                           "`config.threshold`.",
+                    .abstract = true})
+        .def_async("_predict", "self, embedding", predict,
+                   {.doc = "The route the model predicts for `embedding`, without a threshold."})
+        .def_async("_get_embedding", "self, source", get_embedding,
+                   {.doc = "The embedding invoker's vector for `source` (bytes are sent as an attachment)."});
+    adapter.build();
+}

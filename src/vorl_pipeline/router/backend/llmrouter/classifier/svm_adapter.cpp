@@ -1,0 +1,65 @@
+// LLMRouterSVMAdapter: routing by a trained support-vector-machine model of the LLMRouter library.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+using namespace vp::classifier;
+
+constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.svm_adapter";
+
+void init(py::object self, py::object model_path, py::object config, py::object encoder) {
+    require_llmrouter();
+    classifier_base_adapter().attr("__init__")(self, model_path, config, encoder);
+}
+
+py::object build_router(py::object self, py::object model_path, py::object config) {
+    return estimator_shell("llmrouter.models.svmrouter.router", "SVMRouter", "svm_model", model_path, config);
+}
+
+py::object model(py::object self) { return self.attr(VP_STR("router")).attr(VP_STR("svm_model")); }
+
+bool gives_probabilities(py::handle estimator) {
+    int found = PyObject_HasAttrWithError(estimator.ptr(), VP_STR("predict_proba").ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+Coro predict_with_threshold(py::object self, py::object embedding) {
+    py::object estimator = self.attr(VP_STR("_model"));
+    if (gives_probabilities(estimator)) {
+        Coro choosing = most_probable_label(self, estimator, embedding, {"SVM score ", ", returning None."});
+        co_return co_await std::move(choosing);
+    }
+    self.attr(VP_STR("_logger")).attr("debug")("SVM model does not support predict_proba; skipping threshold check.");
+    py::object predicting = in_worker(estimator.attr("predict"), batch_of(embedding));
+    py::object predictions = co_await predicting;
+    co_return first_label(predictions);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.svm_adapter", false) {
+    module.doc() = "The router backend over a trained support-vector-machine routing model of the LLMRouter library.";
+    vp::ClassBuilder adapter(module, "LLMRouterSVMAdapter", py::make_tuple(classifier_base_adapter()));
+    adapter
+        .doc("Routes by a trained scikit-learn SVC (or a calibrated SVC) whose class labels are route names.\n\n"
+             "The model file (read once, at construction, by the LLMRouter library's model loader) is a pickled "
+             "estimator, and loading a pickle runs code: use only model files from a trusted source. With "
+             "`config.threshold` above 0.0, a model trained with probability estimates gives no route when its "
+             "best class probability is below the threshold; a model without them ignores the threshold.")
+        .def("__init__", "self, model_path, config, encoder=None", init)
+        .def("_build_router", "self, model_path, config", build_router,
+             {.doc = "The library's SVM router over the estimator loaded from `model_path`, built without its "
+                     "training-data constructor."})
+        .attr("_model", VP_IMPORT("functools", "cached_property")(
+                            vp::make_function("_model", "LLMRouterSVMAdapter._model", kModule, "self", model,
+                                              {.doc = "The trained SVC."})))
+        .def_async("_predict_with_threshold", "self, embedding", predict_with_threshold,
+                   {.doc = "The most probable route for `embedding`, or None when its probability is below "
+                           "`config.threshold`; the predicted route of a model without probability estimates."});
+    adapter.build();
+}

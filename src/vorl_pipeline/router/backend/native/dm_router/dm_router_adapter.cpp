@@ -1,0 +1,194 @@
+// DMRouterAdapter: asks a decision model one choice question whose options are the routes, and
+// turns its answer into a RouterOutput with the model's confidence, probabilities and token usage.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+
+#include <utility>
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+namespace router = vorl::router;
+
+constexpr const char *kRouteQuestionKey = "route";
+constexpr const char *kTextSourceSeparator = "\n";
+constexpr const char *kTraceComponentName = "DMRouter";
+constexpr const char *kDefaultInstructions = "Select the route that best matches the given input.";
+
+const py::object &router_output() { return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput"); }
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+void init(py::object self, py::object dm_invoker, py::object route_criteria, py::object instructions,
+          py::object hyperparameters, py::object default_route) {
+    VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter").attr("__init__")(self);
+    VP_IMPORT("vorl_inference.component", "DMComponent").attr("__init__")(self, py::arg("dm_invoker") = dm_invoker);
+    self.attr(VP_STR("route_criteria")) = route_criteria;
+    self.attr(VP_STR("instructions")) = instructions;
+    self.attr(VP_STR("hyperparameters")) = hyperparameters;
+    self.attr(VP_STR("default_route")) = default_route;
+}
+
+Coro route(py::object self, py::object source, py::object route_filter, py::object output_analytics, py::dict kwargs) {
+    py::object selecting = self.attr(VP_STR("_select"))(source, route_filter);
+    py::object output = co_await selecting;
+    if (vp::truthy(output_analytics)) {
+        co_return output;
+    }
+    if (output.is_none() || !output.attr(VP_STR("fallback_reason")).is_none()) {
+        co_return py::none();
+    }
+    co_return output.attr(VP_STR("route"));
+}
+
+// The route criteria that pass the filter, in their order (all of them for an absent or empty filter).
+py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
+    const bool filtered = vp::truthy(route_filter);
+    py::dict offered;
+    for (py::handle entry : route_criteria.attr("items")()) {
+        py::object route = entry[py::int_(0)];
+        if (!filtered || contains(route_filter, route)) {
+            offered[route] = entry[py::int_(1)];
+        }
+    }
+    return offered;
+}
+
+Coro select_attempt(py::object self, py::object source, py::object route_filter) {
+    vp::Local criteria;
+    py::object call;
+    {
+        py::object state = self.attr(VP_STR("_build_state"))(source);
+        criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
+        py::dict questions;
+        questions[kRouteQuestionKey] = VP_IMPORT("vorl_inference.schema", "DMQuestion")
+                                           .attr("choice")(self.attr(VP_STR("instructions")), criteria);
+        // Building the call is outside the guard: arguments the component cannot take are the caller's error.
+        call = self.attr(VP_STR("_invoke_dm"))(state, questions,
+                                               py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
+    }
+    vp::Coro guarded = router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
+                                                  "An error occurred while invoking the decisions model: ",
+                                                  router::invoke_error());
+    py::object output = co_await std::move(guarded);
+    if (output.is(router::invoke_error())) {
+        co_return self.attr(VP_STR("_fallback"))(output);
+    }
+    py::object answer = output.attr(VP_STR("answers")).attr("get")(kRouteQuestionKey);
+    py::object checked = self.attr(VP_STR("_extract_answer"))(answer, criteria);
+    py::object token_usage = output.attr(VP_STR("token_usage"));
+    if (vp::isinstance(checked, router::fallback_reason())) {
+        co_return self.attr(VP_STR("_fallback"))(checked, token_usage);
+    }
+    co_return router_output()(py::arg("route") = checked.attr(VP_STR("choice")),
+                              py::arg("score") = checked.attr(VP_STR("confidence")),
+                              py::arg("scores") = checked.attr(VP_STR("probabilities")),
+                              py::arg("token_usage") = token_usage);
+}
+
+py::object fallback(py::handle self, py::handle reason, py::handle token_usage) {
+    py::object default_route = self.attr(VP_STR("default_route"));
+    if (default_route.is_none()) {
+        return py::none();
+    }
+    return router_output()(py::arg("route") = default_route, py::arg("fallback_reason") = reason,
+                           py::arg("token_usage") = token_usage);
+}
+
+py::object build_state(py::handle source) {
+    if (PyUnicode_Check(source.ptr()) || PyDict_Check(source.ptr())) {
+        return py::reinterpret_borrow<py::object>(source);
+    }
+    if (PyTuple_Check(source.ptr())) {
+        bool all_text = true;
+        for (py::handle item : source) {
+            all_text = all_text && PyUnicode_Check(item.ptr());
+        }
+        if (all_text) {
+            return py::str(kTextSourceSeparator).attr("join")(source);
+        }
+    }
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+              "DMRouter only supports text or dict sources. Pass a string or a dict and retry.");
+}
+
+py::object extract_answer(py::handle self, py::handle answer, py::handle criteria) {
+    py::object logger = self.attr(VP_STR("_logger"));
+    if (!vp::isinstance(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
+        logger.attr("warning")("The decisions model returned no choice answer for the route: " + vp::safe_repr(answer) +
+                               ".");
+        return router::no_answer();
+    }
+    py::object choice = answer.attr(VP_STR("choice"));
+    // A choice that is no string names no offered route (and may not even be hashable).
+    if (!PyUnicode_Check(choice.ptr()) || !contains(criteria, choice)) {
+        logger.attr("warning")("The decisions model returned an unknown route: " + vp::safe_repr(choice) + ".");
+        return router::unknown_route();
+    }
+    py::object probabilities = answer.attr(VP_STR("probabilities"));
+    py::dict offered;
+    for (py::handle entry : probabilities.attr("items")()) {
+        py::object route = entry[py::int_(0)];
+        if (PyUnicode_Check(route.ptr()) && contains(criteria, route)) {
+            offered[route] = entry[py::int_(1)];
+        }
+    }
+    if (py::len(offered) == py::len(probabilities)) {
+        return py::reinterpret_borrow<py::object>(answer);
+    }
+    py::dict update;
+    update["probabilities"] = offered;
+    return answer.attr("model_copy")(py::arg("update") = update);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.backend.native.dm_router.dm_router_adapter", false) {
+    module.doc() = "DM router backend adapter: a decision model answers one choice question over the routes.";
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object tuple_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyTuple_Type));
+    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    module.attr("DMRouterInput") =
+        vp::type_union({str_type, tuple_type[py::make_tuple(str_type, py::ellipsis())],
+                        dict_type[py::make_tuple(str_type, VP_IMPORT("typing", "Any"))]});
+    module.attr("ROUTE_QUESTION_KEY") = py::str(kRouteQuestionKey);
+    module.attr("TEXT_SOURCE_SEPARATOR") = py::str(kTextSourceSeparator);
+    module.attr("TRACE_COMPONENT_NAME") = py::str(kTraceComponentName);
+    module.attr("DEFAULT_DM_INSTRUCTIONS") = py::str(kDefaultInstructions);
+
+    vp::ClassBuilder adapter(module, "DMRouterAdapter",
+                             py::make_tuple(VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"),
+                                            VP_IMPORT("vorl_inference.component", "DMComponent")));
+    adapter
+        .doc("Router backend that asks a decision model which route fits.\n\n"
+             "One choice question offers the routes of `route_criteria` (each with its optional description) that "
+             "pass the route filter. The answer becomes a RouterOutput with the chosen route, the model's "
+             "confidence as `score`, its probabilities of the offered routes as `scores` and its token usage. "
+             "When no offered route is chosen the output holds `default_route` and the FallbackReason, or is None "
+             "when there is no default route.")
+        .def("__init__",
+             vp::Signature("self, dm_invoker, route_criteria, instructions=DEFAULT_DM_INSTRUCTIONS, hyperparameters=None, default_route=None")
+                 .def("instructions", py::str(kDefaultInstructions)),
+             init)
+        .def("_get_trace_component_name", "self", [](py::handle self) { return py::str(kTraceComponentName); })
+        .def_async("route", "self, source, route_filter=None, output_analytics=False, **kwargs", route,
+                   {.doc = "The RouterOutput of one attempt when `output_analytics`, else the chosen route or None "
+                           "on a fallback. Further keywords are ignored."})
+        .def_async("_select", "self, source, route_filter=None", select_attempt,
+                   {.doc = "One routing attempt: the selection, a fallback output, or None when falling back without "
+                           "a default route."})
+        .def("_fallback", "self, reason, token_usage=None", fallback)
+        .def_staticmethod("_build_state", "source", build_state,
+                          {.doc = "The decision model's state for `source`: a text or a dict unchanged, a tuple of "
+                                  "texts joined by line feeds."})
+        .def("_extract_answer", "self, answer, criteria", extract_answer,
+             {.doc = "The choice answer with its probabilities cut down to the offered routes, or the "
+                     "FallbackReason when it chooses no offered route."});
+    adapter.build();
+}

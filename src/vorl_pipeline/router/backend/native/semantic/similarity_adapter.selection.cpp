@@ -1,0 +1,405 @@
+// Routing and scoring of NativeSimilarityAdapter.
+//
+// Every cached example vector lives, normalised once, as one row of a contiguous float32 matrix in
+// selection order, so scoring an input is one matrix-vector product plus a pass over the scores. The
+// matrix is derived from `_route_embeddings` and rebuilt (reusing the rows of unchanged routes) when
+// the cache's routes or their vector lists change. Scores within float32 rounding of the best are
+// recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
+// cosine similarities.
+#include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vorl::router::semantic {
+
+namespace {
+using vp::Coro;
+
+#define NUMPY(name) VP_IMPORT("numpy", name)
+
+// A C-contiguous buffer of a NumPy array, released when it goes out of scope.
+class ArrayBuffer {
+public:
+    ArrayBuffer(py::handle array, bool writable) {
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~ArrayBuffer() { PyBuffer_Release(&view_); }
+    ArrayBuffer(const ArrayBuffer &) = delete;
+    ArrayBuffer &operator=(const ArrayBuffer &) = delete;
+
+    template <typename T>
+    T *data() const {
+        return static_cast<T *>(view_.buf);
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// One route's rows of the matrix: [begin, end), and the vector list they were made from.
+struct Segment {
+    py::object route;
+    py::object source;
+    Py_ssize_t begin;
+    Py_ssize_t end;
+};
+
+struct RouteMatrix {
+    py::object matrix;              // (rows, dimension) float32, unit rows (a zero vector stays zero)
+    std::vector<Segment> segments;  // the cached routes, in selection order
+    std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
+};
+
+bool same_route(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) {
+        return true;
+    }
+    const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) {
+        throw py::error_already_set();
+    }
+    return equal == 1;
+}
+
+// The cache entry of `route`, or a null object when it has none.
+py::object cached_vectors(py::handle entries, py::handle route) {
+    if (PyDict_CheckExact(entries.ptr())) {
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(entries.ptr(), route.ptr(), &found) < 0) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(found);
+    }
+    return contains(entries, route) ? py::object(entries[route]) : py::object();
+}
+
+// The unit rows of one route's vectors.
+py::object normalised_rows(py::handle route, py::handle vectors) {
+    py::object rows = NUMPY("asarray")(vectors, py::arg("dtype") = NUMPY("float32"));
+    if (py::int_(rows.attr("ndim")).cast<int>() != 2) {
+        vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(route) +
+                                                    " must be a list of equal-length number vectors.");
+    }
+    py::object norms = VP_IMPORT("numpy.linalg", "norm")(rows, py::arg("axis") = 1, py::arg("keepdims") = true);
+    return NUMPY("divide")(rows, norms, py::arg("out") = NUMPY("zeros_like")(rows),
+                           py::arg("where") = norms.attr("__gt__")(0));
+}
+
+// A matrix over the given (route, vectors) pairs; rows of routes whose vector list is unchanged are
+// copied from `previous`.
+py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &present, py::handle previous,
+                        std::vector<Segment> &segments) {
+    py::dict reusable;  // route -> (source, begin, end) of the previous matrix
+    py::object previous_matrix;
+    if (PyTuple_Check(previous.ptr())) {
+        previous_matrix = previous[py::int_(0)];
+        for (py::handle entry : previous[py::int_(1)]) {
+            reusable[entry[py::int_(0)]] = entry;
+        }
+    }
+    py::list blocks;
+    Py_ssize_t rows = 0;
+    Py_ssize_t dimension = -1;
+    for (const auto &[route, source] : present) {
+        const Py_ssize_t count = py::len(source);
+        py::object block;
+        py::object old = reusable.contains(route) ? py::object(reusable[route]) : py::object();
+        if (old && old[py::int_(1)].ptr() == source.ptr() &&
+            py::int_(old[py::int_(3)]).cast<Py_ssize_t>() - py::int_(old[py::int_(2)]).cast<Py_ssize_t>() == count) {
+            py::object range = py::reinterpret_steal<py::object>(
+                PySlice_New(old[py::int_(2)].ptr(), old[py::int_(3)].ptr(), nullptr));
+            block = previous_matrix[range];
+        } else if (count > 0) {
+            block = normalised_rows(route, source);
+        }
+        if (block) {
+            const Py_ssize_t width = py::int_(block.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
+            if (dimension >= 0 && width != dimension) {
+                vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(route) +
+                                                            " have " + std::to_string(width) +
+                                                            " values, those of the routes before it " +
+                                                            std::to_string(dimension) + ".");
+            }
+            dimension = width;
+            blocks.append(block);
+        }
+        segments.push_back(Segment{route, source, rows, rows + count});
+        rows += count;
+    }
+    if (py::len(blocks) == 0) {
+        return NUMPY("zeros")(py::make_tuple(0, 0), py::arg("dtype") = NUMPY("float32"));
+    }
+    return NUMPY("ascontiguousarray")(NUMPY("concatenate")(blocks), py::arg("dtype") = NUMPY("float32"));
+}
+
+// The matrix of the adapter's cached routes, rebuilt when the cache no longer matches it.
+RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &routes) {
+    py::object entries = self.attr(VP_STR("_route_embeddings"));
+    std::vector<std::pair<py::object, py::object>> present;
+    RouteMatrix result;
+    result.segment_of.assign(routes.size(), -1);
+    for (size_t index = 0; index < routes.size(); ++index) {
+        py::object vectors = cached_vectors(entries, routes[index]);
+        if (vectors) {
+            result.segment_of[index] = static_cast<int>(present.size());
+            present.emplace_back(routes[index], vectors);
+        }
+    }
+    py::object stored = self.attr(VP_STR("_route_matrix"));
+    if (PyTuple_Check(stored.ptr())) {
+        PyObject *stored_segments = PyTuple_GET_ITEM(stored.ptr(), 1);
+        bool valid = PyTuple_GET_SIZE(stored_segments) == static_cast<Py_ssize_t>(present.size());
+        for (size_t k = 0; valid && k < present.size(); ++k) {
+            PyObject *entry = PyTuple_GET_ITEM(stored_segments, k);
+            const Py_ssize_t begin = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 2));
+            const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 3));
+            valid = PyTuple_GET_ITEM(entry, 1) == present[k].second.ptr() &&
+                    PyObject_Size(present[k].second.ptr()) == end - begin &&
+                    same_route(PyTuple_GET_ITEM(entry, 0), present[k].first);
+            if (valid) {
+                result.segments.push_back(Segment{present[k].first, present[k].second, begin, end});
+            }
+        }
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (valid) {
+            result.matrix = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stored.ptr(), 0));
+            return result;
+        }
+        result.segments.clear();
+    }
+    result.matrix = build_matrix(present, stored, result.segments);
+    py::tuple stored_segments(result.segments.size());
+    for (size_t k = 0; k < result.segments.size(); ++k) {
+        const Segment &segment = result.segments[k];
+        stored_segments[k] = py::make_tuple(segment.route, segment.source, segment.begin, segment.end);
+    }
+    self.attr(VP_STR("_route_matrix")) = py::make_tuple(result.matrix, stored_segments);
+    return result;
+}
+
+// Exact cosine similarity of the input with one cached vector (0.0 when either is a zero vector).
+double exact_similarity(const double *input, double input_norm, Py_ssize_t dimension, py::handle vector) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(vector.ptr(), "a vector must be a sequence"));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    if (PySequence_Fast_GET_SIZE(items.ptr()) != dimension) {
+        vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
+    }
+    PyObject **values = PySequence_Fast_ITEMS(items.ptr());
+    double dot = 0.0;
+    double squared = 0.0;
+    for (Py_ssize_t i = 0; i < dimension; ++i) {
+        const double value = PyFloat_AsDouble(values[i]);
+        if (value == -1.0 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        dot += value * input[i];
+        squared += value * value;
+    }
+    const double norms = std::sqrt(squared) * input_norm;
+    return norms > 0.0 ? dot / norms : 0.0;
+}
+
+// The input as doubles (any sequence of numbers).
+std::vector<double> input_values(py::handle input_embedding) {
+    py::object items = py::reinterpret_steal<py::object>(
+        PySequence_Fast(input_embedding.ptr(), "The input embedding must be a sequence of numbers."));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **values = PySequence_Fast_ITEMS(items.ptr());
+    std::vector<double> result(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        result[i] = PyFloat_AsDouble(values[i]);
+        if (result[i] == -1.0 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return result;
+}
+
+// The float32 scores of every matrix row against the unit input vector.
+py::object row_scores(const RouteMatrix &index, const std::vector<double> &input, double input_norm) {
+    const Py_ssize_t dimension = static_cast<Py_ssize_t>(input.size());
+    py::object unit = NUMPY("empty")(dimension, py::arg("dtype") = NUMPY("float32"));
+    {
+        ArrayBuffer unit_values(unit, true);
+        float *out = unit_values.data<float>();
+        for (Py_ssize_t i = 0; i < dimension; ++i) {
+            out[i] = input_norm > 0.0 ? static_cast<float>(input[i] / input_norm) : 0.0f;
+        }
+    }
+    py::object scores = py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(index.matrix.ptr(), unit.ptr()));
+    if (!scores) {
+        throw py::error_already_set();
+    }
+    return scores;
+}
+
+py::object select_best(py::handle self, py::handle input_embedding, py::handle route_filter) {
+    const std::vector<py::object> routes = ordered_routes(self);
+    RouteMatrix index = current_matrix(self, routes);
+    const bool filtered = !route_filter.is_none();
+    std::vector<bool> candidate(index.segments.size(), false);
+    size_t candidate_count = 0;
+    for (size_t i = 0; i < routes.size(); ++i) {
+        if (filtered && !contains(route_filter, routes[i])) {
+            continue;
+        }
+        if (index.segment_of[i] < 0) {
+            vp::raise(py::handle(PyExc_LookupError), "No embeddings are cached for route " +
+                                                         vp::safe_repr(routes[i]) + ".");
+        }
+        const Segment &segment = index.segments[index.segment_of[i]];
+        if (segment.begin == segment.end) {
+            vp::raise(py::handle(PyExc_ValueError), "Route " + vp::safe_repr(routes[i]) + " has no example vectors.");
+        }
+        candidate[index.segment_of[i]] = true;
+        ++candidate_count;
+    }
+    if (candidate_count == 0) {
+        vp::raise(py::handle(PyExc_ValueError), "There are no routes to select from.");
+    }
+
+    const std::vector<double> input = input_values(input_embedding);
+    const Py_ssize_t dimension = py::int_(index.matrix.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
+    if (static_cast<Py_ssize_t>(input.size()) != dimension) {
+        vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
+                                                    std::to_string(dimension) + " numbers, like the route vectors.");
+    }
+    double input_norm = 0.0;
+    for (double value : input) {
+        input_norm += value * value;
+    }
+    input_norm = std::sqrt(input_norm);
+    py::object scores = row_scores(index, input, input_norm);
+    if (candidate_count < index.segments.size()) {
+        ArrayBuffer score_values(scores, true);
+        float *score = score_values.data<float>();
+        for (size_t k = 0; k < index.segments.size(); ++k) {
+            if (!candidate[k]) {
+                std::fill(score + index.segments[k].begin, score + index.segments[k].end,
+                          -std::numeric_limits<float>::infinity());
+            }
+        }
+    }
+    // Rows that float32 rounding may have put below the true best are scored exactly, in row order
+    // (which is route order), so ties keep the earlier route.
+    const double window = 1e-6 + 2.5e-7 * static_cast<double>(dimension);
+    const double best_approximate = py::float_(scores.attr("max")());
+    py::object near = NUMPY("flatnonzero")(scores.attr("__ge__")(best_approximate - window));
+    near = NUMPY("ascontiguousarray")(near, py::arg("dtype") = NUMPY("int64"));
+    ArrayBuffer near_rows(near, false);
+    const std::int64_t *rows = near_rows.data<std::int64_t>();
+    const Segment *best = nullptr;
+    double best_score = -std::numeric_limits<double>::infinity();
+    size_t k = 0;
+    for (size_t n = 0, count = py::len(near); n < count; ++n) {
+        while (index.segments[k].end <= rows[n]) {
+            ++k;
+        }
+        const Segment &segment = index.segments[k];
+        py::object vector = segment.source[py::int_(rows[n] - segment.begin)];
+        const double exact = exact_similarity(input.data(), input_norm, dimension, vector);
+        if (exact > best_score) {  // strictly greater: ties keep the earlier route
+            best_score = exact;
+            best = &segment;
+        }
+    }
+    if (best == nullptr) {
+        vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
+    }
+    return py::make_tuple(best->route, best_score);
+}
+
+Coro select_route(py::object self, py::object input_embedding, py::object route_filter) {
+    co_return select_best(self, input_embedding, route_filter);
+}
+
+py::object available_routes(py::handle self) {
+    py::set routes(self.attr(VP_STR("_route_embeddings")).attr("keys")());
+    for (py::handle route : self.attr(VP_STR("route_examples"))) {
+        routes.add(route);
+    }
+    return routes;
+}
+
+py::object validate_route_filter(py::object self, py::object route_filter) {
+    py::object available = available_routes(self);
+    if (!vp::truthy(route_filter)) {
+        return available;
+    }
+    py::object invalid = py::set(route_filter).attr("difference")(available);
+    if (py::len(invalid)) {
+        vp::raise(value_error(), "Route filter contains invalid routes: " + vp::safe_str(invalid) +
+                                     ". Use only routes that are defined in the router.");
+    }
+    return route_filter;
+}
+
+Coro route(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
+    if (PyBytes_Check(source.ptr())) {
+        source = VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source);
+    }
+    vp::Local routes_to_check = self.attr(VP_STR("_validate_route_filter"))(route_filter);
+    try {
+        py::object embedding_call = self.attr(VP_STR("_invoke_em"))(source);
+        vp::Local input_embedding = co_await embedding_call;
+        py::object filling = self.attr(VP_STR("_ensure_route_embeddings"))(routes_to_check);
+        co_await filling;
+        py::object selecting = self.attr(VP_STR("_select_route"))(input_embedding, routes_to_check);
+        py::tuple selected = co_await selecting;
+        const int reached = PyObject_RichCompareBool(selected[1].ptr(),
+                                                     self.attr(VP_STR("similarity_threshold")).ptr(), Py_GE);
+        if (reached < 0) {
+            throw py::error_already_set();
+        }
+        co_return reached ? py::object(selected[0]) : py::object(py::none());
+    } catch (py::error_already_set &e) {
+        py::object error = vp::catch_exception(e);
+        vp::raise_from(runtime_error(),
+                       "Similarity routing failed. Check the embedding invoker and the route definitions, then retry.",
+                       error);
+    }
+}
+
+}  // namespace
+
+std::vector<py::object> ordered_routes(py::handle self) {
+    std::vector<py::object> routes;
+    py::object examples = self.attr(VP_STR("route_examples"));
+    for (py::handle route : examples) {
+        routes.push_back(py::reinterpret_borrow<py::object>(route));
+    }
+    for (py::handle route : self.attr(VP_STR("_route_embeddings"))) {
+        if (!contains(examples, route)) {
+            routes.push_back(py::reinterpret_borrow<py::object>(route));
+        }
+    }
+    return routes;
+}
+
+void add_selection_members(vp::ClassBuilder &adapter) {
+    adapter
+        .def_async("route", "self, source, route_filter=None, **kwargs", route,
+                   {.doc = "The route whose best example is most similar to `source`, when that similarity reaches "
+                           "`similarity_threshold`; None otherwise. Missing route embeddings are computed first "
+                           "(only those of the filter's routes when a filter is given)."})
+        .def_async("_select_route", "self, input_embedding, route_filter=None", select_route,
+                   {.doc = "(route, score) of the best-scoring candidate route; ties go to the route listed first."})
+        .def("_validate_route_filter", "self, route_filter=None", validate_route_filter,
+             {.doc = "The routes to check: every available route without a filter, else the filter itself."});
+}
+
+}  // namespace vorl::router::semantic

@@ -1,0 +1,101 @@
+// ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
+#include "native/bridge.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+
+void init(py::object self, py::object backend, py::object default_route, py::object valid_routes) {
+    if (!vp::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))) {
+        vp::raise(value_error(), "backend must be a router adapter instance. Pass a valid adapter and retry.");
+    }
+    VP_IMPORT("vorl_pipeline.router.router", "BaseRouter").attr("__init__")(self, default_route, valid_routes);
+    self.attr(VP_STR("backend")) = backend;
+}
+
+py::object router_over(py::handle cls, py::object adapter, py::handle default_route, py::handle valid_routes) {
+    return cls(py::arg("backend") = adapter, py::arg("default_route") = default_route,
+               py::arg("valid_routes") = valid_routes);
+}
+
+py::object mlp(Args &a) {
+    py::object adapter = VP_IMPORT("vorl_pipeline.router.backend.llmrouter", "LLMRouterMLPAdapter")(
+        py::arg("model_path") = a["model_path"], py::arg("config") = a["config"], py::arg("encoder") = a["encoder"],
+        py::arg("device") = a["device"], py::arg("hyperparameters") = a["hyperparameters"]);
+    return router_over(a["cls"], adapter, a["default_route"], a["valid_routes"]);
+}
+
+py::object svm(py::handle cls, py::object model_path, py::object default_route, py::object valid_routes,
+               py::object config, py::object encoder) {
+    py::object adapter = VP_IMPORT("vorl_pipeline.router.backend.llmrouter", "LLMRouterSVMAdapter")(
+        py::arg("model_path") = model_path, py::arg("config") = config, py::arg("encoder") = encoder);
+    return router_over(cls, adapter, default_route, valid_routes);
+}
+
+// Errors of the router's set-up rather than of the backend's work: they reach the caller.
+bool is_configuration_error(py::handle error) {
+    return vp::isinstance(error, value_error()) ||
+           vp::isinstance(error, VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"));
+}
+
+// The default route of a failed backend call, logged with the (redacted) failure.
+py::object fallback_after(py::handle self, py::handle error) {
+    py::object default_route = self.attr(VP_STR("default_route"));
+    py::object description =
+        VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "redact_secrets")(py::str(vp::safe_str(error)));
+    self.attr(VP_STR("logger"))
+        .attr("warning")("Classifier routing failed: " + description.cast<std::string>() +
+                         ". Falling back to default route: " + py::str(default_route).cast<std::string>() + ".");
+    return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(
+        py::arg("route") = default_route,
+        py::arg("fallback_reason") = VP_IMPORT("vorl_pipeline.router.schema", "FallbackReason").attr("INVOKE_ERROR"));
+}
+
+Coro select_route(py::object self, py::object source, py::object route_filter) {
+    py::object route;
+    try {
+        py::object routing =
+            self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
+        route = co_await routing;
+    } catch (py::error_already_set &failure) {
+        py::object error = vp::catch_exception(failure);
+        if (is_configuration_error(error)) {
+            throw;
+        }
+        route = fallback_after(self, error);
+    }
+    co_return route.is_none() ? self.attr(VP_STR("default_route")) : route;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.classifier_router", false) {
+    module.doc() = "A router whose route is chosen by a trained classifier.";
+    py::module_::import("vorl_pipeline.router.backend.llmrouter");
+    vp::ClassBuilder router(module, "ClassifierRouter",
+                            py::make_tuple(VP_IMPORT("vorl_pipeline.router.router", "BaseRouter")));
+    router
+        .doc("Routes by a trained classifier held in `backend`, as a rule an SVM or MLP adapter over an LLMRouter "
+             "routing model (`svm` and `mlp` build one from a model file).\n\n"
+             "When the backend finds no route the default route is returned. When the backend fails, the failure "
+             "is logged as a warning and the default route is returned, with the fallback reason `INVOKE_ERROR` "
+             "under analytics; configuration errors (PipelineValueError, such as a non-text source without an "
+             "embedding invoker) reach the caller. Model files are code: load only trusted ones.")
+        .def("__init__", "self, backend, default_route, valid_routes", init)
+        .def_classmethod("mlp",
+                         "cls, model_path, default_route, valid_routes, config, encoder=None, device='cpu', "
+                         "hyperparameters=None",
+                         mlp,
+                         {.doc = "A router over a new MLP adapter for the trained model at `model_path` (an "
+                                 "`MLPConfig` describes it); the model is loaded on first use."})
+        .def_classmethod("svm", "cls, model_path, default_route, valid_routes, config, encoder=None", svm,
+                         {.doc = "A router over a new SVM adapter for the trained model at `model_path` (an "
+                                 "`SVMConfig` describes it); the model is loaded now."})
+        .def_async("_select_route", "self, source, route_filter=None", select_route);
+    router.build();
+}

@@ -1,0 +1,94 @@
+// DMRouter: a decision model chooses the route by answering one choice question over the routes.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+
+namespace {
+namespace py = pybind11;
+using vp::Args;
+using vp::Coro;
+
+constexpr const char *kAdapterModule = "vorl_pipeline.router.backend.native.dm_router.dm_router_adapter";
+
+const py::object &base_router() { return VP_IMPORT("vorl_pipeline.router.router", "BaseRouter"); }
+const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+
+void init(Args &a) {
+    py::object self = a["self"];
+    py::object route_criteria = a["route_criteria"];
+    py::object instructions = a["instructions"];
+    if (!vp::truthy(route_criteria)) {
+        vp::raise(value_error(), "`route_criteria` must contain at least one route. Add a route and retry.");
+    }
+    if (!vp::truthy(instructions.attr("strip")())) {
+        vp::raise(value_error(), "`instructions` must not be blank. Provide instructions and retry.");
+    }
+    base_router().attr("__init__")(self, a["default_route"], py::set(route_criteria.attr("keys")()),
+                                   py::arg("output_analytics") = a["output_analytics"]);
+    self.attr(VP_STR("backend")) = VP_IMPORT(kAdapterModule, "DMRouterAdapter")(
+        py::arg("dm_invoker") = a["dm_invoker"], py::arg("route_criteria") = route_criteria,
+        py::arg("instructions") = instructions, py::arg("hyperparameters") = a["hyperparameters"],
+        py::arg("default_route") = a["default_route"]);
+}
+
+Coro route(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
+    py::object routing = base_router().attr("route")(self, source, route_filter, output_analytics);
+    co_return co_await routing;
+}
+
+void validate_source(py::object self, py::object source) {
+    if (!PyDict_Check(source.ptr())) {
+        base_router().attr("_validate_source")(self, source);
+    }
+}
+
+Coro select_route(py::object self, py::object source, py::object route_filter) {
+    py::object selecting =
+        self.attr(VP_STR("backend")).attr("route")(source, route_filter, py::arg("output_analytics") = true);
+    py::object output = co_await selecting;
+    const py::object &router_output = VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput");
+    py::object default_route = self.attr(VP_STR("default_route"));
+    if (PyUnicode_Check(output.ptr())) {
+        co_return router_output(py::arg("route") = output);
+    }
+    if (output.is_none()) {
+        output = router_output(py::arg("route") = default_route, py::arg("fallback_reason") = vorl::router::no_answer());
+    }
+    if (!output.attr(VP_STR("fallback_reason")).is_none()) {
+        self.attr(VP_STR("logger"))
+            .attr("warning")("Unable to determine route from backend. Falling back to default route: " +
+                             vp::safe_str(default_route) + ".");
+    }
+    co_return output;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.dm_router", false) {
+    module.doc() = "A router that lets a decision model choose the route.";
+    py::object instructions = py::module_::import(kAdapterModule).attr("DEFAULT_DM_INSTRUCTIONS");
+    py::object source_type = VP_IMPORT(kAdapterModule, "DMRouterInput");
+    vorl::router::require_inference_library();
+    py::object dm_invoker_type = VP_IMPORT("vorl_inference.dm_invoker.dm_invoker", "BaseDMInvoker");
+
+    vp::ClassBuilder dm_router(module, "DMRouter", py::make_tuple(base_router()));
+    dm_router
+        .doc("[BETA] A router that utilizes a decision model to determine the route for a text or structured input "
+             "source.\n\n"
+             "The decision model answers one choice question over the routes of `route_criteria` (route to "
+             "optional description). With analytics, the RouterOutput holds the model's confidence as `score`, "
+             "its probabilities of the offered routes as `scores`, and its token usage.")
+        .def("__init__",
+             vp::Signature("self, dm_invoker, route_criteria, default_route, instructions=DEFAULT_DM_INSTRUCTIONS, "
+                           "hyperparameters=None, output_analytics=False")
+                 .def("instructions", instructions)
+                 .annotate("dm_invoker", dm_invoker_type),
+             init)
+        .def_async("route",
+                   vp::Signature("self, source, route_filter=None, output_analytics=None").annotate("source", source_type),
+                   route,
+                   {.doc = "The route for a text, a tuple of texts or a dict of structured state; the whole "
+                           "RouterOutput when analytics are asked for."})
+        .def("_validate_source", "self, source", validate_source)
+        .def_async("_select_route", "self, source, route_filter=None", select_route);
+    dm_router.build();
+}

@@ -1,0 +1,97 @@
+// What the LM router and the deprecated LM-based router share: the record of preset arguments and
+// route selection through the backend.
+#pragma once
+
+#include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/preset/image_domains.hpp"
+
+#include <string>
+
+namespace vorl::router {
+namespace py = pybind11;
+
+// The image preset's default route: the generic image domain.
+inline constexpr const char *kImageDefaultRoute = "general_image";
+
+// The data model that validates `preset_kwargs` of from_preset: the invoker and prompt-builder
+// keywords, the output key and the routes, which default to the image domains of the preset table.
+inline py::object make_preset_kwargs_model(py::module_ module, const char *name, const char *doc) {
+    py::object field = VP_IMPORT("pydantic", "Field");
+    py::object any = VP_IMPORT("typing", "Any");
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    py::object set_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySet_Type));
+    py::object keywords_type = vp::type_union({dict_type[py::make_tuple(str_type, any)], py::none()});
+    py::set image_routes;
+    for (const auto &domain : preset::image_domains()) {
+        image_routes.add(py::str(domain.name));
+    }
+    py::dict config;
+    config["extra"] = "forbid";
+    vp::ClassBuilder model(module, name, py::make_tuple(VP_IMPORT("pydantic", "BaseModel")));
+    model.doc(doc)
+        .attr("model_config", VP_IMPORT("pydantic", "ConfigDict")(**config))
+        .annotate("lm_invoker_kwargs", keywords_type)
+        .attr("lm_invoker_kwargs", field(py::arg("default") = py::none()))
+        .annotate("prompt_builder_kwargs", keywords_type)
+        .attr("prompt_builder_kwargs", field(py::arg("default") = py::none()))
+        .annotate("lm_output_key", str_type)
+        .attr("lm_output_key", field(py::arg("default") = kDefaultLmOutputKey))
+        .annotate("default_route", str_type)
+        .attr("default_route", field(py::arg("default") = kImageDefaultRoute))
+        .annotate("valid_routes", set_type[str_type])
+        .attr("valid_routes", field(py::arg("default") = image_routes));
+    return model.build();
+}
+
+// The start of an LM router module: its adapter module imported, the inference library required,
+// the output-key constant and the preset arguments' record `<router>PresetKwargs` (answered).
+inline py::object begin_lm_router_module(py::module_ module, const char *adapter_module, const std::string &router) {
+    py::module_::import(adapter_module);
+    require_inference_library();
+    module.attr("DEFAULT_LM_OUTPUT_KEY") = py::str(kDefaultLmOutputKey);
+    static const std::string doc_tail =
+        ".from_preset`: invoker and prompt-builder keywords, the output key and the routes (by default the image "
+        "domains, falling back to general_image).";
+    const std::string name = router + "PresetKwargs";
+    const std::string doc = "Arguments of `" + router + doc_tail;
+    return make_preset_kwargs_model(module, name.c_str(), doc.c_str());
+}
+
+// `preset_kwargs` validated by `model` (an empty mapping when it is None or empty).
+inline py::object validated_preset_kwargs(py::handle model, py::handle preset_kwargs) {
+    return model.attr("model_validate")(vp::truthy(preset_kwargs) ? py::reinterpret_borrow<py::object>(preset_kwargs)
+                                                                  : py::object(py::dict()));
+}
+
+// The constructor keywords from_preset sets from validated preset arguments, then the caller's.
+inline py::dict preset_constructor_keywords(py::dict own, py::handle validated, py::handle cls, py::handle kwargs) {
+    own["default_route"] = validated.attr("default_route");
+    own["valid_routes"] = validated.attr("valid_routes");
+    own["lm_output_key"] = validated.attr("lm_output_key");
+    return with_keywords(own, kwargs, py::str(cls.attr("__name__")).cast<std::string>());
+}
+
+// `_select_route` of both routers: the backend's route, or the default route with the reason the
+// backend found none (NO_ANSWER for no route or an empty one), logged as a warning.
+inline vp::Coro select_route_through_backend(py::object self, py::object source, py::object route_filter) {
+    py::object selecting = self.attr(VP_STR("backend")).attr("_select")(source, py::arg("route_filter") = route_filter);
+    py::object selected = co_await selecting;
+    py::object reason;
+    if (vp::isinstance(selected, fallback_reason())) {
+        reason = selected;
+    } else if (selected.is_none() || (PyUnicode_Check(selected.ptr()) && PyUnicode_GET_LENGTH(selected.ptr()) == 0)) {
+        reason = no_answer();
+    } else {
+        co_return selected;
+    }
+    py::object default_route = self.attr(VP_STR("default_route"));
+    self.attr(VP_STR("logger"))
+        .attr("warning")("Unable to determine route from backend. Falling back to default route: " +
+                         vp::safe_str(default_route) + ".");
+    co_return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(py::arg("route") = default_route,
+                                                                       py::arg("fallback_reason") = reason);
+}
+
+}  // namespace vorl::router

@@ -1,0 +1,147 @@
+// SimilarityBasedRouter: the self-contained router over the native similarity backend. It checks its
+// examples itself, falls back to its default route when the backend fails, and exposes the backend's
+// route embedding cache.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/router/similarity_threshold.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+
+const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+
+void refuse(py::handle logger, const std::string &message) {
+    logger.attr("error")(message);
+    vp::raise(value_error(), message);
+}
+
+void init(py::object self, py::object em_invoker, py::object route_examples, py::object default_route,
+          py::object similarity_threshold) {
+    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::object logger = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(class_name);
+    if (!PyDict_Check(route_examples.ptr()) || PyDict_GET_SIZE(route_examples.ptr()) == 0) {
+        refuse(logger, "route_examples must be a non-empty dictionary mapping route names to lists of example texts. "
+                       "Pass a non-empty dictionary and retry.");
+    }
+    if (!vorl::router::is_unit_threshold(similarity_threshold)) {
+        refuse(logger, "The similarity threshold must be between 0 and 1. Pass a threshold in this range and retry.");
+    }
+    py::set valid_routes(route_examples.attr("keys")());
+    if (!valid_routes.contains(default_route)) {
+        refuse(logger, "The default route " + vp::safe_repr(default_route) +
+                           " must be present in route_examples keys: " + vp::safe_str(valid_routes) +
+                           ". Use one of these routes as the default route.");
+    }
+    py::list empty;
+    for (auto [route, examples] : py::reinterpret_borrow<py::dict>(route_examples)) {
+        if (!vp::truthy(examples)) {
+            empty.append(route);
+        }
+    }
+    if (py::len(empty)) {
+        refuse(logger, "Empty example lists found for routes: " + vp::safe_repr(empty) +
+                           ". Add at least one example to each route and retry.");
+    }
+    self.attr(VP_STR("em_invoker")) = em_invoker;
+    self.attr(VP_STR("route_examples")) = route_examples;
+    self.attr(VP_STR("similarity_threshold")) = similarity_threshold;
+    py::object backend = py::module_::import("vorl_pipeline.router.backend")
+                             .attr("NativeSimilarityAdapter")(py::arg("em_invoker") = em_invoker,
+                                                              py::arg("route_examples") = route_examples,
+                                                              py::arg("similarity_threshold") = similarity_threshold);
+    backend.attr(VP_STR("_trace_component_name")) = "SimilarityBasedRouter";
+    self.attr(VP_STR("backend")) = backend;
+    VP_IMPORT("vorl_pipeline.router.router", "BaseRouter").attr("__init__")(self, default_route, valid_routes);
+}
+
+// The configuration error behind a backend failure: the failure itself when it is a value error,
+// else the first coded value error of its cause chain, else the failure when that chain holds a
+// plain value error; null for a failure of the backend's own calls.
+py::object configuration_error(py::handle error) {
+    if (vp::isinstance(error, py::handle(PyExc_ValueError))) {
+        return py::reinterpret_borrow<py::object>(error);
+    }
+    bool refused_value = false;
+    py::set seen;
+    for (py::object cause = py::getattr(error, "__cause__", py::none()); !cause.is_none();
+         cause = py::getattr(cause, "__cause__", py::none())) {
+        py::int_ identity(reinterpret_cast<std::uintptr_t>(cause.ptr()));
+        if (seen.contains(identity)) {
+            break;  // a cycle of causes
+        }
+        seen.add(identity);
+        if (vp::isinstance(cause, value_error())) {
+            return cause;
+        }
+        refused_value = refused_value || vp::isinstance(cause, py::handle(PyExc_ValueError));
+    }
+    return refused_value ? py::reinterpret_borrow<py::object>(error) : py::object();
+}
+
+Coro select_route(py::object self, py::object source, py::object route_filter) {
+    py::object route;
+    try {
+        py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
+        route = co_await routing;
+    } catch (py::error_already_set &e) {
+        py::object error = vp::catch_exception(e);
+        py::object refused = configuration_error(error);
+        if (refused) {
+            vp::raise_instance(refused);
+        }
+        py::object default_route = self.attr(VP_STR("default_route"));
+        self.attr(VP_STR("logger"))
+            .attr("warning")("An error occurred while processing the similarity-based routing. Falling back to the "
+                             "default route: " +
+                             vp::safe_str(default_route) + ".\nError message: " + vp::safe_str(error));
+        // Under analytics the fallback tells a failure from a genuine choice of the default route.
+        co_return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(
+            py::arg("route") = default_route,
+            py::arg("fallback_reason") = VP_IMPORT("vorl_pipeline.router.schema", "FallbackReason").attr("INVOKE_ERROR"));
+    }
+    if (route.is_none() || (PyUnicode_Check(route.ptr()) && PyUnicode_GET_LENGTH(route.ptr()) == 0)) {
+        co_return self.attr(VP_STR("default_route"));
+    }
+    co_return route;
+}
+
+Coro ensure_route_embeddings(py::object self) {
+    py::object filling = self.attr(VP_STR("backend")).attr("_ensure_route_embeddings")();
+    co_await filling;
+    co_return py::none();
+}
+
+void clear_cache(py::object self) { self.attr(VP_STR("backend")).attr(VP_STR("_route_embeddings")).attr("clear")(); }
+
+py::object get_route_embeddings(py::object self) {
+    return self.attr(VP_STR("backend")).attr(VP_STR("_route_embeddings"));
+}
+
+void set_route_embeddings(py::object self, py::object value) {
+    self.attr(VP_STR("backend")).attr(VP_STR("_route_embeddings")) = value;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.similarity_based_router", false) {
+    module.doc() = "The similarity-based router: routing by embedding similarity to example texts.";
+    vp::ClassBuilder router(module, "SimilarityBasedRouter",
+                            py::make_tuple(VP_IMPORT("vorl_pipeline.router.router", "BaseRouter")));
+    router
+        .doc("Routes a source to the route whose example texts are most similar to it in embedding space.\n\n"
+             "The valid routes are the keys of `route_examples`. When no route reaches `similarity_threshold`, or "
+             "the embedding backend fails (a warning is logged; analytics then report `INVOKE_ERROR`), the router "
+             "answers `default_route`. Invalid values and configuration errors are raised.")
+        .def("__init__", "self, em_invoker, route_examples, default_route, similarity_threshold=0.5", init)
+        .def_async("_select_route", "self, source, route_filter=None", select_route)
+        .def_async("_ensure_route_embeddings", "self", ensure_route_embeddings,
+                   {.doc = "Embed every route not yet cached, ahead of routing."})
+        .def("clear_cache", "self", clear_cache,
+             {.doc = "Empty the route embedding cache; later routing calls embed the routes again."})
+        .def_property("_route_embeddings", get_route_embeddings, set_route_embeddings,
+                      {.doc = "The backend's route embedding cache (route name to its example vectors)."});
+    router.build();
+}

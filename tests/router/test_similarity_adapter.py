@@ -1,0 +1,380 @@
+"""NativeSimilarityAdapter: construction, routing by exact cosine similarity, and the route embedding
+cache with its per-route locks, pre-warming, failures and cancellation."""
+
+import asyncio
+import logging
+import math
+
+import numpy as np
+import pytest
+from embedding_fakes import TableEMInvoker, wait_until
+
+from vorl_inference.schema import Attachment
+from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError
+from vorl_pipeline.router.backend import NativeSimilarityAdapter
+from vorl_pipeline.router.backend.native.semantic.similarity_adapter import LAZY_EMBED_DEPRECATION_WARNING
+
+LOGGER = "NativeSimilarityAdapter"
+ROUTING_FAILED = "Similarity routing failed. Check the embedding invoker and the route definitions, then retry."
+EMBEDDING_FAILED = "Failed to compute route embeddings. Check the embedding invoker and retry."
+
+# Pythagorean triples give cosines that are exact in double precision: [a, b] scores a / c against [1, 0].
+TABLE = {
+    "q": [1.0, 0.0],
+    "invoice": [12.0, 35.0],  # 12/37, whose float32 rounding lies below it
+    "refund": [0.0, 1.0],
+    "crash": [3.0, 4.0],  # 0.6
+    "outage": [6.0, 8.0],  # 0.6 as well
+    "hello": [7.0, 24.0],  # 0.28
+}
+
+
+@pytest.fixture
+def invoker():
+    return TableEMInvoker(dict(TABLE))
+
+
+def adapter_over(invoker, threshold=0.5, **routes):
+    return NativeSimilarityAdapter(
+        em_invoker=invoker, route_examples=routes or {"billing": ["invoice", "refund"], "support": ["crash"]},
+        similarity_threshold=threshold,
+    )
+
+
+# ---- construction --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("threshold", [0, 0.0, 1, 1.0, 0.5, np.float32(0.25)])
+def test_thresholds_from_zero_to_one_are_kept_as_given(invoker, threshold):
+    adapter = adapter_over(invoker, threshold)
+    assert adapter.similarity_threshold is threshold
+
+
+@pytest.mark.parametrize(
+    ("threshold", "shown"),
+    [(-0.1, "-0.1"), (1.0000001, "1.0000001"), (1.5, "1.5"), (2, "2"), (math.nan, "nan"), (math.inf, "inf"),
+     (-math.inf, "-inf"), (True, "True"), (False, "False"), ("0.5", "'0.5'"), (None, "None"), (10**400, str(10**400))],
+)
+def test_thresholds_that_are_not_real_numbers_in_the_unit_interval_are_refused(invoker, threshold, shown):
+    with pytest.raises(PipelineValueError) as refused:
+        NativeSimilarityAdapter(invoker, {"a": ["x"]}, threshold)
+    assert str(refused.value) == (
+        f"similarity_threshold must be between 0.0 and 1.0, got {shown}. Pass a threshold between 0.0 and 1.0 and retry."
+    )
+
+
+def test_a_bad_threshold_is_reported_before_missing_routes(invoker):
+    with pytest.raises(PipelineValueError, match="similarity_threshold"):
+        NativeSimilarityAdapter(invoker, None, 3.0)
+
+
+@pytest.mark.parametrize(
+    ("examples", "embeddings", "message"),
+    [
+        (None, None, "Either `route_examples` or `route_embeddings` must be provided. Pass one of them and retry."),
+        ({}, {}, "Either `route_examples` or `route_embeddings` must be provided. Pass one of them and retry."),
+        ({}, None, "Either `route_examples` or `route_embeddings` must be provided. Pass one of them and retry."),
+        ([("a", ["x"])], None, "`route_examples` or `route_embeddings` must be a non-empty dictionary. Pass a dict with "
+                               "at least one route and retry."),
+        ("routes", None, "`route_examples` or `route_embeddings` must be a non-empty dictionary. Pass a dict with at "
+                         "least one route and retry."),
+        ({"a": [], "b": ["x"], "c": None}, None, "Empty example lists found for routes: ['a', 'c']. Add at least one "
+                                                 "example to each route and retry."),
+        (None, {"a": []}, "Empty example lists found for routes: ['a']. Add at least one example to each route and "
+                          "retry."),
+    ],
+)
+def test_route_arguments_are_refused_with_their_message(invoker, examples, embeddings, message):
+    with pytest.raises(PipelineValueError) as refused:
+        NativeSimilarityAdapter(invoker, route_examples=examples, route_embeddings=embeddings)
+    assert str(refused.value) == message
+
+
+def test_examples_win_over_embeddings_with_one_warning(invoker, caplog):
+    examples = {"a": ["crash"]}
+    adapter = NativeSimilarityAdapter(invoker, route_examples=examples, route_embeddings={"b": [[1.0, 0.0]]})
+    assert adapter.route_examples is examples
+    assert adapter._route_embeddings == {}
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Both `route_examples` and `route_embeddings` provided. Using `route_examples` (`route_embeddings` will be "
+        "ignored)."
+    ]
+
+
+def test_a_non_dictionary_beside_embeddings_is_refused_after_the_warning(invoker, caplog):
+    with pytest.raises(PipelineValueError, match="must be a non-empty dictionary"):
+        NativeSimilarityAdapter(invoker, route_examples=[("a", ["x"])], route_embeddings={"b": [[1.0, 0.0]]})
+    assert "Both `route_examples` and `route_embeddings` provided" in caplog.text
+
+
+def test_embeddings_mode_keeps_the_callers_dictionary_without_a_warning(invoker, caplog):
+    embeddings = {"b": [[1.0, 0.0]]}
+    adapter = NativeSimilarityAdapter(invoker, route_examples={}, route_embeddings=embeddings)
+    assert adapter._route_embeddings is embeddings and adapter.route_examples == {}
+    assert not caplog.records
+
+
+def test_a_fresh_adapter_has_its_fields_and_no_lock_held(invoker):
+    adapter = adapter_over(invoker)
+    assert adapter.em_invoker is invoker
+    assert adapter._embedding_locks == {}
+    assert adapter._lazy_embed_warned is False and adapter._embed_routes_completed is False
+    assert not adapter._embed_routes_lock.locked()
+    assert invoker.calls == []
+
+
+def test_a_non_invoker_is_refused_by_the_embedding_component():
+    with pytest.raises(TypeError, match="em_invoker"):
+        NativeSimilarityAdapter(object(), {"a": ["x"]})
+
+
+@pytest.mark.parametrize(("name", "reported"), [(None, "NativeSimilarityAdapter"), ("", "NativeSimilarityAdapter"),
+                                                ("SimilarityBasedRouter", "SimilarityBasedRouter")])
+def test_the_trace_component_name(invoker, name, reported):
+    adapter = adapter_over(invoker)
+    adapter._trace_component_name = name
+    assert adapter._get_trace_component_name() == reported
+
+
+# ---- routing -----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("threshold", "route"),
+    [(0.6, "support"), (0.59, "support"), (math.nextafter(0.6, 1), None), (1, None), (0, "support")],
+)
+async def test_the_best_route_is_returned_when_it_reaches_the_threshold(invoker, threshold, route):
+    assert await adapter_over(invoker, threshold).route("q") == route
+
+
+@pytest.mark.parametrize(("threshold", "route"), [(12 / 37, "billing"), (math.nextafter(12 / 37, 1), None)])
+async def test_thresholds_compare_with_exact_cosine_similarities(invoker, threshold, route):
+    # float32 puts this score just below 12/37: equality must still select the route.
+    adapter = adapter_over(invoker, threshold, billing=["invoice"], greeting=["hello"])
+    assert await adapter.route("q") == route
+    assert await adapter._select_route([1.0, 0.0]) == ("billing", 12 / 37)
+
+
+@pytest.mark.parametrize(("order", "winner"), [(("a", "b"), "a"), (("b", "a"), "b")])
+async def test_ties_go_to_the_route_given_first(invoker, order, winner):
+    examples = {"a": ["crash"], "b": ["outage"]}
+    adapter = NativeSimilarityAdapter(invoker, {name: examples[name] for name in order})
+    assert await adapter.route("q") == winner
+
+
+async def test_an_example_route_wins_a_tie_with_an_embedding_only_route(invoker):
+    adapter = NativeSimilarityAdapter(invoker, {"a": ["crash"]})
+    adapter._route_embeddings["z"] = [[6.0, 8.0]]  # cached before "a" is embedded
+    assert await adapter.route("q") == "a"
+    assert await adapter._select_route([1.0, 0.0], {"z"}) == ("z", 0.6)
+
+
+async def test_a_route_scores_its_best_example(invoker):
+    adapter = adapter_over(invoker, 0.1, billing=["refund", "invoice"], greeting=["hello"])
+    await adapter.embed_routes()
+    assert await adapter._select_route([1.0, 0.0]) == ("billing", 12 / 37)
+
+
+async def test_precomputed_embeddings_route_without_embedding_any_route(invoker, caplog):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"x": [[0.0, 1.0]], "y": np.array([[3.0, 4.0]])})
+    assert await adapter.route("q") == "y"
+    await adapter.embed_routes()
+    assert invoker.route_calls == [] and adapter._embed_routes_completed
+    assert LAZY_EMBED_DEPRECATION_WARNING not in caplog.text
+
+
+@pytest.mark.parametrize("route_filter", [None, set()])
+async def test_no_filter_or_an_empty_one_checks_every_route(invoker, route_filter):
+    adapter = adapter_over(invoker)
+    assert await adapter.route("q", route_filter=route_filter) == "support"
+    assert sorted(map(tuple, invoker.route_calls)) == [("crash",), ("invoice", "refund")]
+
+
+async def test_a_filter_embeds_and_selects_only_its_routes(invoker):
+    adapter = adapter_over(invoker, 0.3)
+    assert await adapter.route("q", route_filter={"billing"}) == "billing"
+    assert invoker.route_calls == [["invoice", "refund"]]
+    assert set(adapter._route_embeddings) == {"billing"}
+
+
+async def test_an_invalid_filter_is_refused_before_embedding_and_not_wrapped(invoker):
+    adapter = adapter_over(invoker)
+    with pytest.raises(PipelineValueError) as refused:
+        await adapter.route("q", route_filter={"billing", "sales"})
+    assert str(refused.value) == "Route filter contains invalid routes: {'sales'}. Use only routes that are defined in the router."
+    assert invoker.calls == []
+
+
+async def test_bytes_are_embedded_as_an_attachment_and_extra_keywords_change_nothing(invoker):
+    invoker.table[b"\x89PNG\r\n\x1a\nimage"] = [1.0, 0.0]
+    adapter = adapter_over(invoker)
+    assert await adapter.route(b"\x89PNG\r\n\x1a\nimage", top_k=3, mode="fast") == "support"
+    assert isinstance(invoker.calls[0], Attachment) and invoker.calls[0].mime_type == "image/png"
+
+
+async def test_a_failing_input_embedding_is_a_routing_failure(invoker):
+    invoker.fail_on = {"q"}
+    with pytest.raises(PipelineRuntimeError) as failed:
+        await adapter_over(invoker).route("q")
+    assert str(failed.value) == ROUTING_FAILED
+    assert failed.value.__cause__ is invoker.failure
+
+
+@pytest.mark.parametrize(
+    "vectors",
+    [{"a": [[1.0, 0.0, 0.0]]}, {"a": [[1.0, 0.0]], "b": [[1.0, 0.0, 0.0]]}, {"a": [["x", "y"]]}, {"a": [1.0, 0.0]}],
+)
+async def test_vectors_that_do_not_fit_the_input_are_a_routing_failure(invoker, vectors):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings=vectors)
+    with pytest.raises(PipelineRuntimeError, match="Similarity routing failed"):
+        await adapter.route("q")
+
+
+async def test_an_adapter_left_without_routes_fails_every_unfiltered_call(invoker):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": [[1.0, 0.0]]})
+    adapter._route_embeddings.clear()
+    with pytest.raises(PipelineRuntimeError, match="Similarity routing failed"):
+        await adapter.route("q")
+
+
+async def test_zero_vectors_score_zero(invoker):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"zero": [[0.0, 0.0]], "far": [[-1.0, 0.0]]}, similarity_threshold=0)
+    assert await adapter._select_route([1.0, 0.0]) == ("zero", 0.0)
+    assert await adapter._select_route([0.0, 0.0]) == ("zero", 0.0)
+
+
+async def test_scores_follow_changes_of_the_cache(invoker):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": [[0.0, 1.0]], "b": [[3.0, 4.0]]})
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+    adapter._route_embeddings["a"] = [[1.0, 0.0]]  # a new list for a route
+    assert await adapter._select_route([1.0, 0.0]) == ("a", 1.0)
+    adapter._route_embeddings["b"].append([2.0, 0.0])  # a vector added in place
+    assert await adapter._select_route([1.0, 0.0], {"b"}) == ("b", 1.0)
+    adapter._route_embeddings = {"c": [[7.0, 24.0]]}  # the whole cache replaced
+    assert await adapter._select_route([1.0, 0.0]) == ("c", 0.28)
+
+
+async def test_hundreds_of_routes_score_like_a_direct_computation():
+    generator = np.random.default_rng(7)
+    vectors = generator.standard_normal((300, 4, 64))
+    query_vector = generator.standard_normal(64)
+    adapter = NativeSimilarityAdapter(
+        TableEMInvoker({}), route_embeddings={f"r{i}": vectors[i].tolist() for i in range(300)}
+    )
+    cosines = vectors @ query_vector / (np.linalg.norm(vectors, axis=2) * np.linalg.norm(query_vector))
+    best = int(np.argmax(cosines.max(axis=1)))
+    route, score = await adapter._select_route(query_vector.tolist())
+    assert route == f"r{best}" and score == pytest.approx(cosines.max(), abs=1e-12)
+
+
+# ---- the route embedding cache --------------------------------------------------------------------------
+
+
+async def test_lazy_embedding_warns_once_per_adapter_and_logs_its_count(invoker, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    adapter = adapter_over(invoker, 0.3)
+    await adapter.route("q", route_filter={"billing"})
+    await adapter.route("q", route_filter={"support"})
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert messages == [LAZY_EMBED_DEPRECATION_WARNING, "Cached embeddings for 1 routes.", "Cached embeddings for 1 routes."]
+    await adapter_over(invoker).route("q")
+    assert caplog.text.count(LAZY_EMBED_DEPRECATION_WARNING) == 2
+
+
+async def test_routing_after_embed_routes_embeds_only_the_input(invoker, caplog):
+    adapter = adapter_over(invoker)
+    await adapter.embed_routes()
+    await adapter.embed_routes()
+    assert len(invoker.route_calls) == 2
+    assert await adapter.route("q") == "support"
+    assert len(invoker.route_calls) == 2 and invoker.calls[-1] == "q"
+    assert LAZY_EMBED_DEPRECATION_WARNING not in caplog.text
+
+
+async def test_routing_while_embed_routes_runs_shares_its_locks_without_a_warning(invoker, caplog):
+    adapter = adapter_over(invoker)
+    invoker.gate = asyncio.Event()
+    prewarm = asyncio.create_task(adapter.embed_routes())
+    await wait_until(lambda: len(invoker.calls) == 1)
+    routing = asyncio.create_task(adapter.route("q"))
+    await wait_until(lambda: len(invoker.calls) == 2)
+    invoker.gate.set()
+    await prewarm
+    assert await routing == "support"
+    assert sorted(map(tuple, invoker.route_calls)) == [("crash",), ("invoice", "refund")]
+    assert LAZY_EMBED_DEPRECATION_WARNING not in caplog.text
+
+
+async def test_fifty_concurrent_first_calls_embed_each_route_once(invoker):
+    adapter = adapter_over(invoker)
+    invoker.gate = asyncio.Event()
+    calls = [asyncio.create_task(adapter.route("q")) for _ in range(50)]
+    await wait_until(lambda: len(invoker.calls) >= 51)
+    invoker.gate.set()
+    assert await asyncio.gather(*calls) == ["support"] * 50
+    assert sorted(map(tuple, invoker.route_calls)) == [("crash",), ("invoice", "refund")]
+    assert set(adapter._embedding_locks) == {"billing", "support"}
+
+
+async def test_a_failure_mid_way_keeps_what_was_embedded_and_the_next_call_embeds_the_rest(invoker):
+    routes = {"billing": ["invoice"], "support": ["crash"], "greeting": ["hello"]}
+    adapter = NativeSimilarityAdapter(invoker, routes, 0.5)
+    invoker.fail_on = {"crash"}
+    with pytest.raises(PipelineRuntimeError) as failed:
+        await adapter.route("q")
+    assert str(failed.value) == ROUTING_FAILED
+    assert str(failed.value.__cause__) == EMBEDDING_FAILED
+    assert failed.value.__cause__.__cause__ is invoker.failure
+    assert set(adapter._route_embeddings) == {"billing"}
+    assert not any(lock.locked() for lock in adapter._embedding_locks.values())
+    invoker.fail_on = set()
+    invoker.calls.clear()
+    assert await adapter.route("q") == "support"
+    assert sorted(map(tuple, invoker.route_calls)) == [("crash",), ("hello",)]
+
+
+async def test_embed_routes_is_retried_after_a_failure(invoker):
+    adapter = adapter_over(invoker)
+    invoker.fail_on = {"crash"}
+    with pytest.raises(PipelineRuntimeError) as failed:
+        await adapter.embed_routes()
+    assert str(failed.value) == EMBEDDING_FAILED and failed.value.__cause__ is invoker.failure
+    assert adapter._embed_routes_completed is False and not adapter._embed_routes_lock.locked()
+    invoker.fail_on = set()
+    await adapter.embed_routes()
+    assert adapter._embed_routes_completed is True
+    assert [tuple(call) for call in invoker.route_calls] == [("invoice", "refund"), ("crash",), ("crash",)]
+
+
+async def test_a_direct_call_naming_an_unknown_route_fails_to_embed(invoker):
+    with pytest.raises(PipelineRuntimeError, match="Failed to compute route embeddings"):
+        await adapter_over(invoker)._ensure_route_embeddings({"sales"})
+
+
+async def test_cancelling_during_lazy_embedding_releases_the_lock_and_leaves_the_route_missing(invoker):
+    adapter = adapter_over(invoker, billing=["invoice"])
+    invoker.gate = asyncio.Event()
+    routing = asyncio.create_task(adapter.route("q"))
+    await wait_until(lambda: len(invoker.calls) == 2)
+    routing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await routing
+    assert not adapter._embedding_locks["billing"].locked()
+    assert adapter._route_embeddings == {}
+    invoker.gate = None
+    assert await adapter.route("q") is None  # 12/37 is below 0.5
+    assert [tuple(call) for call in invoker.route_calls] == [("invoice",), ("invoice",)]
+
+
+async def test_cancelling_a_waiting_call_leaves_the_embedding_call_running(invoker):
+    adapter = adapter_over(invoker, billing=["invoice"])
+    invoker.gate = asyncio.Event()
+    first = asyncio.create_task(adapter.route("q"))
+    second = asyncio.create_task(adapter.route("q"))
+    await wait_until(lambda: len(invoker.calls) == 3)
+    second.cancel()
+    invoker.gate.set()
+    assert await first is None
+    with pytest.raises(asyncio.CancelledError):
+        await second
+    assert len(invoker.route_calls) == 1 and not adapter._embedding_locks["billing"].locked()
