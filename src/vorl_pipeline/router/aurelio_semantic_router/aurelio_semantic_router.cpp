@@ -112,14 +112,18 @@ py::object from_file(py::object cls, py::object default_route, py::object valid_
     py::object router = cls.attr("__new__")(cls);
     module_name("BaseRouter").attr("__init__")(router, default_route, valid_routes);
     const std::string path = py::str(VP_IMPORT("os", "fspath")(file_path));
-    if (path.ends_with(".json")) {
-        router.attr("route_layer") = layer_class.attr("from_json")(file_path);
-    } else if (path.ends_with(".yaml")) {
-        router.attr("route_layer") = layer_class.attr("from_yaml")(file_path);
-    } else {
+    const char *loader = path.ends_with(".json") ? "from_json" : path.ends_with(".yaml") ? "from_yaml" : nullptr;
+    if (!loader) {
         refuse("Unsupported file extension: " + vp::safe_repr(py::str(path)) +
                ". The extension must be either '.json' or '.yaml'. Use a file with one of these extensions.");
     }
+    py::object layer = layer_class.attr(loader)(file_path);
+    // The library's loaders build the layer without synchronising, which leaves its index empty and
+    // every selection failing: fill the index from the layer's own routes.
+    if (!vp::truthy(layer.attr("index").attr("is_ready")())) {
+        layer.attr("sync")("local", py::arg("force") = true);
+    }
+    router.attr("route_layer") = layer;
     return router;
 }
 
