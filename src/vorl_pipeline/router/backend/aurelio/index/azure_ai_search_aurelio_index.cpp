@@ -1,6 +1,6 @@
 // AzureAISearchAurelioIndex: a read-only route index over an Azure AI Search index holding one document
 // per example utterance (route field, "content", "content_vector").
-#include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <string>
 
@@ -53,11 +53,7 @@ py::object get_routes(py::object self) {
             if (!hit.contains(route_field) || !hit.contains(content_field)) {
                 continue;
             }
-            py::object name = hit[route_field];
-            if (!routes.contains(name)) {
-                routes[name] = py::list();
-            }
-            routes[name].cast<py::list>().append(hit[content_field]);
+            vorl::aurelio::index::append_to_route(routes, hit[route_field], hit[content_field]);
         }
         last_page_full = count >= max_top_k;
         if (!last_page_full) {
