@@ -72,9 +72,7 @@ Coro ais_ready(py::object self, py::dict) {
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index.aurelio_index", false) {
     module.doc() = "The base of the Aurelio backend's route indexes over outside stores.";
     module.attr("np") = py::module_::import("numpy");
-    py::list extras;
-    extras.append("aurelio");
-    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("semantic_router", py::arg("extras") = extras);
+    vorl::aurelio::index::require_aurelio_library("aurelio");
     py::object base = py::module_::import("semantic_router.index").attr("BaseIndex");
     module.attr("BaseIndex") = base;
 

@@ -14,9 +14,7 @@ const py::object &constants() { return VP_IMPORT(kModule, "AzureAISearchAurelioI
 void init(vp::Args &a) {
     py::object self = a["self"];
     VP_IMPORT("vorl_pipeline.router.backend.aurelio.index.aurelio_index", "BaseAurelioIndex").attr("__init__")(self);
-    py::list extras;
-    extras.append("aurelio-azure");
-    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("semantic_router", py::arg("extras") = extras);
+    vorl::aurelio::index::require_aurelio_library("aurelio-azure");
     py::object credential = py::module_::import("azure.core.credentials").attr("AzureKeyCredential")(a["api_key"]);
     // The key lives only inside the client's credential.
     self.attr(VP_STR("client")) = py::module_::import("azure.search.documents").attr("SearchClient")(

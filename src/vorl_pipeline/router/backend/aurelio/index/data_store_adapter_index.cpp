@@ -365,9 +365,7 @@ void load_routes_from_json(py::object self, py::object file_path, py::object tra
 // ------------------------------------------------------------------------------------------ module
 
 void define_index(py::module_ module) {
-    py::list extras;
-    extras.append("aurelio-datastore");
-    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("semantic_router", py::arg("extras") = extras);
+    vorl::aurelio::index::require_aurelio_library("aurelio-datastore");
     module.attr("in_") = py::module_::import("vorl_datastore.core.filters.filter").attr("in_");
     py::object query_options = py::module_::import("vorl_datastore.core.filters.schema").attr("QueryOptions");
     module.attr("QueryOptions") = query_options;
@@ -443,16 +441,6 @@ void define_index(py::module_ module) {
     index.build();
 }
 
-// Without the optional extra the module still loads; its index class raises the import error it met.
-void define_substitute(py::module_ module, py::object error) {
-    module.attr("exception") = error;
-    vp::ClassBuilder substitute(module, "DataStoreAdapterIndex");
-    substitute.doc("Dummy DataStoreAdapterIndex for when semantic_router is not installed.")
-        .def("__init__", "self, *args, **kwargs", vp::Captures{error},
-             [](py::handle stored, py::handle, py::tuple, py::dict) { vp::raise_instance(stored); });
-    substitute.build();
-}
-
 }  // namespace
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index.data_store_adapter_index", false) {
@@ -467,12 +455,5 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.index.data_store_adapter_index",
     module.attr("syncify") = VP_IMPORT("vorl_core.utils.concurrency", "syncify");
     module.attr("check_optional_packages") = VP_IMPORT("vorl_core.utils.imports", "check_optional_packages");
     module.attr("PipelineValueError") = value_error();
-    try {
-        define_index(module);
-    } catch (py::error_already_set &e) {
-        if (!vp::isinstance(e.value(), PyExc_ImportError)) {
-            throw;
-        }
-        define_substitute(module, e.value());
-    }
+    vorl::aurelio::index::define_guarded(module, "DataStoreAdapterIndex", define_index);
 }
