@@ -47,22 +47,9 @@ def message(old, new):
     return f"Importing from {OLD}.{old} is deprecated and will be removed in v0.6. Use {NEW}.{new} instead."
 
 
-def available(new):
-    try:
-        importlib.import_module(f"{NEW}.{new}")
-    except ModuleNotFoundError as missing:
-        if missing.name == f"{NEW}.{new}":
-            return False
-        raise
-    return True
-
-
 @pytest.fixture(params=REEXPORTS, ids=[old for old, _, _ in REEXPORTS])
 def reexport(request):
-    old, new, names = request.param
-    if not available(new):
-        pytest.skip(f"{NEW}.{new} is not built yet")
-    return old, new, names
+    return request.param
 
 
 def test_an_old_path_gives_the_new_classes_and_logs_its_line_once(reexport):

@@ -31,7 +31,7 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
     layer_arguments["index"] = index;
     layer_arguments["auto_sync"] = auto_sync;
     py::object layer_class = route_layer_class();
-    self.attr("route_layer") = layer_class(**vorl::router::with_keywords(layer_arguments, kwargs, "SemanticRouter"));
+    self.attr("route_layer") = layer_class(**layer_arguments, **kwargs);
 }
 
 py::object parse_routes(py::object self, py::object routes, py::object index) {
