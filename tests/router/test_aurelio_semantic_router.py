@@ -73,6 +73,8 @@ async def test_routes_through_a_vector_store_index_filled_once():
     assert {r.name: sorted(r.utterances) for r in reopened.route_layer.routes} == {
         "billing": ["invoice question", "refund please"], "support": ["login fails", "reset password"]}
     assert await reopened.route("an invoice") == "billing" and await reopened.route("nothing") == "other"
+    # The filter reaches the store's hits: without the billing examples an invoice matches nothing.
+    assert await reopened.route("an invoice", route_filter={"support", "other"}) == "other"
 
 
 @pytest.mark.parametrize(
