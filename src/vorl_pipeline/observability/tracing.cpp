@@ -210,6 +210,18 @@ bool vorl::tracing::spans_may_record() {
     return installed || !provider;  // an API without the slot: assume spans record
 }
 
+const py::object &vorl::tracing::invocation_thread_id_var() {
+    return VP_CACHED(py::module_::import("vorl_pipeline.observability.tracing").attr("_invocation_thread_id_var"));
+}
+
+py::object vorl::tracing::invocation_thread_id() {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(invocation_thread_id_var().ptr(), Py_None, &value) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.doc() = "Tracing helpers: the package's tracer, span attribute and event names, and span marking.";
     module.attr("trace") = VP_MODULE_OBJ("opentelemetry.trace");
@@ -223,6 +235,8 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.attr("_tracer_lock") = VP_IMPORT("threading", "Lock")();
     module.attr("_trace_attributes_var") =
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_trace_attributes", py::arg("default") = py::none());
+    module.attr("_invocation_thread_id_var") =
+        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_invocation_thread_id", py::arg("default") = py::none());
 
     py::object span_attributes = names_class(module, "SpanAttributes", "Span attribute keys of the package.",
                                              kSpanAttributes);

@@ -152,6 +152,10 @@ void check_state_values(py::handle values);
 py::object checked_thread_id(py::handle value);
 // A thread id the state operations require: a string that is not blank, trimmed.
 py::object required_thread_id(py::handle value);
+// The thread id the graph library is handed: the effective one when a checkpointer keeps the thread, the caller
+// named it (`thread_id` or the configuration flags), or an enclosing run's configuration would lend its own;
+// None for a generated id nothing else needs (spans and log lines read it from the invocation's context).
+py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle config_flags, py::handle effective);
 // {"configurable": {"thread_id": thread_id}}.
 py::dict thread_config(py::handle thread_id);
 

@@ -327,6 +327,32 @@ py::object thread_id_of(py::handle config) {
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
 }
 
+// The node configuration the step sees: with the thread id of its invocation when that was generated and not
+// handed to the graph library (a copy; the graph's own configuration stays as it is).
+py::object config_for_step(py::object config) {
+    if (!PyDict_Check(config.ptr()) || !thread_id_of(config).is_none()) {
+        return config;
+    }
+    py::object thread_id = vorl::tracing::invocation_thread_id();
+    PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
+    if (thread_id.is_none() || (configurable && !PyDict_Check(configurable)) || (!configurable && PyErr_Occurred())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return config;
+    }
+    auto copy = [](PyObject *dict) {
+        PyObject *copied = dict ? PyDict_Copy(dict) : PyDict_New();
+        if (!copied) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::dict>(copied);
+    };
+    py::dict shown = copy(configurable);
+    shown[VP_STR("thread_id")] = thread_id;
+    py::dict result = copy(config.ptr());
+    result[VP_STR("configurable")] = shown;
+    return result;
+}
+
 std::string log_prefix(py::handle self, py::handle thread_id) {
     std::string prefix = is_present(thread_id) ? "|thread: " + utf8(text_of(thread_id)) + "|" : "|thread: N/A|";
     return prefix + "|step: " + utf8(text_of(self.attr(VP_STR("name")))) + "|";
@@ -498,6 +524,7 @@ Coro through_cache(py::object wrapper, py::object state, py::object runtime, py:
 }
 
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
+    config = config_for_step(std::move(config));
     py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
         Coro cached = through_cache(wrapper, state, runtime, config);
