@@ -1,6 +1,5 @@
 // Pipeline members: one invocation, through the pipeline cache or not, from the run configuration to the final
 // state, inside the invocation span.
-#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
 namespace vorl::pipeline {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 
 #include <string>
 
@@ -178,7 +179,7 @@ bool wants_debug_state(py::handle flags);
 // ---- spans and error classification (pipeline.spans.cpp) -------------------------------------------------
 
 // The invocation span and, when given, the trace-attribute context inside it; opened and left around code
-// that awaits.
+// that awaits. Without a tracer provider the span is a non-recording one that is not made current.
 class InvocationScope {
 public:
     py::object open(const std::string &pipeline_name, const py::object &trace_attributes);
@@ -186,7 +187,9 @@ public:
     void close(py::object error);
 
 private:
-    Scope span_, attributes_;
+    vorl::tracing::CurrentSpan span_;
+    Scope attributes_;
+    bool has_span_ = false;  // no span is opened while nothing could record it
     bool has_attributes_ = false;
 };
 

@@ -278,15 +278,16 @@ void set_span_attributes(py::handle self, py::handle span, py::handle state, py:
     if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    py::object set = span.attr(VP_STR("set_attribute"));
-    set(SPAN_ATTRIBUTE("STEP_NAME"), self.attr(VP_STR("name")));
-    set(SPAN_ATTRIBUTE("STEP_TYPE"), py::str(type_name(self)));
-    set(SPAN_ATTRIBUTE("STEP_HAS_CACHE"), py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled")))));
-    set(SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE"), py::str(type_name(self.attr(VP_STR("error_handler")))));
-    set(SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY"), py::bool_(!self.attr(VP_STR("retry_policy")).is_none()));
-    set(SPAN_ATTRIBUTE("THREAD_ID"), is_present(thread_id) ? text_of(thread_id) : py::str("unknown"));
+    py::dict described;  // set at once, in this order
+    described[SPAN_ATTRIBUTE("STEP_NAME")] = self.attr(VP_STR("name"));
+    described[SPAN_ATTRIBUTE("STEP_TYPE")] = py::str(type_name(self));
+    described[SPAN_ATTRIBUTE("STEP_HAS_CACHE")] = py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled"))));
+    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(self.attr(VP_STR("error_handler"))));
+    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!self.attr(VP_STR("retry_policy")).is_none());
+    described[SPAN_ATTRIBUTE("THREAD_ID")] = is_present(thread_id) ? text_of(thread_id) : py::str("unknown");
     py::tuple keys = py::reinterpret_borrow<py::tuple>(self.attr(VP_STR("_get_state_keys"))(state));
-    set(SPAN_ATTRIBUTE("INPUT_STATE_KEYS"), keys[0]);
+    described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
+    span.attr(VP_STR("set_attributes"))(described);
     py::dict attributes;
     attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
     span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
@@ -383,15 +384,12 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
 
     // Without a tracer provider every span would be a non-recording one: open none.
     const bool traced = vorl::tracing::spans_may_record();
-    vp::Local scope = py::none();
-    vp::Local scope_type = py::none();
+    vorl::tracing::CurrentSpan current;
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
             PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
-        scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(span_name);
-        scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
-        span = scope_type.attr(VP_STR("__enter__"))(scope);
+        span = current.start(span_name);
     }
 
     vp::Local outcome = py::none();
@@ -482,13 +480,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     }
 
     if (traced) {
-        py::object exit = scope_type.attr(VP_STR("__exit__"));
-        if (failure && !passes_through) {
-            py::object error = failure->value();
-            exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
-        } else {
-            exit(scope, py::none(), py::none(), py::none());
-        }
+        current.end(failure && !passes_through ? failure->value() : py::object());
     }
     if (failure) {
         throw *failure;
