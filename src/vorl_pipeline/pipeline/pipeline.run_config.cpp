@@ -270,7 +270,9 @@ py::dict create_runnable_config(py::handle self, py::handle flags, py::handle th
     } else {
         configurable[VP_STR("thread_id")] = thread_id;
     }
-    config[VP_STR("configurable")] = configurable;
+    if (!configurable.empty()) {  // an empty one still costs the graph library a merge per task
+        config[VP_STR("configurable")] = configurable;
+    }
     return config;
 }
 
