@@ -3,7 +3,6 @@
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <string>
-#include <vector>
 
 namespace {
 namespace py = pybind11;
