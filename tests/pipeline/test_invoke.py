@@ -269,15 +269,39 @@ async def test_debug_trace_prints_one_line_per_node(capsys):
     result = await pipeline.invoke({"x": 1}, include_outputs_from={"a"})
     lines = capsys.readouterr().out.splitlines()
     assert [re.sub(r"duration=\d+ms", "duration=Nms", line) for line in lines] == [
-        "[a] state_before={'x': 1} state_after={'x': 2} duration=Nms",
-        "[b] state_before={'x': 2} state_after={} duration=Nms",
-        "[c] state_before={'x': 2} state_after={'y': 1} duration=Nms",
+        "[a] state_before={x=int(value=1)} state_after={x=int(value=2)} duration=Nms",
+        "[b] state_before={x=int(value=2)} state_after={} duration=Nms",
+        "[c] state_before={x=int(value=2)} state_after={y=int(value=1)} duration=Nms",
     ]
     assert result["__step_outputs__"] == {"a": [{"x": 2}]}
 
     pipeline.disable_debug_tracing()
     await pipeline.invoke({"x": 1})
     assert capsys.readouterr().out == ""
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def nested(depth):
+    value = {}
+    for _ in range(depth):
+        value = {"inner": value}
+    return value
+
+
+@pytest.mark.parametrize(
+    "value", [BadRepr(), nested(100_000), "x" * 10_000_000], ids=["failing-repr", "deeply-nested", "large"]
+)
+async def test_debug_trace_never_changes_the_outcome_and_stays_bounded(capsys, value):
+    pipeline = Pipeline([FuncStep("a", lambda s, r, c: {"y": 1})], state_type=State)
+    pipeline.enable_debug_tracing()
+    result = await pipeline.invoke({"x": value})
+    assert result["y"] == 1 and result["x"] is value
+    [line] = capsys.readouterr().out.splitlines()
+    assert line.startswith("[a] state_before={x=") and len(line) < 1200
 
 
 def test_trace_representations_are_cut_at_120_characters():

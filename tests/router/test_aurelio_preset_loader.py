@@ -66,13 +66,13 @@ def test_preset_records_are_frozen_with_defaults():
 def test_an_allowed_url_is_downloaded_into_an_attachment(image_server):
     attachment = loader._download_file(f"{image_server}/cat.png", {"http"}, {"127.0.0.1"}, batch=3)
     assert isinstance(attachment, Attachment) and attachment.data == PNG and attachment.mime_type == "image/png"
-    assert loader._download_file(f"{image_server}/cat.png", {"http"}, None).data == PNG
 
 
 @pytest.mark.parametrize(
     ("url", "schemes", "hosts"),
     [
         ("http://www.dropbox.com/cat.png", None, None),
+        ("http://127.0.0.1/cat.png", {"http"}, None),
         ("http://www.dropbox.com/cat.png", "default", "default"),
         ("https://evil-dl.dropboxusercontent.com.example/cat.png", "default", "default"),
         ("https://notdl.dropboxusercontent.com/cat.png", {"https"}, {"dl.dropboxusercontent.com"}),

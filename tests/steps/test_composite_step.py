@@ -16,6 +16,7 @@ from vorl_pipeline.steps.branching_step import BranchingStep
 from vorl_pipeline.steps.composite_step import BaseCompositeStep
 from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 
 
@@ -181,20 +182,46 @@ def test_diagram_without_child_diagrams_is_the_base(children):
 # ------------------------------------------------------------------ error context
 
 
+class Fails(BasePipelineStep):
+    """Raises an error with the given message."""
+
+    def __init__(self, name, message):
+        super().__init__(name)
+        self.message = message
+
+    async def execute(self, state, runtime, config=None):
+        raise RuntimeError(self.message)
+
+
+def raising(data):
+    raise ValueError("no answer")
+
+
+def answers_from(*keys):
+    """Fails naming the state keys it reads (the sibling's name among them) in its error context."""
+    return StateOperatorStep("answer", input_states=list(keys), output_state="out", operation=raising)
+
+
 @pytest.mark.parametrize(
-    ("names", "message", "failed"),
+    ("children", "failing", "failed"),
     [
-        (["fetch", "answer"], "nothing matches", "unknown"),
-        (["fetch", "answer"], "Error in Mark 'answer' during execution", "answer"),
-        (["fetch", "answer"], "both 'answer' and 'fetch' failed", "fetch"),
-        (["a", "answer"], "a bad answer came back", "unknown"),
-        (["x", "xy"], "Error in Mark 'xy' during execution", "xy"),
-        ([], "anything", "unknown"),
+        (lambda: [Mark("fetch"), Mark("answer")], None, "unknown"),
+        (lambda: [Mark("fetch"), Fails("answer", "nothing matches")], "answer", "answer"),
+        (lambda: [Mark("fetch"), answers_from("fetch")], "answer", "answer"),
+        (lambda: [Mark("x"), Fails("xy", "Error in Mark 'x' during execution")], "xy", "xy"),
+        (lambda: [], None, "unknown"),
     ],
+    ids=["no-child-failed", "failed-child", "sibling-named-in-the-context", "sibling-quoted-in-the-message", "none"],
 )
-def test_error_context_names_the_quoted_failed_child(names, message, failed):
-    composite = Sequence("seq", [Mark(name) for name in names])
-    error = RuntimeError(message)
+async def test_error_context_names_the_child_the_failure_left(children, failing, failed):
+    children = children()
+    names = [child.name for child in children]
+    composite = Sequence("seq", children)
+    error = RuntimeError("Error in Mark 'answer' during execution")  # text alone names nothing
+    if failing:
+        with pytest.raises(PipelineRuntimeError) as caught:
+            await children[names.index(failing)].invoke({"fetch": 1}, None)
+        error = caught.value
 
     context = composite._get_error_context(error, {"q": 1})
 
@@ -204,6 +231,19 @@ def test_error_context_names_the_quoted_failed_child(names, message, failed):
     )
     assert (context.exception, context.step_name, context.step_type) == (error, "seq", "Sequence")
     assert (context.state, context.operation) == ({"q": 1}, "execution")
+
+
+async def test_a_failure_deep_inside_names_the_direct_child_at_each_level():
+    inner = Inline("inner", [Mark("fetch"), Fails("answer", "input key 'fetch' is empty")])
+    outer = Inline("outer", [Mark("before"), inner])
+
+    with pytest.raises(PipelineRuntimeError) as caught:
+        await run_steps(TrailState, [outer], {})
+
+    text = str(caught.value)
+    assert "Error in Inline 'outer' during execution. Child steps: ['before', 'inner']" in text
+    assert "Failed step: inner" in text
+    assert "Failed step: answer" in str(caught.value.__cause__)
 
 
 async def test_failure_inside_the_node_names_the_failed_child():

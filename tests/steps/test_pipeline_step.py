@@ -1,6 +1,7 @@
 """The step base: construction, graph integration, retries, caching, exclusions and composition."""
 
 import logging
+from typing import Any, TypedDict
 
 import pytest
 from langgraph.graph import START, StateGraph
@@ -196,6 +197,66 @@ async def test_overridden_node_function_is_the_one_cached():
 
     step = OwnNode("own", cache=CacheConfig(store=InMemoryCache(), key_func=key_by_count))
     assert await step.invoke({"count": 1}, None) == {"text": "own node"}
+
+
+class Question(TypedDict, total=False):
+    question: Any
+    other: int
+    answer: Any
+
+
+def counted_answer(calls):
+    def answer(data):
+        calls.append(data)
+        return f"answer to {data['q']!r}"
+
+    return answer
+
+
+async def test_a_cache_without_key_func_hits_on_the_same_resolved_inputs_inside_a_graph_run():
+    from vorl_pipeline.pipeline.pipeline import Pipeline
+    from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+
+    calls = []
+    step = StateOperatorStep(
+        "answer", input_map={"q": "question"}, output_state="answer", operation=counted_answer(calls),
+        cache=CacheConfig(store=InMemoryCache()),
+    )
+    pipeline = Pipeline([step], state_type=Question)
+    first = await pipeline.invoke({"question": "why", "other": 1})
+    again = await pipeline.invoke({"question": "why", "other": 2})  # a key the step does not read
+    other = await pipeline.invoke({"question": "how", "other": 1})
+    assert (first["answer"], again["answer"], other["answer"]) == ("answer to 'why'", "answer to 'why'", "answer to 'how'")
+    assert calls == [{"q": "why"}, {"q": "how"}]
+
+
+async def test_a_step_without_an_input_map_is_keyed_by_the_whole_state():
+    class Counting(AddOne):
+        runs = 0
+
+        async def execute(self, state, runtime, config=None):
+            type(self).runs += 1
+            return await super().execute(state, runtime, config)
+
+    step = Counting("counted", cache=CacheConfig(store=InMemoryCache()))
+    for count in (1, 1, 2):
+        assert await run_steps(step, state={"count": count}) == {"count": count + 1}
+    assert Counting.runs == 2
+
+
+async def test_inputs_without_a_stable_key_run_uncached_with_one_warning(caplog):
+    from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+
+    calls = []
+    step = StateOperatorStep(
+        "answer", input_map={"q": "question"}, output_state="answer", operation=counted_answer(calls),
+        cache=CacheConfig(store=InMemoryCache()),
+    )
+    unkeyable = object()
+    for _ in range(2):
+        assert await step.invoke({"question": unkeyable}, None) == {"answer": f"answer to {unkeyable!r}"}
+    assert len(calls) == 2
+    assert len([r for r in caplog.records if "no stable cache key" in r.getMessage()]) == 1
 
 
 def test_exclusions_follow_the_set_exactly(caplog):

@@ -159,7 +159,8 @@ def test_error_context_when_inputs_cannot_be_prepared():
     ids=["operation-raises", "not-callable"],
 )
 async def test_failures_in_a_graph_go_through_the_error_handler(operation, fragment):
-    step = StateOperatorStep("score", input_states=["q"], output_state="k", operation=operation)
+    step = StateOperatorStep("score", input_states=["q"], output_state="k", operation=len)
+    step.operation = operation  # a field replaced after construction is only tried when the step runs
     with pytest.raises(PipelineRuntimeError) as caught:
         await run_steps(Pair, [step], {"q": 1})
     assert str(caught.value).startswith(f"Error in StateOperatorStep 'score' during execution. {fragment}")

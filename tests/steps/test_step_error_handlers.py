@@ -129,24 +129,29 @@ CANCELLATION_IDS = ["cancelled", "node-cancelled"]
 
 @pytest.mark.parametrize("make_handler", ALL_HANDLERS, ids=HANDLER_IDS)
 @pytest.mark.parametrize("make_error", CANCELLATIONS, ids=CANCELLATION_IDS)
-def test_cancellation_is_logged_and_never_absorbed(caplog, make_handler, make_error):
+def test_cancellation_is_noted_in_one_quiet_line_and_never_absorbed(caplog, make_handler, make_error):
+    caplog.set_level(logging.DEBUG)
     handler = make_handler()
     error = make_error()
     with pytest.raises(type(error)) as raised:
         call_handle(handler, error)
     assert raised.value is error
     [record] = records_of(caplog, type(handler).__name__)
-    assert record.levelno == handler.log_level
+    assert record.levelno == logging.INFO and record.exc_info is None
+    assert record.getMessage() == f"Step cancelled: {context_for(error)}"
 
 
-def test_cancellation_survives_a_failing_fallback():
-    def broken(*args):
-        raise LookupError("fallback broke")
+def test_a_cancellation_runs_no_fallback():
+    calls = []
+
+    def fallback(*args):
+        calls.append(args)
+        return {"answer": "side effect"}
 
     error = asyncio.CancelledError()
     with pytest.raises(asyncio.CancelledError) as raised:
-        call_handle(FallbackStepErrorHandler(broken), error)
-    assert raised.value is error and isinstance(error.__context__, LookupError)
+        call_handle(FallbackStepErrorHandler(fallback), error)
+    assert raised.value is error and calls == []
 
 
 @pytest.mark.parametrize(
@@ -257,6 +262,16 @@ async def test_cancelled_node_stays_cancelled_under_every_strategy(make_handler,
     assert type(raised.value) is type(make_error())
     node_context = "Error in Failing 'slow' during execution. Check the step inputs and configuration, then retry."
     assert raised.value.args == (f"{node_context}: {message}",)
+
+
+async def test_a_cancelled_node_runs_no_fallback_and_logs_no_error(caplog):
+    calls = []
+    handler = FallbackStepErrorHandler(lambda *args: calls.append(args) or {"count": 9})
+    step = Failing("slow", asyncio.CancelledError, error_handler=handler)
+    with pytest.raises(asyncio.CancelledError):
+        await step.invoke({"count": 0}, None)
+    assert calls == []
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
 
 
 async def test_cancellation_leaves_even_when_its_context_fails():

@@ -2,6 +2,7 @@
 
 import asyncio
 
+import pydantic
 import pytest
 from langgraph.types import Command
 from pydantic import BaseModel
@@ -66,7 +67,10 @@ class Unprintable:
 
 def test_reporting_never_fails():
     odd = Unprintable()
-    context = ErrorContext(exception=odd, step_name=odd, step_type=None, operation=odd, additional_context=odd)
+    # fields replaced after validation (or a record built without it) still report
+    context = ErrorContext.model_construct(
+        exception=odd, step_name=odd, step_type=None, operation=odd, additional_context=odd
+    )
     text = str(context)
     assert text.startswith("Error in None '<") and text.endswith(TAIL)
     built = create_error_context(ValueError(), "s", "T", None, "op", weird=odd)
@@ -86,7 +90,7 @@ class Interrupting:
 
 def report_with(field):
     fields = {"step_name": "s", "step_type": "T"}
-    return lambda value: str(ErrorContext(exception=ValueError(), **{**fields, field: value}))
+    return lambda value: str(ErrorContext.model_construct(exception=ValueError(), **{**fields, field: value}))
 
 
 @pytest.mark.parametrize("signal", [KeyboardInterrupt, SystemExit, asyncio.CancelledError])
@@ -133,3 +137,27 @@ def test_validation_error():
         with pytest.raises(family):
             raise ValidationError("bad state")
     assert ValidationError("bad state").message == "bad state"
+
+
+@pytest.mark.parametrize(
+    ("field", "value"),
+    [
+        ("exception", "x"),
+        ("exception", ValueError),
+        ("step_name", 3),
+        ("step_type", None),
+        ("operation", b"execution"),
+        ("additional_context", ["more"]),
+    ],
+)
+def test_typed_fields_are_validated(field, value):
+    fields = {"exception": ValueError("boom"), "step_name": "s", "step_type": "T", field: value}
+    with pytest.raises(pydantic.ValidationError) as caught:
+        ErrorContext(**fields)
+    assert caught.value.errors()[0]["loc"] == (field,)
+
+
+@pytest.mark.parametrize("state", [{"k": object()}, "not a state", 5])
+def test_the_state_is_kept_as_given(state):
+    context = ErrorContext(exception=ValueError(), step_name="s", step_type="T", state=state)
+    assert context.state is state

@@ -50,25 +50,27 @@ def test_accepted_forms_normalise_in_order(given, expected):
 @pytest.mark.parametrize(
     ("given", "error", "message"),
     [
-        (("a",), PipelineTypeError, "input_map must be None, a dict, or a list. Pass one of these and retry."),
-        ({"a"}, PipelineTypeError, "input_map must be None, a dict, or a list. Pass one of these and retry."),
-        ("a", PipelineTypeError, "input_map must be None, a dict, or a list. Pass one of these and retry."),
+        (("a",), PipelineTypeError,
+         "input_map must be None, a dict, or a list. It is a tuple object. Pass one of these and retry."),
+        ({"a"}, PipelineTypeError,
+         "input_map must be None, a dict, or a list. It is a set object. Pass one of these and retry."),
+        ("a", PipelineTypeError, "input_map must be None, a dict, or a list. It is 'a'. Pass one of these and retry."),
         (
             {"ok": "x", "bad": 3, "worse": 4},
             PipelineTypeError,
-            "input_map dict values must be str, Val, or Group for key 'bad'. Pass one of these and retry.",
+            "input_map dict values must be str, Val, or Group for key 'bad'. It is 3. Pass one of these and retry.",
         ),
         (
             ["a", 3],
             PipelineTypeError,
-            "input_map list items must be a string or a dict of strings, Val or Group values. "
+            "input_map list items must be a string or a dict of strings, Val or Group values. It is 3. "
             "Pass items of these types and retry.",
         ),
         (
             ["a", {"a": 3}],
             PipelineTypeError,
             "Dict element values in list-form input_map must be str (mapping), Val (fixed value), "
-            "or Group (grouped value). Pass one of these and retry.",
+            "or Group (grouped value). It is 3. Pass one of these and retry.",
         ),
         (
             ["a", "a"],

@@ -227,3 +227,29 @@ def test_has_interrupt_step_refuses_a_step_tree_that_contains_itself():
     looping.branches["again"] = looping
     with pytest.raises(RecursionError):
         has_interrupt_step([looping])
+
+
+def test_an_abandoned_sequential_run_is_collected():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    class Forever:
+        def __await__(self):
+            while True:
+                yield
+
+    class Waits(FakeStep):
+        async def execute_direct(self, state, runtime, *config):
+            await Forever()
+
+    holder = Holder()
+    run = execute_sequential_steps([FakeStep("gives", {"holder": holder}), Waits("waits")], {}, RUNTIME)
+    holder.run = run  # a cycle through the update the suspended run has merged so far
+    run.send(None)  # suspended inside the second step
+    alive = weakref.ref(holder)
+    del holder, run
+    gc.collect()
+    assert alive() is None

@@ -38,10 +38,8 @@ public:
                 put_back(py::str(kGraphFields[i]), graph_[i]);
             }
         } catch (py::error_already_set &e) {
-            if (vp::is_base_only(e.value())) {
-                throw;
-            }
-            pipeline_.attr("_logger").attr("warning")("Failed to restore the previous exclusions: %s", e.value());
+            py::object error = vp::catch_exception(e);
+            pipeline_.attr("_logger").attr("warning")("Failed to restore the previous exclusions: %s", error);
         }
     }
 
@@ -84,7 +82,7 @@ void exclude(py::handle self, const py::tuple &paths) {
         pipeline.attr("build_graph")();
     } catch (py::error_already_set &e) {
         py::object error = e.value();
-        if (!vp::is_base_only(error)) {
+        if (vp::is_exception(error)) {
             pipeline.attr("_logger").attr("error")("Failed to configure exclusions: %s", error);
         }
         if (changing) {

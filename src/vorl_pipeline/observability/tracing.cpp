@@ -58,10 +58,7 @@ py::object telemetry_text(py::handle value, const char *fallback) {
     if (PyObject *text = PyObject_Str(value.ptr())) {
         return py::reinterpret_steal<py::object>(text);
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        throw py::error_already_set();
-    }
-    PyErr_Clear();
+    vp::catch_exception(py::error_already_set());
     return py::str(fallback);
 }
 

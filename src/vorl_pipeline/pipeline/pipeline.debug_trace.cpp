@@ -1,6 +1,7 @@
 // Pipeline members: the per-node debug trace, one line per executed node on standard output, made from the
 // events of a streamed run.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/log_summary.hpp"
 
 namespace vorl::pipeline {
 namespace {
@@ -17,15 +18,21 @@ py::object truncate_repr(py::handle self, py::handle value) {
 
 py::object perf_counter() { return VP_IMPORT("time", "perf_counter")(); }
 
+// One line per node, the states shown by the bounded summaries of the step debug lines; a line that
+// cannot be made or written is dropped, never the run.
 void emit_debug_trace(py::handle self, py::handle node_name, py::handle state_before, py::handle state_after,
                       py::handle duration_ms) {
-    std::string line = "[" + std::string(py::str(node_name)) +
-                       "] state_before=" + std::string(py::str(truncate_repr(self, state_before))) +
-                       " state_after=" + std::string(py::str(truncate_repr(self, state_after))) +
-                       " duration=" + std::string(py::str(duration_ms)) + "ms\n";
-    py::object out = VP_IMPORT("sys", "modules")["sys"].attr("stdout");
-    out.attr("write")(line);
-    out.attr("flush")();
+    try {
+        std::string line = "[" + vp::safe_str(node_name) +
+                           "] state_before=" + vp::safe_str(vorl::steps::summarize_log_value(state_before)) +
+                           " state_after=" + vp::safe_str(vorl::steps::summarize_log_value(state_after)) +
+                           " duration=" + vp::safe_str(duration_ms) + "ms\n";
+        py::object out = VP_IMPORT("sys", "modules")["sys"].attr("stdout");
+        out.attr("write")(line);
+        out.attr("flush")();
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+    }
 }
 
 py::object create_debug_trace_state(py::handle self, py::handle initial_state) {

@@ -55,13 +55,14 @@ bool any_profile_parameter(py::handle component, Visit visit) {
 
 void init(Args &a) {
     const py::object &self = a["self"];
+    const py::object &output_state = a["output_state"];
+    py::object output_keys =
+        output_state.is_none() ? py::object(py::none()) : py::object(vorl::steps::output_keys(output_state));
     base_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
                                  py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
     inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
     self.attr(VP_STR("component")) = a["component"];
-    const py::object &output_state = a["output_state"];
-    self.attr(VP_STR("output_state")) =
-        output_state.is_none() ? py::object(py::none()) : py::object(vorl::steps::output_keys(output_state));
+    self.attr(VP_STR("output_state")) = output_keys;
 }
 
 py::object output_state_keys(py::handle self) {
@@ -69,12 +70,17 @@ py::object output_state_keys(py::handle self) {
     return keys.is_none() ? py::set() : py::set(keys);
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+// The component's run on the inputs checked and mapped from the state and the runtime context.
+py::object start_run(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     self.attr(VP_STR("_validate_input_from_dicts"))(state_dict, context_dict);
     py::dict inputs(self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict));
-    py::object running = self.attr(VP_STR("component")).attr(VP_STR("run"))(**inputs);
+    return self.attr(VP_STR("component")).attr(VP_STR("run"))(**inputs);
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+    py::object running = start_run(self, state, runtime);
     py::object result = co_await running;
     py::object keys = self.attr(VP_STR("output_state"));
     if (keys.is_none()) {
@@ -178,16 +184,10 @@ bool component_accepts_event_emitter(py::handle self) {
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
-    std::string input_keys;
-    try {
+    std::string input_keys = vorl::steps::input_keys_or_undetermined([&] {
         py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::dict());
-        input_keys = vorl::steps::quoted_list(self.attr(VP_STR("_prepare_inputs"))(state, runtime));
-    } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        input_keys = "<undetermined>";
-    }
+        return self.attr(VP_STR("_prepare_inputs"))(state, runtime);
+    });
     py::object component_type = py::type::handle_of(self.attr(VP_STR("component"))).attr(VP_STR("__name__"));
     std::string context = "Component type: " + py::str(component_type).cast<std::string>() + ". Input keys: " + input_keys;
     return vorl::steps::error_context(self, exception, state, context);

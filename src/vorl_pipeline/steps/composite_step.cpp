@@ -1,5 +1,6 @@
 // BaseCompositeStep: the base of steps that contain steps.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 namespace {
@@ -62,16 +63,10 @@ py::object get_error_context(py::handle self, py::handle exception, py::handle s
     return vorl::steps::error_context(self, exception, state, context);
 }
 
-// The first child whose name, quoted as the error context writes it, occurs in the error's text.
+// The name of the child that the failure left (the error carries the steps it left); None when none did.
 py::object identify_failed_child_step(py::handle, py::handle exception, py::handle child_steps) {
-    const std::string message = vp::safe_str(exception, "");
-    for (py::handle child : child_steps) {
-        py::object name = child.attr(VP_STR("name"));
-        if (message.find("'" + py::str(name).cast<std::string>() + "'") != std::string::npos) {
-            return name;
-        }
-    }
-    return py::none();
+    py::object child = vorl::steps::failed_child(exception, child_steps);
+    return child.is_none() ? child : py::object(child.attr(VP_STR("name")));
 }
 
 }  // namespace

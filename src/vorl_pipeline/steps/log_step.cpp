@@ -11,11 +11,17 @@ py::handle emitter_key() { return VP_STR("event_emitter"); }
 
 void init(Args &a) {
     const py::object &self = a["self"];
+    const py::object &emit_kwargs = a["emit_kwargs"];
+    if (!PyUnicode_Check(a["message"].ptr())) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), "message", "a string", a["message"]);
+    }
+    if (!emit_kwargs.is_none() && !PyDict_Check(emit_kwargs.ptr())) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), "emit_kwargs", "a dict or None", emit_kwargs);
+    }
     VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")
         .attr("__init__")(self, a["name"], py::arg("retry_config") = a["retry_config"],
                           py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
     self.attr(VP_STR("messenger")) = VP_IMPORT("vorl_core", "Messenger")(a["message"], a["is_template"]);
-    const py::object &emit_kwargs = a["emit_kwargs"];
     self.attr(VP_STR("emit_kwargs")) = vp::truthy(emit_kwargs) ? emit_kwargs : py::dict();
 }
 
@@ -32,12 +38,20 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
     return py::isinstance(value, VP_IMPORT("vorl_core", "EventEmitter")) ? value : py::none();
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+[[noreturn]] void emission_failed(py::handle self, py::handle failure) {
+    vp::raise_from(VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"),
+                   "Error in log step " + py::str(self.attr(VP_STR("name"))).cast<std::string>() +
+                       ". Check the log message template and the state values it uses, then retry.",
+                   failure);
+}
+
+// The messenger's emission for this state, to await; None when the run has no event emitter.
+py::object start_emission(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     py::object emitter = self.attr(VP_STR("_get_event_emitter_from_dicts"))(state_dict, context_dict);
     if (emitter.is_none() || !vp::truthy(emitter)) {
-        co_return py::none();
+        return py::none();
     }
     py::object messenger = self.attr(VP_STR("messenger"));
     py::dict arguments;
@@ -54,21 +68,22 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object) 
     if (vp::truthy(emit_kwargs)) {
         arguments[VP_STR("emit_kwargs")] = emit_kwargs;
     }
-    py::object failure;
     try {
-        py::object emitting = messenger.attr(VP_STR("run"))(**arguments);
+        return messenger.attr(VP_STR("run"))(**arguments);
+    } catch (py::error_already_set &e) {
+        emission_failed(self, vp::catch_exception(e));
+    }
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+    py::object emitting = start_emission(self, state, runtime);
+    if (emitting.is_none()) {
+        co_return py::none();
+    }
+    try {
         co_await emitting;
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        failure = e.value();
-    }
-    if (failure) {
-        vp::raise_from(VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"),
-                       "Error in log step " + py::str(self.attr(VP_STR("name"))).cast<std::string>() +
-                           ". Check the log message template and the state values it uses, then retry.",
-                       failure);
+        emission_failed(self, vp::catch_exception(e));
     }
     co_return py::none();
 }

@@ -1,7 +1,10 @@
 // vorl_pipeline.steps.pipeline_step: the step base and step protocol, with the traced node wrapper.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
+#include "vorl_pipeline/steps/log_summary.hpp"
+#include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <optional>
 #include <string>
@@ -19,20 +22,14 @@ constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
 
 // Objects of this module that C++ compares against (kept for the life of the process).
 py::handle step_class;
-py::handle base_node_func;        // BasePipelineStep._node_func
-py::handle base_span_attributes;  // BasePipelineStep._set_step_span_attributes
 py::handle cacheable_node_func;   // the node function a cache wraps when _node_func is not overridden
 py::handle handled_failure;       // carries a handler's update past the cache wrapper, so it is not stored
+py::handle uncacheable_call;      // raised by the default key function for a call that has no stable key
 
 // ---------------------------------------------------------------- small helpers
 
 // Clears an ordinary pending error; control flow (cancellation, interrupts, exit signals) goes on.
-void absorb_ordinary_error() {
-    py::error_already_set error;
-    if (vp::is_control_flow(error.value())) {
-        throw error;
-    }
-}
+void absorb_ordinary_error() { vp::catch_exception(py::error_already_set()); }
 
 std::string utf8(py::handle text) {
     Py_ssize_t size = 0;
@@ -81,11 +78,12 @@ bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) {
         return true;
     }
-    int answer = PyObject_IsInstance(value.ptr(), VP_IMPORT("collections.abc", "Mapping").ptr());
-    if (answer < 0) {
-        absorb_ordinary_error();
+    try {
+        return vp::isinstance(value, VP_IMPORT("collections.abc", "Mapping"));
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+        return false;
     }
-    return answer == 1;
 }
 
 std::string length_text(py::handle value) {
@@ -118,14 +116,8 @@ py::str text_of(py::handle value) {
 
 const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
 
-// Whether `self.<name>` is the base class's own function (not overridden on the class or instance).
-bool resolves_to(py::handle self, py::handle name, py::handle base_function) {
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != base_function.ptr()) {
-        return false;
-    }
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    return !(dict && *dict && PyDict_Contains(*dict, name.ptr()) == 1);
-}
+// Whether `self.<name>` is the step base's own method (not overridden on the class or the instance).
+bool resolves_to_base(py::handle self, py::handle name) { return !vp::overrides(self, step_class, name); }
 
 // ---------------------------------------------------------------- log summaries
 
@@ -158,13 +150,13 @@ std::string describe_value(py::handle value) {
     return type_name(value);
 }
 
-std::string mapping_entry(py::handle key, py::handle value, const py::object &describe) {
+// One entry of a mapping's summary; the value described by `describe`, or by describe_value when null.
+std::string mapping_entry(py::handle key, py::handle value, py::handle describe) {
     std::string key_text = PyUnicode_Check(key.ptr()) ? utf8(head(key, kPreviewLength)) : type_name(key);
-    return key_text + "=" + utf8(text_of(describe(value)));
+    return key_text + "=" + (describe ? utf8(text_of(describe(value))) : describe_value(value));
 }
 
-std::string summarize_mapping(py::handle self, py::handle mapping) {
-    py::object describe = self.attr(VP_STR("_describe_log_value"));
+std::string summarize_mapping(py::handle mapping, py::handle describe) {
     std::string out = "{";
     Py_ssize_t shown = 0;
     auto add = [&](py::handle key, py::handle value) {
@@ -225,9 +217,7 @@ py::str never_failing(F &&make) {
     try {
         return make();
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
+        vp::catch_exception(e);
         return py::str(kUnavailable);
     }
 }
@@ -240,6 +230,21 @@ py::str summarize_value(py::handle self, py::handle value) {
         return bounded(text_of(summary));
     });
 }
+
+}  // namespace
+
+namespace vorl::steps {
+
+py::str summarize_log_value(py::handle value) {
+    return never_failing([&] {
+        py::object dumped = shallow_dump()(value);
+        return bounded(py::str(is_mapping(dumped) ? summarize_mapping(dumped, py::handle()) : describe_value(dumped)));
+    });
+}
+
+}  // namespace vorl::steps
+
+namespace {
 
 // (sorted keys joined by ",", {key: type name}) of a state; keys that are not all texts are ordered by
 // their text forms, and a state without keys gives the placeholder text.
@@ -298,9 +303,7 @@ void quietly(F &&call) {
     try {
         call();
     } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
+        vp::catch_exception(e);
     }
 }
 
@@ -361,9 +364,9 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     vp::Local scope_type = py::none();
     vp::Local span = py::none();
     if (traced) {
-        py::str span_name = py::reinterpret_steal<py::str>(
-            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
-        scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(span_name);
+        scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(
+            py::reinterpret_steal<py::str>(
+                PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr())));
         scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
         span = scope_type.attr(VP_STR("__enter__"))(scope);
     }
@@ -376,7 +379,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     try {
         if (traced) {
             quietly([&] {
-                if (resolves_to(self, VP_STR("_set_step_span_attributes"), base_span_attributes)) {
+                if (resolves_to_base(self, VP_STR("_set_step_span_attributes"))) {
                     set_span_attributes(self, span, state, thread_id);
                 } else {
                     self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
@@ -398,7 +401,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                 quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
             }
         } else {
-            py::object error = caught->value();
+            vp::Local error = caught->value();
             bool cancelled = vorl::steps::is_cancellation(error);
             if (!cancelled && vp::is_control_flow(error)) {
                 passes_through = true;
@@ -431,6 +434,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                 }
                 throw *caught;
             }
+            caught.reset();  // the handler's outcome takes the failure's place
             outcome = self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
             if (is_awaitable(outcome)) {
                 outcome = co_await outcome;
@@ -465,6 +469,9 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         }
     }
     if (failure) {
+        if (!passes_through) {
+            vorl::steps::record_failed_step(failure->value(), self);
+        }
         throw *failure;
     }
     if (for_cache && handled) {
@@ -481,29 +488,57 @@ Coro cacheable_node(py::object self, py::object state, py::object runtime, py::o
     return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), true);
 }
 
-// Awaits the cache wrapper; an update produced by the error handler comes back unstored.
-Coro through_cache(py::object wrapper, py::object state, py::object runtime, py::object config) {
-    std::optional<py::object> carried;
+// The default cache key of a call, for the store's key function; a call whose inputs have no stable key
+// is refused with `uncacheable_call`, so that it runs outside the cache.
+py::object default_cache_key(py::handle self, py::handle state, py::handle runtime, py::handle) {
+    py::object key = vorl::steps::default_cache_key(self, state, runtime);
+    if (!key) {
+        vp::raise_instance(py::reinterpret_borrow<py::object>(uncacheable_call)());
+    }
+    return key;
+}
+
+void warn_uncacheable_once(py::handle self) {
+    if (vp::truthy(py::getattr(self, VP_STR("_warned_uncacheable"), py::bool_(false)))) {
+        return;
+    }
+    self.attr(VP_STR("_warned_uncacheable")) = py::bool_(true);
+    self.attr(VP_STR("_logger"))
+        .attr("warning")("Step %r: its inputs have no stable cache key, so its results are not cached. Pass a "
+                         "key_func in its CacheConfig to cache them.",
+                         self.attr(VP_STR("name")));
+}
+
+// Awaits the cache wrapper; an update produced by the error handler comes back unstored, and a call
+// without a stable key runs without the cache.
+Coro through_cache(py::object self, py::object wrapper, py::object state, py::object runtime, py::object config) {
+    vp::Local carried;
     try {
         py::object pending = wrapper(state, runtime, config);
         py::object result = co_await pending;
         co_return result;
     } catch (py::error_already_set &e) {
-        if (!e.matches(handled_failure)) {
+        if (e.matches(handled_failure)) {
+            carried = py::tuple(e.value().attr(VP_STR("args")))[0];
+        } else if (!e.matches(uncacheable_call)) {
             throw;
         }
-        carried = py::object(py::tuple(e.value().attr(VP_STR("args")))[0]);
     }
-    co_return *carried;
+    if (carried) {
+        co_return carried;
+    }
+    warn_uncacheable_once(self);
+    py::object uncached = self.attr(VP_STR("_node_func"))(state, runtime, config);
+    co_return co_await uncached;
 }
 
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
     py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(wrapper, state, runtime, config);
+        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
         co_return co_await std::move(cached);
     }
-    if (resolves_to(self, VP_STR("_node_func"), base_node_func)) {
+    if (resolves_to_base(self, VP_STR("_node_func"))) {
         Coro node = run_node(self, state, runtime, config, false);
         co_return co_await std::move(node);
     }
@@ -514,7 +549,7 @@ Coro execute_step(py::object self, py::object state, py::object runtime, py::obj
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
     py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(wrapper, state, runtime, config);
+        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
         co_return co_await std::move(cached);
     }
     py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);
@@ -533,7 +568,30 @@ Coro abstract_execute(py::object, py::object, py::object, py::object) {
 
 // ---------------------------------------------------------------- construction and protocol
 
+// Refuses what the constructor cannot use, before anything is set.
+void check_step_arguments(py::handle name, py::handle retry_config, py::handle error_handler, py::handle cache) {
+    namespace arguments = vorl::arguments;
+    arguments::check_name("name", name);
+    arguments::check_optional_instance("retry_config", retry_config,
+                                       VP_IMPORT("vorl_pipeline.utils.retry_converter", "RetryConfig"),
+                                       "a RetryConfig or None");
+    arguments::check_optional_instance(
+        "error_handler", error_handler,
+        VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"),
+        "a step error handler (BaseStepErrorHandler) or None");
+    arguments::check_optional_instance("cache", cache, VP_IMPORT("vorl_pipeline.types", "CacheConfig"),
+                                       "a CacheConfig or None");
+    if (!cache.is_none()) {
+        py::object store = cache.attr(VP_STR("store"));
+        if (!PyCallable_Check(py::getattr(store, "cache", py::none()).ptr())) {
+            arguments::refuse(arguments::type_error(), "cache.store", "a cache store (with a cache() decorator)",
+                              store);
+        }
+    }
+}
+
 void init(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler, py::handle cache) {
+    check_step_arguments(name, retry_config, error_handler, cache);
     self.attr(VP_STR("name")) = name;
     self.attr(VP_STR("_logger")) = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")().attr("get_logger")(name);
     self.attr(VP_STR("error_handler")) =
@@ -556,11 +614,14 @@ void init(py::handle self, py::handle name, py::handle retry_config, py::handle 
         if (!is_present(cache_name)) {
             cache_name = py::str("step_") + text_of(self.attr(VP_STR("name")));
         }
-        py::object target = resolves_to(self, VP_STR("_node_func"), base_node_func)
+        py::object target = resolves_to_base(self, VP_STR("_node_func"))
                                 ? VP_IMPORT("types", "MethodType")(cacheable_node_func, self)
                                 : self.attr(VP_STR("_node_func"));
-        py::object decorator = store.attr("cache")(py::arg("key_func") = cache.attr(VP_STR("key_func")),
-                                                   py::arg("name") = cache_name);
+        py::object key_func = cache.attr(VP_STR("key_func"));
+        if (key_func.is_none()) {
+            key_func = self.attr(VP_STR("_default_cache_key"));
+        }
+        py::object decorator = store.attr("cache")(py::arg("key_func") = key_func, py::arg("name") = cache_name);
         self.attr(VP_STR("_cache_wrapper")) = decorator(target);
     }
 }
@@ -598,11 +659,11 @@ py::object error_context(py::handle self, py::handle exception, py::handle state
 
 // ---------------------------------------------------------------- composition operators
 
-bool is_step(py::handle value) { return PyObject_IsInstance(value.ptr(), step_class.ptr()) == 1; }
+bool is_step(py::handle value) { return vp::isinstance(value, step_class); }
 
 const py::object &pipeline_class() { return VP_IMPORT("vorl_pipeline.pipeline.pipeline", "Pipeline"); }
 
-bool is_pipeline(py::handle value) { return PyObject_IsInstance(value.ptr(), pipeline_class().ptr()) == 1; }
+bool is_pipeline(py::handle value) { return vp::isinstance(value, pipeline_class()); }
 
 py::object pipeline_of(py::list steps) { return pipeline_class()(steps); }
 
@@ -665,7 +726,9 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
 
     handled_failure = PyErr_NewException("vorl_pipeline.steps.pipeline_step.HandledStepFailure",
                                          PyExc_BaseException, nullptr);
-    if (!handled_failure) {
+    uncacheable_call = PyErr_NewException("vorl_pipeline.steps.pipeline_step.UncacheableStepCall",
+                                          PyExc_BaseException, nullptr);
+    if (!handled_failure || !uncacheable_call) {
         throw py::error_already_set();
     }
     cacheable_node_func = vp::make_async_function("_node_func", "BasePipelineStep._node_func",
@@ -695,17 +758,22 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
                     .abstract = true})
         .def_async("_node_func", "self, state, runtime, config=None", node_func,
                    {.doc = "Runs execute inside a span with debug lines, handing failures to the error handler."})
-        .def("_summarize_log_value", "self, value",
-             summarize_value,
+        .def("_summarize_log_value", "self, value", summarize_value,
              {.doc = "Bounded summary of a state or result for debug lines."})
         .def("_summarize_log_mapping", "self, value",
              [](py::handle self, py::handle value) {
-                 return never_failing([&] { return py::str(summarize_mapping(self, value)); });
+                 return never_failing([&] {
+                     return py::str(summarize_mapping(value, self.attr(VP_STR("_describe_log_value"))));
+                 });
              },
              {.doc = "Summary of a mapping: at most 20 entries, each value described."})
         .def("_describe_log_value", "self, value",
              [](py::handle, py::handle value) { return never_failing([&] { return py::str(describe_value(value)); }); },
              {.doc = "Type, size and a short preview of one value."})
+        .def("_default_cache_key", "self, state, runtime, config=None", default_cache_key,
+             {.doc = "The cache key a step's cache uses without a key_func: a digest of the inputs the step "
+                     "reads (its resolved input map; else its declared input state keys, or the whole state and "
+                     "context), so that the same inputs hit."})
         .def("_handle_execution_error", "self, exception, state, runtime", handle_execution_error,
              {.doc = "Hands a failure and its error context to the error handler."})
         .def("_get_error_context", "self, exception, state", error_context,
@@ -715,9 +783,7 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
                  try {
                      return state_keys(state);
                  } catch (py::error_already_set &e) {
-                     if (vp::is_control_flow(e.value())) {
-                         throw;
-                     }
+                     vp::catch_exception(e);
                      return py::make_tuple(py::str(kUnavailable), py::dict());
                  }
              },
@@ -739,9 +805,5 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
              {.doc = "self << other: a new pipeline running this step, then the other."})
         .def("__rshift__", "self, other", right_shift,
              {.doc = "self >> other: a new pipeline running the other, then this step."});
-    py::object cls = step.build();
-    step_class = cls.release();
-    py::object members = py::reinterpret_borrow<py::object>(step_class).attr("__dict__");
-    base_node_func = py::object(members["_node_func"]).release();
-    base_span_attributes = py::object(members["_set_step_span_attributes"]).release();
+    step_class = step.build().release();
 }

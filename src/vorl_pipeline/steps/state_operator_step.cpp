@@ -10,7 +10,6 @@ using vp::Coro;
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 
 // The identity input map of the older `input_states` form: each key read under its own name.
 py::object identity_map(py::handle input_states) {
@@ -19,11 +18,17 @@ py::object identity_map(py::handle input_states) {
         return map;
     }
     if (PyUnicode_Check(input_states.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+        vp::raise(vorl::arguments::type_error(),
                   "input_states must be a list of state keys, not a single string. Pass a list such as ['" +
                       input_states.cast<std::string>() + "'] and retry.");
     }
+    if (!PyList_Check(input_states.ptr()) && !PyTuple_Check(input_states.ptr())) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), "input_states", "a list of state keys", input_states);
+    }
     for (py::handle key : input_states) {
+        if (!PyUnicode_Check(key.ptr())) {
+            vorl::arguments::refuse(vorl::arguments::type_error(), "input_states keys", "strings", key);
+        }
         map[key] = key;
     }
     return map;
@@ -35,43 +40,44 @@ void init(Args &a) {
     const py::object &operation = a["operation"];
     const py::object &input_map = a["input_map"];
     if (output_state.is_none()) {
-        vp::raise(value_error(), "Missing `output_state`. Provide the output state key and retry.");
+        vp::raise(vorl::arguments::value_error(), "Missing `output_state`. Provide the output state key and retry.");
     }
     if (operation.is_none()) {
-        vp::raise(value_error(), "Missing `operation`. Provide the operation and retry.");
+        vp::raise(vorl::arguments::value_error(), "Missing `operation`. Provide the operation and retry.");
     }
+    vorl::arguments::check_callable("operation", operation, "a callable");
+    py::list output_keys = vorl::steps::output_keys(output_state);
+    py::object mapped = input_map.is_none() ? identity_map(a["input_states"]) : input_map;
     base_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
                                  py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
-    inputs_mixin().attr("__init__")(
-        self, py::arg("input_map") = input_map.is_none() ? identity_map(a["input_states"]) : input_map);
-    self.attr(VP_STR("output_state")) = vorl::steps::output_keys(output_state);
+    inputs_mixin().attr("__init__")(self, py::arg("input_map") = mapped);
+    self.attr(VP_STR("output_state")) = output_keys;
     self.attr(VP_STR("operation")) = operation;
 }
 
 py::object output_state_keys(py::handle self) { return py::set(self.attr(VP_STR("output_state"))); }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+// The operation's run on the inputs checked and mapped from the state and the runtime context.
+py::object start_operation(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
     py::object input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
-    py::object running = VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(
-        self.attr(VP_STR("operation")), input_data);
+    return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(self.attr(VP_STR("operation")),
+                                                                            input_data);
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object) {
+    py::object running = start_operation(self, state, runtime);
     py::object result = co_await running;
     co_return vorl::steps::shape_output(self.attr(VP_STR("name")), self.attr(VP_STR("output_state")), result);
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
-    std::string input_keys;
-    try {
+    std::string input_keys = vorl::steps::input_keys_or_undetermined([&] {
         py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::none());
-        input_keys = vorl::steps::quoted_list(inputs_mixin().attr("_prepare_inputs")(self, state, runtime));
-    } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        input_keys = "<undetermined>";
-    }
+        return inputs_mixin().attr("_prepare_inputs")(self, state, runtime);
+    });
     py::object operation_type = py::type::handle_of(self.attr(VP_STR("operation"))).attr(VP_STR("__name__"));
     std::string context = "Operation type: " + py::str(operation_type).cast<std::string>() + ". Input keys: " + input_keys;
     return vorl::steps::error_context(self, exception, state, context);

@@ -1,31 +1,23 @@
 // What the step node and the error handlers share about a caught failure: whether it is a
-// cancellation, and how the step's context text goes in front of an error's message.
+// cancellation, how the step's context text goes in front of an error's message, and which steps the
+// failure left.
 #pragma once
 
 #include "native/bridge.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace vorl::steps {
 namespace py = pybind11;
 
 // asyncio.CancelledError, or LangGraph's NodeCancelledError (a cancelled node of a nested graph).
 inline bool is_cancellation(py::handle exc) {
-    if (PyObject_IsInstance(exc.ptr(), VP_IMPORT("asyncio", "CancelledError").ptr()) == 1) {
+    if (vp::isinstance(exc, VP_IMPORT("asyncio", "CancelledError"))) {
         return true;
     }
-    // NodeCancelledError only exists once langgraph.errors is loaded; never import it just to check.
-    static PyObject *node_cancelled = nullptr;
-    if (!node_cancelled) {
-        PyObject *errors = PyDict_GetItemString(PyImport_GetModuleDict(), "langgraph.errors");
-        if (!errors) {
-            return false;
-        }
-        node_cancelled = PyObject_GetAttrString(errors, "NodeCancelledError");
-        if (!node_cancelled) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return PyObject_IsInstance(exc.ptr(), node_cancelled) == 1;
+    py::object node_cancelled = vp::class_if_loaded("langgraph.errors", "NodeCancelledError");
+    return node_cancelled && vp::isinstance(exc, node_cancelled);
 }
 
 // Puts `context` in front of the error's message once: the first argument becomes one joined text
@@ -55,6 +47,75 @@ inline void prefix_message_once(py::handle exc, const py::str &context, const ch
     py::object message = py::getattr(exc, VP_STR("message"), py::none());
     if (!message.is_none() && message.equal(first)) {
         exc.attr(VP_STR("message")) = joined;
+    }
+}
+
+// The steps a failure left, innermost first, are carried on the error itself, so that a step holding
+// other steps finds the child that failed by identity.
+inline py::handle failed_steps_key() { return VP_STR("_failed_steps"); }
+
+inline py::object failed_steps_of(py::handle error) {
+    PyObject *steps = nullptr;
+    if (PyObject_GetOptionalAttr(error.ptr(), failed_steps_key().ptr(), &steps) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(steps);
+}
+
+// Notes on `error` that it left `step`; an error that takes no attributes simply carries nothing.
+inline void record_failed_step(py::handle error, py::handle step) {
+    try {
+        py::object steps = failed_steps_of(error);
+        if (!steps || !PyList_Check(steps.ptr())) {
+            steps = py::list();
+            py::setattr(error, failed_steps_key(), steps);
+        }
+        Py_ssize_t count = PyList_GET_SIZE(steps.ptr());
+        if (count == 0 || PyList_GET_ITEM(steps.ptr(), count - 1) != step.ptr()) {
+            py::reinterpret_borrow<py::list>(steps).append(step);
+        }
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+    }
+}
+
+// The first of `children` that the failure left, looking through the error and the errors it was
+// raised from (__cause__, __context__, original_error); None when it left none of them.
+inline py::object find_failed_child(py::handle error, py::handle children) {
+    constexpr size_t kChainLimit = 64;
+    std::vector<py::object> chain{py::reinterpret_borrow<py::object>(error)};
+    auto follow = [&chain](py::object next) {
+        if (next && PyExceptionInstance_Check(next.ptr()) &&
+            std::none_of(chain.begin(), chain.end(), [&](const py::object &seen) { return seen.is(next); })) {
+            chain.push_back(std::move(next));
+        }
+    };
+    for (size_t i = 0; i < chain.size() && i < kChainLimit; ++i) {
+        py::object current = chain[i];
+        py::object steps = failed_steps_of(current);
+        if (steps && PyList_Check(steps.ptr())) {
+            for (py::handle child : children) {
+                for (py::handle step : steps) {
+                    if (step.is(child)) {
+                        return py::reinterpret_borrow<py::object>(child);
+                    }
+                }
+            }
+        }
+        follow(py::reinterpret_steal<py::object>(PyException_GetCause(current.ptr())));
+        follow(py::reinterpret_steal<py::object>(PyException_GetContext(current.ptr())));
+        follow(py::getattr(current, VP_STR("original_error"), py::none()));
+    }
+    return py::none();
+}
+
+// find_failed_child, with None also when the error or the children cannot be read.
+inline py::object failed_child(py::handle error, py::handle children) {
+    try {
+        return find_failed_child(error, children);
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+        return py::none();
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
 
@@ -35,6 +36,18 @@ inline std::string quoted_list(py::handle names) {
         text += "'" + py::str(name).cast<std::string>() + "'";
     }
     return text + "]";
+}
+
+// The input keys an error context lists: the keys of what `prepare()` gives, as a quoted list, or
+// "<undetermined>" when preparing fails with an ordinary error.
+template <typename Prepare>
+std::string input_keys_or_undetermined(Prepare &&prepare) {
+    try {
+        return quoted_list(prepare());
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+        return "<undetermined>";
+    }
 }
 
 // The error context of a failed step, with the step's own additional context.
@@ -70,17 +83,33 @@ inline void init_uncached_step(py::handle self, py::handle name, const py::dict 
         .attr("__init__")(self, py::arg("name") = name, **kwargs);
 }
 
-// Output keys as a list: a list stays the same list, a tuple or set becomes a list of its keys, any
-// other value is one key.
-inline py::list output_keys(py::handle value) {
-    if (PyList_Check(value.ptr())) {
-        return py::reinterpret_borrow<py::list>(value);
+// Output keys as a list: a list stays the same list, a tuple becomes a list of its keys, a one-key set
+// its one key, and a single key string a list of it. Results are assigned to several keys in their
+// order, so a set of several keys (which has none) is refused, as is anything but string keys.
+inline py::list output_keys(py::handle value, const char *argument = "output_state") {
+    constexpr const char *kExpected = "a state key or a list of state keys";
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        py::list keys;
+        keys.append(value);
+        return keys;
     }
-    if (PyTuple_Check(value.ptr()) || PyAnySet_Check(value.ptr())) {
-        return py::list(py::reinterpret_borrow<py::object>(value));
+    if (PyAnySet_Check(v) && PySet_GET_SIZE(v) > 1) {
+        vp::raise(vorl::arguments::type_error(),
+                  std::string(argument) + " is a set of " + std::to_string(PySet_GET_SIZE(v)) +
+                      " keys, which has no order to assign results by. Pass the keys as a list or tuple, in "
+                      "the order of the result's items, and retry.");
     }
-    py::list keys;
-    keys.append(value);
+    if (!PyList_Check(v) && !PyTuple_Check(v) && !PyAnySet_Check(v)) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), argument, kExpected, value);
+    }
+    py::list keys = PyList_Check(v) ? py::reinterpret_borrow<py::list>(value)
+                                    : py::list(py::reinterpret_borrow<py::object>(value));
+    for (py::handle key : keys) {
+        if (!PyUnicode_Check(key.ptr())) {
+            vorl::arguments::refuse(vorl::arguments::type_error(), std::string(argument) + " keys", "strings", key);
+        }
+    }
     return keys;
 }
 

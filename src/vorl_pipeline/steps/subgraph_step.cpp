@@ -1,5 +1,6 @@
 // SubgraphStep: runs another pipeline as one step and maps chosen keys of its final state back.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <string>
@@ -19,8 +20,32 @@ const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inp
 py::list nested_steps_of(py::handle subgraph) { return subgraph.attr(VP_STR("steps")); }
 py::list nested_steps(py::handle self) { return nested_steps_of(self.attr(VP_STR("subgraph"))); }
 
+// A nested pipeline, and an output map from parent state keys to keys of its final state (or None).
+void check_subgraph_arguments(py::handle subgraph, py::handle output_state_map) {
+    namespace arguments = vorl::arguments;
+    // What the step runs it through: a Pipeline's, or a stand-in's that offers the same.
+    if (!PyCallable_Check(py::getattr(subgraph, VP_STR("_invoke_as_subgraph"), py::none()).ptr())) {
+        arguments::refuse(arguments::type_error(), "subgraph", "a Pipeline", subgraph);
+    }
+    if (output_state_map.is_none()) {
+        return;
+    }
+    if (!PyDict_Check(output_state_map.ptr())) {
+        arguments::refuse(arguments::type_error(), "output_state_map", "a dict of state keys or None",
+                          output_state_map);
+    }
+    for (auto [parent_key, nested_key] : py::reinterpret_borrow<py::dict>(output_state_map)) {
+        for (py::handle key : {parent_key, nested_key}) {
+            if (!PyUnicode_Check(key.ptr())) {
+                arguments::refuse(arguments::type_error(), "output_state_map keys and values", "strings", key);
+            }
+        }
+    }
+}
+
 void init(vp::Args &a) {
     py::object self = a["self"];
+    check_subgraph_arguments(a["subgraph"], a["output_state_map"]);
     composite_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
                                       py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
     inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
@@ -88,48 +113,70 @@ py::object interrupts_of(py::handle result) {
     return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
 }
 
+// The parent's answer to the question a nested run stopped at; null when the run came to its end. Asking
+// suspends the parent run until it is resumed with an answer.
+py::object parent_answer_to_nested_question(py::handle result) {
+    py::object interrupts = interrupts_of(result);
+    if (!vp::truthy(interrupts)) {
+        return py::object();
+    }
+    return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
+}
+
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context) {
     py::object resuming = subgraph.attr(VP_STR("resume"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id),
                                                           answer, py::arg("context") = context);
     co_return co_await resuming;
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+// What the nested pipeline gets: the whole state, or the inputs its input map resolves (those found).
+py::object nested_input(py::handle self, py::handle state, py::handle context_dict) {
     py::object state_dict = vorl::steps::state_view(state);
-    py::object context_dict = vorl::steps::context_view(runtime);
-    py::object input_data = state_dict;
-    if (vp::truthy(self.attr(VP_STR("input_map")))) {
-        input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
+    if (!vp::truthy(self.attr(VP_STR("input_map")))) {
+        return state_dict;
     }
-    py::object subgraph = self.attr(VP_STR("subgraph"));
-    py::object thread_id = parent_thread_id(config);
-    // The nested run derives its thread from this step's name (Pipeline._subgraph_thread_id).
-    vp::Local nesting_step = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP");
-    vp::Local token = nesting_step.attr("set")(self.attr(VP_STR("name")));
-    py::object result;
-    try {
-        Coro checking = pending_nested_interrupt(subgraph, thread_id);
-        py::object pending = co_await std::move(checking);
-        if (!pending.is_none()) {
-            py::object answer = newest_parent_answer(pending.attr(VP_STR("value")));
-            if (answer) {
-                Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
-                result = co_await std::move(resuming);
-            }
-        }
-        if (!result) {  // no pending question, or one the parent has not answered: a run of its own
-            py::object run = subgraph.attr(VP_STR("_invoke_as_subgraph"))(
-                input_data, py::arg("context") = context_dict, py::arg("thread_id") = thread_id);
-            result = co_await run;
-        }
-        for (py::object interrupts = interrupts_of(result); vp::truthy(interrupts);
-             interrupts = interrupts_of(result)) {
-            // suspends the parent run until it is resumed with an answer
-            py::object answer =
-                VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
+    return self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
+}
+
+// The nested pipeline's final state: the pending question it answers, else a run of its own, resumed
+// with the parent's answers while it stops at questions.
+Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id) {
+    Coro checking = pending_nested_interrupt(subgraph, thread_id);
+    vp::Local pending = co_await std::move(checking);
+    vp::Local result;
+    if (!pending.is_none()) {
+        vp::Local answer = newest_parent_answer(pending.attr(VP_STR("value")));
+        if (answer) {
             Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
             result = co_await std::move(resuming);
         }
+    }
+    if (!result) {  // no pending question, or one the parent has not answered: a run of its own
+        py::object run = subgraph.attr(VP_STR("_invoke_as_subgraph"))(input_data, py::arg("context") = context_dict,
+                                                                    py::arg("thread_id") = thread_id);
+        result = co_await run;
+    }
+    for (;;) {
+        py::object answer = parent_answer_to_nested_question(result);
+        if (!answer) {
+            break;
+        }
+        Coro resuming = resume_nested(subgraph, thread_id, std::move(answer), context_dict);
+        result = co_await std::move(resuming);
+    }
+    co_return result;
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    vp::Local context_dict = vorl::steps::context_view(runtime);
+    vp::Local input_data = nested_input(self, state, context_dict);
+    // The nested run derives its thread from this step's name (Pipeline._subgraph_thread_id).
+    vp::Local nesting_step = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP");
+    vp::Local token = nesting_step.attr("set")(self.attr(VP_STR("name")));
+    vp::Local result;
+    try {
+        Coro running = run_nested(self.attr(VP_STR("subgraph")), input_data, context_dict, parent_thread_id(config));
+        result = co_await std::move(running);
     } catch (py::error_already_set &) {
         nesting_step.attr("reset")(token);
         throw;
@@ -208,7 +255,13 @@ py::object find_failed_step_in_traceback(py::handle self, py::handle exception) 
     return self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str("").attr("join")(pieces));
 }
 
+// The nested step the failure left (the error carries the steps it left); for an error raised outside
+// any nested step, the step named by the error texts.
 py::object find_failed_step(py::handle self, py::handle exception) {
+    py::object child = vorl::steps::failed_child(exception, nested_steps(self));
+    if (!child.is_none()) {
+        return child.attr(VP_STR("name"));
+    }
     py::object found = self.attr(VP_STR("_find_failed_step_in_error_message"))(py::str(vp::safe_str(exception, "")));
     if (found.is_none()) {
         found = self.attr(VP_STR("_find_failed_step_in_cause"))(exception);

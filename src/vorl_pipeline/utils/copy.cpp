@@ -105,10 +105,7 @@ private:
         try {
             return VP_IMPORT("copy", "deepcopy")(obj, memo_);
         } catch (py::error_already_set &e) {
-            if (vp::is_base_only(e.value())) {
-                throw;
-            }
-            error = e.value();
+            error = vp::catch_exception(e);
         }
         // Drop what the failed attempt left half-built in the memo, then share the leaf.
         py::list added = py::list(memo_)[py::slice(memo_size, PyDict_Size(memo_.ptr()), 1)];
@@ -127,17 +124,12 @@ py::object safe_deepcopy(py::handle obj) {
     try {
         return VP_IMPORT("copy", "deepcopy")(obj);
     } catch (py::error_already_set &e) {
-        if (vp::is_base_only(e.value())) {
-            throw;
-        }
+        vp::catch_exception(e);
     }
     try {
         return Copier().copy(obj);
     } catch (py::error_already_set &e) {
-        if (vp::is_base_only(e.value())) {
-            throw;
-        }
-        warn_uncopyable(obj, e.value());
+        warn_uncopyable(obj, vp::catch_exception(e));
         return py::reinterpret_borrow<py::object>(obj);
     }
 }

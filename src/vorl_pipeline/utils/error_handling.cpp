@@ -6,13 +6,8 @@
 namespace {
 namespace py = pybind11;
 
-// Clears a pending ordinary error; exit signals and cancellations go on.
-void clear_ordinary_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        throw py::error_already_set();
-    }
-    PyErr_Clear();
-}
+// Clears a pending ordinary error; control flow (exit signals, cancellations, interrupts) goes on.
+void clear_ordinary_error() { vp::catch_exception(py::error_already_set()); }
 
 // format(value, ""); an ordinary failure gives the printable representation (or a placeholder) instead.
 std::string text_of(py::handle value) {
@@ -96,8 +91,8 @@ py::object create_error_context(py::handle error_context, py::handle exception, 
 
 py::object build_error_context(py::module_ module, py::handle pipeline_state) {
     py::handle skip = VP_IMPORT("pydantic", "SkipValidation");
-    py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     auto kept = [skip](py::handle type) { return skip[type]; };
+    py::object text = VP_IMPORT("pydantic", "StrictStr");  // a string, never a value turned into one
     py::dict config;
     config["arbitrary_types_allowed"] = true;
 
@@ -105,14 +100,14 @@ py::object build_error_context(py::module_ module, py::handle pipeline_state) {
     context.doc("What a step failure is described by: the exception, the step's name and type, the state at the "
                 "time (kept as given), the operation and further context. Its text is the failure message.")
         .attr("model_config", config)
-        .annotate("exception", kept(PyExc_BaseException))
-        .annotate("step_name", kept(str_type))
-        .annotate("step_type", kept(str_type))
+        .annotate("exception", py::reinterpret_borrow<py::object>(PyExc_BaseException))
+        .annotate("step_name", text)
+        .annotate("step_type", text)
         .annotate("state", kept(vp::type_union({pipeline_state, py::none()})))
         .attr("state", py::none())
-        .annotate("operation", kept(str_type))
+        .annotate("operation", text)
         .attr("operation", py::str("execution"))
-        .annotate("additional_context", kept(vp::type_union({str_type, py::none()})))
+        .annotate("additional_context", vp::type_union({text, py::none()}))
         .attr("additional_context", py::none())
         .def("__str__", "self", error_context_text);
     return context.build();
@@ -139,14 +134,14 @@ VP_MODULE("vorl_pipeline.utils.error_handling", false) {
 
     py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     vp::def(module, "create_error_context",
-        vp::Signature("exception, step_name, step_type, state, operation, **kwargs")
-            .annotate("exception", py::reinterpret_borrow<py::object>(PyExc_Exception))
-            .annotate("step_name", py::reinterpret_borrow<py::object>(str_type))
-            .annotate("step_type", py::reinterpret_borrow<py::object>(str_type))
-            .annotate("state", pipeline_state)
-            .annotate("operation", py::reinterpret_borrow<py::object>(str_type))
-            .returns(error_context),
-        {error_context}, create_error_context,
-        {.doc = "An ErrorContext whose additional context lists the further keywords that are not None, "
-                "as 'Readable Key: value' parts joined by '. '."});
+            vp::Signature("exception, step_name, step_type, state, operation, **kwargs")
+                .annotate("exception", py::reinterpret_borrow<py::object>(PyExc_Exception))
+                .annotate("step_name", py::reinterpret_borrow<py::object>(str_type))
+                .annotate("step_type", py::reinterpret_borrow<py::object>(str_type))
+                .annotate("state", pipeline_state)
+                .annotate("operation", py::reinterpret_borrow<py::object>(str_type))
+                .returns(error_context),
+            {error_context}, create_error_context,
+            {.doc = "An ErrorContext whose additional context lists the further keywords that are not None, "
+                    "as 'Readable Key: value' parts joined by '. '."});
 }

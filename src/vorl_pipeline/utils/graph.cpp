@@ -46,13 +46,7 @@ void create_edge(py::handle graph, py::handle sources, py::handle target) {
     }
 }
 
-bool is_refused(py::handle step, py::handle refused_types) {
-    int found = PyObject_IsInstance(step.ptr(), refused_types.ptr());
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    return found == 1;
-}
+bool is_refused(py::handle step, py::handle refused_types) { return vp::isinstance(step, refused_types); }
 
 std::string describe(py::handle step) {
     return "'" + std::string(py::str(step.attr(VP_STR("name")))) + "' (" +
@@ -69,15 +63,8 @@ py::object child_steps(py::handle step) {
         return py::reinterpret_steal<py::object>(getter)();
     }
     // A pipeline can only be here once its module is loaded: look it up, never import it.
-    PyObject *pipeline_module = PyImport_GetModule(VP_STR("vorl_pipeline.pipeline.pipeline").ptr());
-    if (!pipeline_module) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return py::object();
-    }
-    py::object pipeline_class = py::getattr(py::reinterpret_steal<py::object>(pipeline_module), "Pipeline", py::none());
-    if (pipeline_class.is_none() || !py::isinstance(step, pipeline_class)) {
+    py::object pipeline_class = vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline");
+    if (!pipeline_class || !vp::isinstance(step, pipeline_class)) {
         return py::object();
     }
     return step.attr(VP_STR("steps"));

@@ -1,6 +1,7 @@
 // Input maps of steps: validated and normalised when a step is built, resolved from the state and the
 // runtime context when it runs.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -25,6 +26,9 @@ bool is_dotted(py::handle key) {
 [[noreturn]] void type_error(const std::string &message) {
     vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"), message);
 }
+// The sentence of a refusal that says what was given.
+std::string given(py::handle value) { return " It is " + vorl::arguments::describe(value) + "."; }
+
 [[noreturn]] void value_error(const std::string &message) {
     vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
 }
@@ -54,12 +58,17 @@ void check_entry(py::handle arg, py::handle spec) {
     }
 }
 
+py::dict normalize_input_map(py::handle input_map);
+
 py::dict normalize_dict(py::handle map_dict) {
+    if (!PyDict_Check(map_dict.ptr())) {
+        return normalize_input_map(map_dict);  // refuses it unless it is None or a list
+    }
     py::dict normalized;
     for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(map_dict)) {
         if (!is_spec(spec)) {
-            type_error("input_map dict values must be str, Val, or Group for key " + vp::safe_repr(arg) +
-                       ". Pass one of these and retry.");
+            type_error("input_map dict values must be str, Val, or Group for key " + vp::safe_repr(arg) + "." +
+                       given(spec) + " Pass one of these and retry.");
         }
         check_entry(arg, spec);
         normalized[arg] = spec;
@@ -70,7 +79,8 @@ py::dict normalize_dict(py::handle map_dict) {
 void validate_list_mapping_spec(py::handle spec) {
     if (!is_spec(spec)) {
         type_error("Dict element values in list-form input_map must be str (mapping), Val (fixed value), or Group "
-                   "(grouped value). Pass one of these and retry.");
+                   "(grouped value)." +
+                   given(spec) + " Pass one of these and retry.");
     }
 }
 
@@ -99,12 +109,15 @@ void merge_list_input_item(py::handle normalized, py::handle item) {
             add_normalized_mapping(normalized, arg, spec);
         }
     } else {
-        type_error("input_map list items must be a string or a dict of strings, Val or Group values. Pass items of "
-                   "these types and retry.");
+        type_error("input_map list items must be a string or a dict of strings, Val or Group values." + given(item) +
+                   " Pass items of these types and retry.");
     }
 }
 
 py::dict normalize_list(py::handle map_list) {
+    if (!PyList_Check(map_list.ptr())) {
+        return normalize_input_map(map_list);  // refuses it unless it is None or a dict
+    }
     py::dict normalized;
     for (py::handle item : py::reinterpret_borrow<py::list>(map_list)) {
         merge_list_input_item(normalized, item);
@@ -122,7 +135,7 @@ py::dict normalize_input_map(py::handle input_map) {
     if (PyList_Check(input_map.ptr())) {
         return normalize_list(input_map);
     }
-    type_error("input_map must be None, a dict, or a list. Pass one of these and retry.");
+    type_error("input_map must be None, a dict, or a list." + given(input_map) + " Pass one of these and retry.");
 }
 
 py::str top_level_state_key(py::handle key) {
@@ -138,26 +151,13 @@ py::str top_level_state_key(py::handle key) {
 
 // ---------------------------------------------------------------- resolution
 
-// The class entries of the overridable methods (to call them directly unless replaced).
-PyObject *native_unwrap = nullptr;
-PyObject *native_resolve = nullptr;
-PyObject *native_is_missing = nullptr;
-PyObject *native_prepare_from_dicts = nullptr;
-PyObject *native_collect_from_dicts = nullptr;
+py::handle mixin_class;  // HasInputsMixin, set once the class is built
 
-// `self.<name>`, or a null object when it is this module's own class entry `native`, not shadowed on
-// the instance (read from the type, so the usual case makes no bound method).
-py::object override_of(py::handle self, py::handle name, PyObject *native) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == native) {
-        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-        int shadowed = dict && *dict ? PyDict_Contains(*dict, name.ptr()) : 0;
-        if (shadowed < 0) {
-            throw py::error_already_set();
-        }
-        if (!shadowed) {
-            return py::object();
-        }
+// `self.<name>`, or a null object when it is the mixin's own method, not replaced on the class or the
+// instance (the usual case then makes no bound method).
+py::object override_of(py::handle self, py::handle name) {
+    if (Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr && !vp::overrides(self, mixin_class, name)) {
+        return py::object();
     }
     return self.attr(name);
 }
@@ -171,13 +171,7 @@ py::object call(py::handle func, py::handle first, py::handle second) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool is_mapping(py::handle obj) {
-    int result = PyObject_IsInstance(obj.ptr(), VP_IMPORT("collections.abc", "Mapping").ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
+bool is_mapping(py::handle obj) { return vp::isinstance(obj, VP_IMPORT("collections.abc", "Mapping")); }
 
 // The value under a plain key: a mapping's item, an object's attribute; null when absent.
 py::object plain_lookup(py::handle source, py::handle key) {
@@ -229,7 +223,7 @@ py::object resolve_input_value(py::handle key, py::handle state_dict, py::handle
 // `self._unwrap_input_spec(spec)`, direct unless a subclass replaced it.
 struct Unwrapper {
     py::object custom;
-    explicit Unwrapper(py::handle self) : custom(override_of(self, VP_STR("_unwrap_input_spec"), native_unwrap)) {}
+    explicit Unwrapper(py::handle self) : custom(override_of(self, VP_STR("_unwrap_input_spec"))) {}
     py::object operator()(py::handle spec) const { return custom ? custom(spec) : unwrap_input_spec(spec); }
 };
 
@@ -240,7 +234,7 @@ py::object input_map_of(py::handle self) {
 
 py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict, bool safe) {
     Unwrapper unwrap(self);
-    py::object custom_resolve = override_of(self, VP_STR("_resolve_input_value"), native_resolve);
+    py::object custom_resolve = override_of(self, VP_STR("_resolve_input_value"));
     py::dict inputs;
     for (auto entry : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
         // strong references: overridden callees may change the map while it is walked
@@ -270,7 +264,7 @@ py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py:
 py::object collect_missing_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict,
                                       bool grouped_only) {
     Unwrapper unwrap(self);
-    py::object custom_missing = override_of(self, VP_STR("_is_key_missing"), native_is_missing);
+    py::object custom_missing = override_of(self, VP_STR("_is_key_missing"));
     py::list missing_keys;
     for (auto entry : py::reinterpret_borrow<py::dict>(input_map_of(self))) {
         if (grouped_only && !is_group(entry.second)) {
@@ -357,7 +351,7 @@ void build_class(py::module_ module) {
              [](py::handle self, py::handle state, py::handle runtime, py::handle grouped_only) {
                  auto [state_dict, context_dict] = dump_sources(state, runtime);
                  py::object custom =
-                     override_of(self, VP_STR("_collect_missing_lookup_keys_from_dicts"), native_collect_from_dicts);
+                     override_of(self, VP_STR("_collect_missing_lookup_keys_from_dicts"));
                  return custom ? custom(state_dict, context_dict, **keyword("grouped_only", grouped_only))
                                : collect_missing_from_dicts(self, state_dict, context_dict, vp::truthy(grouped_only));
              })
@@ -380,7 +374,7 @@ void build_class(py::module_ module) {
         .def("_prepare_inputs", "self, state, runtime, safe=False",
              [](py::handle self, py::handle state, py::handle runtime, py::handle safe) {
                  auto [state_dict, context_dict] = dump_sources(state, runtime);
-                 py::object custom = override_of(self, VP_STR("_prepare_inputs_from_dicts"), native_prepare_from_dicts);
+                 py::object custom = override_of(self, VP_STR("_prepare_inputs_from_dicts"));
                  return custom ? custom(state_dict, context_dict, **keyword("safe", safe))
                                : prepare_inputs_from_dicts(self, state_dict, context_dict, vp::truthy(safe));
              })
@@ -388,14 +382,7 @@ void build_class(py::module_ module) {
              [](py::handle self, py::handle state_dict, py::handle context_dict, py::handle safe) {
                  return prepare_inputs_from_dicts(self, state_dict, context_dict, vp::truthy(safe));
              });
-    py::object cls = mixin.build();
-
-    py::dict members = cls.attr("__dict__");
-    native_unwrap = py::object(members["_unwrap_input_spec"]).release().ptr();
-    native_resolve = py::object(members["_resolve_input_value"]).release().ptr();
-    native_is_missing = py::object(members["_is_key_missing"]).release().ptr();
-    native_prepare_from_dicts = py::object(members["_prepare_inputs_from_dicts"]).release().ptr();
-    native_collect_from_dicts = py::object(members["_collect_missing_lookup_keys_from_dicts"]).release().ptr();
+    mixin_class = mixin.build().release();
 }
 
 }  // namespace

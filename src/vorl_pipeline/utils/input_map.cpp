@@ -8,15 +8,7 @@ PyObject *missing_sentinel = nullptr;  // _MISSING, created once with the module
 
 const py::object &mapping_abc() { return VP_IMPORT("collections.abc", "Mapping"); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
-bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || is_instance(obj, mapping_abc()); }
+bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || vp::isinstance(obj, mapping_abc()); }
 
 // mapping[key] when `key in mapping`, else a null object.
 py::object find_key(py::handle mapping, py::handle key) {
@@ -36,7 +28,7 @@ py::object find_key(py::handle mapping, py::handle key) {
 
 py::object shallow_dump(py::handle state) {
     bool model = !PyDict_CheckExact(state.ptr()) && !state.is_none() &&
-                 is_instance(state, VP_IMPORT("pydantic", "BaseModel"));
+                 vp::isinstance(state, VP_IMPORT("pydantic", "BaseModel"));
     if (!model) {
         return py::reinterpret_borrow<py::object>(state);
     }

@@ -47,11 +47,7 @@ bool chain_matches(py::handle error, py::handle classes) {
             continue;
         }
         seen.push_back(current);
-        int found = PyObject_IsInstance(current, classes.ptr());
-        if (found < 0) {
-            throw py::error_already_set();
-        }
-        if (found) {
+        if (vp::isinstance(current, classes)) {
             return true;
         }
         if (PyObject *cause = PyException_GetCause(current)) {
@@ -142,9 +138,9 @@ VP_MODULE("vorl_pipeline.utils.retry_converter", false) {
 
     auto optional = [](py::handle type) { return vp::type_union({type, py::none()}); };
     vp::def(module, "retry_config_to_langgraph_policy",
-        vp::Signature("retry_config").annotate("retry_config", optional(retry_config)).returns(optional(retry_policy)),
-        {matcher_class}, retry_config_to_langgraph_policy,
-        {.doc = "The retry policy of `retry_config` (None for None): max_retries + 1 attempts, base_delay "
-                "growing by BASE_EXPONENTIAL_BACKOFF up to max_delay, retrying errors whose cause chain "
-                "holds one of retry_on_exceptions."});
+            vp::Signature("retry_config").annotate("retry_config", optional(retry_config)).returns(optional(retry_policy)),
+            {matcher_class}, retry_config_to_langgraph_policy,
+            {.doc = "The retry policy of `retry_config` (None for None): max_retries + 1 attempts, base_delay "
+                    "growing by BASE_EXPONENTIAL_BACKOFF up to max_delay, retrying errors whose cause chain "
+                    "holds one of retry_on_exceptions."});
 }

@@ -8,11 +8,7 @@ bool is_model_class(py::handle type_hint) {
     if (!PyType_Check(type_hint.ptr())) {
         return false;
     }
-    int result = PyObject_IsSubclass(type_hint.ptr(), VP_IMPORT("pydantic", "BaseModel").ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
+    return vp::issubclass(type_hint, VP_IMPORT("pydantic", "BaseModel"));
 }
 
 bool is_typeddict(py::handle type_hint) {
@@ -21,13 +17,7 @@ bool is_typeddict(py::handle type_hint) {
 
 bool is_schema(py::handle type_hint) { return is_typeddict(type_hint) || is_model_class(type_hint); }
 
-bool is_model_instance(py::handle value) {
-    int result = PyObject_IsInstance(value.ptr(), VP_IMPORT("pydantic", "BaseModel").ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
+bool is_model_instance(py::handle value) { return vp::isinstance(value, VP_IMPORT("pydantic", "BaseModel")); }
 
 py::object validate_schema(const py::object &schema, py::handle allow_none, const py::object &default_schema) {
     if (schema.is_none()) {

@@ -27,10 +27,8 @@ py::object input_state_keys_of(py::handle step) {
     // Input-map steps list the step base before the mixin, so the base's always-None property hides
     // the mixin's; reach past it unless the step's class overrides the property itself.
     py::handle mixin = VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    py::handle base_property = VP_CACHED(
-        VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep").attr("__dict__")["input_state_keys"]);
-    if (py::isinstance(step, mixin) &&
-        py::type::handle_of(step).attr("input_state_keys").ptr() == base_property.ptr()) {
+    py::handle base = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
+    if (vp::isinstance(step, mixin) && !vp::overrides(step, base, VP_STR("input_state_keys"))) {
         return mixin.attr("__dict__")["input_state_keys"].attr("__get__")(step, py::type::handle_of(step));
     }
     return py::none();

@@ -19,21 +19,13 @@ py::object context_value(PyObject *var) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 bool is_step_list(py::handle branch) {
     if (!PyList_Check(branch.ptr())) {
         return false;
     }
     py::object step = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     for (py::handle item : branch) {
-        if (!is_instance(item, step)) {
+        if (!vp::isinstance(item, step)) {
             return false;
         }
     }
@@ -60,10 +52,10 @@ bool nested_contains_interrupt(py::handle steps, py::handle interrupt, py::handl
 
 bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
     for (py::handle step : steps) {
-        if (is_instance(step, interrupt)) {
+        if (vp::isinstance(step, interrupt)) {
             return true;
         }
-        if (is_instance(step, composite)) {
+        if (vp::isinstance(step, composite)) {
             if (nested_contains_interrupt(step.attr(VP_STR("_get_child_steps"))(), interrupt, composite)) {
                 return true;
             }
@@ -127,12 +119,11 @@ bool declared(py::handle keys, py::handle key) {
 }
 
 // The watch a direct run keeps over the step it is running, current while the run lasts: a nested
-// step run inline reports through it that a terminator ended its path.
+// step run inline reports through it that a terminator ended its path. Made inside a coroutine body,
+// its objects are Locals of that frame.
 class PathWatch {
 public:
-    PathWatch() {
-        cell_.append(py::none());
-        cell_.append(py::bool_(false));
+    PathWatch() : cell_(py::list(py::make_tuple(py::none(), py::bool_(false)))) {
         PyObject *token = PyContextVar_Set(path_watch_var, cell_.ptr());
         if (!token) {
             throw py::error_already_set();
@@ -141,13 +132,13 @@ public:
     }
 
     void watch(py::handle step) {
-        cell_[0] = step;
-        cell_[1] = py::bool_(false);
+        cell()[0] = step;
+        cell()[1] = py::bool_(false);
     }
 
     bool ended(py::handle step) const {
-        return cell_[1].ptr() == Py_True ||
-               is_instance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
+        return PyList_GET_ITEM(cell_.ptr(), 1) == Py_True ||
+               vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep"));
     }
 
     // Makes the enclosing run's watch current again.
@@ -164,23 +155,31 @@ public:
     }
 
 private:
-    py::list cell_;
-    py::object token_;
+    py::list cell() const { return py::reinterpret_borrow<py::list>(cell_); }
+
+    vp::Local cell_;  // [step being run, whether it ended its path]
+    vp::Local token_;
 };
 
 // Runs the steps in order on `state`; with a watch, stops after a step that ended its path.
 // Gives (the merged updates or None, whether the path ended).
 Coro run_sequence(py::object steps, py::object state, py::object runtime, py::object config, bool stops_at_path_end) {
-    py::dict accumulated;
-    py::object keys = context_value(state_keys_var);
-    py::object reducers = context_value(state_reducers_var);
+    vp::Local accumulated = py::dict();
+    vp::Local keys = context_value(state_keys_var);
+    vp::Local reducers = context_value(state_reducers_var);
+    vp::Local sequence = py::reinterpret_steal<py::object>(PySequence_List(steps.ptr()));  // a copy to walk
+    if (!sequence) {
+        throw py::error_already_set();
+    }
     std::optional<PathWatch> watch;
     if (stops_at_path_end) {
         watch.emplace();
     }
     bool ended = false;
     try {
-        for (py::handle step : py::list(steps)) {
+        vp::Local step;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence.ptr()); ++i) {
+            step = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sequence.ptr(), i));
             if (watch) {
                 watch->watch(step);
             }

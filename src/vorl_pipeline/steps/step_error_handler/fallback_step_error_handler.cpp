@@ -1,8 +1,14 @@
 // vorl_pipeline.steps.step_error_handler.fallback_step_error_handler: a failed step takes a fallback's update.
 #include "vorl_pipeline/steps/step_error_handler/strategy_class.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
 namespace py = pybind11;
+
+py::object checked_fallback(py::handle fallback) {
+    vorl::arguments::check_callable("fallback", fallback, "a callable taking (error, state, runtime, context)");
+    return py::reinterpret_borrow<py::object>(fallback);
+}
 
 py::object call_fallback(py::handle self, py::handle error, py::handle state, py::handle runtime, py::handle context) {
     return self.attr(VP_STR("fallback"))(error, state, runtime, context);
@@ -18,5 +24,6 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler.fallback_step_error_handler", 
                         "a step awaits an awaitable result.",
                  .log_level = 30,
                  .handle = call_fallback,
-                 .field = "fallback"});
+                 .field = "fallback",
+                 .store = checked_fallback});
 }

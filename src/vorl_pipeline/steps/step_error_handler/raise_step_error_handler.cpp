@@ -5,25 +5,23 @@
 namespace {
 namespace py = pybind11;
 
-bool is_instance(py::handle obj, const py::object &cls) { return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1; }
-
 py::object raise_error(py::handle, py::handle error, py::handle, py::handle, py::handle context) {
     bool cancellation = vorl::steps::is_cancellation(error);
     if (!cancellation && vp::is_control_flow(error)) {
         vp::raise_instance(error);
     }
     const py::object &runtime_error = VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError");
-    if (is_instance(error, VP_IMPORT("vorl_pipeline.exceptions", "BasePipelineError")) &&
-        !is_instance(error, runtime_error)) {
+    if (vp::isinstance(error, VP_IMPORT("vorl_pipeline.exceptions", "BasePipelineError")) &&
+        !vp::isinstance(error, runtime_error)) {
         vp::raise_instance(error);
     }
     py::str context_text = py::str(context);
-    if (cancellation || is_instance(error, VP_IMPORT("vorl_inference.exceptions", "BaseInvokerError")) ||
-        PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1) {
+    if (cancellation || vp::isinstance(error, VP_IMPORT("vorl_inference.exceptions", "BaseInvokerError")) ||
+        vp::isinstance(error, PyExc_TimeoutError)) {
         vorl::steps::prefix_message_once(error, context_text, " ");
         vp::raise_instance(error);
     }
-    py::object debug_info = is_instance(error, runtime_error) ? py::getattr(error, VP_STR("debug_info"), py::none())
+    py::object debug_info = vp::isinstance(error, runtime_error) ? py::getattr(error, VP_STR("debug_info"), py::none())
                                                               : py::object(py::none());
     py::object wrapped = runtime_error(context_text, py::arg("debug_info") = debug_info,
                                        py::arg("original_error") = error);

@@ -7,6 +7,9 @@ namespace {
 namespace py = pybind11;
 
 void init(py::handle self, py::handle log_level) {
+    if (!PyLong_Check(log_level.ptr()) || PyBool_Check(log_level.ptr())) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), "log_level", "a logging level (an integer)", log_level);
+    }
     self.attr(VP_STR("log_level")) = log_level;
     py::object cls_name = py::type::handle_of(self).attr(VP_STR("__name__"));
     self.attr(VP_STR("logger")) = VP_IMPORT("logging", "getLogger")(cls_name);
@@ -20,26 +23,18 @@ void log_error(py::handle self, py::handle error, py::handle context) {
 }
 
 // Logs, then lets the strategy decide. Control flow (interrupts, parent commands, exit signals)
-// passes untouched and unlogged; a cancellation is logged and handed to the strategy, but never
-// turned into an update.
+// passes untouched and unlogged. A cancellation is noted in one line and goes on: no strategy (and so
+// no fallback of the user's) runs for it.
 py::object handle(py::handle self, py::handle error, py::handle state, py::handle runtime, py::handle context) {
-    bool cancellation = vorl::steps::is_cancellation(error);
-    if (!cancellation && vp::is_control_flow(error)) {
+    if (vorl::steps::is_cancellation(error)) {
+        self.attr(VP_STR("logger")).attr(VP_STR("info"))(py::str("Step cancelled: {}").format(context));
+        vp::raise_instance(error);
+    }
+    if (vp::is_control_flow(error)) {
         vp::raise_instance(error);
     }
     self.attr(VP_STR("_log_error"))(error, context);
-    if (!cancellation) {
-        return self.attr(VP_STR("_handle"))(error, state, runtime, context);
-    }
-    try {
-        self.attr(VP_STR("_handle"))(error, state, runtime, context);
-    } catch (py::error_already_set &e) {
-        if (e.value().is(error) || (vp::is_control_flow(e.value()) && !vorl::steps::is_cancellation(e.value()))) {
-            throw;
-        }
-        PyException_SetContext(error.ptr(), py::object(e.value()).release().ptr());
-    }
-    vp::raise_instance(error);
+    return self.attr(VP_STR("_handle"))(error, state, runtime, context);
 }
 
 }  // namespace

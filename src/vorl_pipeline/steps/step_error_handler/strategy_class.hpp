@@ -18,7 +18,7 @@ struct StrategyClass {
     int log_level;
     StrategyHandle handle;
     const char *field = nullptr;   // the strategy's own __init__ parameter, stored under the same name
-    StrategyField store = nullptr;  // what is stored for it (the value itself when unset)
+    StrategyField store = nullptr;  // what is stored for it (the value itself when unset); refuses a wrong value
 };
 
 inline void build_strategy_class(pybind11::module_ module, const StrategyClass &strategy) {
@@ -47,8 +47,9 @@ inline void build_strategy_class(pybind11::module_ module, const StrategyClass &
         vp::Captures{cls, level, field},
         [init_base, store = strategy.store](py::handle cls, py::handle level, py::handle field, py::handle self,
                                             py::handle value) {
+            py::object stored = store ? store(value) : py::reinterpret_borrow<py::object>(value);
             init_base(cls, level, self);
-            py::setattr(self, field, store ? store(value) : py::reinterpret_borrow<py::object>(value));
+            py::setattr(self, field, stored);
         });
 }
 
