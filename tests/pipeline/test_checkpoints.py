@@ -164,6 +164,25 @@ async def test_resuming_without_a_value(saver):
     assert await stopped.resume("s", None) == {"x": 1, "y": 2, "z": 1}  # goes on where the crash stopped it
 
 
+async def test_resuming_a_cancelled_run_without_a_value_goes_on_where_it_stopped(saver):
+    started, release = asyncio.Event(), {"hold": True}
+
+    async def waiting(state, runtime, config):
+        if release["hold"]:
+            started.set()
+            await asyncio.Event().wait()
+        return {"y": 2}
+
+    pipeline = Pipeline([add("a", "x"), FuncStep("b", waiting), add("c", "z")], state_type=State, checkpointer=saver)
+    run = asyncio.create_task(pipeline.invoke({"x": 0}, thread_id="s"))
+    await started.wait()
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    release["hold"] = False
+    assert await pipeline.resume("s", None) == {"x": 1, "y": 2, "z": 1}
+
+
 async def test_a_falsy_checkpointer_is_kept_for_run_time_interrupts(caplog):
     class EmptyLookingSaver(InMemorySaver):
         def __len__(self):

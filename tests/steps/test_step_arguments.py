@@ -1,6 +1,11 @@
 """Step and error-handler constructors refuse wrong arguments with coded errors that say what was wrong."""
 
+import json
 import random
+import subprocess
+import sys
+from pathlib import Path
+from typing import TypedDict
 
 import pytest
 from vorl_core import Component
@@ -9,6 +14,10 @@ from vorl_datastore.cache import InMemoryCache
 
 from vorl_pipeline.exceptions import PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import bundle, parallel, switch, toggle, transform
+from vorl_pipeline.steps.guard_step import GuardStep
+from vorl_pipeline.steps.map_reduce_step import MapReduceStep
+from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.steps.log_step import LogStep
 from vorl_pipeline.steps.no_op_step import NoOpStep
@@ -35,6 +44,10 @@ def operator_step(**arguments):
 
 def component_step(**arguments):
     return ComponentStep(**{"name": "run", "component": Echo(), **arguments})
+
+
+def parallel_step(**arguments):
+    return ParallelStep(**{"name": "fan", "branches": {"a": NoOpStep("branch")}, **arguments})
 
 
 @pytest.mark.parametrize(
@@ -80,6 +93,26 @@ def component_step(**arguments):
          "output_state_map must be a dict of state keys or None, not a list object."),
         (lambda: SubgraphStep("nested", Pipeline(), output_state_map={"a": 1}), PipelineTypeError,
          "output_state_map keys and values must be strings, not 1."),
+        (lambda: parallel_step(input_states=5), PipelineTypeError,
+         "input_states must be a list of state keys, not 5."),
+        (lambda: parallel_step(input_states=["a", {"b": 1}]), PipelineTypeError,
+         "input_states keys must be strings, not a dict object."),
+        (lambda: parallel({"a": NoOpStep("b")}, copy_keys=5), PipelineTypeError,
+         "copy_keys must be a collection of strings or None, not 5."),
+        (lambda: parallel_step(copy_keys=["a", None]), PipelineTypeError, "copy_keys items must be strings, not None."),
+        (lambda: MapReduceStep("m", "out", len, max_concurrency=-(10**30)), PipelineValueError,
+         "max_concurrency must be a positive integer, got -1000000000000000000000000000000."),
+        (lambda: switch(lambda data: "a", ["a"]), PipelineTypeError,
+         "branches must be a dict of branches by route key, not a list object."),
+        (lambda: bundle(5, "out"), PipelineTypeError,
+         "input_states must be a list of state keys or a dict of fields to state keys, not 5."),
+        (lambda: bundle({"field": 1}, "out"), PipelineTypeError, "input_states fields and keys must be strings, not 1."),
+        (lambda: bundle([{"a": 3}], "out"), PipelineTypeError, "input_states keys must be strings, not a dict object."),
+        (lambda: transform(len, "a\ud800", output_state="out"), PipelineTypeError,
+         "input_states must be a list of state keys, not a single string. Pass a list such as ['a\\ud800'] and retry."),
+        (lambda: GuardStep(5, lambda data: True, NoOpStep("ok")), PipelineTypeError, "name must be a string, not 5."),
+        (lambda: toggle("flag", NoOpStep("ok"), name=["t"]), PipelineTypeError,
+         "name must be a string, not a list object."),
     ],
 )
 def test_wrong_arguments_are_refused_naming_what_was_expected_and_given(build, error, message):
@@ -94,6 +127,16 @@ def test_wrong_arguments_are_refused_naming_what_was_expected_and_given(build, e
 def test_a_one_key_set_or_an_ordered_sequence_stays_usable(output_state, keys):
     assert operator_step(output_state=output_state).output_state == keys
     assert EmptyStepErrorHandler(output_state).output_state == keys
+
+
+class MapState(TypedDict, total=False):
+    items: list
+    out: list
+
+
+async def test_a_concurrency_bound_beyond_a_machine_integer_is_no_bound_at_all():
+    step = MapReduceStep("m", "out", lambda inputs: inputs["item"] * 2, input_map={"item": "items"}, max_concurrency=2**70)
+    assert (await Pipeline([step], state_type=MapState).invoke({"items": [1, 2, 3]}))["out"] == [2, 4, 6]
 
 
 BAD_VALUES = [
@@ -134,3 +177,11 @@ def test_randomized_bad_arguments_give_only_coded_errors():
             cls(**arguments)
         except (PipelineTypeError, PipelineValueError) as error:
             assert str(error).endswith("retry."), (cls, arguments, error)
+
+
+def test_every_public_step_constructor_survives_a_randomized_loop_of_bad_arguments():
+    loop = Path(__file__).with_name("bad_arguments_loop.py")
+    done = subprocess.run([sys.executable, "-X", "faulthandler", str(loop), "1215", "4000"], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == []

@@ -1,6 +1,7 @@
 // Step factories: one call builds one step, naming it when no name is given and handing every
 // argument to the step class by keyword.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 
 #include <string>
 
@@ -353,6 +354,10 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 const py::object &name = a["name"];
                 py::object settled =
                     name.is_none() ? generate_name(py::str("Switch_") + condition_name(a["condition"])) : name;
+                if (!vp::isinstance(a["branches"], VP_IMPORT("collections.abc", "Mapping"))) {
+                    vorl::arguments::refuse(vorl::arguments::type_error(), "branches",
+                                            "a dict of branches by route key", a["branches"]);
+                }
                 // The step gets its own table: the caller's dictionary is left as it was.
                 py::dict branches = VP_IMPORT("builtins", "dict")(a["branches"]);
                 if (!a["default"].is_none()) {
@@ -391,6 +396,9 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                     condition = string_key_condition(condition);
                 }
                 const py::object &name = a["name"];
+                if (!name.is_none()) {
+                    vorl::arguments::check_name("name", name);  // the else branch is named after it
+                }
                 py::object settled = name.is_none() ? generate_name(VP_STR("Toggle")) : name;
                 py::dict keywords = a.keywords({"condition", "name"});
                 keywords["condition"] = condition;
@@ -418,11 +426,21 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::handle input_states = a["input_states"];
                 py::dict mapping;
                 if (PyDict_Check(input_states.ptr())) {
-                    mapping = VP_IMPORT("builtins", "dict")(input_states);
-                } else {
-                    for (py::handle key : input_states) {
-                        mapping[key] = key;
+                    for (auto [field, source] : py::reinterpret_borrow<py::dict>(input_states)) {
+                        for (py::handle key : {field, source}) {
+                            if (!PyUnicode_Check(key.ptr())) {
+                                vorl::arguments::refuse(vorl::arguments::type_error(),
+                                                        "input_states fields and keys", "strings", key);
+                            }
+                        }
+                        mapping[field] = source;
                     }
+                } else if (PyList_Check(input_states.ptr()) || PyTuple_Check(input_states.ptr()) ||
+                           PyUnicode_Check(input_states.ptr())) {
+                    mapping = vorl::steps::identity_input_map(input_states);
+                } else {
+                    vorl::arguments::refuse(vorl::arguments::type_error(), "input_states",
+                                            "a list of state keys or a dict of fields to state keys", input_states);
                 }
                 py::list sources;
                 for (auto [field, source] : mapping) {

@@ -19,7 +19,9 @@ inline py::object checked_max_concurrency(py::handle value) {
                   "max_concurrency must be an integer or None, got a value of type " +
                       vp::safe_str(py::type::handle_of(value).attr("__name__")) + ". Pass a positive integer and retry.");
     }
-    if (value.cast<long long>() < 1) {
+    int overflow = 0;
+    const long long bound = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && bound < 1)) {
         vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
                   "max_concurrency must be a positive integer, got " + vp::safe_str(value) +
                       ". Pass a positive integer and retry.");

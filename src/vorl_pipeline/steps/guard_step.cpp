@@ -1,5 +1,6 @@
 // GuardStep: a conditional step that goes on only while its condition holds.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -53,6 +54,7 @@ py::object guard_route(py::handle results) {
 
 void init(py::handle aggregator, Args &a) {
     py::object self = a["self"];
+    vorl::arguments::check_name("name", a["name"]);  // the terminator is named after it
     py::object failure = self.attr("_ensure_terminator")(a["name"], a["failure_branch"]);
     py::dict branches;
     branches["success"] = a["success_branch"];

@@ -55,17 +55,6 @@ py::object copied(py::handle mapping) { return VP_IMPORT("builtins", "dict")(map
 
 // ---- construction ------------------------------------------------------------------------------
 
-py::object identity_input_map(py::handle input_states) {
-    py::dict mapping;
-    if (input_states.is_none()) {
-        return mapping;
-    }
-    for (py::handle key : input_states) {
-        mapping[key] = key;
-    }
-    return mapping;
-}
-
 py::object checked_copy_keys(py::handle copy_keys) {
     if (copy_keys.is_none()) {
         return py::none();
@@ -74,7 +63,21 @@ py::object checked_copy_keys(py::handle copy_keys) {
         raise_type_error("copy_keys must be a collection of strings, not a single string or bytes. Use a list, tuple, "
                          "or set of strings instead.");
     }
-    return frozen(copy_keys);
+    py::list keys;
+    try {
+        keys = py::list(py::reinterpret_borrow<py::object>(copy_keys));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) {
+            throw;
+        }
+        vorl::arguments::refuse(vorl::arguments::type_error(), "copy_keys", "a collection of strings or None", copy_keys);
+    }
+    for (py::handle key : keys) {
+        if (!PyUnicode_Check(key.ptr())) {
+            vorl::arguments::refuse(vorl::arguments::type_error(), "copy_keys items", "strings", key);
+        }
+    }
+    return frozen(keys);
 }
 
 py::object normalized_branches(py::handle branches) {
@@ -97,7 +100,7 @@ void init(vp::Args &a) {
     VP_IMPORT("vorl_pipeline.steps.branching_step", "BranchingStep")
         .attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
                           py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
-    py::object input_map = a["input_map"].is_none() ? identity_input_map(a["input_states"]) : a["input_map"];
+    py::object input_map = a["input_map"].is_none() ? vorl::steps::identity_input_map(a["input_states"]) : a["input_map"];
     VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin").attr("__init__")(self, input_map);
     self.attr(VP_STR("squash")) = a["squash"];
     self.attr(VP_STR("copy_keys")) = checked_copy_keys(a["copy_keys"]);

@@ -10,30 +10,6 @@ using vp::Coro;
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
 
-
-// The identity input map of the older `input_states` form: each key read under its own name.
-py::object identity_map(py::handle input_states) {
-    py::dict map;
-    if (input_states.is_none()) {
-        return map;
-    }
-    if (PyUnicode_Check(input_states.ptr())) {
-        vp::raise(vorl::arguments::type_error(),
-                  "input_states must be a list of state keys, not a single string. Pass a list such as ['" +
-                      input_states.cast<std::string>() + "'] and retry.");
-    }
-    if (!PyList_Check(input_states.ptr()) && !PyTuple_Check(input_states.ptr())) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), "input_states", "a list of state keys", input_states);
-    }
-    for (py::handle key : input_states) {
-        if (!PyUnicode_Check(key.ptr())) {
-            vorl::arguments::refuse(vorl::arguments::type_error(), "input_states keys", "strings", key);
-        }
-        map[key] = key;
-    }
-    return map;
-}
-
 void init(Args &a) {
     const py::object &self = a["self"];
     const py::object &output_state = a["output_state"];
@@ -47,7 +23,7 @@ void init(Args &a) {
     }
     vorl::arguments::check_callable("operation", operation, "a callable");
     py::list output_keys = vorl::steps::output_keys(output_state);
-    py::object mapped = input_map.is_none() ? identity_map(a["input_states"]) : input_map;
+    py::object mapped = input_map.is_none() ? vorl::steps::identity_input_map(a["input_states"]) : input_map;
     base_step().attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
                                  py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
     inputs_mixin().attr("__init__")(self, py::arg("input_map") = mapped);

@@ -113,6 +113,29 @@ inline py::list output_keys(py::handle value, const char *argument = "output_sta
     return keys;
 }
 
+// The identity input map of an `input_states` list: each key read under its own name; empty for None.
+inline py::dict identity_input_map(py::handle input_states) {
+    py::dict map;
+    if (input_states.is_none()) {
+        return map;
+    }
+    if (PyUnicode_Check(input_states.ptr())) {
+        vp::raise(vorl::arguments::type_error(),
+                  "input_states must be a list of state keys, not a single string. Pass a list such as [" +
+                      vorl::arguments::describe(input_states) + "] and retry.");
+    }
+    if (!PyList_Check(input_states.ptr()) && !PyTuple_Check(input_states.ptr())) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), "input_states", "a list of state keys", input_states);
+    }
+    for (py::handle key : input_states) {
+        if (!PyUnicode_Check(key.ptr())) {
+            vorl::arguments::refuse(vorl::arguments::type_error(), "input_states keys", "strings", key);
+        }
+        map[key] = key;
+    }
+    return map;
+}
+
 // The state update that writes `result` under `keys`: one key takes the whole result; several keys
 // take one item each of a sequence of the same length; no keys write nothing.
 inline py::object shape_output(py::handle step_name, py::handle keys_value, py::handle result) {
