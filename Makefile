@@ -19,7 +19,7 @@ export LITELLM_LOCAL_MODEL_COST_MAP := True
 # Optional-dependency groups of pyproject.toml that the set-up installs. aurelio-image and llmrouter bring
 # torch (several GB): `make test EXTRAS="test aurelio"` leaves them out, and the tests that need torch are
 # skipped.
-EXTRAS ?= test aurelio aurelio-image llmrouter
+EXTRAS ?= test aurelio aurelio-azure aurelio-image llmrouter
 
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 

@@ -1,55 +1,16 @@
 // The Aurelio backend's presets: route examples per (modality, preset name), with the guarded
 // download that turns the multimodal preset's example URLs into attachments.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/preset/image_examples.hpp"
 
 #include <string>
 
 namespace {
 namespace py = pybind11;
 
-// The URL as it may be logged: user information (a password above all) is masked.
-std::string loggable_url(py::handle url) {
-    std::string text = vp::safe_str(url);
-    try {
-        py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(url);
-        std::string netloc = py::str(parts.attr("netloc"));
-        size_t at = netloc.rfind('@');
-        if (at == std::string::npos) {
-            return text;
-        }
-        return py::str(parts.attr("_replace")(py::arg("netloc") = "***@" + netloc.substr(at + 1)).attr("geturl")());
-    } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        return "<unparsable URL>";
-    }
-}
-
 py::object download_file(py::object logger, py::object url, py::object allowed_url_schemes,
                          py::object allowed_hostname_suffixes, py::dict kwargs) {
-    py::object safe = VP_IMPORT("vorl_pipeline.utils.url_validation", "is_safe_url")(url, allowed_url_schemes,
-                                                                                   allowed_hostname_suffixes);
-    if (!vp::truthy(safe)) {
-        logger.attr("warning")("Skipping file download from disallowed URL: " + loggable_url(url));
-        return py::none();
-    }
-    try {
-        return VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_url")(url);
-    } catch (py::error_already_set &e) {
-        if (vp::is_base_only(e.value())) {
-            throw;
-        }
-        logger.attr("warning")("Failed to download file from " + loggable_url(url) + ": " + vp::safe_str(e.value()));
-        return py::none();
-    }
-}
-
-py::object read_multimodal_routes(py::handle path) {
-    py::object stream = path.attr("open")("r", py::arg("encoding") = "utf-8");
-    return vp::with(stream, [](py::object opened) -> py::object {
-        return VP_IMPORT("yaml", "safe_load")(opened)[py::str("image_multimodal_routes")];
-    });
+    return vorl::router::preset::download_image(logger, url, allowed_url_schemes, allowed_hostname_suffixes, "file");
 }
 
 }  // namespace
@@ -61,19 +22,15 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.preset_loader", false) {
     py::object logger = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);
     module.attr("logger") = logger;
 
-    const std::string top_level = name.substr(0, name.find('.'));
-    py::object path = py::module_::import("importlib.resources").attr("files")(top_level).attr("joinpath")(
-        "router/preset/semantic/image_multimodal.yaml");
+    py::object path = vorl::router::preset::multimodal_routes_path(name);
     module.attr("_MULTIMODAL_ROUTES_PATH") = path;
-    py::object multimodal_routes = read_multimodal_routes(path);
+    py::object multimodal_routes = vorl::router::preset::read_multimodal_routes(path);
     module.attr("IMAGE_MULTIMODAL_ROUTES") = multimodal_routes;
 
     module.attr("DEFAULT_IMAGE_ENCODER_MODEL") = "openai/clip-vit-base-patch32";
     py::set schemes;
     schemes.add("https");
-    py::set hosts;
-    hosts.add("www.dropbox.com");
-    hosts.add("dl.dropboxusercontent.com");
+    py::set hosts = vorl::router::preset::default_image_hosts();
     module.attr("DEFAULT_ALLOWED_URL_SCHEMES") = schemes;
     module.attr("DEFAULT_ALLOWED_HOSTNAME_SUFFIXES") = hosts;
 

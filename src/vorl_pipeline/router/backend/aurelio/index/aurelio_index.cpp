@@ -1,6 +1,6 @@
 // BaseAurelioIndex: the base of route indexes whose examples live outside the process. It speaks the
 // route layer's index protocol (size, readiness, stored utterances) on top of `get_routes` and `query`.
-#include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -26,8 +26,7 @@ py::tuple get_all(py::object self, py::object prefix, py::object include_metadat
     py::object routes = self.attr("get_routes")();
     for (auto [route, route_utterances] : py::reinterpret_borrow<py::dict>(routes)) {
         for (py::handle utterance : route_utterances) {
-            if (!prefix.is_none() &&
-                !(PyUnicode_Check(utterance.ptr()) && vp::truthy(utterance.attr("startswith")(prefix)))) {
+            if (!vorl::aurelio::index::matches_prefix(utterance, prefix)) {
                 continue;
             }
             utterances.append(utterance);
@@ -73,9 +72,7 @@ Coro ais_ready(py::object self, py::dict) {
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index.aurelio_index", false) {
     module.doc() = "The base of the Aurelio backend's route indexes over outside stores.";
     module.attr("np") = py::module_::import("numpy");
-    py::list extras;
-    extras.append("aurelio");
-    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("semantic_router", py::arg("extras") = extras);
+    vorl::aurelio::index::require_aurelio_library("aurelio");
     py::object base = py::module_::import("semantic_router.index").attr("BaseIndex");
     module.attr("BaseIndex") = base;
 

@@ -1,0 +1,58 @@
+// What the route index modules share: grouping utterances by route and the stored-utterance prefix test.
+#pragma once
+
+#include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+
+#include <string>
+
+namespace vorl::aurelio::index {
+namespace py = pybind11;
+
+// The core library's check that the Aurelio library is installed; `extra` is named in its error.
+inline void require_aurelio_library(const char *extra) {
+    py::list extras;
+    extras.append(extra);
+    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("semantic_router", py::arg("extras") = extras);
+}
+
+// The utterance list under `name`, created the first time the route is seen.
+inline py::list route_list(py::dict routes, py::handle name) {
+    if (!routes.contains(name)) {
+        routes[name] = py::list();
+    }
+    return routes[name];
+}
+
+inline void append_to_route(py::dict routes, py::handle name, py::handle utterance) {
+    route_list(routes, name).append(utterance);
+}
+
+// Whether a stored utterance is listed under `prefix`: any utterance without one, else text starting with it.
+inline bool matches_prefix(py::handle utterance, py::handle prefix) {
+    return prefix.is_none() || (PyUnicode_Check(utterance.ptr()) && vp::truthy(utterance.attr("startswith")(prefix)));
+}
+
+}  // namespace vorl::aurelio::index
+
+namespace vorl::aurelio::index {
+
+// Runs `define` (imports of an optional extra, then the class); when it meets an import error, binds
+// that error as the module's `exception` and defines `class_name` as a class whose constructor raises it.
+inline void define_guarded(py::module_ module, const char *class_name, void (*define)(py::module_)) {
+    try {
+        define(module);
+    } catch (py::error_already_set &e) {
+        if (!vp::isinstance(e.value(), PyExc_ImportError)) {
+            throw;
+        }
+        py::object error = e.value();
+        module.attr("exception") = error;
+        const std::string doc = std::string("Dummy ") + class_name + " for when semantic_router is not installed.";
+        vp::ClassBuilder substitute(module, class_name);
+        substitute.doc(doc.c_str()).def("__init__", "self, *args, **kwargs", vp::Captures{error},
+                                        [](py::handle stored, py::handle, py::tuple, py::dict) { vp::raise_instance(stored); });
+        substitute.build();
+    }
+}
+
+}  // namespace vorl::aurelio::index

@@ -1,0 +1,318 @@
+// Fills a route index with the embeddings of a route table, batch by batch, and returns the
+// configuration of an Aurelio semantic router over it.
+#include "native/bridge.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+namespace py = pybind11;
+
+constexpr Py_ssize_t max_preparation_workers = 32;
+
+const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
+const py::object &logger() { return VP_IMPORT("vorl_pipeline.router.preset.aurelio.router_builder", "logger"); }
+
+void require_routes(py::handle routes_dict) {
+    if (!vp::truthy(routes_dict)) {
+        vp::raise(value_error(), "routes_dict cannot be empty. Pass at least one route and retry.");
+    }
+}
+
+Py_ssize_t positive_batch_size(py::handle batch_size) {
+    Py_ssize_t size = PyIndex_Check(batch_size.ptr()) ? PyNumber_AsSsize_t(batch_size.ptr(), PyExc_OverflowError) : 0;
+    if (size == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (size < 1) {
+        vp::raise(value_error(), "batch_size must be a positive integer, got " + vp::safe_repr(batch_size) +
+                                     ". Pass a batch size of at least 1 and retry.");
+    }
+    return size;
+}
+
+// The table's utterances in order, each beside the name of its route.
+std::pair<py::list, py::list> flatten(py::handle routes_dict) {
+    py::list routes;
+    py::list utterances;
+    for (py::handle item : routes_dict.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        for (py::handle utterance : pair[1]) {
+            routes.append(pair[0]);
+            utterances.append(utterance);
+        }
+    }
+    return {routes, utterances};
+}
+
+py::tuple filter_valid_utterances(py::handle routes, py::handle utterances, py::handle values, py::handle label) {
+    py::list kept_routes;
+    py::list kept_utterances;
+    py::list kept_values;
+    for (py::handle row : VP_IMPORT("builtins", "zip")(routes, utterances, values)) {
+        py::tuple triple = py::reinterpret_borrow<py::tuple>(row);
+        if (!triple[2].is_none()) {
+            kept_routes.append(triple[0]);
+            kept_utterances.append(triple[1]);
+            kept_values.append(triple[2]);
+        }
+    }
+    if (py::len(kept_routes) == 0) {
+        logger().attr("warning")("All utterances failed " + py::str(label).cast<std::string>() + ", skipping.");
+    }
+    return py::make_tuple(kept_routes, kept_utterances, kept_values);
+}
+
+// What a batch run stored: the number of utterances and the routes they belong to.
+struct Indexed {
+    Py_ssize_t utterances = 0;
+    py::set routes;
+};
+
+// The inputs of one batch: the utterances themselves, or what `prepare_fn` makes of each on the pool.
+py::list prepared_inputs(py::handle pool, py::handle prepare_fn, py::handle batch_utterances, py::handle kwargs) {
+    if (prepare_fn.is_none()) {
+        return py::list(py::reinterpret_borrow<py::object>(batch_utterances));
+    }
+    py::list futures;
+    for (py::handle utterance : batch_utterances) {
+        futures.append(pool.attr("submit")(prepare_fn, utterance, **py::reinterpret_borrow<py::dict>(kwargs)));
+    }
+    py::list inputs;
+    for (py::handle future : futures) {
+        inputs.append(future.attr("result")());
+    }
+    return inputs;
+}
+
+void index_batches(py::handle pool, py::handle encoder, py::handle index, py::handle routes, py::handle utterances,
+                   Py_ssize_t batch_size, py::handle prepare_fn, py::handle kwargs, Indexed &indexed) {
+    const Py_ssize_t count = py::len(utterances);
+    const Py_ssize_t total_batches = (count + batch_size - 1) / batch_size;
+    for (Py_ssize_t start = 0; start < count; start += batch_size) {
+        const Py_ssize_t batch_num = start / batch_size + 1;
+        const std::string progress = std::to_string(batch_num) + "/" + std::to_string(total_batches);
+        py::slice positions(start, std::min(start + batch_size, count), 1);
+        py::object batch_routes = routes[positions];
+        py::list inputs = prepared_inputs(pool, prepare_fn, utterances[positions], kwargs);
+        py::tuple prepared = filter_valid_utterances(batch_routes, py::object(utterances[positions]), inputs, py::str("preparation"));
+        const Py_ssize_t prepared_count = py::len(prepared[0]);
+        if (prepared_count > 0) {
+            py::object embeddings = encoder(prepared[2]);
+            const Py_ssize_t embedded_count = py::len(embeddings);
+            if (embedded_count != prepared_count) {
+                vp::raise(runtime_error(), "The encoder returned " + std::to_string(embedded_count) + " embedding(s) for " +
+                                               std::to_string(prepared_count) + " input(s) in batch " + progress +
+                                               ". Use an encoder that returns one embedding per input and retry.");
+            }
+            py::tuple valid = filter_valid_utterances(prepared[0], prepared[1], embeddings, py::str("encoding"));
+            if (py::len(valid[0]) > 0) {
+                index.attr("add")(py::arg("routes") = valid[0], py::arg("utterances") = valid[1],
+                                  py::arg("embeddings") = valid[2]);
+                indexed.utterances += py::len(valid[0]);
+                for (py::handle route : valid[0]) {
+                    indexed.routes.add(route);
+                }
+            }
+        }
+        logger().attr("info")("Processed batch " + progress);
+    }
+}
+
+// Embeds and adds `utterances` batch by batch; preparations of one batch run concurrently on a pool
+// of at most 32 threads.
+Indexed index_in_batches(py::handle encoder, py::handle index, py::handle routes, py::handle utterances,
+                         py::handle batch_size, py::handle prepare_fn, py::handle kwargs) {
+    const Py_ssize_t size = positive_batch_size(batch_size);
+    Indexed indexed;
+    const Py_ssize_t count = py::len(utterances);
+    if (count == 0) {
+        return indexed;
+    }
+    if (prepare_fn.is_none()) {
+        index_batches(py::none(), encoder, index, routes, utterances, size, prepare_fn, kwargs, indexed);
+        return indexed;
+    }
+    py::object pool = VP_IMPORT("concurrent.futures", "ThreadPoolExecutor")(
+        py::arg("max_workers") = std::min(count, max_preparation_workers));
+    vp::with(pool, [&](py::object running) -> py::object {
+        index_batches(running, encoder, index, routes, utterances, size, prepare_fn, kwargs, indexed);
+        return py::none();
+    });
+    return indexed;
+}
+
+// Nothing could be stored: the builders refuse to hand out a router over an empty index.
+[[noreturn]] void raise_nothing_indexed(Py_ssize_t attempted) {
+    if (attempted == 0) {
+        vp::raise(runtime_error(), "No utterance was indexed: the routes hold no example utterance. Add examples to "
+                                   "the routes and retry.");
+    }
+    vp::raise(runtime_error(), "No utterance was indexed: all " + std::to_string(attempted) +
+                                   " utterance(s) failed preparation or encoding. Check the examples (for images, "
+                                   "their URLs and the allow-lists) and the encoder, and retry.");
+}
+
+void log_indexed(const Indexed &indexed, Py_ssize_t attempted) {
+    logger().attr("info")("Successfully populated index with " + std::to_string(indexed.utterances) +
+                          " utterances across " + std::to_string(py::len(indexed.routes)) + " routes");
+    if (indexed.utterances < attempted) {
+        logger().attr("warning")(std::to_string(attempted - indexed.utterances) + " of " + std::to_string(attempted) +
+                                 " utterance(s) failed preparation or encoding and were not indexed.");
+    }
+}
+
+py::object make_router_config(py::handle valid_routes, py::handle encoder, py::handle index, py::handle default_route,
+                              py::handle auto_sync) {
+    py::dict config;
+    config["default_route"] = default_route;
+    config["valid_routes"] = valid_routes;
+    config["encoder"] = encoder;
+    config["index"] = index;
+    config["auto_sync"] = auto_sync;
+    return config;
+}
+
+py::object route_names(py::handle routes_dict) { return py::set(py::iter(routes_dict)); }
+
+py::object build_router_with_local_index(vp::Args &a) {
+    py::object local_index_type = VP_IMPORT("semantic_router.index", "LocalIndex");
+    require_routes(a["routes_dict"]);
+    auto [routes, utterances] = flatten(a["routes_dict"]);
+    const Py_ssize_t attempted = py::len(utterances);
+    if (attempted == 0) {
+        raise_nothing_indexed(attempted);
+    }
+    const py::object &encoder = a["encoder"];
+    Py_ssize_t dimensions = 0;
+    try {
+        py::list sample;
+        sample.append(utterances[0]);
+        py::object sample_embedding = encoder(sample)[py::int_(0)];
+        dimensions = py::len(sample_embedding);
+    } catch (py::error_already_set &e) {
+        py::object error = vp::catch_exception(e);
+        vp::raise_from(runtime_error(), "Failed to encode sample utterance — cannot determine embedding dimensions. "
+                                        "Check the embedding invoker and retry.",
+                       error);
+    }
+    py::object local_index = local_index_type();
+    local_index.attr("dimensions") = dimensions;
+    Indexed indexed = index_in_batches(encoder, local_index, routes, utterances, a["batch_size"], a["prepare_fn"], a["kwargs"]);
+    if (indexed.utterances == 0) {
+        raise_nothing_indexed(attempted);
+    }
+    log_indexed(indexed, attempted);
+    return make_router_config(route_names(a["routes_dict"]), encoder, local_index, a["default_route"], a["auto_sync"]);
+}
+
+// The (route, utterance) pairs a store already holds.
+py::set stored_pairs(py::handle index) {
+    py::set pairs;
+    for (py::handle route : index.attr("get_routes")()) {
+        for (py::handle utterance : route.attr("utterances")) {
+            pairs.add(py::make_tuple(route.attr("name"), utterance));
+        }
+    }
+    return pairs;
+}
+
+py::object build_router_with_data_store(vp::Args &a) {
+    py::object route_type = VP_IMPORT("semantic_router.route", "Route");
+    require_routes(a["routes_dict"]);
+    py::module_ store_index = py::module_::import("vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index");
+    py::object content_type_key = store_index.attr("CONTENT_TYPE_KEY");
+    py::object url_content = VP_IMPORT("vorl_pipeline.router.schema", "ContentType").attr("URL").attr("value");
+    py::list routes;
+    for (py::handle item : a["routes_dict"].attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::dict metadata;
+        metadata[content_type_key] = url_content;
+        routes.append(route_type(py::arg("name") = pair[0], py::arg("utterances") = pair[1], py::arg("metadata") = metadata));
+    }
+    py::object index = store_index.attr("VectorStoreAdapterIndex")(py::arg("index") = a["data_store"]);
+    Py_ssize_t stored = 0;
+    try {
+        stored = py::len(index);
+    } catch (py::error_already_set &e) {
+        py::object error = vp::catch_exception(e);
+        vp::raise_from(runtime_error(), "Failed to check the size of the data store: " + vp::safe_str(error) +
+                                            ". Check that the data store is reachable and retry.",
+                       error);
+    }
+    py::set present = stored > 0 ? stored_pairs(index) : py::set();
+    index.attr("set_local_routes")(routes);
+
+    // each (route, utterance) of the table the store lacks, once
+    auto [table_routes, table_utterances] = flatten(a["routes_dict"]);
+    py::list missing_routes;
+    py::list missing_utterances;
+    for (size_t position = 0; position < table_routes.size(); ++position) {
+        py::tuple pair = py::make_tuple(table_routes[position], table_utterances[position]);
+        if (!present.contains(pair)) {
+            present.add(pair);
+            missing_routes.append(pair[0]);
+            missing_utterances.append(pair[1]);
+        }
+    }
+    const Py_ssize_t attempted = py::len(missing_utterances);
+    py::object config =
+        make_router_config(route_names(a["routes_dict"]), a["encoder"], index, a["default_route"], a["auto_sync"]);
+    if (attempted == 0 && stored > 0) {
+        logger().attr("info")("Index already holds every utterance of the routes (" + std::to_string(stored) +
+                              " vectors), nothing to add.");
+        return config;
+    }
+    logger().attr("info")(stored == 0 ? std::string("Index is empty, populating...")
+                                      : "Index holds " + std::to_string(stored) + " vectors, adding the " +
+                                            std::to_string(attempted) + " missing utterances...");
+    Indexed indexed = index_in_batches(a["encoder"], index, missing_routes, missing_utterances, a["batch_size"],
+                                       a["prepare_fn"], a["kwargs"]);
+    if (indexed.utterances == 0 && stored == 0) {
+        raise_nothing_indexed(attempted);
+    }
+    log_indexed(indexed, attempted);
+    return config;
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.preset.aurelio.router_builder", false) {
+    module.doc() = "Builders of Aurelio semantic router configurations over a filled route index.";
+    py::module_::import("concurrent.futures");
+    py::module_::import("vorl_datastore.vector_data_store");
+    py::module_::import("vorl_pipeline.exceptions");
+    py::module_::import("vorl_pipeline.router.schema");
+    module.attr("DEFAULT_ROUTE_NAME") = "general_image";
+    const std::string name = py::str(module.attr("__name__"));
+    module.attr("logger") = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);
+
+    vp::def(module, "make_router_config", "valid_routes, encoder, index, default_route='general_image', auto_sync='local'",
+            make_router_config,
+            {.doc = "The keyword arguments of the Aurelio semantic router: default_route, valid_routes, encoder, "
+                    "index and auto_sync."});
+    vp::def(module, "_filter_valid_utterances", "routes, utterances, values, label", filter_valid_utterances,
+            {.doc = "The routes, utterances and values of the entries whose value is not None (three new lists); "
+                    "warns when none is left."});
+    vp::def(module, "index_utterances_in_batches", "encoder, index, routes, utterances, batch_size, prepare_fn=None, **kwargs",
+            [](py::handle encoder, py::handle index, py::handle routes, py::handle utterances, py::handle batch_size,
+               py::handle prepare_fn, py::dict kwargs) {
+                index_in_batches(encoder, index, routes, utterances, batch_size, prepare_fn, kwargs);
+            },
+            {.doc = "Embeds the utterances batch by batch (one encoder call each, after `prepare_fn(utterance, "
+                    "**kwargs)` on a thread pool when given) and adds those that were prepared and encoded to "
+                    "`index` under their own utterance text."});
+    vp::def(module, "build_router_with_local_index",
+            "encoder, routes_dict, batch_size=10, default_route='general_image', auto_sync='local', prepare_fn=None, **kwargs",
+            build_router_with_local_index,
+            {.doc = "The router configuration over a new LocalIndex filled with the embeddings of `routes_dict`. "
+                    "PipelineRuntimeError when no utterance could be indexed."});
+    vp::def(module, "build_router_with_data_store",
+            "encoder, data_store, routes_dict, batch_size=10, default_route='general_image', auto_sync='local', "
+            "prepare_fn=None, **kwargs",
+            build_router_with_data_store,
+            {.doc = "The router configuration over a VectorStoreAdapterIndex of `data_store`; only the (route, "
+                    "utterance) pairs the store lacks are embedded and written. PipelineRuntimeError when the "
+                    "store's size cannot be read or an empty store could not be filled."});
+}

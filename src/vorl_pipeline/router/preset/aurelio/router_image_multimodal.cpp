@@ -1,0 +1,252 @@
+// The Aurelio image multimodal preset: example images of each route, downloaded from allow-listed
+// URLs and embedded with the caller's encoder into a local index or the caller's data store.
+#include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/preset/image_examples.hpp"
+
+#include <string>
+
+namespace vorl::router::preset {
+
+namespace {
+
+constexpr double connect_timeout_seconds = 10.0;
+constexpr double read_timeout_seconds = 30.0;
+constexpr Py_ssize_t max_image_bytes = 20 * 1024 * 1024;
+constexpr int max_redirects = 5;
+
+[[noreturn]] void fail(const std::string &reason) { vp::raise(PyExc_ValueError, reason); }
+
+// Closes the connection when the fetch of one hop ends, however it ends.
+struct OpenConnection {
+    py::object connection;
+    ~OpenConnection() {
+        try {
+            connection.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+    }
+};
+
+// Connects to the URL's host with the connect timeout, then sends a GET with the read timeout in force.
+py::object request(const OpenConnection &open, py::handle parts) {
+    open.connection.attr("connect")();
+    open.connection.attr("sock").attr("settimeout")(read_timeout_seconds);
+    std::string target = py::str(parts.attr("path"));
+    if (target.empty()) {
+        target = "/";
+    }
+    if (std::string query = py::str(parts.attr("query")); !query.empty()) {
+        target += "?" + query;
+    }
+    py::dict headers;
+    headers["Accept"] = "image/*";
+    headers["User-Agent"] = "vorl-pipeline";
+    open.connection.attr("request")("GET", target, py::arg("headers") = headers);
+    return open.connection.attr("getresponse")();
+}
+
+py::object connection_for(py::handle parts) {
+    std::string scheme = py::str(parts.attr("scheme"));
+    py::object host = parts.attr("hostname");
+    py::object port = parts.attr("port");
+    if (scheme == "https") {
+        return VP_IMPORT("http.client", "HTTPSConnection")(host, port, py::arg("timeout") = connect_timeout_seconds,
+                                                           py::arg("context") = VP_IMPORT("ssl", "create_default_context")());
+    }
+    if (scheme == "http") {
+        return VP_IMPORT("http.client", "HTTPConnection")(host, port, py::arg("timeout") = connect_timeout_seconds);
+    }
+    fail("only http and https URLs can be downloaded");
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The body of an image response, refused when it is not an image or exceeds the size limit.
+py::object image_attachment(py::handle response, py::handle url) {
+    std::string content_type = py::str(response.attr("headers").attr("get_content_type")());
+    if (content_type.rfind("image/", 0) != 0) {
+        fail("the response is " + content_type + ", not an image");
+    }
+    const std::string limit = std::to_string(max_image_bytes) + " bytes";
+    py::object declared = response.attr("getheader")("Content-Length");
+    if (!declared.is_none()) {
+        py::object size;
+        try {
+            size = py::int_(declared);
+        } catch (py::error_already_set &e) {
+            vp::catch_exception(e);  // an unreadable length: the read below still stops at the limit
+        }
+        if (size && size > py::int_(max_image_bytes)) {
+            fail("the image is larger than the limit of " + limit);
+        }
+    }
+    py::object data = response.attr("read")(max_image_bytes + 1);
+    if (py::len(data) > static_cast<size_t>(max_image_bytes)) {
+        fail("the image is larger than the limit of " + limit);
+    }
+    py::object path = VP_IMPORT("urllib.parse", "urlsplit")(url).attr("path");
+    py::object name = VP_IMPORT("pathlib", "PurePosixPath")(path).attr("name");
+    return VP_IMPORT("vorl_inference.schema", "Attachment")
+        .attr("from_bytes")(data, py::arg("filename") = vp::truthy(name) ? name : py::none(),
+                            py::arg("mime_type") = content_type);
+}
+
+}  // namespace
+
+py::object multimodal_routes_path(const std::string &module_name) {
+    const std::string top_level = module_name.substr(0, module_name.find('.'));
+    return py::module_::import("importlib.resources").attr("files")(top_level).attr("joinpath")(multimodal_routes_file);
+}
+
+py::object read_multimodal_routes(py::handle path) {
+    py::object stream = path.attr("open")("r", py::arg("encoding") = "utf-8");
+    return vp::with(stream, [](py::object opened) -> py::object {
+        return VP_IMPORT("yaml", "safe_load")(opened)[py::str("image_multimodal_routes")];
+    });
+}
+
+py::set default_image_hosts() {
+    py::set hosts;
+    hosts.add("www.dropbox.com");
+    hosts.add("dl.dropboxusercontent.com");
+    return hosts;
+}
+
+std::string loggable_url(py::handle url) {
+    std::string text = vp::safe_str(url);
+    if (!PyUnicode_Check(url.ptr())) {
+        return text;
+    }
+    try {
+        py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(url);
+        std::string netloc = py::str(parts.attr("netloc"));
+        size_t at = netloc.rfind('@');
+        if (at == std::string::npos) {
+            return text;
+        }
+        return py::str(parts.attr("_replace")(py::arg("netloc") = "***@" + netloc.substr(at + 1)).attr("geturl")());
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+        return "<unparsable URL>";
+    }
+}
+
+py::object download_image(py::handle logger, py::handle url, py::handle allowed_schemes, py::handle allowed_hosts,
+                          const std::string &kind) {
+    const py::object &is_safe_url = VP_IMPORT("vorl_pipeline.utils.url_validation", "is_safe_url");
+    py::object current = py::reinterpret_borrow<py::object>(url);
+    try {
+        for (int redirects = 0;; ++redirects) {
+            if (!vp::truthy(is_safe_url(current, allowed_schemes, allowed_hosts))) {
+                std::string hop = current.is(url) ? "" : " (redirected from " + loggable_url(url) + ")";
+                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + loggable_url(current) + hop);
+                return py::none();
+            }
+            py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(current);
+            OpenConnection open{connection_for(parts)};
+            py::object response = request(open, parts);
+            const int status = response.attr("status").cast<int>();
+            if (!is_redirect(status)) {
+                if (status != 200) {
+                    fail("HTTP " + std::to_string(status) + " " + vp::safe_str(response.attr("reason")));
+                }
+                return image_attachment(response, current);
+            }
+            py::object location = response.attr("getheader")("Location");
+            if (location.is_none()) {
+                fail("HTTP " + std::to_string(status) + " redirect without a Location header");
+            }
+            if (redirects == max_redirects) {
+                fail("more than " + std::to_string(max_redirects) + " redirects");
+            }
+            current = VP_IMPORT("urllib.parse", "urljoin")(current, location);
+        }
+    } catch (py::error_already_set &e) {
+        py::object error = vp::catch_exception(e);
+        logger.attr("warning")("Failed to download " + kind + " from " + loggable_url(url) + ": " + vp::safe_str(error));
+        return py::none();
+    }
+}
+
+}  // namespace vorl::router::preset
+
+namespace {
+namespace py = pybind11;
+namespace preset = vorl::router::preset;
+
+constexpr const char *module_name = "vorl_pipeline.router.preset.aurelio.router_image_multimodal";
+
+py::object get_router_image_multimodal(py::object encoder, py::object data_store, py::object batch_size,
+                                       py::object allowed_url_schemes, py::object allowed_hostname_suffixes,
+                                       py::dict kwargs) {
+    // the routes and the download step are read on each call, as module globals are
+    py::module_ module = py::module_::import(module_name);
+    py::dict keywords;
+    keywords["encoder"] = encoder;
+    const bool local = data_store.is_none();
+    if (!local) {
+        keywords["data_store"] = data_store;
+    }
+    keywords["routes_dict"] = module.attr("DEFAULT_ROUTES");
+    keywords["batch_size"] = batch_size;
+    keywords["prepare_fn"] = module.attr("_download_image");
+    keywords["allowed_url_schemes"] = allowed_url_schemes;
+    keywords["allowed_hostname_suffixes"] = allowed_hostname_suffixes;
+    const char *builder = local ? "build_router_with_local_index" : "build_router_with_data_store";
+    if (local) {
+        module.attr("logger").attr("warning")("No datastore provided, using local index (not recommended for production).");
+    }
+    keywords = vorl::router::with_keywords(keywords, kwargs, builder);
+    return py::module_::import("vorl_pipeline.router.preset.aurelio.router_builder").attr(builder)(**keywords);
+}
+
+}  // namespace
+
+VP_MODULE(module_name, false) {
+    module.doc() = "The Aurelio router preset that sorts images by their similarity to downloaded example images.";
+    py::module_::import("vorl_datastore.vector_data_store");
+    py::module_::import("vorl_inference.schema");
+    py::module_::import("semantic_router.encoders.base");
+    py::module_::import("vorl_pipeline.router.preset.aurelio.router_builder");
+    py::module_::import("vorl_pipeline.utils.url_validation");
+
+    const std::string name = py::str(module.attr("__name__"));
+    const std::string package_root = name.substr(0, name.find('.'));
+    module.attr("PACKAGE_ROOT") = package_root;
+    module.attr("UTTERANCES_FILE_PATH") = preset::multimodal_routes_file;
+    py::object routes_path = preset::multimodal_routes_path(name);
+    module.attr("ROUTES_PATH") = routes_path;
+    module.attr("DEFAULT_ROUTES") = preset::read_multimodal_routes(routes_path);
+    module.attr("DEFAULT_BATCH_SIZE") = 10;
+    py::set schemes;
+    schemes.add("https");
+    py::set hosts = preset::default_image_hosts();
+    module.attr("DEFAULT_ALLOWED_URL_SCHEMES") = schemes;
+    module.attr("DEFAULT_ALLOWED_HOSTNAME_SUFFIXES") = hosts;
+    py::object logger = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);
+    module.attr("logger") = logger;
+
+    vp::def(module, "_download_image",
+            vp::Signature("url, allowed_url_schemes=_, allowed_hostname_suffixes=_, **kwargs")
+                .def("allowed_url_schemes", schemes)
+                .def("allowed_hostname_suffixes", hosts),
+            vp::Captures{logger},
+            [](py::handle logger, py::handle url, py::handle allowed_url_schemes, py::handle allowed_hostname_suffixes,
+               py::dict kwargs) -> py::object {
+                return preset::download_image(logger, url, allowed_url_schemes, allowed_hostname_suffixes, "image");
+            },
+            {.doc = "An Attachment of the image at `url` when the URL, and every redirect it leads to, passes the "
+                    "scheme and host allow-lists; None after a warning for a refused URL or a failed download "
+                    "(also a response that is not an image or is too large). Extra keywords are ignored."});
+    vp::def(module, "get_router_image_multimodal",
+            vp::Signature("encoder, data_store=None, batch_size=10, allowed_url_schemes=_, allowed_hostname_suffixes=_, "
+                          "**kwargs")
+                .def("allowed_url_schemes", schemes)
+                .def("allowed_hostname_suffixes", hosts),
+            get_router_image_multimodal,
+            {.doc = "The Aurelio router configuration over the example images of DEFAULT_ROUTES, downloaded from "
+                    "allow-listed URLs and embedded with `encoder` into a local index, or into `data_store` when "
+                    "given (a store that already holds them is not written again). Further keywords go to the "
+                    "router builder."});
+}
