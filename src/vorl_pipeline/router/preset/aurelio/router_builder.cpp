@@ -64,6 +64,21 @@ py::tuple filter_valid_utterances(py::handle routes, py::handle utterances, py::
     return py::make_tuple(kept_routes, kept_utterances, kept_values);
 }
 
+// The encoder's embeddings of `inputs`. An encoder that answers a single input with one flat vector
+// rather than a list of one (the library's CLIP encoder does) gets that vector wrapped.
+py::object embeddings_of(py::handle encoder, py::handle inputs) {
+    py::object embeddings = encoder(inputs);
+    if (py::len(inputs) == 1 && PySequence_Check(embeddings.ptr()) && py::len(embeddings) > 0) {
+        py::object first = embeddings[py::int_(0)];
+        if (PyNumber_Check(first.ptr()) && !PySequence_Check(first.ptr())) {
+            py::list single;
+            single.append(embeddings);
+            return single;
+        }
+    }
+    return embeddings;
+}
+
 // What a batch run stored: the number of utterances and the routes they belong to.
 struct Indexed {
     Py_ssize_t utterances = 0;
@@ -99,7 +114,7 @@ void index_batches(py::handle pool, py::handle encoder, py::handle index, py::ha
         py::tuple prepared = filter_valid_utterances(batch_routes, py::object(utterances[positions]), inputs, py::str("preparation"));
         const Py_ssize_t prepared_count = py::len(prepared[0]);
         if (prepared_count > 0) {
-            py::object embeddings = encoder(prepared[2]);
+            py::object embeddings = embeddings_of(encoder, prepared[2]);
             const Py_ssize_t embedded_count = py::len(embeddings);
             if (embedded_count != prepared_count) {
                 vp::raise(runtime_error(), "The encoder returned " + std::to_string(embedded_count) + " embedding(s) for " +
@@ -189,7 +204,7 @@ py::object build_router_with_local_index(vp::Args &a) {
     try {
         py::list sample;
         sample.append(utterances[0]);
-        py::object sample_embedding = encoder(sample)[py::int_(0)];
+        py::object sample_embedding = embeddings_of(encoder, sample)[py::int_(0)];
         dimensions = py::len(sample_embedding);
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
