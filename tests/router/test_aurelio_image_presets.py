@@ -2,6 +2,7 @@
 model), the multimodal preset's packaged route file, and its guarded download of example images
 from an image server on 127.0.0.1 (allow-listed only as "localhost")."""
 
+import asyncio
 import logging
 import re
 
@@ -12,6 +13,7 @@ pytest.importorskip("semantic_router")
 
 import semantic_router.encoders  # noqa: E402
 from image_fakes import ALLOWED, BLUE, RED, ImageCLIPEncoder, ImageServer, tiny_clip_encoder  # noqa: E402
+from vorl_datastore.vector_data_store import InMemoryVectorDataStore  # noqa: E402
 from vorl_inference.schema import Attachment  # noqa: E402
 from vorl_pipeline.exceptions import PipelineRuntimeError  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_image_domain_specific as domain  # noqa: E402
@@ -231,3 +233,25 @@ def test_the_five_named_parameters_may_be_given_by_position(server, example_rout
 def test_the_routes_and_the_download_step_cannot_be_replaced(keyword):
     with pytest.raises(TypeError, match=re.escape(f"got multiple values for keyword argument '{keyword}'")):
         multimodal.get_router_image_multimodal(ImageCLIPEncoder(len), **{keyword: None})
+
+
+def test_the_store_preset_downloads_only_while_it_fills_the_store(server, requests, example_routes, caplog):
+    store = InMemoryVectorDataStore()
+    encoder = ImageCLIPEncoder(lambda docs: [[1.0, float(isinstance(doc, str))] for doc in docs])
+    with caplog.at_level(logging.WARNING, logger=MULTIMODAL_LOGGER):
+        config = get_preset("aurelio", "image", "multimodal", encoder=encoder, data_store=store, **ALLOWED)
+    assert LOCAL_WARNING not in warnings_of(caplog)
+    assert config["index"].index is store and asyncio.run(store.get_size()) == 2
+    assert sorted(requests) == ["/blue.png", "/page.html", "/red.png", "/to-loopback-ip.png"]
+
+    requests.clear()
+    again = ImageCLIPEncoder(len)
+    get_preset("aurelio", "image", "multimodal", encoder=again, data_store=store, **ALLOWED)
+    assert requests == [] and again.calls == [] and asyncio.run(store.get_size()) == 2
+
+
+def test_the_packaged_routes_over_an_empty_store_are_refused_without_the_local_warning(caplog):
+    with caplog.at_level(logging.WARNING, logger=MULTIMODAL_LOGGER):
+        with pytest.raises(PipelineRuntimeError, match="the routes hold no example utterance"):
+            get_preset("aurelio", "image", "multimodal", encoder=ImageCLIPEncoder(len), data_store=InMemoryVectorDataStore())
+    assert warnings_of(caplog) == []

@@ -1,7 +1,9 @@
-"""The Aurelio router builder over a local index: batches with a threaded preparation step, items
-dropped when preparation or encoding fails, the errors that stop a build (an empty route table, a
-failed sample, an encoder that loses items, nothing indexed) and the router configuration."""
+"""The Aurelio router builder: batches with a threaded preparation step, items dropped when
+preparation or encoding fails, the errors that stop a build (an empty route table, a failed sample,
+an encoder that loses items, nothing indexed, an unreadable store size), the router configuration,
+and a data store that is filled once and completed per (route, utterance)."""
 
+import asyncio
 import logging
 import re
 import threading
@@ -11,6 +13,8 @@ import pytest
 pytest.importorskip("semantic_router")
 
 from semantic_router.index import LocalIndex  # noqa: E402
+from vorl_datastore.vector_data_store import InMemoryVectorDataStore  # noqa: E402
+from vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index import VectorStoreAdapterIndex  # noqa: E402
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_builder  # noqa: E402
 
@@ -171,3 +175,94 @@ def test_a_single_input_answered_with_one_flat_vector_counts_as_one_embedding():
     config = router_builder.build_router_with_local_index(flat_for_one, numbered_routes(3), batch_size=2)
     assert config["index"].dimensions == 2
     assert config["index"].index.tolist() == [[2.0, 1.0]] * 3
+
+
+# ---------------------------------------------------------------- data-store builder
+
+
+def store_records(store):
+    """The (route, utterance) metadata of every stored record, in creation order."""
+    chunks = asyncio.run(store.query_by_field({}, None))
+    return [(chunk.metadata["sr_route"], chunk.metadata["sr_utterance"]) for chunk in chunks]
+
+
+class UnreachableStore(InMemoryVectorDataStore):
+    """A store whose size query fails; records whether anything was written."""
+
+    def __init__(self):
+        super().__init__()
+        self.writes = 0
+
+    async def get_size(self):
+        raise ConnectionError("store unreachable")
+
+    async def add_embeddings(self, embeddings, metadatas=None):
+        self.writes += 1
+        return await super().add_embeddings(embeddings, metadatas)
+
+
+def test_an_empty_store_is_filled_once_and_then_used_as_it_is(caplog):
+    store = InMemoryVectorDataStore()
+    routes = {"general_image": ["a", "bb"], "chart": ["ccc"], "empty": []}
+    encoder = ListEncoder()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        config = router_builder.build_router_with_data_store(encoder, store, routes, batch_size=2)
+    assert messages(caplog, logging.INFO) == ["Index is empty, populating...", "Processed batch 1/2", "Processed batch 2/2",
+                                               "Successfully populated index with 3 utterances across 2 routes"]
+    assert store_records(store) == [("general_image", "a"), ("general_image", "bb"), ("chart", "ccc")]
+    index = config["index"]
+    assert isinstance(index, VectorStoreAdapterIndex) and index.index is store
+    assert list(config) == ["default_route", "valid_routes", "encoder", "index", "auto_sync"]
+    assert config["valid_routes"] == {"general_image", "chart", "empty"}
+
+    again = ListEncoder()
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        second = router_builder.build_router_with_data_store(again, store, routes)
+    assert again.calls == [] and len(store_records(store)) == 3
+    assert messages(caplog, logging.INFO) == ["Index already holds every utterance of the routes (3 vectors), nothing to add."]
+    assert [(route.name, route.utterances, route.metadata) for route in second["index"].get_routes()] == [
+        ("general_image", ["a", "bb"], {"content_type": "url"}), ("chart", ["ccc"], {"content_type": "url"}),
+        ("empty", [], {"content_type": "url"})]
+
+
+def test_a_partly_filled_store_gets_only_the_missing_route_utterance_pairs(caplog):
+    store = InMemoryVectorDataStore()
+    router_builder.build_router_with_data_store(ListEncoder(), store, {"general_image": ["a"], "chart": ["ccc"]})
+    encoder = ListEncoder()
+    wider = {"general_image": ["a", "bb", "bb"], "chart": ["ccc", "a"], "table": ["a"]}
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        router_builder.build_router_with_data_store(encoder, store, wider)
+    assert encoder.calls == [["bb", "a", "a"]]
+    assert store_records(store) == [("general_image", "a"), ("chart", "ccc"), ("general_image", "bb"), ("chart", "a"), ("table", "a")]
+    assert "Index holds 2 vectors, adding the 3 missing utterances..." in messages(caplog, logging.INFO)
+    assert "Successfully populated index with 3 utterances across 3 routes" in messages(caplog, logging.INFO)
+
+
+def test_a_failed_size_query_stops_the_build_before_any_write():
+    store = UnreachableStore()
+    encoder = ListEncoder()
+    with pytest.raises(PipelineRuntimeError, match="Failed to check the size of the data store: store unreachable") as caught:
+        router_builder.build_router_with_data_store(encoder, store, {"general_image": ["a"]})
+    assert isinstance(caught.value.__cause__, ConnectionError)
+    assert encoder.calls == [] and store.writes == 0
+
+
+@pytest.mark.parametrize(
+    ("routes", "prepare_fn", "message"),
+    [
+        ({"general_image": ["a", "b"]}, lambda utterance: None, re.escape("all 2 utterance(s) failed preparation or encoding")),
+        ({"general_image": [], "chart": []}, None, "the routes hold no example utterance"),
+    ],
+)
+def test_an_empty_store_that_nothing_fills_is_an_error(routes, prepare_fn, message):
+    store = InMemoryVectorDataStore()
+    with pytest.raises(PipelineRuntimeError, match=message):
+        router_builder.build_router_with_data_store(ListEncoder(), store, routes, prepare_fn=prepare_fn)
+    assert store_records(store) == []
+
+
+def test_an_empty_route_table_is_refused_before_the_store_is_asked():
+    store = UnreachableStore()
+    with pytest.raises(PipelineValueError, match="routes_dict cannot be empty"):
+        router_builder.build_router_with_data_store(ListEncoder(), store, {})

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace {
 namespace py = pybind11;
@@ -259,16 +260,19 @@ py::object build_router_with_data_store(vp::Args &a) {
     py::set present = stored > 0 ? stored_pairs(index) : py::set();
     index.attr("set_local_routes")(routes);
 
-    // each (route, utterance) of the table the store lacks, once
+    // each (route, utterance) of the table the store lacks, once; the store keeps bytes as base64 text
     auto [table_routes, table_utterances] = flatten(a["routes_dict"]);
+    const py::object &stored_text = VP_IMPORT("vorl_pipeline.router.utils", "encode_bytes");
     py::list missing_routes;
     py::list missing_utterances;
     for (size_t position = 0; position < table_routes.size(); ++position) {
-        py::tuple pair = py::make_tuple(table_routes[position], table_utterances[position]);
+        py::object route = table_routes[position];
+        py::object utterance = table_utterances[position];
+        py::tuple pair = py::make_tuple(route, stored_text(utterance));
         if (!present.contains(pair)) {
             present.add(pair);
-            missing_routes.append(pair[0]);
-            missing_utterances.append(pair[1]);
+            missing_routes.append(route);
+            missing_utterances.append(utterance);
         }
     }
     const Py_ssize_t attempted = py::len(missing_utterances);
