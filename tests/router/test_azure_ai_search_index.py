@@ -51,7 +51,7 @@ def test_construction_sends_nothing_and_keeps_the_key_inside_the_client(service)
     assert service.requests == []
     assert (index.route_field_name, index.max_top_k, index.max_search_iterations, index.key_field_name) == (
         "route", 1000, 5, "id")
-    assert "search-key" not in repr(index.model_dump(exclude={"client"}))
+    assert "search-key" not in repr(index) and "search-key" not in repr(index.model_dump())
     assert len(index) == 6
     assert service.requests[-1][3] == "search-key"  # sent as the api-key header
 

@@ -1,6 +1,7 @@
 """Batch embedding: batching and order, item preparation, failure containment and the concurrency bound."""
 
 import asyncio
+import inspect
 import logging
 import threading
 
@@ -63,6 +64,7 @@ async def test_items_are_embedded_in_batches_and_come_back_in_input_order(caplog
 
 async def test_the_defaults_make_one_batch_of_ten(caplog):
     assert (DEFAULT_BATCH_SIZE, DEFAULT_BATCH_EMBED_CONFIG.batch_size) == (10, 10)
+    assert inspect.signature(embed_in_batches).parameters["config"].default is DEFAULT_BATCH_EMBED_CONFIG
     embedder = RecordingEmbedder()
     await embed_in_batches(list(range(10)), embedder)
     assert len(embedder.calls) == 1 and messages(caplog, logging.INFO) == ["Processed batch 1/1"]

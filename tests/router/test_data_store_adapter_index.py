@@ -303,6 +303,12 @@ async def test_query_makes_one_filtered_similarity_retrieval(store, calls, route
     assert scores[:2].tolist() == pytest.approx([1.0, 1.0])
 
 
+def test_query_needs_an_array_like_vector(store, calls):
+    with pytest.raises(AttributeError):
+        DataStoreAdapterIndex(store).query([1.0, 0.0, 0.0, 0.0])
+    assert calls.calls == []
+
+
 def test_a_failing_size_call_is_not_an_empty_index(store, monkeypatch):
     async def broken():
         raise OSError("store unreachable")

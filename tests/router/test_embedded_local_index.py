@@ -1,5 +1,6 @@
 """The embedded local index: a library LocalIndex filled by embedding routes in concurrent batches."""
 
+import inspect
 import logging
 import subprocess
 import sys
@@ -11,7 +12,11 @@ from semantic_router.encoders.base import DenseEncoder
 from semantic_router.index import LocalIndex
 
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError
-from vorl_pipeline.router.backend._mixin.batch_embedding_mixin import BatchEmbedConfig, BatchEmbeddingMixin
+from vorl_pipeline.router.backend._mixin.batch_embedding_mixin import (
+    DEFAULT_BATCH_EMBED_CONFIG,
+    BatchEmbedConfig,
+    BatchEmbeddingMixin,
+)
 from vorl_pipeline.router.backend.aurelio.index.embedded_local_index import EmbeddedLocalIndex
 
 MIXIN_LOGGER = "vorl_pipeline.router.backend._mixin.batch_embedding_mixin"
@@ -78,6 +83,7 @@ async def test_all_utterances_are_embedded_in_batches_and_the_dimension_is_set()
     assert index.index.tolist()[0] == [1.0, 1.0, 0.0] and index.dimensions == 3
     assert index.metadata[0] is index.metadata[11] and index.metadata[0] == {"team": "x"}
     assert index.metadata[12] == {} and index.metadata[12] is not index.metadata[13]
+    assert inspect.signature(EmbeddedLocalIndex.from_routes).parameters["batch_config"].default is DEFAULT_BATCH_EMBED_CONFIG
 
 
 async def test_a_failed_batch_drops_its_utterances_with_a_warning(caplog):

@@ -3,6 +3,7 @@
 #include "native/bridge.hpp"
 
 #include <string>
+#include <vector>
 
 namespace {
 namespace py = pybind11;

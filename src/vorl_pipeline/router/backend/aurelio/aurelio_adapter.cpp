@@ -48,38 +48,12 @@ void check_route_layer_keywords(py::handle kwargs) {
     }
 }
 
-bool has_bytes_utterance(py::handle routes) {
-    for (py::handle route : routes) {
-        py::object utterances = route.attr(VP_STR("utterances"));
-        for (py::handle utterance : utterances) {
-            if (PyBytes_Check(utterance.ptr())) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-py::object routes_of_mapping(py::handle examples) {
-    py::object route = library("semantic_router", "Route");
-    py::list routes;
-    for (auto [name, utterances] : py::reinterpret_borrow<py::dict>(examples)) {
-        routes.append(route(py::arg("name") = name, py::arg("utterances") = utterances));
-    }
-    return routes;
-}
-
 py::object parse_routes(py::object route_examples, py::object index) {
-    py::object route = library("semantic_router", "Route");
     py::object source = vp::truthy(index) ? index.attr("get_routes")() : route_examples;
     if (PyDict_Check(source.ptr())) {
-        source = routes_of_mapping(source);
+        source = vorl::aurelio::routes_of_mapping(source);
     }
-    bool all_routes = PyList_Check(source.ptr());
-    for (size_t i = 0; all_routes && i < py::len(source); ++i) {
-        all_routes = py::isinstance(source[py::int_(i)], route);
-    }
-    if (!all_routes) {
+    if (!vorl::aurelio::is_route_list(source)) {
         vp::raise(value_error(), "If provided, the `route_examples` parameter must be either a list of Aurelio Labs "
                                  "Routes or a dictionary mapping from route names to the list of samples for the "
                                  "route. Pass routes in this format and retry.");
@@ -87,18 +61,11 @@ py::object parse_routes(py::object route_examples, py::object index) {
     return source;
 }
 
-py::object convert_to_bytes_compat_routes(py::object routes) {
-    py::object compat = library("vorl_pipeline.router.backend.aurelio.bytes_compat_route", "BytesCompatRoute");
-    py::list converted;
-    for (py::handle route : routes) {
-        converted.append(compat(py::arg("name") = route.attr("name"), py::arg("utterances") = route.attr("utterances")));
-    }
-    return converted;
-}
+py::object convert_to_bytes_compat_routes(py::object routes) { return vorl::aurelio::bytes_compat_routes(routes); }
 
 // The routes as the route layer takes them: all bytes-compatible when any utterance is bytes.
 py::object layer_routes(py::object routes) {
-    return py::len(routes) && has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
+    return py::len(routes) && vorl::aurelio::has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
 }
 
 py::object flatten_routes(py::object routes) { return vorl::aurelio::flatten_routes(routes); }
@@ -151,7 +118,7 @@ py::object build_local_index(py::object routes, py::object encoder) {
 }
 
 py::object build_index_from_routes(py::object routes, py::object encoder) {
-    return build_local_index(routes_of_mapping(routes), encoder);
+    return build_local_index(vorl::aurelio::routes_of_mapping(routes), encoder);
 }
 
 Coro async_build_index_from_routes(py::object routes, py::object encoder) {
@@ -220,7 +187,7 @@ py::object init(Args &a) {
         return py::none();
     }
     py::object routes = parse_routes(route_examples, index);
-    if (py::len(routes) && has_bytes_utterance(routes)) {
+    if (py::len(routes) && vorl::aurelio::has_bytes_utterance(routes)) {
         routes = convert_to_bytes_compat_routes(routes);
         if (index.is_none()) {
             // The route layer's own filling of a LocalIndex fails on bytes after a text.

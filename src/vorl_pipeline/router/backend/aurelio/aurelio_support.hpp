@@ -31,4 +31,13 @@ inline void init_dense_encoder(py::handle self, py::handle name, py::handle scor
 // The utterances of `routes` with their route names and metadata, aligned by position.
 py::tuple flatten_routes(py::handle routes);
 
+// A new list of library Routes, one per entry of a mapping from route name to its utterances.
+py::list routes_of_mapping(py::handle examples);
+// Whether `routes` is a list whose every item is a library Route.
+bool is_route_list(py::handle routes);
+// Whether some route has a byte string among the top-level items of its utterances.
+bool has_bytes_utterance(py::handle routes);
+// A new list with one BytesCompatRoute per route, keeping only names and utterances.
+py::list bytes_compat_routes(py::handle routes);
+
 }  // namespace vorl::aurelio

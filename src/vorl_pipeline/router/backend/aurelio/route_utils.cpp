@@ -19,6 +19,50 @@ py::tuple flatten_routes(py::handle routes) {
     return py::make_tuple(utterance_texts, route_names, metadata_list);
 }
 
+py::list routes_of_mapping(py::handle examples) {
+    py::object route = py::module_::import("semantic_router").attr("Route");
+    py::list routes;
+    for (auto [name, utterances] : py::reinterpret_borrow<py::dict>(examples)) {
+        routes.append(route(py::arg("name") = name, py::arg("utterances") = utterances));
+    }
+    return routes;
+}
+
+bool is_route_list(py::handle routes) {
+    if (!PyList_Check(routes.ptr())) {
+        return false;
+    }
+    py::object route = py::module_::import("semantic_router").attr("Route");
+    for (size_t i = 0; i < py::len(routes); ++i) {
+        if (!vp::isinstance(routes[py::int_(i)], route)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_bytes_utterance(py::handle routes) {
+    for (py::handle route : routes) {
+        py::object utterances = route.attr(VP_STR("utterances"));
+        for (py::handle utterance : utterances) {
+            if (PyBytes_Check(utterance.ptr())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+py::list bytes_compat_routes(py::handle routes) {
+    py::object compat =
+        py::module_::import("vorl_pipeline.router.backend.aurelio.bytes_compat_route").attr("BytesCompatRoute");
+    py::list converted;
+    for (py::handle route : routes) {
+        converted.append(compat(py::arg("name") = route.attr("name"), py::arg("utterances") = route.attr("utterances")));
+    }
+    return converted;
+}
+
 }  // namespace vorl::aurelio
 
 namespace py = pybind11;

@@ -3,15 +3,12 @@
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <string>
-#include <vector>
 
 namespace {
 namespace py = pybind11;
 using vp::Coro;
 
 const char *const kModule = "vorl_pipeline.router.backend.aurelio.index.data_store_adapter_index";
-const char *const kRouteKey = "sr_route";
-const char *const kUtteranceKey = "sr_utterance";
 const char *const kContentTypeKey = "content_type";
 const char *const kRouteField = "metadata.sr_route";
 
@@ -24,8 +21,25 @@ py::object blocking(py::handle bound) { return VP_IMPORT("vorl_core.utils.concur
 
 py::object stored_form(py::handle utterance) { return VP_IMPORT("vorl_pipeline.router.utils", "encode_bytes")(utterance); }
 
-py::object metadata_value(py::handle record, const char *key) {
-    return record.attr(VP_STR("metadata")).attr("get")(key);
+py::handle route_key() { return VP_STR("sr_route"); }
+py::handle utterance_key() { return VP_STR("sr_utterance"); }
+
+// metadata[key], or a null object when the key is absent (a dict is read without a method call).
+py::object lookup(py::handle metadata, py::handle key) {
+    if (PyDict_CheckExact(metadata.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return vp::truthy(metadata.attr("__contains__")(key)) ? py::object(metadata[key]) : py::object();
+}
+
+// A record's metadata value under `key`, or None when it is absent.
+py::object metadata_value(py::handle record, py::handle key) {
+    py::object value = lookup(record.attr(VP_STR("metadata")), key);
+    return value ? value : py::none();
 }
 
 // ------------------------------------------------------------------------------------------ writing
@@ -81,8 +95,8 @@ py::list prepare_chunks(py::object self, py::object routes, py::object utterance
         // A new dict (py::dict(x) would share a dict argument): the caller's entry is never changed.
         py::dict metadata = metadata_list.is_none() ? py::dict()
                                                     : py::dict(VP_IMPORT("builtins", "dict")(metadata_list[py::int_(i)]));
-        metadata[kRouteKey] = route;
-        metadata[kUtteranceKey] = stored_form(utterance);
+        metadata[route_key()] = route;
+        metadata[utterance_key()] = stored_form(utterance);
         chunks.append(chunk(py::arg("content") = stored_form(utterance), py::arg("metadata") = metadata));
     }
     return chunks;
@@ -116,8 +130,10 @@ Coro existing_route_pairs(py::object self, py::object route_names) {
     py::set pairs;
     for (py::handle record : records) {
         py::object metadata = record.attr(VP_STR("metadata"));
-        if (metadata.contains(kRouteKey) && metadata.contains(kUtteranceKey)) {
-            pairs.add(py::make_tuple(metadata[kRouteKey], metadata[kUtteranceKey]));
+        py::object route = lookup(metadata, route_key());
+        py::object utterance = lookup(metadata, utterance_key());
+        if (route && utterance) {
+            pairs.add(py::make_tuple(route, utterance));
         }
     }
     co_return pairs;
@@ -191,14 +207,15 @@ py::object get_routes(py::object self, py::dict kwargs) {
     py::dict routes;
     for (py::handle record : retrieve_all(self, options, extra)) {
         py::object metadata = record.attr(VP_STR("metadata"));
-        if (!metadata.contains(kRouteKey)) {
+        py::object route = lookup(metadata, route_key());
+        if (!route) {
             continue;
         }
-        py::object utterance = metadata.attr("get")(kUtteranceKey);
-        if (!vp::truthy(utterance)) {
+        py::object utterance = lookup(metadata, utterance_key());
+        if (!utterance || !vp::truthy(utterance)) {
             continue;
         }
-        vorl::aurelio::index::append_to_route(routes, metadata[kRouteKey], utterance);
+        vorl::aurelio::index::append_to_route(routes, route, utterance);
     }
     return routes;
 }
@@ -209,10 +226,10 @@ py::tuple get_all(py::object self, py::object prefix, py::object include_metadat
     const bool with_metadata = vp::truthy(include_metadata);
     for (py::handle record : retrieve_all(self, default_query_option())) {
         py::object metadata = record.attr(VP_STR("metadata"));
-        if (!metadata.contains(kUtteranceKey)) {
+        py::object utterance = lookup(metadata, utterance_key());
+        if (!utterance) {
             continue;
         }
-        py::object utterance = metadata[kUtteranceKey];
         if (!vorl::aurelio::index::matches_prefix(utterance, prefix)) {
             continue;
         }
@@ -254,7 +271,7 @@ py::tuple query(vp::Args &a) {
     py::list scores;
     py::list route_names;
     for (py::handle record : records) {
-        py::object name = metadata_value(record, kRouteKey);
+        py::object name = metadata_value(record, route_key());
         if (!vp::truthy(name)) {
             continue;
         }
@@ -382,8 +399,8 @@ void define_index(py::module_ module) {
 
     py::object default_option = query_options(py::arg("limit") = py::none());
     module.attr("DEFAULT_GET_ALL_QUERY_OPTION") = default_option;
-    module.attr("ROUTE_PAYLOAD_KEY") = kRouteKey;
-    module.attr("UTTERANCE_PAYLOAD_KEY") = kUtteranceKey;
+    module.attr("ROUTE_PAYLOAD_KEY") = route_key();
+    module.attr("UTTERANCE_PAYLOAD_KEY") = utterance_key();
     module.attr("CONTENT_TYPE_KEY") = kContentTypeKey;
 
     py::object private_attr = VP_IMPORT("pydantic", "PrivateAttr");

@@ -1,0 +1,204 @@
+// AurelioSemanticRouter (deprecated): routes by embedding similarity through the route layer of the
+// semantic_router library, over routes given directly, read from a route index, a route file or a preset.
+#include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+
+#include <string>
+
+namespace {
+namespace py = pybind11;
+using vp::Coro;
+
+constexpr const char *kModule = "vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router";
+
+// A name the module imported when it loaded, read when used (so it can be replaced on the module).
+py::object module_name(const char *name) { return py::module_::import(kModule).attr(name); }
+
+const py::object &route_layer_class() { return VP_IMPORT("semantic_router.routers", "SemanticRouter"); }
+
+[[noreturn]] void refuse(const std::string &message) { vp::raise(module_name("PipelineValueError"), message); }
+
+void init(py::object self, py::object default_route, py::object valid_routes, py::object encoder, py::object routes,
+          py::object index, py::object auto_sync, py::dict kwargs) {
+    module_name("BaseRouter").attr("__init__")(self, default_route, valid_routes);
+    py::object parsed = self.attr("_parse_routes")(routes, index);
+    if (py::len(parsed) && vorl::aurelio::has_bytes_utterance(parsed)) {
+        parsed = self.attr("_convert_to_bytes_compat_routes")(parsed);
+    }
+    py::dict layer_arguments;
+    layer_arguments["encoder"] = encoder;
+    layer_arguments["routes"] = parsed;
+    layer_arguments["index"] = index;
+    layer_arguments["auto_sync"] = auto_sync;
+    py::object layer_class = route_layer_class();
+    self.attr("route_layer") = layer_class(**layer_arguments, **kwargs);
+}
+
+py::object parse_routes(py::object self, py::object routes, py::object index) {
+    py::module_::import("semantic_router");  // a missing library fails before anything is checked
+    const bool usable_index = !index.is_none() && vp::truthy(index);
+    if (!vp::truthy(routes) && !usable_index) {
+        refuse("At least one of `routes` or `index` must be provided. Pass one of them and retry.");
+    }
+    if (usable_index) {
+        routes = index.attr("get_routes")();
+    }
+    if (PyDict_Check(routes.ptr())) {
+        routes = vorl::aurelio::routes_of_mapping(routes);
+    }
+    if (!vorl::aurelio::is_route_list(routes)) {
+        refuse("If provided, the `routes` parameter must be either a list of Aurelio Labs Routes or a dictionary "
+               "mapping from route names to the list of samples for the route. Pass routes in this format and retry.");
+    }
+    py::set names;
+    for (py::handle route : routes) {
+        names.add(route.attr("name"));
+    }
+    py::object invalid = names.attr("difference")(self.attr("valid_routes"));
+    if (py::len(invalid)) {
+        refuse("Invalid routes found: " + py::str(invalid).cast<std::string>() +
+               ". Use only routes that are defined in the router.");
+    }
+    return routes;
+}
+
+py::object convert_to_bytes_compat_routes(py::object self, py::object routes) {
+    return vorl::aurelio::bytes_compat_routes(routes);
+}
+
+py::list one_item_list(py::handle item) {
+    py::list items;
+    items.append(item);
+    return items;
+}
+
+// The vector of `batch`: the encoder's own async call when it has one (the base class's raises
+// NotImplementedError), otherwise its blocking call in a worker thread.
+Coro encode(py::object encoder, py::object batch) {
+    vp::Local vector;
+    bool has_async_call = true;
+    try {
+        py::object encoding = encoder.attr("acall")(batch);
+        vector = co_await encoding;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) {
+            throw;
+        }
+        has_async_call = false;
+    }
+    if (!has_async_call) {
+        py::object encoding = module_name("asyncify")(encoder)(batch);
+        vector = co_await encoding;
+    }
+    co_return vector;
+}
+
+Coro select_route(py::object self, py::object source, py::object route_filter) {
+    if (vp::truthy(route_filter)) {
+        route_filter = VP_IMPORT("builtins", "set")(route_filter);
+    }
+    vp::Local layer = self.attr("route_layer");
+    vp::Local batch = one_item_list(source);
+    vp::Local vector = co_await encode(layer.attr("encoder"), batch);
+    py::object choosing =
+        module_name("asyncify")(layer)(py::arg("vector") = vector, py::arg("route_filter") = route_filter);
+    py::object choice = co_await choosing;
+    py::object name = choice.attr("name");
+    co_return vp::truthy(name) ? name : py::object(self.attr("default_route"));
+}
+
+py::object from_file(py::object cls, py::object default_route, py::object valid_routes, py::object file_path) {
+    py::object layer_class = route_layer_class();
+    py::object router = cls.attr("__new__")(cls);
+    module_name("BaseRouter").attr("__init__")(router, default_route, valid_routes);
+    const std::string path = py::str(VP_IMPORT("os", "fspath")(file_path));
+    const char *loader = path.ends_with(".json") ? "from_json" : path.ends_with(".yaml") ? "from_yaml" : nullptr;
+    if (!loader) {
+        refuse("Unsupported file extension: " + vp::safe_repr(py::str(path)) +
+               ". The extension must be either '.json' or '.yaml'. Use a file with one of these extensions.");
+    }
+    py::object layer = layer_class.attr(loader)(file_path);
+    // The library's loaders build the layer without synchronising, which leaves its index empty and
+    // every selection failing: fill the index from the layer's own routes.
+    if (!vp::truthy(layer.attr("index").attr("is_ready")())) {
+        layer.attr("sync")("local", py::arg("force") = true);
+    }
+    router.attr("route_layer") = layer;
+    return router;
+}
+
+py::object from_preset(py::object cls, py::object modality, py::object preset_name, py::object preset_kwargs,
+                       py::dict kwargs) {
+    py::dict preset_options = vp::truthy(preset_kwargs) ? py::dict(preset_kwargs) : py::dict();
+    py::object config = module_name("get_preset")("aurelio", modality, preset_name, **preset_options);
+    if (!vp::isinstance(config, VP_IMPORT("collections.abc", "Mapping"))) {
+        vp::raise(PyExc_TypeError, "The preset gave " + vp::safe_repr(py::type::handle_of(config)) +
+                                       " instead of a mapping of constructor arguments.");
+    }
+    const std::string callee = py::str(cls.attr("__name__")).cast<std::string>();
+    return cls(**vorl::router::with_keywords(py::dict(config), kwargs, callee));
+}
+
+// `function`, marked deprecated since 0.5 for removal in 0.6 by the core library's decorator.
+py::object deprecated(py::object function, const char *details) {
+    py::object mark = module_name("deprecated")(py::arg("deprecated_in") = "0.5", py::arg("removed_in") = "0.6",
+                                                py::arg("details") = details);
+    return mark(function);
+}
+
+}  // namespace
+
+VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router", false) {
+    module.doc() = "The deprecated semantic router over the route layer of AurelioLabs' semantic_router library.";
+    py::module_ core_utils = py::module_::import("vorl_core.utils");
+    module.attr("asyncify") = core_utils.attr("asyncify");
+    module.attr("deprecated") = core_utils.attr("deprecated");
+    module.attr("PipelineValueError") = py::module_::import("vorl_pipeline.exceptions").attr("PipelineValueError");
+    module.attr("get_preset") = py::module_::import("vorl_pipeline.router.preset.preset_loader").attr("get_preset");
+    module.attr("BaseRouter") = py::module_::import("vorl_pipeline.router.router").attr("BaseRouter");
+    py::module_ schema = py::module_::import("vorl_pipeline.router.schema");
+    module.attr("RouteExamples") = schema.attr("RouteExamples");
+    module.attr("RouterInput") = schema.attr("RouterInput");
+
+    const std::string name = "AurelioSemanticRouter";
+    auto member = [&](const char *method) { return name + "." + method; };
+    vp::ClassBuilder router(module, name, py::make_tuple(module.attr("BaseRouter")));
+    router
+        .doc("Deprecated router that chooses the route whose example utterances are most similar to the input, "
+             "through the route layer of the semantic_router library.\n\n"
+             "The routes come from `index` when it holds any, otherwise from `routes` (a list of Route objects or "
+             "a mapping from route name to its examples); every route name must be one of `valid_routes`. Routes "
+             "with byte-string examples are carried as BytesCompatRoute. Further keywords go to the route layer. "
+             "Use SemanticRouter.aurelio() from vorl_pipeline.router.semantic_router instead.")
+        .attr("__init__",
+              deprecated(vp::make_function("__init__", member("__init__"), kModule,
+                                           "self, default_route, valid_routes, encoder, routes=None, index=None, "
+                                           "auto_sync='local', **kwargs",
+                                           init),
+                         "Use SemanticRouter.aurelio() from vorl_pipeline.router.semantic_router instead."))
+        .attr("from_preset",
+              deprecated(VP_IMPORT("builtins", "classmethod")(vp::make_function(
+                             "from_preset", member("from_preset"), kModule,
+                             "cls, modality, preset_name, preset_kwargs=None, **kwargs", from_preset,
+                             {.doc = "A router of the class it is called on, built from the preset's configuration "
+                                     "(`preset_kwargs` go to the preset) and the further keywords, which may add "
+                                     "to the configuration but not repeat its keys."})),
+                         "Use SemanticRouter.from_preset(backend_type=BackendType.AURELIO) from "
+                         "vorl_pipeline.router.semantic_router instead."))
+        .attr("from_file",
+              deprecated(VP_IMPORT("builtins", "classmethod")(vp::make_function(
+                             "from_file", member("from_file"), kModule, "cls, default_route, valid_routes, file_path",
+                             from_file,
+                             {.doc = "A router of the class it is called on over the route layer (encoder and routes "
+                                     "included) that the library loads from a '.json' or '.yaml' file."})),
+                         "Use SemanticRouter.from_file(backend_type=BackendType.AURELIO) from "
+                         "vorl_pipeline.router.semantic_router instead."))
+        .def_async("_select_route", "self, source, route_filter=None", select_route,
+                   {.doc = "The route layer's choice for the source, or the default route when it chooses none."})
+        .def("_parse_routes", "self, routes, index", parse_routes,
+             {.doc = "The routes as a list of Route objects: the index's when it holds any, checked against the "
+                     "valid routes."})
+        .def("_convert_to_bytes_compat_routes", "self, routes", convert_to_bytes_compat_routes,
+             {.doc = "A new list with one BytesCompatRoute per route, keeping only names and utterances."});
+    router.build();
+}
