@@ -104,7 +104,8 @@ def tiny_clip_encoder(directory):
 
 
 class ImageCLIPEncoder(DenseEncoder):
-    """Embeds attachments as images and texts as texts with a CLIP encoder; records each call's items."""
+    """Embeds attachments and bytes as images and texts as texts with a CLIP encoder; records each
+    call's items."""
 
     name: str = "image-clip"
     _clip: Any = PrivateAttr()
@@ -122,5 +123,9 @@ class ImageCLIPEncoder(DenseEncoder):
         from PIL import Image
 
         self._calls.append(list(docs))
-        items = [Image.open(io.BytesIO(doc.data)) if isinstance(doc, Attachment) else doc for doc in docs]
+        def image_or_text(doc):
+            data = doc.data if isinstance(doc, Attachment) else doc
+            return Image.open(io.BytesIO(data)) if isinstance(data, bytes) else data
+
+        items = [image_or_text(doc) for doc in docs]
         return self._clip(items)

@@ -15,6 +15,7 @@ import semantic_router.encoders  # noqa: E402
 from image_fakes import ALLOWED, BLUE, RED, ImageCLIPEncoder, ImageServer, tiny_clip_encoder  # noqa: E402
 from vorl_datastore.vector_data_store import InMemoryVectorDataStore  # noqa: E402
 from vorl_inference.schema import Attachment  # noqa: E402
+from vorl_pipeline.router.aurelio_semantic_router import AurelioSemanticRouter  # noqa: E402
 from vorl_pipeline.exceptions import PipelineRuntimeError  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_image_domain_specific as domain  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_image_multimodal as multimodal  # noqa: E402
@@ -219,6 +220,13 @@ def test_the_local_preset_indexes_the_downloaded_images_and_finds_them_again(ser
         assert routes == [route] and scores[0] == pytest.approx(1.0)
 
 
+async def test_the_legacy_router_routes_images_through_the_preset(example_routes, clip):
+    preset_kwargs = {"encoder": ImageCLIPEncoder(clip), "batch_size": 1, **ALLOWED}
+    router = AurelioSemanticRouter.from_preset("image", "multimodal", preset_kwargs=preset_kwargs)
+    assert router.valid_routes == {"general_image", "chart", "table"}
+    assert [await router.route(RED), await router.route(BLUE)] == ["general_image", "chart"]
+
+
 def test_the_five_named_parameters_may_be_given_by_position(server, example_routes, caplog):
     encoder = ImageCLIPEncoder(lambda docs: [[1.0, float(len(docs))] for _ in docs])
     with caplog.at_level(logging.INFO):
@@ -235,7 +243,7 @@ def test_the_routes_and_the_download_step_cannot_be_replaced(keyword):
         multimodal.get_router_image_multimodal(ImageCLIPEncoder(len), **{keyword: None})
 
 
-def test_the_store_preset_downloads_only_while_it_fills_the_store(server, requests, example_routes, caplog):
+def test_the_store_preset_downloads_only_what_the_store_lacks(server, requests, example_routes, monkeypatch, caplog):
     store = InMemoryVectorDataStore()
     encoder = ImageCLIPEncoder(lambda docs: [[1.0, float(isinstance(doc, str))] for doc in docs])
     with caplog.at_level(logging.WARNING, logger=MULTIMODAL_LOGGER):
@@ -244,8 +252,15 @@ def test_the_store_preset_downloads_only_while_it_fills_the_store(server, reques
     assert config["index"].index is store and asyncio.run(store.get_size()) == 2
     assert sorted(requests) == ["/blue.png", "/page.html", "/red.png", "/to-loopback-ip.png"]
 
+    # the examples that failed are tried again; the stored ones are neither fetched nor written again
     requests.clear()
     again = ImageCLIPEncoder(len)
+    get_preset("aurelio", "image", "multimodal", encoder=again, data_store=store, **ALLOWED)
+    assert sorted(requests) == ["/page.html", "/to-loopback-ip.png"]
+    assert again.calls == [] and asyncio.run(store.get_size()) == 2
+
+    monkeypatch.setattr(multimodal, "DEFAULT_ROUTES", {"general_image": [server.url("/red.png")], "chart": [server.url("/blue.png")]})
+    requests.clear()
     get_preset("aurelio", "image", "multimodal", encoder=again, data_store=store, **ALLOWED)
     assert requests == [] and again.calls == [] and asyncio.run(store.get_size()) == 2
 

@@ -10,6 +10,7 @@ namespace {
 namespace py = pybind11;
 
 constexpr Py_ssize_t max_preparation_workers = 32;
+constexpr const char *store_index_module = "vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index";
 
 const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
@@ -237,8 +238,7 @@ py::set stored_pairs(py::handle index) {
 py::object build_router_with_data_store(vp::Args &a) {
     py::object route_type = VP_IMPORT("semantic_router.route", "Route");
     require_routes(a["routes_dict"]);
-    py::module_ store_index = py::module_::import("vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index");
-    py::object content_type_key = store_index.attr("CONTENT_TYPE_KEY");
+    const py::object &content_type_key = VP_IMPORT(store_index_module, "CONTENT_TYPE_KEY");
     py::object url_content = VP_IMPORT("vorl_pipeline.router.schema", "ContentType").attr("URL").attr("value");
     py::list routes;
     for (py::handle item : a["routes_dict"].attr("items")()) {
@@ -247,7 +247,7 @@ py::object build_router_with_data_store(vp::Args &a) {
         metadata[content_type_key] = url_content;
         routes.append(route_type(py::arg("name") = pair[0], py::arg("utterances") = pair[1], py::arg("metadata") = metadata));
     }
-    py::object index = store_index.attr("VectorStoreAdapterIndex")(py::arg("index") = a["data_store"]);
+    py::object index = VP_IMPORT(store_index_module, "VectorStoreAdapterIndex")(py::arg("index") = a["data_store"]);
     Py_ssize_t stored = 0;
     try {
         stored = py::len(index);
@@ -303,6 +303,7 @@ VP_MODULE("vorl_pipeline.router.preset.aurelio.router_builder", false) {
     py::module_::import("vorl_datastore.vector_data_store");
     py::module_::import("vorl_pipeline.exceptions");
     py::module_::import("vorl_pipeline.router.schema");
+    py::module_::import(store_index_module);
     module.attr("DEFAULT_ROUTE_NAME") = "general_image";
     const std::string name = py::str(module.attr("__name__"));
     module.attr("logger") = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);
