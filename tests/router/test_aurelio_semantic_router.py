@@ -2,17 +2,21 @@
 marks, and the file and preset constructors."""
 
 import asyncio
+import io
 import json
 import logging
 import threading
 
 import pytest
 import yaml
+from PIL import Image
 from semantic_router import Route
+from semantic_router.encoders.base import DenseEncoder
 from semantic_router.index import LocalIndex
 from semantic_router.routers import SemanticRouter
 from semantic_router.schema import RouteChoice
 from vorl_datastore.vector_data_store import InMemoryVectorDataStore
+from vorl_inference.schema import Attachment
 
 import vorl_pipeline.router as router_package
 import vorl_pipeline.router.aurelio_semantic_router as legacy_package
@@ -359,3 +363,62 @@ def test_from_preset_passes_the_registry_error_unchanged():
         AurelioSemanticRouter.from_preset("image", "no_such_preset")
     message = str(refused.value.args[0])
     assert message.startswith("Preset not found for key: ") and message.endswith(". Use a key of an available preset.")
+
+
+class ColorEncoder(DenseEncoder):
+    """Images embed as their colour; texts (the preset's sample of a URL) as a fourth axis."""
+
+    name: str = "color-encoder"
+    score_threshold: float = 0.9
+    calls: list = []
+
+    def __call__(self, docs):
+        self.calls.append(list(docs))
+        return [self.embed(doc) for doc in docs]
+
+    @staticmethod
+    def embed(doc):
+        if isinstance(doc, str):
+            return [0.0, 0.0, 0.0, 1.0]
+        data = doc.data if isinstance(doc, Attachment) else doc
+        red, green, blue = Image.open(io.BytesIO(data)).convert("RGB").getpixel((0, 0))
+        return [red / 255, green / 255, blue / 255, 0.0]
+
+
+SHADES = {"chart": (200, 30, 30), "table": (30, 200, 30)}
+
+
+@pytest.fixture
+def image_examples(monkeypatch):
+    """The multimodal preset over two example images, fetched by a fake download that records its URLs."""
+    from vorl_pipeline.router.preset.aurelio import router_image_multimodal as multimodal
+
+    monkeypatch.setattr(multimodal, "DEFAULT_ROUTES", {"general_image": [], "chart": ["https://img.example.com/chart.png"],
+                                                       "table": ["https://img.example.com/table.png"]})
+    downloads = []
+
+    def download(url, **kwargs):
+        downloads.append(url)
+        return Attachment.from_bytes(png_bytes(SHADES[url.rsplit("/", 1)[1].split(".")[0]]))
+
+    monkeypatch.setattr(multimodal, "_download_image", download)
+    return downloads
+
+
+@pytest.mark.parametrize("with_store", [False, True], ids=["local-index", "vector-store"])
+async def test_the_multimodal_image_preset_routes(image_examples, with_store):
+    encoder = ColorEncoder(calls=[])
+    store = InMemoryVectorDataStore() if with_store else None
+    preset_kwargs = {"encoder": encoder} | ({"data_store": store} if with_store else {})
+    router = AurelioSemanticRouter.from_preset("image", "multimodal", preset_kwargs=preset_kwargs)
+    index_type = VectorStoreAdapterIndex if with_store else LocalIndex
+    assert type(router.route_layer.index) is index_type and router.default_route == "general_image"
+    assert sorted(image_examples) == ["https://img.example.com/chart.png", "https://img.example.com/table.png"]
+    assert await router.route(png_bytes(SHADES["chart"])) == "chart"
+    assert await router.route(png_bytes(SHADES["table"])) == "table"
+    assert await router.route(png_bytes((30, 30, 200))) == "general_image"
+    if with_store:
+        assert await store.get_size() == 2
+        again = AurelioSemanticRouter.from_preset("image", "multimodal", preset_kwargs=preset_kwargs)
+        assert await store.get_size() == 2 and len(image_examples) == 2
+        assert await again.route(png_bytes(SHADES["table"])) == "table"
