@@ -207,6 +207,39 @@ bool vorl::tracing::spans_may_record() {
     return installed || !provider;  // an API without the slot: assume spans record
 }
 
+const py::object &vorl::tracing::invocation_thread_id_var() {
+    return VP_CACHED(py::module_::import("vorl_pipeline.observability.tracing").attr("_invocation_thread_id_var"));
+}
+
+py::object vorl::tracing::invocation_thread_id() {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(invocation_thread_id_var().ptr(), Py_None, &value) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object vorl::tracing::CurrentSpan::start(py::handle name) {
+    py::object tracer = VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
+    span_ = tracer.attr(VP_STR("start_span"))(name);
+    py::object context = VP_IMPORT("opentelemetry.trace", "set_span_in_context")(span_);
+    token_ = VP_IMPORT("opentelemetry.context", "attach")(context);
+    return span_;
+}
+
+void vorl::tracing::CurrentSpan::end(py::handle error) {
+    py::object span = std::move(span_);
+    VP_IMPORT("opentelemetry.context", "detach")(py::object(std::move(token_)));
+    if (error && PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_Exception)) &&
+        vp::truthy(span.attr(VP_STR("is_recording"))())) {
+        span.attr(VP_STR("record_exception"))(error);
+        py::str description(py::str(py::type::handle_of(error).attr("__name__")) + py::str(": ") + py::str(error));
+        span.attr(VP_STR("set_status"))(VP_IMPORT("opentelemetry.trace", "Status")(
+            VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR"), description));
+    }
+    span.attr(VP_STR("end"))();
+}
+
 VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.doc() = "Tracing helpers: the package's tracer, span attribute and event names, and span marking.";
     module.attr("trace") = VP_MODULE_OBJ("opentelemetry.trace");
@@ -220,6 +253,8 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.attr("_tracer_lock") = VP_IMPORT("threading", "Lock")();
     module.attr("_trace_attributes_var") =
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_trace_attributes", py::arg("default") = py::none());
+    module.attr("_invocation_thread_id_var") =
+        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_invocation_thread_id", py::arg("default") = py::none());
 
     py::object span_attributes = names_class(module, "SpanAttributes", "Span attribute keys of the package.",
                                              kSpanAttributes);

@@ -1,11 +1,33 @@
 // What other modules of the package call of the tracing module directly from C++.
 #pragma once
 
+#include "native/bridge.hpp"
+
 namespace vorl::tracing {
 
 // False while no tracer provider is installed (OpenTelemetry's proxy answers every span with a
 // non-recording one): a step node then opens no span at all. A provider installed later is noticed
 // at the next call.
 bool spans_may_record();
+
+// `with get_tracer().start_as_current_span(name) as span:` in direct calls, without the generator-based
+// context managers: usable around code that awaits (its objects are frame Locals).
+class CurrentSpan {
+public:
+    // Starts the span and makes it current; returns it.
+    pybind11::object start(pybind11::handle name);
+    // Leaves it as the context manager would: the context restored, an Exception (`error`, when given)
+    // recorded and the status set to ERROR on a recording span, then the span ended.
+    void end(pybind11::handle error = pybind11::handle());
+
+private:
+    vp::Local span_, token_;
+};
+
+// The thread id a running invocation generated but did not hand to the graph library (no checkpointer,
+// none given): step nodes show it in the configuration their step sees. None outside such an invocation.
+pybind11::object invocation_thread_id();
+// The context variable holding it, set for the length of one invocation.
+const pybind11::object &invocation_thread_id_var();
 
 }  // namespace vorl::tracing

@@ -15,8 +15,16 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
     bool tracing = vp::truthy(self.attr(VP_STR("_debug_tracing_enabled")));
     py::object ainvoke = app.attr(VP_STR("ainvoke"));
     if (!debug_state && !wants_outputs && !tracing) {
-        return ainvoke(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
-                       py::arg("interrupt_before") = before, py::arg("interrupt_after") = after);
+        py::dict options;  // the interrupt points only when there are any
+        options[VP_STR("config")] = config;
+        options[VP_STR("context")] = runtime_context;
+        if (!before.is_none()) {
+            options[VP_STR("interrupt_before")] = before;
+        }
+        if (!after.is_none()) {
+            options[VP_STR("interrupt_after")] = after;
+        }
+        return ainvoke(initial_state, **options);
     }
     const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
     py::list modes;

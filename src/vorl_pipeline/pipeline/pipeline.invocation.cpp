@@ -127,18 +127,25 @@ vp::Coro invoke_impl(vp::Args a) {
             vp::Local after = run_interrupt_points(self, self.attr(VP_STR("interrupt_after")), interrupt_after);
             check_interrupt_points("interrupt_before", before, self.attr(VP_STR("_graph")));
             check_interrupt_points("interrupt_after", after, self.attr(VP_STR("_graph")));
+            vp::Local handed_thread_id = graph_thread_id(self, a["thread_id"], flags, thread_id);
             vp::Local token = fallback_log_var().attr(VP_STR("set"))(new_fallback_log());
+            vp::Local thread_token = handed_thread_id.is_none()
+                                         ? vorl::tracing::invocation_thread_id_var().attr(VP_STR("set"))(thread_id)
+                                         : py::none();
             vp::Local run_error;
             try {
                 py::object run = start_graph_run(self, app, initial_state, flags, parts.attr(VP_STR("runtime_context")),
-                                                 thread_id, parts.attr(VP_STR("runnable_config_overrides")), before, after,
-                                                 include_outputs_from);
+                                                 handed_thread_id, parts.attr(VP_STR("runnable_config_overrides")),
+                                                 before, after, include_outputs_from);
                 py::object raw = co_await run;
                 final_state = self.attr(VP_STR("_process_execution_result"))(raw, py::bool_(wants_debug_state(flags)),
                                                                       include_outputs_from);
                 mark_span_success(self, span, final_state, true);
             } catch (py::error_already_set &e) {
                 run_error = e.value();
+            }
+            if (!thread_token.is_none()) {
+                vorl::tracing::invocation_thread_id_var().attr(VP_STR("reset"))(thread_token);
             }
             fallback_log_var().attr(VP_STR("reset"))(token);
             if (run_error) {

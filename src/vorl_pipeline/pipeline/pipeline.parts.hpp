@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 
 #include <string>
 
@@ -152,6 +153,10 @@ void check_state_values(py::handle values);
 py::object checked_thread_id(py::handle value);
 // A thread id the state operations require: a string that is not blank, trimmed.
 py::object required_thread_id(py::handle value);
+// The thread id the graph library is handed: the effective one when a checkpointer keeps the thread, the caller
+// named it (`thread_id` or the configuration flags), or an enclosing run's configuration would lend its own;
+// None for a generated id nothing else needs (spans and log lines read it from the invocation's context).
+py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle config_flags, py::handle effective);
 // {"configurable": {"thread_id": thread_id}}.
 py::dict thread_config(py::handle thread_id);
 
@@ -174,7 +179,7 @@ bool wants_debug_state(py::handle flags);
 // ---- spans and error classification (pipeline.spans.cpp) -------------------------------------------------
 
 // The invocation span and, when given, the trace-attribute context inside it; opened and left around code
-// that awaits.
+// that awaits. Without a tracer provider the span is a non-recording one that is not made current.
 class InvocationScope {
 public:
     py::object open(const std::string &pipeline_name, const py::object &trace_attributes);
@@ -182,7 +187,9 @@ public:
     void close(py::object error);
 
 private:
-    Scope span_, attributes_;
+    vorl::tracing::CurrentSpan span_;
+    Scope attributes_;
+    bool has_span_ = false;  // no span is opened while nothing could record it
     bool has_attributes_ = false;
 };
 

@@ -265,8 +265,14 @@ py::dict create_runnable_config(py::handle self, py::handle flags, py::handle th
         config[VP_STR("recursion_limit")] = self.attr("recursion_limit");
     }
     py::dict configurable(as_dict(flags).attr("copy")());
-    configurable[VP_STR("thread_id")] = thread_id;
-    config[VP_STR("configurable")] = configurable;
+    if (thread_id.is_none()) {
+        configurable.attr("pop")(VP_STR("thread_id"), py::none());  // a run the graph library needs no thread for
+    } else {
+        configurable[VP_STR("thread_id")] = thread_id;
+    }
+    if (!configurable.empty()) {  // an empty one still costs the graph library a merge per task
+        config[VP_STR("configurable")] = configurable;
+    }
     return config;
 }
 

@@ -109,24 +109,34 @@ void raise_run_failure(py::handle self, py::handle span, const py::object &error
 }
 
 void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method) {
-    if (vp::truthy(span.attr(VP_STR("is_recording"))())) {
-        py::object keys =
-            through_method ? self.attr(VP_STR("_get_state_keys"))(final_state) : TRACING("get_state_keys")(final_state);
-        span.attr(VP_STR("set_attribute"))(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
+    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
+        return;
     }
+    py::object keys =
+        through_method ? self.attr(VP_STR("_get_state_keys"))(final_state) : TRACING("get_state_keys")(final_state);
+    span.attr(VP_STR("set_attribute"))(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
     span.attr(VP_STR("set_status"))(status_ok());
 }
 
 py::object InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {
-    py::object span =
-        span_.enter(TRACING("get_tracer")().attr(VP_STR("start_as_current_span"))("pipeline.invoke." + pipeline_name));
+    py::object span;
+    has_span_ = vorl::tracing::spans_may_record();
+    if (has_span_) {
+        span = span_.start(py::str("pipeline.invoke." + pipeline_name));
+    } else {
+        // What the no-op tracer would open, without making it current: the current span context stays the same.
+        py::object current = VP_IMPORT("opentelemetry.trace", "get_current_span")();
+        span = VP_IMPORT("opentelemetry.trace", "NonRecordingSpan")(current.attr(VP_STR("get_span_context"))());
+    }
     if (trace_attributes) {
         try {
             attributes_.enter(TRACING("trace_attributes_context")(trace_attributes));
             has_attributes_ = true;
         } catch (py::error_already_set &e) {
             py::object error = e.value();
-            span_.leave(error);
+            if (has_span_) {
+                span_.end(error);
+            }
             throw;
         }
     }
@@ -143,8 +153,8 @@ void InvocationScope::close(py::object error) {
             error = e.value();
         }
     }
-    if (span_.leave(error)) {
-        error = py::object();
+    if (has_span_) {
+        span_.end(error);
     }
     if (error) {
         vp::raise_instance(error);

@@ -283,15 +283,16 @@ void set_span_attributes(py::handle self, py::handle span, py::handle state, py:
     if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    py::object set = span.attr(VP_STR("set_attribute"));
-    set(SPAN_ATTRIBUTE("STEP_NAME"), self.attr(VP_STR("name")));
-    set(SPAN_ATTRIBUTE("STEP_TYPE"), py::str(type_name(self)));
-    set(SPAN_ATTRIBUTE("STEP_HAS_CACHE"), py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled")))));
-    set(SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE"), py::str(type_name(self.attr(VP_STR("error_handler")))));
-    set(SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY"), py::bool_(!self.attr(VP_STR("retry_policy")).is_none()));
-    set(SPAN_ATTRIBUTE("THREAD_ID"), is_present(thread_id) ? text_of(thread_id) : py::str("unknown"));
+    py::dict described;  // set at once, in this order
+    described[SPAN_ATTRIBUTE("STEP_NAME")] = self.attr(VP_STR("name"));
+    described[SPAN_ATTRIBUTE("STEP_TYPE")] = py::str(type_name(self));
+    described[SPAN_ATTRIBUTE("STEP_HAS_CACHE")] = py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled"))));
+    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(self.attr(VP_STR("error_handler"))));
+    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!self.attr(VP_STR("retry_policy")).is_none());
+    described[SPAN_ATTRIBUTE("THREAD_ID")] = is_present(thread_id) ? text_of(thread_id) : py::str("unknown");
     py::tuple keys = py::reinterpret_borrow<py::tuple>(self.attr(VP_STR("_get_state_keys"))(state));
-    set(SPAN_ATTRIBUTE("INPUT_STATE_KEYS"), keys[0]);
+    described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
+    span.attr(VP_STR("set_attributes"))(described);
     py::dict attributes;
     attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
     span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
@@ -330,6 +331,32 @@ py::object thread_id_of(py::handle config) {
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
 }
 
+// The node configuration the step sees: with the thread id of its invocation when that was generated and not
+// handed to the graph library (a copy; the graph's own configuration stays as it is).
+py::object config_for_step(py::object config) {
+    if (!PyDict_Check(config.ptr()) || !thread_id_of(config).is_none()) {
+        return config;
+    }
+    py::object thread_id = vorl::tracing::invocation_thread_id();
+    PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
+    if (thread_id.is_none() || (configurable && !PyDict_Check(configurable)) || (!configurable && PyErr_Occurred())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return config;
+    }
+    auto copy = [](PyObject *dict) {
+        PyObject *copied = dict ? PyDict_Copy(dict) : PyDict_New();
+        if (!copied) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::dict>(copied);
+    };
+    py::dict shown = copy(configurable);
+    shown[VP_STR("thread_id")] = thread_id;
+    py::dict result = copy(config.ptr());
+    result[VP_STR("configurable")] = shown;
+    return result;
+}
+
 std::string log_prefix(py::handle self, py::handle thread_id) {
     std::string prefix = is_present(thread_id) ? "|thread: " + utf8(text_of(thread_id)) + "|" : "|thread: N/A|";
     return prefix + "|step: " + utf8(text_of(self.attr(VP_STR("name")))) + "|";
@@ -360,15 +387,12 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
 
     // Without a tracer provider every span would be a non-recording one: open none.
     const bool traced = vorl::tracing::spans_may_record();
-    vp::Local scope = py::none();
-    vp::Local scope_type = py::none();
+    vorl::tracing::CurrentSpan current;
     vp::Local span = py::none();
     if (traced) {
-        scope = VP_IMPORT(kTracing, "get_tracer")().attr(VP_STR("start_as_current_span"))(
-            py::reinterpret_steal<py::str>(
-                PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr())));
-        scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
-        span = scope_type.attr(VP_STR("__enter__"))(scope);
+        py::str span_name = py::reinterpret_steal<py::str>(
+            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
+        span = current.start(span_name);
     }
 
     vp::Local outcome = py::none();
@@ -460,13 +484,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     }
 
     if (traced) {
-        py::object exit = scope_type.attr(VP_STR("__exit__"));
-        if (failure && !passes_through) {
-            py::object error = failure->value();
-            exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
-        } else {
-            exit(scope, py::none(), py::none(), py::none());
-        }
+        current.end(failure && !passes_through ? failure->value() : py::object());
     }
     if (failure) {
         if (!passes_through) {
@@ -533,6 +551,7 @@ Coro through_cache(py::object self, py::object wrapper, py::object state, py::ob
 }
 
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
+    config = config_for_step(std::move(config));
     py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
         Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
