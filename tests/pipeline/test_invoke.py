@@ -1,8 +1,11 @@
 """Invoking a pipeline: run configuration, thread ids, spans, reserved output keys, debug trace, errors, fallback."""
 
 import asyncio
+import json
 import logging
 import re
+import subprocess
+import sys
 import uuid
 from typing import TypedDict
 
@@ -53,6 +56,63 @@ async def test_invoke_runs_the_steps_inside_one_span(spans):
     }
     step_span = spans.one("pipeline.step.a")
     assert step_span.parent.span_id == span.context.span_id
+
+
+FRESH_PROCESS_SPANS = """
+import asyncio
+import json
+from typing import TypedDict
+
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+from vorl_pipeline.observability import tracing
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+
+
+class State(TypedDict):
+    x: int
+
+
+class Add(BasePipelineStep):
+    async def execute(self, state, runtime, config=None):
+        return {"x": state["x"] + 1}
+
+
+def recording_provider():
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    return provider, exporter
+
+
+async def main():
+    pipeline = Pipeline([Add("a")], state_type=State, name="p")
+    seen = {}
+    assert await pipeline.invoke({"x": 0}) == {"x": 1}  # nothing installed: nothing to record
+    if "{case}" == "package tracer":
+        provider, exporter = recording_provider()
+        tracing._tracer = provider.get_tracer("test")
+    else:
+        provider, exporter = recording_provider()
+        trace.set_tracer_provider(provider)
+    assert await pipeline.invoke({"x": 0}) == {"x": 1}
+    print(json.dumps(sorted(span.name for span in exporter.get_finished_spans())))
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("case", ["package tracer", "provider installed later"])
+def test_spans_record_once_a_tracer_can_record_them(case):
+    done = subprocess.run([sys.executable, "-c", FRESH_PROCESS_SPANS.replace("{case}", case)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == ["pipeline.invoke.p", "pipeline.step.a"]
 
 
 async def test_unnamed_and_empty_pipelines(spans, caplog):

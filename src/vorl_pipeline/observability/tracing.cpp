@@ -196,6 +196,11 @@ py::object state_keys(py::handle state) {
 }  // namespace
 
 bool vorl::tracing::spans_may_record() {
+    // A tracer put in place of the package's proxy answers for itself.
+    py::object tracer = VP_MODULE_OBJ("vorl_pipeline.observability.tracing").attr(VP_STR("_tracer"));
+    if (!tracer.is_none() && !tracer.get_type().is(VP_IMPORT("opentelemetry.trace", "ProxyTracer"))) {
+        return true;
+    }
     // The API module's provider slot stays None until a provider is set (or loaded from the environment).
     PyObject *provider = nullptr;
     if (PyObject_GetOptionalAttr(VP_MODULE_OBJ("opentelemetry.trace").ptr(), VP_STR("_TRACER_PROVIDER").ptr(),

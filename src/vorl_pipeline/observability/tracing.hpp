@@ -5,9 +5,9 @@
 
 namespace vorl::tracing {
 
-// False while no tracer provider is installed (OpenTelemetry's proxy answers every span with a
-// non-recording one): a step node then opens no span at all. A provider installed later is noticed
-// at the next call.
+// False while the package's tracer is OpenTelemetry's proxy and no tracer provider is installed (the
+// proxy then answers every span with a non-recording one): step nodes and invocations then open no
+// span at all. A provider installed later is noticed at the next call.
 bool spans_may_record();
 
 // `with get_tracer().start_as_current_span(name) as span:` in direct calls, without the generator-based
