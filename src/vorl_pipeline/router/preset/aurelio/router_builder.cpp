@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace {
 namespace py = pybind11;
 
 constexpr Py_ssize_t max_preparation_workers = 32;
+constexpr const char *store_index_module = "vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index";
 
 const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
@@ -64,6 +66,21 @@ py::tuple filter_valid_utterances(py::handle routes, py::handle utterances, py::
     return py::make_tuple(kept_routes, kept_utterances, kept_values);
 }
 
+// The encoder's embeddings of `inputs`. An encoder that answers a single input with one flat vector
+// rather than a list of one (the library's CLIP encoder does) gets that vector wrapped.
+py::object embeddings_of(py::handle encoder, py::handle inputs) {
+    py::object embeddings = encoder(inputs);
+    if (py::len(inputs) == 1 && PySequence_Check(embeddings.ptr()) && py::len(embeddings) > 0) {
+        py::object first = embeddings[py::int_(0)];
+        if (PyNumber_Check(first.ptr()) && !PySequence_Check(first.ptr())) {
+            py::list single;
+            single.append(embeddings);
+            return single;
+        }
+    }
+    return embeddings;
+}
+
 // What a batch run stored: the number of utterances and the routes they belong to.
 struct Indexed {
     Py_ssize_t utterances = 0;
@@ -99,7 +116,7 @@ void index_batches(py::handle pool, py::handle encoder, py::handle index, py::ha
         py::tuple prepared = filter_valid_utterances(batch_routes, py::object(utterances[positions]), inputs, py::str("preparation"));
         const Py_ssize_t prepared_count = py::len(prepared[0]);
         if (prepared_count > 0) {
-            py::object embeddings = encoder(prepared[2]);
+            py::object embeddings = embeddings_of(encoder, prepared[2]);
             const Py_ssize_t embedded_count = py::len(embeddings);
             if (embedded_count != prepared_count) {
                 vp::raise(runtime_error(), "The encoder returned " + std::to_string(embedded_count) + " embedding(s) for " +
@@ -189,7 +206,7 @@ py::object build_router_with_local_index(vp::Args &a) {
     try {
         py::list sample;
         sample.append(utterances[0]);
-        py::object sample_embedding = encoder(sample)[py::int_(0)];
+        py::object sample_embedding = embeddings_of(encoder, sample)[py::int_(0)];
         dimensions = py::len(sample_embedding);
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
@@ -221,8 +238,7 @@ py::set stored_pairs(py::handle index) {
 py::object build_router_with_data_store(vp::Args &a) {
     py::object route_type = VP_IMPORT("semantic_router.route", "Route");
     require_routes(a["routes_dict"]);
-    py::module_ store_index = py::module_::import("vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index");
-    py::object content_type_key = store_index.attr("CONTENT_TYPE_KEY");
+    const py::object &content_type_key = VP_IMPORT(store_index_module, "CONTENT_TYPE_KEY");
     py::object url_content = VP_IMPORT("vorl_pipeline.router.schema", "ContentType").attr("URL").attr("value");
     py::list routes;
     for (py::handle item : a["routes_dict"].attr("items")()) {
@@ -231,7 +247,7 @@ py::object build_router_with_data_store(vp::Args &a) {
         metadata[content_type_key] = url_content;
         routes.append(route_type(py::arg("name") = pair[0], py::arg("utterances") = pair[1], py::arg("metadata") = metadata));
     }
-    py::object index = store_index.attr("VectorStoreAdapterIndex")(py::arg("index") = a["data_store"]);
+    py::object index = VP_IMPORT(store_index_module, "VectorStoreAdapterIndex")(py::arg("index") = a["data_store"]);
     Py_ssize_t stored = 0;
     try {
         stored = py::len(index);
@@ -244,16 +260,19 @@ py::object build_router_with_data_store(vp::Args &a) {
     py::set present = stored > 0 ? stored_pairs(index) : py::set();
     index.attr("set_local_routes")(routes);
 
-    // each (route, utterance) of the table the store lacks, once
+    // each (route, utterance) of the table the store lacks, once; the store keeps bytes as base64 text
     auto [table_routes, table_utterances] = flatten(a["routes_dict"]);
+    const py::object &stored_text = VP_IMPORT("vorl_pipeline.router.utils", "encode_bytes");
     py::list missing_routes;
     py::list missing_utterances;
     for (size_t position = 0; position < table_routes.size(); ++position) {
-        py::tuple pair = py::make_tuple(table_routes[position], table_utterances[position]);
+        py::object route = table_routes[position];
+        py::object utterance = table_utterances[position];
+        py::tuple pair = py::make_tuple(route, stored_text(utterance));
         if (!present.contains(pair)) {
             present.add(pair);
-            missing_routes.append(pair[0]);
-            missing_utterances.append(pair[1]);
+            missing_routes.append(route);
+            missing_utterances.append(utterance);
         }
     }
     const Py_ssize_t attempted = py::len(missing_utterances);
@@ -284,6 +303,7 @@ VP_MODULE("vorl_pipeline.router.preset.aurelio.router_builder", false) {
     py::module_::import("vorl_datastore.vector_data_store");
     py::module_::import("vorl_pipeline.exceptions");
     py::module_::import("vorl_pipeline.router.schema");
+    py::module_::import(store_index_module);
     module.attr("DEFAULT_ROUTE_NAME") = "general_image";
     const std::string name = py::str(module.attr("__name__"));
     module.attr("logger") = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);
