@@ -5,13 +5,16 @@ The SDK cases run in a child process: a tracer provider cannot be removed once i
 """
 
 import asyncio
+import contextvars
 import statistics
 import subprocess
 import sys
 import time
+import uuid
 from pathlib import Path
 
 from langgraph.graph import END, START, StateGraph
+from opentelemetry.trace import Status, StatusCode
 
 from bench.counting import Counter, Increment, interleaved, report
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -19,6 +22,7 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 LENGTHS = (1, 3, 20, 100)
 CONCURRENT = 1_000
 RECURSION_LIMIT = 200
+THREAD_ID = contextvars.ContextVar("thread_id")  # the hand-written chain's thread id, for its spans
 
 
 def pipeline(length):
@@ -26,8 +30,13 @@ def pipeline(length):
                     recursion_limit=RECURSION_LIMIT)
 
 
+def state_keys(state):
+    return ",".join(sorted(state))
+
+
 def hand_written(length, tracer=None):
-    """The same chain on LangGraph; with a tracer, it opens the spans a pipeline opens, in Python."""
+    """The same chain on LangGraph; with a tracer, it opens the spans a pipeline opens, in Python: the same
+    attributes, events and status."""
 
     def node(name):
         async def increment(state):
@@ -37,8 +46,23 @@ def hand_written(length, tracer=None):
             return increment
 
         async def traced(state):
-            with tracer.start_as_current_span(f"pipeline.step.{name}"):
-                return await increment(state)
+            with tracer.start_as_current_span(f"pipeline.step.{name}") as span:
+                span.set_attributes({
+                    "vorl.step.name": name,
+                    "vorl.step.type": "Increment",
+                    "vorl.step.has_cache": False,
+                    "vorl.step.error_handler_type": "RaiseStepErrorHandler",
+                    "vorl.step.has_retry_policy": False,
+                    "vorl.thread_id": THREAD_ID.get(),
+                    "vorl.input_state_keys": state_keys(state),
+                })
+                summary = {key: type(value).__name__ for key, value in state.items()}
+                span.add_event("vorl.step.entry", attributes={"state_summary": repr(summary)})
+                update = await increment(state)
+                span.set_attribute("vorl.output_state_keys", state_keys(update))
+                span.add_event("vorl.step.exit", attributes={"status": "success_with_update"})
+                span.set_status(Status(StatusCode.OK))
+                return update
 
         return traced
 
@@ -54,8 +78,23 @@ def hand_written(length, tracer=None):
         return app.ainvoke
 
     async def invoke(state):
-        with tracer.start_as_current_span("pipeline.invoke.bench"):
-            return await app.ainvoke(state)
+        with tracer.start_as_current_span("pipeline.invoke.bench") as span:
+            thread_id = str(uuid.uuid4())
+            span.set_attributes({
+                "vorl.pipeline.name": "bench",
+                "vorl.pipeline.step_count": length,
+                "vorl.pipeline.recursion_limit": RECURSION_LIMIT,
+                "vorl.thread_id": thread_id,
+                "vorl.input_state_keys": state_keys(state),
+            })
+            token = THREAD_ID.set(thread_id)
+            try:
+                final_state = await app.ainvoke(state)
+            finally:
+                THREAD_ID.reset(token)
+            span.set_attribute("vorl.output_state_keys", state_keys(final_state))
+            span.set_status(Status(StatusCode.OK))
+            return final_state
 
     return invoke
 
