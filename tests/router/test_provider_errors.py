@@ -5,11 +5,9 @@ import asyncio
 import pytest
 
 from vorl_pipeline.exceptions import PipelineValueError, RouterProviderError
-from vorl_pipeline.router.backend.error_resolver import (
-    describe_provider_error,
-    redact_secrets,
-    resolve_router_provider_error,
-)
+from vorl_pipeline.router.backend.error_resolver import _describe_provider_error as describe_provider_error
+from vorl_pipeline.router.backend.error_resolver import _redact_secrets as redact_secrets
+from vorl_pipeline.router.backend.error_resolver import resolve_router_provider_error
 
 MESSAGE = "Routing failed. Check the router configuration and the provider connection, then retry."
 

@@ -1,5 +1,6 @@
 // ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/secret_redaction.hpp"
 
 #include <string>
 
@@ -46,10 +47,8 @@ bool is_configuration_error(py::handle error) {
 // The default route of a failed backend call, logged with the (redacted) failure.
 py::object fallback_after(py::handle self, py::handle error) {
     py::object default_route = self.attr(VP_STR("default_route"));
-    py::object description =
-        VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "redact_secrets")(py::str(vp::safe_str(error)));
     self.attr(VP_STR("logger"))
-        .attr("warning")("Classifier routing failed: " + description.cast<std::string>() +
+        .attr("warning")("Classifier routing failed: " + vorl::router::redacted_text(error) +
                          ". Falling back to default route: " + py::str(default_route).cast<std::string>() + ".");
     return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(
         py::arg("route") = default_route,

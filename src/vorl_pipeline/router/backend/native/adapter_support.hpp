@@ -4,6 +4,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/secret_redaction.hpp"
 
 #include <string>
 #include <utility>
@@ -85,9 +86,7 @@ inline vp::Coro guarded_model_call(py::object call, py::object logger, std::stri
     } catch (py::error_already_set &e) {
         failure = vp::catch_exception(e);
     }
-    py::object text = VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "redact_secrets")(
-        py::str(vp::safe_str(failure)));
-    logger.attr("warning")(py::str(prefix) + text);
+    logger.attr("warning")(prefix + redacted_text(failure));
     co_return failed;
 }
 
