@@ -1,6 +1,6 @@
 // ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/backend/secret_redaction.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 
 #include <string>
 
@@ -50,9 +50,7 @@ py::object fallback_after(py::handle self, py::handle error) {
     self.attr(VP_STR("logger"))
         .attr("warning")("Classifier routing failed: " + vorl::router::redacted_text(error) +
                          ". Falling back to default route: " + py::str(default_route).cast<std::string>() + ".");
-    return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(
-        py::arg("route") = default_route,
-        py::arg("fallback_reason") = VP_IMPORT("vorl_pipeline.router.schema", "FallbackReason").attr("INVOKE_ERROR"));
+    return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {

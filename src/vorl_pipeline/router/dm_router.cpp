@@ -51,7 +51,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
         co_return router_output(py::arg("route") = output);
     }
     if (output.is_none()) {
-        output = router_output(py::arg("route") = default_route, py::arg("fallback_reason") = vorl::router::no_answer());
+        output = vorl::router::default_route_output(default_route, vorl::router::no_answer());
     }
     if (!output.attr(VP_STR("fallback_reason")).is_none()) {
         self.attr(VP_STR("logger"))

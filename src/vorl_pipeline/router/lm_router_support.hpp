@@ -90,8 +90,7 @@ inline vp::Coro select_route_through_backend(py::object self, py::object source,
     self.attr(VP_STR("logger"))
         .attr("warning")("Unable to determine route from backend. Falling back to default route: " +
                          vp::safe_str(default_route) + ".");
-    co_return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(py::arg("route") = default_route,
-                                                                       py::arg("fallback_reason") = reason);
+    co_return default_route_output(default_route, reason);
 }
 
 }  // namespace vorl::router

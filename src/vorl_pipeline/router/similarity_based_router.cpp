@@ -2,6 +2,7 @@
 // examples itself, falls back to its default route when the backend fails, and exposes the backend's
 // route embedding cache.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
 
 #include <cstdint>
@@ -98,9 +99,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
                              "default route: " +
                              vp::safe_str(default_route) + ".\nError message: " + vp::safe_str(error));
         // Under analytics the fallback tells a failure from a genuine choice of the default route.
-        co_return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(
-            py::arg("route") = default_route,
-            py::arg("fallback_reason") = VP_IMPORT("vorl_pipeline.router.schema", "FallbackReason").attr("INVOKE_ERROR"));
+        co_return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
     }
     if (route.is_none() || (PyUnicode_Check(route.ptr()) && PyUnicode_GET_LENGTH(route.ptr()) == 0)) {
         co_return self.attr(VP_STR("default_route"));

@@ -1,4 +1,5 @@
-// What the model-driven adapters share: the fallback reasons and the guarded model call; for the two
+// What the model-driven adapters share: the fallback reasons, the default route's output, the guarded
+// model call; for the two
 // language-model adapters also the request built from a router input, the reading of the route from
 // the model's answer, one routing attempt that says why it found no route, and the image preset.
 #pragma once
@@ -16,6 +17,12 @@ inline const py::object &fallback_reason() { return VP_IMPORT("vorl_pipeline.rou
 inline const py::object &invoke_error() { return VP_CACHED(fallback_reason().attr("INVOKE_ERROR")); }
 inline const py::object &no_answer() { return VP_CACHED(fallback_reason().attr("NO_ANSWER")); }
 inline const py::object &unknown_route() { return VP_CACHED(fallback_reason().attr("UNKNOWN_ROUTE")); }
+
+// The RouterOutput of a router's default route, taken for `reason` (a FallbackReason).
+inline py::object default_route_output(py::handle default_route, py::handle reason) {
+    return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(py::arg("route") = default_route,
+                                                                    py::arg("fallback_reason") = reason);
+}
 
 // Fails the import of a module that needs the inference library when it is not installed.
 inline void require_inference_library() {
