@@ -34,7 +34,7 @@ py::object build_hyperparameter(py::object self, py::object overrides) {
     merged[VP_STR("hidden_layer_sizes")] = self.attr(VP_STR("hidden_layer_sizes"));
     merged[VP_STR("activation")] = self.attr(VP_STR("activation"));
     merged.attr("update")(self.attr(VP_STR("hyperparameters")));
-    if (overrides.is_none() || !vp::truthy(overrides)) {
+    if (!vp::truthy(overrides)) {
         return merged;
     }
     py::list offending;

@@ -87,7 +87,7 @@ py::object write_private_yaml(py::handle document) {
 }
 
 py::object build_yaml_config(py::object model_path, py::object hparam, py::object extra) {
-    if (model_path.is_none() || !vp::truthy(model_path)) {
+    if (!vp::truthy(model_path)) {
         vp::raise(value_error(), "model_path must not be empty. Pass the path to the model and retry.");
     }
     py::module_ os_path = VP_MODULE_OBJ("os.path");
@@ -100,8 +100,8 @@ py::object build_yaml_config(py::object model_path, py::object hparam, py::objec
     model_entry[VP_STR("load_model_path")] = os_path.attr("abspath")(model_path);
     py::dict document;
     document[VP_STR("model_path")] = model_entry;
-    document[VP_STR("hparam")] = (!hparam.is_none() && vp::truthy(hparam)) ? hparam : py::dict();
-    if (!extra.is_none() && vp::truthy(extra)) {
+    document[VP_STR("hparam")] = vp::truthy(hparam) ? hparam : py::dict();
+    if (vp::truthy(extra)) {
         py::list offending;
         for (py::handle key : extra) {
             if (reserved_yaml_keys().contains(key)) {

@@ -49,10 +49,16 @@ inline py::object first_label(py::object predictions) {
     return py::str(labels[py::int_(0)]);
 }
 
-// The library's estimator shell for a trained model: the class allocated without its training-data
-// constructor, given the configuration, the model path, the class count and the loaded estimator.
-inline py::object estimator_shell(const char *module, const char *class_name, const char *model_field,
-                                  py::handle model_path, py::handle config) {
+// `__init__` of the adapters: the library required, then the base adapter set up (which builds the
+// library's router through `_build_router`).
+inline void init_adapter(py::object self, py::object model_path, py::object config, py::object encoder) {
+    require_llmrouter();
+    classifier_base_adapter().attr("__init__")(self, model_path, config, encoder);
+}
+
+// The library's router `class_name` for a trained model, allocated without its training-data
+// constructor: given the configuration entry of the model path and the path.
+inline py::object model_shell(const char *module, const char *class_name, py::handle model_path) {
     py::object shell_class = py::module_::import(module).attr(class_name);
     py::object shell = shell_class.attr("__new__")(shell_class);
     py::dict model_entry;
@@ -61,9 +67,27 @@ inline py::object estimator_shell(const char *module, const char *class_name, co
     cfg[VP_STR("model_path")] = model_entry;
     shell.attr(VP_STR("cfg")) = cfg;
     shell.attr(VP_STR("load_model_path")) = model_path;
+    return shell;
+}
+
+// The library's router over a trained estimator, with the class count and the estimator, loaded now
+// and kept under `model_field`.
+inline py::object estimator_shell(const char *module, const char *class_name, const char *model_field,
+                                  py::handle model_path, py::handle config) {
+    py::object shell = model_shell(module, class_name, model_path);
     shell.attr(VP_STR("num_classes")) = config.attr(VP_STR("num_classes"));
     shell.attr(model_field) = py::module_::import("llmrouter.utils").attr("load_model")(model_path);
     return shell;
+}
+
+// The `_model` member of an estimator adapter: a cached property of the estimator that
+// `estimator_shell` keeps under `model_field`.
+inline py::object estimator_property(const char *class_name, const char *module, const char *model_field,
+                                     const char *doc) {
+    return VP_IMPORT("functools", "cached_property")(vp::make_function(
+        "_model", std::string(class_name) + "._model", module, "self",
+        [model_field](py::object self) { return py::object(self.attr(VP_STR("router")).attr(model_field)); },
+        {.doc = doc}));
 }
 
 struct BestClass {

@@ -9,16 +9,9 @@ using namespace vp::classifier;
 
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.knn_adapter";
 
-void init(py::object self, py::object model_path, py::object config, py::object encoder) {
-    require_llmrouter();
-    classifier_base_adapter().attr("__init__")(self, model_path, config, encoder);
-}
-
 py::object build_router(py::object self, py::object model_path, py::object config) {
     return estimator_shell("llmrouter.models.knnrouter.router", "KNNRouter", "knn_model", model_path, config);
 }
-
-py::object model(py::object self) { return self.attr(VP_STR("router")).attr(VP_STR("knn_model")); }
 
 Coro predict_with_threshold(py::object self, py::object embedding) {
     Coro choosing = most_probable_label(self, self.attr(VP_STR("_model")), embedding, {"KNN score ", ", returning None"});
@@ -36,13 +29,11 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.knn_adapter", false
              "estimator, and loading a pickle runs code: use only model files from a trusted source. With "
              "`config.threshold` above 0.0, a prediction whose share of agreeing neighbours is below the "
              "threshold gives no route.")
-        .def("__init__", "self, model_path, config, encoder=None", init)
+        .def("__init__", "self, model_path, config, encoder=None", init_adapter)
         .def("_build_router", "self, model_path, config", build_router,
              {.doc = "The library's KNN router over the estimator loaded from `model_path`, built without its "
                      "training-data constructor."})
-        .attr("_model", VP_IMPORT("functools", "cached_property")(
-                            vp::make_function("_model", "LLMRouterKNNAdapter._model", kModule, "self", model,
-                                              {.doc = "The trained KNeighborsClassifier."})))
+        .attr("_model", estimator_property("LLMRouterKNNAdapter", kModule, "knn_model", "The trained KNeighborsClassifier."))
         .def_async("_predict_with_threshold", "self, embedding", predict_with_threshold,
                    {.doc = "The most probable route for `embedding`, or None when its probability is below "
                            "`config.threshold`."});

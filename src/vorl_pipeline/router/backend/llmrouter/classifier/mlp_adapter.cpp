@@ -14,8 +14,7 @@ using namespace vp::classifier;
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter";
 
 bool is_pytorch_tag(py::handle model_type) {
-    return py::reinterpret_borrow<py::object>(model_type).equal(
-        py::object(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
+    return model_type.equal(py::object(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
 }
 
 bool is_pytorch(py::handle self) { return is_pytorch_tag(self.attr(VP_STR("model_type"))); }
@@ -30,16 +29,9 @@ void init(Args &a) {
 }
 
 py::object build_router(py::object self, py::object model_path, py::object config) {
-    py::object shell_class = py::module_::import("llmrouter.models.mlprouter.router").attr("MLPRouter");
-    py::object shell = shell_class.attr("__new__")(shell_class);
-    py::dict model_entry;
-    model_entry[VP_STR("load_model_path")] = model_path;
-    py::dict cfg;
-    cfg[VP_STR("model_path")] = model_entry;
+    py::object shell = model_shell("llmrouter.models.mlprouter.router", "MLPRouter", model_path);
     py::object hparam = config.attr("build_hyperparameter")(self.attr(VP_STR("_hyperparameters")));
-    cfg[VP_STR("hparam")] = hparam;
-    shell.attr(VP_STR("cfg")) = cfg;
-    shell.attr(VP_STR("load_model_path")) = model_path;
+    shell.attr(VP_STR("cfg"))[VP_STR("hparam")] = hparam;
     shell.attr(VP_STR("hparam")) = hparam;
     py::object idx_to_model = config.attr(VP_STR("idx_to_model"));
     shell.attr(VP_STR("idx_to_model")) = idx_to_model;
@@ -71,24 +63,22 @@ void keep_loaded(py::handle self, py::handle loaded) {
     self.attr(VP_STR("model_type")) = model_type;
 }
 
+// The load, run holding the model lock: nothing to do when a call it waited for loaded the model.
+Coro load_once(py::object self) {
+    if (self.attr(VP_STR("model")).is_none()) {
+        py::object loading = in_worker(self.attr(VP_STR("router")).attr("_load_mlp_model"), self.attr("device"));
+        py::object loaded = co_await loading;
+        keep_loaded(self, loaded);
+    }
+    co_return py::none();
+}
+
 Coro load_model(py::object self) {
     if (!self.attr(VP_STR("model")).is_none()) {
         co_return py::none();
     }
-    vp::Local lock = self.attr(VP_STR("_model_lock"));
-    py::object acquiring = lock.attr("acquire")();
-    co_await acquiring;
-    try {
-        if (self.attr(VP_STR("model")).is_none()) {
-            py::object loading = in_worker(self.attr(VP_STR("router")).attr("_load_mlp_model"), self.attr("device"));
-            py::object loaded = co_await loading;
-            keep_loaded(self, loaded);
-        }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+    Coro loading = vp::async_with(self.attr(VP_STR("_model_lock")), [&](py::object) { return load_once(self); });
+    co_await std::move(loading);
     co_return py::none();
 }
 

@@ -9,16 +9,9 @@ using namespace vp::classifier;
 
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.svm_adapter";
 
-void init(py::object self, py::object model_path, py::object config, py::object encoder) {
-    require_llmrouter();
-    classifier_base_adapter().attr("__init__")(self, model_path, config, encoder);
-}
-
 py::object build_router(py::object self, py::object model_path, py::object config) {
     return estimator_shell("llmrouter.models.svmrouter.router", "SVMRouter", "svm_model", model_path, config);
 }
-
-py::object model(py::object self) { return self.attr(VP_STR("router")).attr(VP_STR("svm_model")); }
 
 bool gives_probabilities(py::handle estimator) {
     int found = PyObject_HasAttrWithError(estimator.ptr(), VP_STR("predict_proba").ptr());
@@ -51,13 +44,11 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.svm_adapter", false
              "estimator, and loading a pickle runs code: use only model files from a trusted source. With "
              "`config.threshold` above 0.0, a model trained with probability estimates gives no route when its "
              "best class probability is below the threshold; a model without them ignores the threshold.")
-        .def("__init__", "self, model_path, config, encoder=None", init)
+        .def("__init__", "self, model_path, config, encoder=None", init_adapter)
         .def("_build_router", "self, model_path, config", build_router,
              {.doc = "The library's SVM router over the estimator loaded from `model_path`, built without its "
                      "training-data constructor."})
-        .attr("_model", VP_IMPORT("functools", "cached_property")(
-                            vp::make_function("_model", "LLMRouterSVMAdapter._model", kModule, "self", model,
-                                              {.doc = "The trained SVC."})))
+        .attr("_model", estimator_property("LLMRouterSVMAdapter", kModule, "svm_model", "The trained SVC."))
         .def_async("_predict_with_threshold", "self, embedding", predict_with_threshold,
                    {.doc = "The most probable route for `embedding`, or None when its probability is below "
                            "`config.threshold`; the predicted route of a model without probability estimates."});
