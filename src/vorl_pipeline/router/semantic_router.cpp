@@ -36,15 +36,7 @@ py::list aurelio_extras() {
     return extras;
 }
 
-bool equals(py::handle a, py::handle b) {
-    const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (equal < 0) {
-        throw py::error_already_set();
-    }
-    return equal == 1;
-}
-
-bool is_native(py::handle backend_type) { return equals(backend_type, schema("BackendType").attr("NATIVE")); }
+bool is_native(py::handle backend_type) { return backend_type.equal(py::object(schema("BackendType").attr("NATIVE"))); }
 
 py::dict backend_mapping(py::handle backend_type) { return is_native(backend_type) ? native_mapping() : aurelio_mapping(); }
 
@@ -164,7 +156,7 @@ py::object preset_encoder(py::handle encoder, py::handle kwargs) {
 py::object from_preset(vp::Args &a) {
     py::object backend_type = schema("BackendType");
     py::object aurelio_backend = backend_type.attr("AURELIO");
-    if (!equals(backend_type(a["backend"]), aurelio_backend)) {
+    if (!backend_type(a["backend"]).equal(aurelio_backend)) {
         py::list supported;
         supported.append(aurelio_backend);
         vp::raise(value_error(), "Preset initialization is not supported for backend=" + vp::safe_repr(a["backend"]) +

@@ -11,21 +11,6 @@ namespace vorl::router::semantic {
 namespace {
 using vp::Coro;
 
-// Runs `block` holding `lock`, released on every exit (cancellation included).
-Coro holding(py::object lock, vp::AsyncBlock block) {
-    py::object acquiring = lock.attr("acquire")();
-    co_await acquiring;
-    vp::Local result;
-    try {
-        result = co_await block(lock);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    co_return result;
-}
-
 // The lock of `route`, made on first need (no suspension between the lookup and the insertion).
 py::object route_lock(py::handle self, py::handle route) {
     py::dict locks = self.attr(VP_STR("_embedding_locks"));
@@ -90,7 +75,8 @@ Coro ensure_route_embeddings(py::object self, py::object routes_to_check) {
     try {
         for (size_t position = 0; position < py::len(missing); ++position) {
             vp::Local route = py::reinterpret_borrow<py::list>(missing)[position];
-            Coro embedding = holding(route_lock(self, route), [&](py::object) { return embed_route(self, route); });
+            Coro embedding =
+                vp::async_with(route_lock(self, route), [&](py::object) { return embed_route(self, route); });
             co_await std::move(embedding);
         }
         self.attr(VP_STR("_logger"))
@@ -115,7 +101,8 @@ Coro prewarm_once(py::object self) {
 }
 
 Coro embed_routes(py::object self) {
-    Coro prewarm = holding(self.attr(VP_STR("_embed_routes_lock")), [&](py::object) { return prewarm_once(self); });
+    Coro prewarm =
+        vp::async_with(self.attr(VP_STR("_embed_routes_lock")), [&](py::object) { return prewarm_once(self); });
     co_await std::move(prewarm);
     co_return py::none();
 }

@@ -57,17 +57,6 @@ struct RouteMatrix {
     std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
 };
 
-bool same_route(py::handle a, py::handle b) {
-    if (a.ptr() == b.ptr()) {
-        return true;
-    }
-    const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (equal < 0) {
-        throw py::error_already_set();
-    }
-    return equal == 1;
-}
-
 // The cache entry of `route`, or a null object when it has none.
 py::object cached_vectors(py::handle entries, py::handle route) {
     if (PyDict_CheckExact(entries.ptr())) {
@@ -162,7 +151,7 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
             const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 3));
             valid = PyTuple_GET_ITEM(entry, 1) == present[k].second.ptr() &&
                     PyObject_Size(present[k].second.ptr()) == end - begin &&
-                    same_route(PyTuple_GET_ITEM(entry, 0), present[k].first);
+                    py::handle(PyTuple_GET_ITEM(entry, 0)).equal(present[k].first);
             if (valid) {
                 result.segments.push_back(Segment{present[k].first, present[k].second, begin, end});
             }
@@ -186,34 +175,9 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
     return result;
 }
 
-// Exact cosine similarity of the input with one cached vector (0.0 when either is a zero vector).
-double exact_similarity(const double *input, double input_norm, Py_ssize_t dimension, py::handle vector) {
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(vector.ptr(), "a vector must be a sequence"));
-    if (!items) {
-        throw py::error_already_set();
-    }
-    if (PySequence_Fast_GET_SIZE(items.ptr()) != dimension) {
-        vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
-    }
-    PyObject **values = PySequence_Fast_ITEMS(items.ptr());
-    double dot = 0.0;
-    double squared = 0.0;
-    for (Py_ssize_t i = 0; i < dimension; ++i) {
-        const double value = PyFloat_AsDouble(values[i]);
-        if (value == -1.0 && PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        dot += value * input[i];
-        squared += value * value;
-    }
-    const double norms = std::sqrt(squared) * input_norm;
-    return norms > 0.0 ? dot / norms : 0.0;
-}
-
-// The input as doubles (any sequence of numbers).
-std::vector<double> input_values(py::handle input_embedding) {
-    py::object items = py::reinterpret_steal<py::object>(
-        PySequence_Fast(input_embedding.ptr(), "The input embedding must be a sequence of numbers."));
+// The numbers of a sequence as doubles; `not_a_sequence` is the TypeError's message for anything else.
+std::vector<double> numbers_of(py::handle sequence, const char *not_a_sequence) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(sequence.ptr(), not_a_sequence));
     if (!items) {
         throw py::error_already_set();
     }
@@ -227,6 +191,22 @@ std::vector<double> input_values(py::handle input_embedding) {
         }
     }
     return result;
+}
+
+// Exact cosine similarity of the input with one cached vector (0.0 when either is a zero vector).
+double exact_similarity(const std::vector<double> &input, double input_norm, py::handle vector) {
+    const std::vector<double> values = numbers_of(vector, "a vector must be a sequence");
+    if (values.size() != input.size()) {
+        vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
+    }
+    double dot = 0.0;
+    double squared = 0.0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        dot += values[i] * input[i];
+        squared += values[i] * values[i];
+    }
+    const double norms = std::sqrt(squared) * input_norm;
+    return norms > 0.0 ? dot / norms : 0.0;
 }
 
 // The float32 scores of every matrix row against the unit input vector.
@@ -272,7 +252,7 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
         vp::raise(py::handle(PyExc_ValueError), "There are no routes to select from.");
     }
 
-    const std::vector<double> input = input_values(input_embedding);
+    const std::vector<double> input = numbers_of(input_embedding, "The input embedding must be a sequence of numbers.");
     const Py_ssize_t dimension = py::int_(index.matrix.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
     if (static_cast<Py_ssize_t>(input.size()) != dimension) {
         vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
@@ -311,7 +291,7 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
         }
         const Segment &segment = index.segments[k];
         py::object vector = segment.source[py::int_(rows[n] - segment.begin)];
-        const double exact = exact_similarity(input.data(), input_norm, dimension, vector);
+        const double exact = exact_similarity(input, input_norm, vector);
         if (exact > best_score) {  // strictly greater: ties keep the earlier route
             best_score = exact;
             best = &segment;
@@ -360,11 +340,7 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
         co_await filling;
         py::object selecting = self.attr(VP_STR("_select_route"))(input_embedding, routes_to_check);
         py::tuple selected = co_await selecting;
-        const int reached = PyObject_RichCompareBool(selected[1].ptr(),
-                                                     self.attr(VP_STR("similarity_threshold")).ptr(), Py_GE);
-        if (reached < 0) {
-            throw py::error_already_set();
-        }
+        const bool reached = py::object(selected[1]) >= py::object(self.attr(VP_STR("similarity_threshold")));
         co_return reached ? py::object(selected[0]) : py::object(py::none());
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
