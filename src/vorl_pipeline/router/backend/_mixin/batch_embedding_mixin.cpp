@@ -146,26 +146,18 @@ Coro run_prepare(py::object prepare, py::object item, py::object prepare_kwargs)
 }
 
 Coro safe_prepare(py::object prepare, py::object item, py::object prepare_semaphore, py::object prepare_kwargs) {
-    const bool bounded = !prepare_semaphore.is_none();
-    if (bounded) {
-        py::object acquiring = prepare_semaphore.attr("acquire")();
-        co_await acquiring;
-    }
-    vp::Local value;
     try {
-        value = co_await run_prepare(prepare, item, prepare_kwargs);
-    } catch (py::error_already_set &e) {
-        if (bounded) {
-            prepare_semaphore.attr("release")();
+        if (prepare_semaphore.is_none()) {
+            co_return co_await run_prepare(prepare, item, prepare_kwargs);
         }
+        Coro preparing = vp::async_with(prepare_semaphore,
+                                        [&](py::object) { return run_prepare(prepare, item, prepare_kwargs); });
+        co_return co_await std::move(preparing);
+    } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
         logger().attr("warning")("Failed to prepare item " + vp::safe_repr(item) + ", skipping: " + vp::safe_str(error));
-        co_return py::none();
     }
-    if (bounded) {
-        prepare_semaphore.attr("release")();
-    }
-    co_return value;
+    co_return py::none();
 }
 
 // A static coroutine member of the mixin class.

@@ -15,14 +15,12 @@ const char *const kModule = "vorl_pipeline.router.backend._mixin.semantic_adapte
 
 const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 
-std::string quoted(py::handle value) { return vp::safe_repr(value); }
-
 bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 [[noreturn]] void refuse_duplicate(py::handle key, py::handle path) {
-    vp::raise(value_error(), "Duplicate name " + quoted(key) + " in route file " + quoted(path) +
+    vp::raise(value_error(), "Duplicate name " + vp::safe_repr(key) + " in route file " + vp::safe_repr(path) +
                                  ". Give every route and setting one entry and retry.");
 }
 
@@ -85,28 +83,23 @@ void check_yaml_keys(py::handle node, py::handle path, py::set &visited) {
 // The document, or None for a file without one; the safe loader builds plain data only.
 py::object read_yaml(py::handle path, py::handle text) {
     py::object loader = VP_IMPORT("yaml", "SafeLoader")(text);
+    py::object document = py::none();
     try {
-        py::object document = py::none();
-        try {
-            py::object node = loader.attr("get_single_node")();
-            if (!node.is_none()) {
-                py::set visited;
-                check_yaml_keys(node, path, visited);
-                document = loader.attr("construct_document")(node);
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(VP_IMPORT("yaml", "YAMLError"))) {
-                throw;
-            }
-            vp::raise_from(value_error(), "Invalid YAML in configuration file. Fix the YAML syntax and retry.",
-                           e.value());
+        py::object node = loader.attr("get_single_node")();
+        if (!node.is_none()) {
+            py::set visited;
+            check_yaml_keys(node, path, visited);
+            document = loader.attr("construct_document")(node);
         }
+    } catch (py::error_already_set &e) {
         loader.attr("dispose")();
-        return document;
-    } catch (py::error_already_set &) {
-        loader.attr("dispose")();
-        throw;
+        if (!e.matches(VP_IMPORT("yaml", "YAMLError"))) {
+            throw;
+        }
+        vp::raise_from(value_error(), "Invalid YAML in configuration file. Fix the YAML syntax and retry.", e.value());
     }
+    loader.attr("dispose")();
+    return document;
 }
 
 py::object read_text(py::handle path) {
@@ -129,19 +122,19 @@ py::object load_file(py::handle file_path) {
     const std::string suffix_text = py::str(path).attr("lower")().cast<std::string>();
     const bool is_json = ends_with(suffix_text, ".json");
     if (!is_json && !ends_with(suffix_text, ".yaml") && !ends_with(suffix_text, ".yml")) {
-        vp::raise(value_error(), "Unsupported file extension: " + quoted(path) +
+        vp::raise(value_error(), "Unsupported file extension: " + vp::safe_repr(path) +
                                      ". Supported extensions are: .json, .yaml, .yml. Use a file with one of these "
                                      "extensions.");
     }
     const bool blank = py::len(text.attr("strip")()) == 0;
     py::object document = blank ? py::object(py::none()) : is_json ? read_json(path, text) : read_yaml(path, text);
     if (document.is_none()) {
-        vp::raise(value_error(), "Route file " + quoted(path) +
+        vp::raise(value_error(), "Route file " + vp::safe_repr(path) +
                                      " is empty. Write a mapping with `route_examples` or `route_embeddings` and "
                                      "retry.");
     }
     if (!PyDict_Check(document.ptr())) {
-        vp::raise(value_error(), "Route file " + quoted(path) + " must hold a mapping at the top level, got " +
+        vp::raise(value_error(), "Route file " + vp::safe_repr(path) + " must hold a mapping at the top level, got " +
                                      vp::safe_str(py::type::handle_of(document).attr("__name__")) +
                                      ". Write the settings as a mapping and retry.");
     }
