@@ -1,5 +1,6 @@
 // NativeSimilarityAdapter: routes an input to the route whose example utterances lie closest to it in
 // embedding space, through the caller's embedding invoker. Construction, route checks, route files.
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
 
@@ -96,14 +97,9 @@ py::object from_file(py::object cls, py::object file_path, py::object em_invoker
             vp::raise(value_error(), empty_routes_message(empty, " in route file " + vp::safe_repr(file_path)));
         }
     }
-    if (arguments.contains("em_invoker")) {
-        vp::raise(py::handle(PyExc_TypeError), vp::safe_str(cls.attr("__name__")) +
-                                                   "() got multiple values for keyword argument 'em_invoker'");
-    }
     py::dict call_arguments;
     call_arguments["em_invoker"] = em_invoker;
-    call_arguments.attr("update")(arguments);
-    return cls(**call_arguments);
+    return cls(**with_keywords(call_arguments, arguments, vp::safe_str(cls.attr("__name__"))));
 }
 
 }  // namespace
