@@ -1,6 +1,7 @@
 // ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
 
@@ -9,7 +10,7 @@ namespace py = pybind11;
 using vp::Args;
 using vp::Coro;
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::arguments::value_error;
 
 void init(py::object self, py::object backend, py::object default_route, py::object valid_routes) {
     if (!vp::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))) {

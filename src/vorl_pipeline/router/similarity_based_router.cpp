@@ -4,6 +4,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 namespace py = pybind11;
 using vp::Coro;
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::arguments::value_error;
 
 void refuse(py::handle logger, const std::string &message) {
     logger.attr("error")(message);

@@ -4,6 +4,7 @@
 // case, YAML is read with the safe loader only (plain data), and a document that is empty, is not a
 // mapping or names one key twice is refused with a message naming the file.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@ namespace py = pybind11;
 
 const char *const kModule = "vorl_pipeline.router.backend._mixin.semantic_adapter_mixin";
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::arguments::value_error;
 
 bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

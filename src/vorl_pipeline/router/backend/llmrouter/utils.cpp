@@ -2,6 +2,7 @@
 // takes, and the routing-model library's configuration written to a private temporary YAML file.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
 
@@ -10,7 +11,7 @@ namespace py = pybind11;
 
 constexpr long kExpectedTensorDims = 2;
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::arguments::value_error;
 
 bool is_empty(py::handle embedding) {
     if (embedding.is_none()) {

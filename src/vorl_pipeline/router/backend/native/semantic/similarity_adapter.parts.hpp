@@ -5,6 +5,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ inline constexpr const char *kModule = "vorl_pipeline.router.backend.native.sema
 void add_embedding_members(vp::ClassBuilder &adapter);  // similarity_adapter.embedding.cpp
 void add_selection_members(vp::ClassBuilder &adapter);  // similarity_adapter.selection.cpp
 
-inline const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::arguments::value_error;
 inline const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
 
 // The route names in selection order: the example routes as given, then the routes that only have
