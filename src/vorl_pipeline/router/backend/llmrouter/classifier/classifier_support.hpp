@@ -129,11 +129,12 @@ inline vp::Coro most_probable_label(py::object self, py::object model, py::objec
     py::object predicting = in_worker(model.attr("predict_proba"), batch_of(features));
     py::object probabilities = co_await predicting;
     BestClass best = best_class(as_lists(py::object(probabilities[py::int_(0)])));
-    if (best.score < threshold_of(self)) {
+    const double threshold = threshold_of(self);
+    if (best.score < threshold) {
         if (!miss_line.first.empty()) {
             self.attr(VP_STR("_logger"))
-                .attr("debug")(miss_line.first + fixed3(best.score) + " below threshold " +
-                               fixed3(threshold_of(self)) + miss_line.second);
+                .attr("debug")(miss_line.first + fixed3(best.score) + " below threshold " + fixed3(threshold) +
+                               miss_line.second);
         }
         co_return py::none();
     }
