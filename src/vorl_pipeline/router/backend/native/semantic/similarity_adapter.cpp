@@ -23,6 +23,17 @@ bool is_empty_value(py::handle value) {
     return !vp::truthy(value);
 }
 
+// The routes of a routes-to-lists mapping whose list is empty (or None), in the mapping's order.
+py::list routes_without_items(py::handle routes) {
+    py::list empty;
+    for (auto [name, items] : py::reinterpret_borrow<py::dict>(routes)) {
+        if (is_empty_value(items)) {
+            empty.append(name);
+        }
+    }
+    return empty;
+}
+
 std::string empty_routes_message(py::handle empty, const std::string &where) {
     return "Empty example lists found for routes: " + vp::safe_repr(empty) + where +
            ". Add at least one example to each route and retry.";
@@ -103,16 +114,6 @@ py::object from_file(py::object cls, py::object file_path, py::object em_invoker
 }
 
 }  // namespace
-
-py::list routes_without_items(py::handle routes) {
-    py::list empty;
-    for (auto [name, items] : py::reinterpret_borrow<py::dict>(routes)) {
-        if (is_empty_value(items)) {
-            empty.append(name);
-        }
-    }
-    return empty;
-}
 
 }  // namespace vorl::router::semantic
 

@@ -7,7 +7,6 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
-#include <string>
 #include <vector>
 
 namespace vorl::router::semantic {
@@ -24,9 +23,6 @@ inline const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.excep
 // The route names in selection order: the example routes as given, then the routes that only have
 // cached vectors, each name once.
 std::vector<py::object> ordered_routes(py::handle self);  // similarity_adapter.selection.cpp
-
-// The routes of a routes-to-lists mapping whose list is empty (or None), in the mapping's order.
-py::list routes_without_items(py::handle routes);  // similarity_adapter.cpp
 
 inline bool contains(py::handle container, py::handle item) {
     const int found = PySequence_Contains(container.ptr(), item.ptr());
