@@ -81,7 +81,7 @@ inline vp::Coro select_route_through_backend(py::object self, py::object source,
     py::object reason;
     if (vp::isinstance(selected, fallback_reason())) {
         reason = selected;
-    } else if (selected.is_none() || (PyUnicode_Check(selected.ptr()) && PyUnicode_GET_LENGTH(selected.ptr()) == 0)) {
+    } else if (is_no_route(selected)) {
         reason = no_answer();
     } else {
         co_return selected;

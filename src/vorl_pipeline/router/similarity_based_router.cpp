@@ -102,7 +102,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
         // Under analytics the fallback tells a failure from a genuine choice of the default route.
         co_return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
     }
-    if (route.is_none() || (PyUnicode_Check(route.ptr()) && PyUnicode_GET_LENGTH(route.ptr()) == 0)) {
+    if (vorl::router::is_no_route(route)) {
         co_return self.attr(VP_STR("default_route"));
     }
     co_return route;

@@ -18,6 +18,11 @@ inline const py::object &invoke_error() { return VP_CACHED(fallback_reason().att
 inline const py::object &no_answer() { return VP_CACHED(fallback_reason().attr("NO_ANSWER")); }
 inline const py::object &unknown_route() { return VP_CACHED(fallback_reason().attr("UNKNOWN_ROUTE")); }
 
+// Whether a backend's answer names no route: None or the empty text.
+inline bool is_no_route(py::handle route) {
+    return route.is_none() || (PyUnicode_Check(route.ptr()) && PyUnicode_GET_LENGTH(route.ptr()) == 0);
+}
+
 // The RouterOutput of a router's default route, taken for `reason` (a FallbackReason).
 inline py::object default_route_output(py::handle default_route, py::handle reason) {
     return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")(py::arg("route") = default_route,
