@@ -17,6 +17,18 @@ inline py::object native_model_config() {
     return VP_IMPORT("pydantic", "ConfigDict")(**config);
 }
 
+// The class builder of an encoder over the library's dense encoder that keeps the object it wraps in a
+// private attribute: the module binds pydantic's PrivateAttr and DenseEncoder, and the class carries the
+// native model configuration.
+inline vp::ClassBuilder wrapping_encoder_class(py::module_ module, const char *name) {
+    module.attr("PrivateAttr") = py::module_::import("pydantic").attr("PrivateAttr");
+    py::object base = py::module_::import("semantic_router.encoders.base").attr("DenseEncoder");
+    module.attr("DenseEncoder") = base;
+    vp::ClassBuilder encoder(module, name, py::make_tuple(base));
+    encoder.attr("model_config", native_model_config());
+    return encoder;
+}
+
 // Runs the dense encoder base's constructor (pydantic field validation) with these fields.
 inline void init_dense_encoder(py::handle self, py::dict fields) { dense_encoder().attr("__init__")(self, **fields); }
 
