@@ -65,19 +65,7 @@ py::object convert_to_bytes_compat_routes(py::object routes) { return vorl::aure
 
 // The routes as the route layer takes them: all bytes-compatible when any utterance is bytes.
 py::object layer_routes(py::object routes) {
-    return py::len(routes) && vorl::aurelio::has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
-}
-
-py::object flatten_routes(py::object routes) { return vorl::aurelio::flatten_routes(routes); }
-
-// The utterance texts of flattened routes; there must be at least one to build an index.
-py::object utterances_to_embed(py::handle flattened) {
-    py::object texts = flattened[py::int_(0)];
-    if (!py::len(texts)) {
-        vp::raise(value_error(), "At least one route with at least one utterance is required to build the index. Add "
-                                 "at least one utterance to a route and retry.");
-    }
-    return texts;
+    return vorl::aurelio::has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
 }
 
 // The utterances as LocalIndex.add stores them unchanged: it makes a text array of them when the
@@ -112,8 +100,8 @@ py::object filled_local_index(py::handle flattened, py::handle embeddings) {
 
 // A LocalIndex of every utterance of the routes, embedded with one blocking encoder call.
 py::object build_local_index(py::object routes, py::object encoder) {
-    py::object flattened = flatten_routes(routes);
-    py::object embeddings = encoder(utterances_to_embed(flattened));
+    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
+    py::object embeddings = encoder(flattened[0]);
     return filled_local_index(flattened, embeddings);
 }
 
@@ -122,26 +110,11 @@ py::object build_index_from_routes(py::object routes, py::object encoder) {
 }
 
 Coro async_build_index_from_routes(py::object routes, py::object encoder) {
-    vp::Local flattened = flatten_routes(routes);
-    py::object embedding = encoder.attr("acall")(utterances_to_embed(flattened));
+    vp::Local flattened = vorl::aurelio::flatten_routes_to_index(routes);
+    py::object embedding = encoder.attr("acall")(flattened[py::int_(0)]);
     py::object embeddings = co_await embedding;
     co_return filled_local_index(flattened, embeddings);
 }
-
-py::dict route_layer_arguments(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
-                               py::handle kwargs) {
-    py::dict arguments;
-    arguments["encoder"] = encoder;
-    arguments["routes"] = routes;
-    arguments["index"] = index;
-    arguments["auto_sync"] = auto_sync;
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
-        arguments[key] = value;
-    }
-    return arguments;
-}
-
-py::object route_layer_class() { return library("semantic_router.routers", "SemanticRouter"); }
 
 py::object init(Args &a) {
     py::object self = a["self"];
@@ -194,7 +167,7 @@ py::object init(Args &a) {
             index = build_local_index(routes, encoder);
         }
     }
-    self.attr(VP_STR("route_layer")) = route_layer_class()(**route_layer_arguments(encoder, routes, index, a["auto_sync"], kwargs));
+    self.attr(VP_STR("route_layer")) = vorl::aurelio::route_layer(encoder, routes, index, a["auto_sync"], kwargs);
     return py::none();
 }
 
@@ -265,8 +238,8 @@ Coro embed_routes(py::object self) {
             // The index was just filled from these very routes, so the layer's synchronisation (plain
             // Python work over every utterance, on the loop) would find nothing to do: it is skipped and
             // the mode set afterwards for the layer's later operations.
-            py::object layer = route_layer_class()(**route_layer_arguments(
-                self.attr(VP_STR("encoder")), routes, index, py::none(), self.attr(VP_STR("_route_layer_kwargs"))));
+            py::object layer = vorl::aurelio::route_layer(self.attr(VP_STR("encoder")), routes, index, py::none(),
+                                                          self.attr(VP_STR("_route_layer_kwargs")));
             layer.attr("auto_sync") = self.attr(VP_STR("_auto_sync"));
             self.attr(VP_STR("route_layer")) = layer;
         }
@@ -478,7 +451,7 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.aurelio_adapter", false) {
                     "local index unless `index` is given. Without an encoder it falls back, with a deprecation "
                     "warning, to CLIP over DEFAULT_IMAGE_ENCODER_MODEL."})
         .attr("_async_build_index_from_routes", VP_IMPORT("builtins", "staticmethod")(async_builder))
-        .def_staticmethod("_flatten_routes", "routes", [](py::object routes) { return flatten_routes(routes); })
+        .def_staticmethod("_flatten_routes", "routes", [](py::object routes) { return vorl::aurelio::flatten_routes(routes); })
         .def_staticmethod("_build_index_from_routes", "routes, encoder", build_index_from_routes)
         .def_staticmethod("_parse_routes", "route_examples, index", parse_routes)
         .def_staticmethod("_convert_to_bytes_compat_routes", "route_examples", convert_to_bytes_compat_routes)
