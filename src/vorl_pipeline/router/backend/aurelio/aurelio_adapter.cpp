@@ -2,6 +2,7 @@
 // semantic-router library, built at construction or deferred to `embed_routes`. The library, the
 // encoders and the bytes-compatible route are imported only by the operations that use them.
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 
 #include <set>
 #include <string>
@@ -138,7 +139,8 @@ py::object init(Args &a) {
         encoder = wrap_invoker(encoder, threshold);
     }
     self.attr(VP_STR("encoder")) = encoder;
-    const bool should_defer = index.is_none() && is_invoker_encoder(encoder);
+    const bool invoker_encoder = is_invoker_encoder(encoder);
+    const bool should_defer = index.is_none() && invoker_encoder;
     const bool embed_now = a["embed_on_init"].is_none() ? !should_defer : vp::truthy(a["embed_on_init"]);
     if (embed_now && should_defer) {
         self.attr(VP_STR("_logger")).attr("warning")(
@@ -146,7 +148,7 @@ py::object init(Args &a) {
             "(unsafe with a shared/external client, e.g. ClientManager). Pass embed_on_init=False and call `await "
             "embed_routes()` instead.");
     }
-    if (!embed_now && index.is_none() && !is_invoker_encoder(encoder)) {
+    if (!embed_now && index.is_none() && !invoker_encoder) {
         vp::raise(value_error(), "embed_on_init=False is only supported with an EMInvokerEncoder (async `acall`). The "
                                  "provided encoder is synchronous; either omit embed_on_init/pass True, or provide an "
                                  "`index` built ahead of time.");
@@ -160,7 +162,7 @@ py::object init(Args &a) {
         return py::none();
     }
     py::object routes = parse_routes(route_examples, index);
-    if (py::len(routes) && vorl::aurelio::has_bytes_utterance(routes)) {
+    if (vorl::aurelio::has_bytes_utterance(routes)) {
         routes = convert_to_bytes_compat_routes(routes);
         if (index.is_none()) {
             // The route layer's own filling of a LocalIndex fails on bytes after a text.
@@ -228,10 +230,7 @@ Coro embed_routes(py::object self) {
     if (!self.attr(VP_STR("route_layer")).is_none()) {
         co_return py::none();
     }
-    vp::Local lock = self.attr(VP_STR("_route_layer_lock"));
-    py::object acquiring = lock.attr("acquire")();
-    co_await acquiring;
-    try {
+    Coro building = vp::async_with(self.attr(VP_STR("_route_layer_lock")), [&self](py::object) -> Coro {
         if (self.attr(VP_STR("route_layer")).is_none()) {
             vp::Local routes = layer_routes(parse_routes(self.attr(VP_STR("_route_examples")), py::none()));
             py::object index = co_await async_build_index_from_routes(routes, self.attr(VP_STR("encoder")));
@@ -243,11 +242,9 @@ Coro embed_routes(py::object self) {
             layer.attr("auto_sync") = self.attr(VP_STR("_auto_sync"));
             self.attr(VP_STR("route_layer")) = layer;
         }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+        co_return py::none();
+    });
+    co_await std::move(building);
     co_return py::none();
 }
 
@@ -372,14 +369,7 @@ py::object from_preset(Args &a) {
     arguments["route_examples"] = routes;
     arguments["index"] = index;
     arguments["similarity_threshold"] = a["similarity_threshold"];
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
-        if (arguments.contains(key)) {
-            vp::raise(VP_IMPORT("builtins", "TypeError"),
-                      "from_preset got multiple values for keyword argument " + vp::safe_repr(key) + ".");
-        }
-        arguments[key] = value;
-    }
-    return cls(**arguments);
+    return cls(**vorl::router::with_keywords(arguments, a["kwargs"], py::str(cls.attr("__name__"))));
 }
 
 }  // namespace
