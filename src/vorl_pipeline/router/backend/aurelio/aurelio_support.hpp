@@ -1,5 +1,6 @@
 // What the modules of the Aurelio backend share: the library's base classes, the model configuration
-// that lets its pydantic models carry native methods, and route flattening.
+// that lets its pydantic models carry native methods, the encoder class set-up and embedding call, the
+// route layer's construction, and route flattening.
 #pragma once
 
 #include "native/bridge.hpp"
