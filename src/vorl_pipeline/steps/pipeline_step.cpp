@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/input_map.hpp"
 
 #include <optional>
 #include <string>
@@ -114,8 +115,6 @@ py::str text_of(py::handle value) {
     return py::str(vp::safe_str(value, kUnavailable));
 }
 
-const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
-
 // Whether `self.<name>` is the step base's own method (not overridden on the class or the instance).
 bool resolves_to_base(py::handle self, py::handle name) { return !vp::overrides(self, step_class, name); }
 
@@ -224,7 +223,7 @@ py::str never_failing(F &&make) {
 
 py::str summarize_value(py::handle self, py::handle value) {
     return never_failing([&] {
-        py::object dumped = shallow_dump()(value);
+        py::object dumped = vorl::input_map::shallow_dump(value);
         py::object summary = is_mapping(dumped) ? self.attr(VP_STR("_summarize_log_mapping"))(dumped)
                                                 : self.attr(VP_STR("_describe_log_value"))(dumped);
         return bounded(text_of(summary));
@@ -237,7 +236,7 @@ namespace vorl::steps {
 
 py::str summarize_log_value(py::handle value) {
     return never_failing([&] {
-        py::object dumped = shallow_dump()(value);
+        py::object dumped = vorl::input_map::shallow_dump(value);
         return bounded(py::str(is_mapping(dumped) ? summarize_mapping(dumped, py::handle()) : describe_value(dumped)));
     });
 }
@@ -250,7 +249,7 @@ namespace {
 // their text forms, and a state without keys gives the placeholder text.
 py::tuple state_keys(py::handle state) {
     py::dict types;
-    py::object dumped = shallow_dump()(state);
+    py::object dumped = vorl::input_map::shallow_dump(state);
     if (!is_mapping(dumped)) {
         return py::make_tuple(py::str(kUnavailable), types);
     }

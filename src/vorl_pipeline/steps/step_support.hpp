@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/input_map.hpp"
 
 #include <string>
 
@@ -11,17 +12,11 @@ namespace vorl::steps {
 namespace py = pybind11;
 
 // The dictionary view of a state (a model's fields; anything else unchanged).
-inline py::object state_view(py::handle state) {
-    return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(state);
-}
+inline py::object state_view(py::handle state) { return vorl::input_map::shallow_dump(state); }
 
 // The dictionary view of a runtime's context; an empty dict when there is no runtime or no context.
 inline py::object context_view(py::handle runtime) {
-    py::object context = runtime.is_none() ? py::object(py::none()) : runtime.attr(VP_STR("context"));
-    if (context.is_none() || !vp::truthy(context)) {
-        return py::dict();
-    }
-    return state_view(context);
+    return runtime.is_none() ? py::dict() : vorl::input_map::context_dump(runtime.attr(VP_STR("context")));
 }
 
 // "['a', 'b']": each name in single quotes, separated by ", ".

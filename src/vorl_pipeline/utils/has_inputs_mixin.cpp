@@ -2,6 +2,7 @@
 // runtime context when it runs.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -162,15 +163,6 @@ py::object override_of(py::handle self, py::handle name) {
     return self.attr(name);
 }
 
-py::object call(py::handle func, py::handle first, py::handle second) {
-    PyObject *args[] = {first.ptr(), second.ptr()};
-    PyObject *result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
-    if (!result) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
 bool is_mapping(py::handle obj) { return vp::isinstance(obj, VP_IMPORT("collections.abc", "Mapping")); }
 
 // The value under a plain key: a mapping's item, an object's attribute; null when absent.
@@ -202,12 +194,8 @@ py::object plain_lookup(py::handle source, py::handle key) {
 // The value of `key` in the state, else in the context; null when neither holds it.
 py::object lookup(py::handle key, py::handle state_dict, py::handle context_dict) {
     if (is_dotted(key)) {
-        py::handle resolve = VP_IMPORT("vorl_pipeline.utils.input_map", "resolve_dotted_path");
-        py::object value = call(resolve, state_dict, key);
-        if (value.is(missing())) {
-            value = call(resolve, context_dict, key);
-        }
-        return value.is(missing()) ? py::object() : value;
+        py::object value = vorl::input_map::find_dotted_path(state_dict, key);
+        return value ? value : vorl::input_map::find_dotted_path(context_dict, key);
     }
     if (py::object value = plain_lookup(state_dict, key)) {
         return value;
@@ -293,14 +281,7 @@ void raise_if_missing(py::handle missing_keys) {
 
 // The state and the runtime context as the dictionaries lookups read.
 std::pair<py::object, py::object> dump_sources(py::handle state, py::handle runtime) {
-    py::handle shallow_dump = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump");
-    py::object state_dict = PyDict_CheckExact(state.ptr()) ? py::reinterpret_borrow<py::object>(state)
-                                                           : shallow_dump(state);
-    py::object context = runtime.attr(VP_STR("context"));
-    py::object context_dict = !vp::truthy(context)          ? py::object(py::dict())
-                              : PyDict_CheckExact(context.ptr()) ? context
-                                                                 : shallow_dump(context);
-    return {state_dict, context_dict};
+    return {vorl::input_map::shallow_dump(state), vorl::input_map::context_dump(runtime.attr(VP_STR("context")))};
 }
 
 py::object keyword(const char *name, py::handle value) {
