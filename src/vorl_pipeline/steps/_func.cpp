@@ -427,12 +427,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::dict mapping;
                 if (PyDict_Check(input_states.ptr())) {
                     for (auto [field, source] : py::reinterpret_borrow<py::dict>(input_states)) {
-                        for (py::handle key : {field, source}) {
-                            if (!PyUnicode_Check(key.ptr())) {
-                                vorl::arguments::refuse(vorl::arguments::type_error(),
-                                                        "input_states fields and keys", "strings", key);
-                            }
-                        }
+                        vorl::arguments::check_string_item("input_states fields and keys", field);
+                        vorl::arguments::check_string_item("input_states fields and keys", source);
                         mapping[field] = source;
                     }
                 } else if (PyList_Check(input_states.ptr()) || PyTuple_Check(input_states.ptr()) ||

@@ -101,9 +101,7 @@ inline py::list output_keys(py::handle value, const char *argument = "output_sta
     py::list keys = PyList_Check(v) ? py::reinterpret_borrow<py::list>(value)
                                     : py::list(py::reinterpret_borrow<py::object>(value));
     for (py::handle key : keys) {
-        if (!PyUnicode_Check(key.ptr())) {
-            vorl::arguments::refuse(vorl::arguments::type_error(), std::string(argument) + " keys", "strings", key);
-        }
+        vorl::arguments::check_string_item(std::string(argument) + " keys", key);
     }
     return keys;
 }
@@ -123,9 +121,7 @@ inline py::dict identity_input_map(py::handle input_states) {
         vorl::arguments::refuse(vorl::arguments::type_error(), "input_states", "a list of state keys", input_states);
     }
     for (py::handle key : input_states) {
-        if (!PyUnicode_Check(key.ptr())) {
-            vorl::arguments::refuse(vorl::arguments::type_error(), "input_states keys", "strings", key);
-        }
+        vorl::arguments::check_string_item("input_states keys", key);
         map[key] = key;
     }
     return map;

@@ -35,11 +35,8 @@ void check_subgraph_arguments(py::handle subgraph, py::handle output_state_map) 
                           output_state_map);
     }
     for (auto [parent_key, nested_key] : py::reinterpret_borrow<py::dict>(output_state_map)) {
-        for (py::handle key : {parent_key, nested_key}) {
-            if (!PyUnicode_Check(key.ptr())) {
-                arguments::refuse(arguments::type_error(), "output_state_map keys and values", "strings", key);
-            }
-        }
+        arguments::check_string_item("output_state_map keys and values", parent_key);
+        arguments::check_string_item("output_state_map keys and values", nested_key);
     }
 }
 

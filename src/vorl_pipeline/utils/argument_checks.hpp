@@ -41,7 +41,7 @@ inline std::string describe(py::handle value) {
 
 // `value` is None or an instance of `cls`; PipelineTypeError otherwise.
 inline void check_optional_instance(const char *argument, py::handle value, py::handle cls, const char *expected) {
-    if (!value.is_none() && !py::isinstance(value, cls)) {
+    if (!value.is_none() && !vp::isinstance(value, cls)) {
         refuse(type_error(), argument, expected, value);
     }
 }
@@ -56,6 +56,13 @@ inline void check_name(const char *argument, py::handle name) {
         PyErr_Clear();
         vp::raise(value_error(), std::string(argument) + " must be text that UTF-8 can encode, not " + describe(name) +
                                      " (it holds a lone surrogate). Pass valid text and retry.");
+    }
+}
+
+// A string among the items that `argument` names ("<argument> must be strings"); PipelineTypeError otherwise.
+inline void check_string_item(const std::string &argument, py::handle item) {
+    if (!PyUnicode_Check(item.ptr())) {
+        refuse(type_error(), argument, "strings", item);
     }
 }
 

@@ -24,15 +24,11 @@ bool is_dotted(py::handle key) {
     return PyUnicode_FindChar(key.ptr(), '.', 0, PyUnicode_GetLength(key.ptr()), 1) >= 0;
 }
 
-[[noreturn]] void type_error(const std::string &message) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"), message);
-}
+[[noreturn]] void type_error(const std::string &message) { vp::raise(vorl::arguments::type_error(), message); }
+[[noreturn]] void value_error(const std::string &message) { vp::raise(vorl::arguments::value_error(), message); }
+
 // The sentence of a refusal that says what was given.
 std::string given(py::handle value) { return " It is " + vorl::arguments::describe(value) + "."; }
-
-[[noreturn]] void value_error(const std::string &message) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
-}
 
 // ---------------------------------------------------------------- construction
 
