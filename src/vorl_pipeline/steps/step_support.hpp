@@ -128,9 +128,11 @@ inline py::dict identity_input_map(py::handle input_states) {
 }
 
 // The state update that writes `result` under `keys`: one key takes the whole result; several keys
-// take one item each of a sequence of the same length; no keys write nothing.
+// take one item each of a sequence of the same length; no keys write nothing. A list is the key list that
+// output_keys made when the step was built, used as it is.
 inline py::object shape_output(py::handle step_name, py::handle keys_value, py::handle result) {
-    py::list keys = output_keys(keys_value);
+    py::list keys =
+        PyList_Check(keys_value.ptr()) ? py::reinterpret_borrow<py::list>(keys_value) : output_keys(keys_value);
     py::dict update;
     const size_t count = keys.size();
     if (count == 1) {
