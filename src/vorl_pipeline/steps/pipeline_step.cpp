@@ -337,9 +337,14 @@ py::object config_for_step(py::object config) {
         return config;
     }
     py::object thread_id = vorl::tracing::invocation_thread_id();
+    if (thread_id.is_none()) {
+        return config;
+    }
     PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
-    if (thread_id.is_none() || (configurable && !PyDict_Check(configurable)) || (!configurable && PyErr_Occurred())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    if (!configurable && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (configurable && !PyDict_Check(configurable)) {
         return config;
     }
     auto copy = [](PyObject *dict) {
