@@ -605,11 +605,8 @@ void check_step_arguments(py::handle name, py::handle retry_config, py::handle e
     arguments::check_optional_instance("cache", cache, VP_IMPORT("vorl_pipeline.types", "CacheConfig"),
                                        "a CacheConfig or None");
     if (!cache.is_none()) {
-        py::object store = cache.attr(VP_STR("store"));
-        if (!PyCallable_Check(py::getattr(store, "cache", py::none()).ptr())) {
-            arguments::refuse(arguments::type_error(), "cache.store", "a cache store (with a cache() decorator)",
-                              store);
-        }
+        arguments::check_has_method("cache.store", cache.attr(VP_STR("store")), "cache",
+                                    "a cache store (with a cache() decorator)");
     }
 }
 

@@ -73,4 +73,11 @@ inline void check_callable(const char *argument, py::handle value, const char *e
     }
 }
 
+// An object with a callable `method`, whatever its class; PipelineTypeError otherwise.
+inline void check_has_method(const char *argument, py::handle value, const char *method, const char *expected) {
+    if (!PyCallable_Check(py::getattr(value, method, py::none()).ptr())) {
+        refuse(type_error(), argument, expected, value);
+    }
+}
+
 }  // namespace vorl::arguments
