@@ -55,12 +55,7 @@ void check_entry(py::handle arg, py::handle spec) {
     }
 }
 
-py::dict normalize_input_map(py::handle input_map);
-
 py::dict normalize_dict(py::handle map_dict) {
-    if (!PyDict_Check(map_dict.ptr())) {
-        return normalize_input_map(map_dict);  // refuses it unless it is None or a list
-    }
     py::dict normalized;
     for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(map_dict)) {
         if (!is_spec(spec)) {
@@ -112,9 +107,6 @@ void merge_list_input_item(py::handle normalized, py::handle item) {
 }
 
 py::dict normalize_list(py::handle map_list) {
-    if (!PyList_Check(map_list.ptr())) {
-        return normalize_input_map(map_list);  // refuses it unless it is None or a dict
-    }
     py::dict normalized;
     for (py::handle item : py::reinterpret_borrow<py::list>(map_list)) {
         merge_list_input_item(normalized, item);
@@ -314,8 +306,9 @@ void build_class(py::module_ module) {
             },
             {.doc = "The top-level state keys the input map reads (None: no declaration, any key)."})
         .def_staticmethod("_normalize_input_map", "input_map", normalize_input_map)
-        .def_staticmethod("_normalize_input_map_dict", "map_dict", normalize_dict)
-        .def_staticmethod("_normalize_input_map_list", "map_list", normalize_list)
+        // a map of the other form (or None, or a refused value) goes the way _normalize_input_map sends it
+        .def_staticmethod("_normalize_input_map_dict", "map_dict", normalize_input_map)
+        .def_staticmethod("_normalize_input_map_list", "map_list", normalize_input_map)
         .def_staticmethod("_merge_list_input_item", "normalized, item", merge_list_input_item)
         .def_staticmethod("_validate_list_mapping_spec", "spec", validate_list_mapping_spec)
         .def_staticmethod("_add_normalized_mapping", "normalized, arg, spec", add_normalized_mapping)
