@@ -15,14 +15,6 @@ const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inp
 
 py::handle emitter_key() { return VP_STR("event_emitter"); }
 
-bool equals(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 void discard(py::set &names, py::handle name) {
     if (PySet_Discard(names.ptr(), name.ptr()) < 0) {
         throw py::error_already_set();
@@ -156,7 +148,7 @@ py::object legacy_get_required_arguments(py::handle self) {
     py::set required;
     any_profile_parameter(component, [&](py::handle name, py::handle info) {
         py::object kind = info.attr(VP_STR("kind"));
-        if (info.attr(VP_STR("default")).is_none() && (equals(kind, positional_or_keyword) || equals(kind, keyword_only))) {
+        if (info.attr(VP_STR("default")).is_none() && (kind.equal(positional_or_keyword) || kind.equal(keyword_only))) {
             required.add(name);
         }
         return false;
@@ -175,11 +167,11 @@ bool component_accepts_event_emitter(py::handle self) {
             return true;
         }
         py::object extra = params.attr(VP_STR("model_config")).attr("get")("extra");
-        return equals(extra, VP_STR("allow"));
+        return extra.equal(VP_STR("allow"));
     }
     py::object var_keyword = VP_IMPORT("vorl_core", "ParameterKind").attr("VAR_KEYWORD");
     return any_profile_parameter(component, [&](py::handle name, py::handle info) {
-        return equals(name, emitter_key()) || equals(info.attr(VP_STR("kind")), var_keyword);
+        return name.equal(emitter_key()) || py::object(info.attr(VP_STR("kind"))).equal(var_keyword);
     });
 }
 
