@@ -127,6 +127,14 @@ inline py::dict identity_input_map(py::handle input_states) {
     return map;
 }
 
+// A condition a step can evaluate: a core-library Component or any callable; PipelineTypeError otherwise.
+inline void check_condition(py::handle condition) {
+    if (!vp::isinstance(condition, VP_IMPORT("vorl_core", "Component")) && !PyCallable_Check(condition.ptr())) {
+        vp::raise(vorl::arguments::type_error(),
+                  "All conditions must be either Component or Callable. Pass a Component or a callable and retry.");
+    }
+}
+
 // The state update that writes `result` under `keys`: one key takes the whole result; several keys
 // take one item each of a sequence of the same length; no keys write nothing. A list is the key list that
 // output_keys made when the step was built, used as it is.
