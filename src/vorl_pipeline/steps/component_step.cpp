@@ -176,12 +176,10 @@ bool component_accepts_event_emitter(py::handle self) {
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
-    std::string input_keys = vorl::steps::input_keys_or_undetermined([&] {
+    std::string context = vorl::steps::runner_context("Component", self.attr(VP_STR("component")), [&] {
         py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::dict());
         return self.attr(VP_STR("_prepare_inputs"))(state, runtime);
     });
-    py::object component_type = py::type::handle_of(self.attr(VP_STR("component"))).attr(VP_STR("__name__"));
-    std::string context = "Component type: " + py::str(component_type).cast<std::string>() + ". Input keys: " + input_keys;
     return vorl::steps::error_context(self, exception, state, context);
 }
 

@@ -33,16 +33,20 @@ inline std::string quoted_list(py::handle names) {
     return text + "]";
 }
 
-// The input keys an error context lists: the keys of what `prepare()` gives, as a quoted list, or
+// The additional error context of a step that runs `runner` (its component, its operation) on the inputs
+// `prepare()` gives: "<label> type: <runner's class>. Input keys: <the inputs' keys as a quoted list>", the keys
 // "<undetermined>" when preparing fails with an ordinary error.
 template <typename Prepare>
-std::string input_keys_or_undetermined(Prepare &&prepare) {
+std::string runner_context(const char *label, py::handle runner, Prepare &&prepare) {
+    std::string input_keys;
     try {
-        return quoted_list(prepare());
+        input_keys = quoted_list(prepare());
     } catch (py::error_already_set &e) {
         vp::catch_exception(e);
-        return "<undetermined>";
+        input_keys = "<undetermined>";
     }
+    py::object runner_type = py::type::handle_of(runner).attr(VP_STR("__name__"));
+    return std::string(label) + " type: " + py::str(runner_type).cast<std::string>() + ". Input keys: " + input_keys;
 }
 
 // The error context of a failed step, with the step's own additional context.
