@@ -88,7 +88,12 @@ py::object validate_input(py::handle self, py::handle state, py::handle runtime)
 
 void validate_input_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict) {
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
-    py::set missing(self.attr(VP_STR("_get_required_arguments"))());
+    // a new set: the one the step's declaration gives is left as it is
+    py::object required = self.attr(VP_STR("_get_required_arguments"))();
+    py::set missing = py::reinterpret_steal<py::set>(PySet_New(required.ptr()));
+    if (!missing) {
+        throw py::error_already_set();
+    }
     for (py::handle argument : self.attr(VP_STR("input_map"))) {
         discard(missing, argument);
     }
