@@ -1,5 +1,5 @@
-"""Helpers of the router tests: a router and a router adapter that answer what the test scripts, and a
-check for the modules of later subsystems."""
+"""Helpers of the router tests: a router whose selector and an adapter whose `route` answer what the
+test scripts, and a check for the modules of later subsystems."""
 
 import importlib
 
