@@ -192,6 +192,19 @@ async def test_validation_failures(component, input_map, state, message):
         step._validate_input(state, runtime())
 
 
+async def test_validation_leaves_the_required_arguments_it_is_given_as_they_are():
+    class Declaring(ComponentStep):
+        required = {"query", "top_k"}
+
+        def _get_required_arguments(self):
+            return self.required
+
+    component = Legacy({"query": info(POK), "top_k": info(POK)})
+    step = Declaring("s", component, output_state="out", input_map={"query": "q", "top_k": Val(1)})
+    assert await step.execute({"q": "hi"}, runtime()) == {"out": {"query": "hi", "top_k": 1}}
+    assert Declaring.required == {"query", "top_k"}
+
+
 async def test_without_output_keys_the_component_runs_and_nothing_is_written():
     component = Legacy({})
     step = ComponentStep("s", component)

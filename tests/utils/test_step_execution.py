@@ -14,12 +14,12 @@ from vorl_pipeline.steps.interrupt_step import InterruptStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.utils.step_execution import (
     _state_keys_var,
+    _state_reducers as state_reducers,
     execute_sequential_steps,
     execute_step_direct,
     has_interrupt_step,
     is_step_list,
     state_keys_context,
-    state_reducers,
 )
 
 

@@ -59,14 +59,6 @@ py::object settled_name(const Args &a, py::handle prefix) {
     return name.is_none() ? generate_name(prefix) : name;
 }
 
-// Condition factories refuse a condition they could never call.
-void require_callable_condition(py::handle condition) {
-    if (!py::isinstance(condition, component_class()) && !PyCallable_Check(condition.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
-                  "All conditions must be either Component or Callable. Pass a Component or a callable and retry.");
-    }
-}
-
 // ---------------------------------------------------------------- condition adapters
 
 // The wrapped condition's result for `state`, awaited when the condition is async or returns an awaitable.
@@ -327,7 +319,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                       "error_handler=None, cache=None, name=None"),
             vp::Captures{conditional}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
-                require_callable_condition(condition);
+                vorl::steps::check_condition(condition);  // refused before a name is made of it
                 const py::object &name = a["name"];
                 py::object settled =
                     name.is_none() ? generate_name(py::str("IfElse_") + condition_name(condition)) : name;
@@ -374,7 +366,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                       "retry_config=None, error_handler=None, cache=None, name=None"),
             vp::Captures{guard_step}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
-                require_callable_condition(condition);
+                vorl::steps::check_condition(condition);  // refused before a name is made of it
                 const py::object &name = a["name"];
                 py::object settled =
                     name.is_none() ? generate_name(py::str("Guard_") + condition_name(condition)) : name;
@@ -427,12 +419,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::dict mapping;
                 if (PyDict_Check(input_states.ptr())) {
                     for (auto [field, source] : py::reinterpret_borrow<py::dict>(input_states)) {
-                        for (py::handle key : {field, source}) {
-                            if (!PyUnicode_Check(key.ptr())) {
-                                vorl::arguments::refuse(vorl::arguments::type_error(),
-                                                        "input_states fields and keys", "strings", key);
-                            }
-                        }
+                        vorl::arguments::check_string_item("input_states fields and keys", field);
+                        vorl::arguments::check_string_item("input_states fields and keys", source);
                         mapping[field] = source;
                     }
                 } else if (PyList_Check(input_states.ptr()) || PyTuple_Check(input_states.ptr()) ||

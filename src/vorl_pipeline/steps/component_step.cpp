@@ -15,14 +15,6 @@ const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inp
 
 py::handle emitter_key() { return VP_STR("event_emitter"); }
 
-bool equals(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 void discard(py::set &names, py::handle name) {
     if (PySet_Discard(names.ptr(), name.ptr()) < 0) {
         throw py::error_already_set();
@@ -96,7 +88,12 @@ py::object validate_input(py::handle self, py::handle state, py::handle runtime)
 
 void validate_input_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict) {
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
-    py::set missing(self.attr(VP_STR("_get_required_arguments"))());
+    // a new set: the one the step's declaration gives is left as it is
+    py::object required = self.attr(VP_STR("_get_required_arguments"))();
+    py::set missing = py::reinterpret_steal<py::set>(PySet_New(required.ptr()));
+    if (!missing) {
+        throw py::error_already_set();
+    }
     for (py::handle argument : self.attr(VP_STR("input_map"))) {
         discard(missing, argument);
     }
@@ -156,7 +153,7 @@ py::object legacy_get_required_arguments(py::handle self) {
     py::set required;
     any_profile_parameter(component, [&](py::handle name, py::handle info) {
         py::object kind = info.attr(VP_STR("kind"));
-        if (info.attr(VP_STR("default")).is_none() && (equals(kind, positional_or_keyword) || equals(kind, keyword_only))) {
+        if (info.attr(VP_STR("default")).is_none() && (kind.equal(positional_or_keyword) || kind.equal(keyword_only))) {
             required.add(name);
         }
         return false;
@@ -175,21 +172,19 @@ bool component_accepts_event_emitter(py::handle self) {
             return true;
         }
         py::object extra = params.attr(VP_STR("model_config")).attr("get")("extra");
-        return equals(extra, VP_STR("allow"));
+        return extra.equal(VP_STR("allow"));
     }
     py::object var_keyword = VP_IMPORT("vorl_core", "ParameterKind").attr("VAR_KEYWORD");
     return any_profile_parameter(component, [&](py::handle name, py::handle info) {
-        return equals(name, emitter_key()) || equals(info.attr(VP_STR("kind")), var_keyword);
+        return name.equal(emitter_key()) || py::object(info.attr(VP_STR("kind"))).equal(var_keyword);
     });
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
-    std::string input_keys = vorl::steps::input_keys_or_undetermined([&] {
+    std::string context = vorl::steps::runner_context("Component", self.attr(VP_STR("component")), [&] {
         py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::dict());
         return self.attr(VP_STR("_prepare_inputs"))(state, runtime);
     });
-    py::object component_type = py::type::handle_of(self.attr(VP_STR("component"))).attr(VP_STR("__name__"));
-    std::string context = "Component type: " + py::str(component_type).cast<std::string>() + ". Input keys: " + input_keys;
     return vorl::steps::error_context(self, exception, state, context);
 }
 

@@ -76,11 +76,7 @@ py::object initialize_condition(py::handle condition) {
     py::list conditions = PyList_Check(condition.ptr()) ? py::reinterpret_borrow<py::list>(condition)
                                                         : list_of({condition});
     for (py::handle item : conditions) {
-        if (!is_component(item) && !PyCallable_Check(item.ptr())) {
-            vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
-                      "All conditions must be either Component or Callable. Pass a Component or a callable and "
-                      "retry.");
-        }
+        vorl::steps::check_condition(item);
     }
     return conditions;
 }

@@ -73,9 +73,7 @@ py::object checked_copy_keys(py::handle copy_keys) {
         vorl::arguments::refuse(vorl::arguments::type_error(), "copy_keys", "a collection of strings or None", copy_keys);
     }
     for (py::handle key : keys) {
-        if (!PyUnicode_Check(key.ptr())) {
-            vorl::arguments::refuse(vorl::arguments::type_error(), "copy_keys items", "strings", key);
-        }
+        vorl::arguments::check_string_item("copy_keys items", key);
     }
     return frozen(keys);
 }

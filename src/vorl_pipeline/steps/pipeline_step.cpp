@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/input_map.hpp"
 
 #include <optional>
 #include <string>
@@ -114,8 +115,6 @@ py::str text_of(py::handle value) {
     return py::str(vp::safe_str(value, kUnavailable));
 }
 
-const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
-
 // Whether `self.<name>` is the step base's own method (not overridden on the class or the instance).
 bool resolves_to_base(py::handle self, py::handle name) { return !vp::overrides(self, step_class, name); }
 
@@ -224,7 +223,7 @@ py::str never_failing(F &&make) {
 
 py::str summarize_value(py::handle self, py::handle value) {
     return never_failing([&] {
-        py::object dumped = shallow_dump()(value);
+        py::object dumped = vorl::input_map::shallow_dump(value);
         py::object summary = is_mapping(dumped) ? self.attr(VP_STR("_summarize_log_mapping"))(dumped)
                                                 : self.attr(VP_STR("_describe_log_value"))(dumped);
         return bounded(text_of(summary));
@@ -237,7 +236,7 @@ namespace vorl::steps {
 
 py::str summarize_log_value(py::handle value) {
     return never_failing([&] {
-        py::object dumped = shallow_dump()(value);
+        py::object dumped = vorl::input_map::shallow_dump(value);
         return bounded(py::str(is_mapping(dumped) ? summarize_mapping(dumped, py::handle()) : describe_value(dumped)));
     });
 }
@@ -250,7 +249,7 @@ namespace {
 // their text forms, and a state without keys gives the placeholder text.
 py::tuple state_keys(py::handle state) {
     py::dict types;
-    py::object dumped = shallow_dump()(state);
+    py::object dumped = vorl::input_map::shallow_dump(state);
     if (!is_mapping(dumped)) {
         return py::make_tuple(py::str(kUnavailable), types);
     }
@@ -338,9 +337,14 @@ py::object config_for_step(py::object config) {
         return config;
     }
     py::object thread_id = vorl::tracing::invocation_thread_id();
+    if (thread_id.is_none()) {
+        return config;
+    }
     PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
-    if (thread_id.is_none() || (configurable && !PyDict_Check(configurable)) || (!configurable && PyErr_Occurred())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    if (!configurable && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (configurable && !PyDict_Check(configurable)) {
         return config;
     }
     auto copy = [](PyObject *dict) {
@@ -601,11 +605,8 @@ void check_step_arguments(py::handle name, py::handle retry_config, py::handle e
     arguments::check_optional_instance("cache", cache, VP_IMPORT("vorl_pipeline.types", "CacheConfig"),
                                        "a CacheConfig or None");
     if (!cache.is_none()) {
-        py::object store = cache.attr(VP_STR("store"));
-        if (!PyCallable_Check(py::getattr(store, "cache", py::none()).ptr())) {
-            arguments::refuse(arguments::type_error(), "cache.store", "a cache store (with a cache() decorator)",
-                              store);
-        }
+        arguments::check_has_method("cache.store", cache.attr(VP_STR("store")), "cache",
+                                    "a cache store (with a cache() decorator)");
     }
 }
 

@@ -50,12 +50,10 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object) 
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
-    std::string input_keys = vorl::steps::input_keys_or_undetermined([&] {
+    std::string context = vorl::steps::runner_context("Operation", self.attr(VP_STR("operation")), [&] {
         py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")(py::arg("context") = py::none());
         return inputs_mixin().attr("_prepare_inputs")(self, state, runtime);
     });
-    py::object operation_type = py::type::handle_of(self.attr(VP_STR("operation"))).attr(VP_STR("__name__"));
-    std::string context = "Operation type: " + py::str(operation_type).cast<std::string>() + ". Input keys: " + input_keys;
     return vorl::steps::error_context(self, exception, state, context);
 }
 

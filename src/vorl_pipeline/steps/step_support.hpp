@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/input_map.hpp"
 
 #include <string>
 
@@ -11,17 +12,11 @@ namespace vorl::steps {
 namespace py = pybind11;
 
 // The dictionary view of a state (a model's fields; anything else unchanged).
-inline py::object state_view(py::handle state) {
-    return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(state);
-}
+inline py::object state_view(py::handle state) { return vorl::input_map::shallow_dump(state); }
 
 // The dictionary view of a runtime's context; an empty dict when there is no runtime or no context.
 inline py::object context_view(py::handle runtime) {
-    py::object context = runtime.is_none() ? py::object(py::none()) : runtime.attr(VP_STR("context"));
-    if (context.is_none() || !vp::truthy(context)) {
-        return py::dict();
-    }
-    return state_view(context);
+    return runtime.is_none() ? py::dict() : vorl::input_map::context_dump(runtime.attr(VP_STR("context")));
 }
 
 // "['a', 'b']": each name in single quotes, separated by ", ".
@@ -38,16 +33,20 @@ inline std::string quoted_list(py::handle names) {
     return text + "]";
 }
 
-// The input keys an error context lists: the keys of what `prepare()` gives, as a quoted list, or
+// The additional error context of a step that runs `runner` (its component, its operation) on the inputs
+// `prepare()` gives: "<label> type: <runner's class>. Input keys: <the inputs' keys as a quoted list>", the keys
 // "<undetermined>" when preparing fails with an ordinary error.
 template <typename Prepare>
-std::string input_keys_or_undetermined(Prepare &&prepare) {
+std::string runner_context(const char *label, py::handle runner, Prepare &&prepare) {
+    std::string input_keys;
     try {
-        return quoted_list(prepare());
+        input_keys = quoted_list(prepare());
     } catch (py::error_already_set &e) {
         vp::catch_exception(e);
-        return "<undetermined>";
+        input_keys = "<undetermined>";
     }
+    py::object runner_type = py::type::handle_of(runner).attr(VP_STR("__name__"));
+    return std::string(label) + " type: " + py::str(runner_type).cast<std::string>() + ". Input keys: " + input_keys;
 }
 
 // The error context of a failed step, with the step's own additional context.
@@ -106,9 +105,7 @@ inline py::list output_keys(py::handle value, const char *argument = "output_sta
     py::list keys = PyList_Check(v) ? py::reinterpret_borrow<py::list>(value)
                                     : py::list(py::reinterpret_borrow<py::object>(value));
     for (py::handle key : keys) {
-        if (!PyUnicode_Check(key.ptr())) {
-            vorl::arguments::refuse(vorl::arguments::type_error(), std::string(argument) + " keys", "strings", key);
-        }
+        vorl::arguments::check_string_item(std::string(argument) + " keys", key);
     }
     return keys;
 }
@@ -128,18 +125,26 @@ inline py::dict identity_input_map(py::handle input_states) {
         vorl::arguments::refuse(vorl::arguments::type_error(), "input_states", "a list of state keys", input_states);
     }
     for (py::handle key : input_states) {
-        if (!PyUnicode_Check(key.ptr())) {
-            vorl::arguments::refuse(vorl::arguments::type_error(), "input_states keys", "strings", key);
-        }
+        vorl::arguments::check_string_item("input_states keys", key);
         map[key] = key;
     }
     return map;
 }
 
+// A condition a step can evaluate: a core-library Component or any callable; PipelineTypeError otherwise.
+inline void check_condition(py::handle condition) {
+    if (!vp::isinstance(condition, VP_IMPORT("vorl_core", "Component")) && !PyCallable_Check(condition.ptr())) {
+        vp::raise(vorl::arguments::type_error(),
+                  "All conditions must be either Component or Callable. Pass a Component or a callable and retry.");
+    }
+}
+
 // The state update that writes `result` under `keys`: one key takes the whole result; several keys
-// take one item each of a sequence of the same length; no keys write nothing.
+// take one item each of a sequence of the same length; no keys write nothing. A list is the key list that
+// output_keys made when the step was built, used as it is.
 inline py::object shape_output(py::handle step_name, py::handle keys_value, py::handle result) {
-    py::list keys = output_keys(keys_value);
+    py::list keys =
+        PyList_Check(keys_value.ptr()) ? py::reinterpret_borrow<py::list>(keys_value) : output_keys(keys_value);
     py::dict update;
     const size_t count = keys.size();
     if (count == 1) {

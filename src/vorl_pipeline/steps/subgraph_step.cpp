@@ -24,9 +24,7 @@ py::list nested_steps(py::handle self) { return nested_steps_of(self.attr(VP_STR
 void check_subgraph_arguments(py::handle subgraph, py::handle output_state_map) {
     namespace arguments = vorl::arguments;
     // What the step runs it through: a Pipeline's, or a stand-in's that offers the same.
-    if (!PyCallable_Check(py::getattr(subgraph, VP_STR("_invoke_as_subgraph"), py::none()).ptr())) {
-        arguments::refuse(arguments::type_error(), "subgraph", "a Pipeline", subgraph);
-    }
+    arguments::check_has_method("subgraph", subgraph, "_invoke_as_subgraph", "a Pipeline");
     if (output_state_map.is_none()) {
         return;
     }
@@ -35,11 +33,8 @@ void check_subgraph_arguments(py::handle subgraph, py::handle output_state_map) 
                           output_state_map);
     }
     for (auto [parent_key, nested_key] : py::reinterpret_borrow<py::dict>(output_state_map)) {
-        for (py::handle key : {parent_key, nested_key}) {
-            if (!PyUnicode_Check(key.ptr())) {
-                arguments::refuse(arguments::type_error(), "output_state_map keys and values", "strings", key);
-            }
-        }
+        arguments::check_string_item("output_state_map keys and values", parent_key);
+        arguments::check_string_item("output_state_map keys and values", nested_key);
     }
 }
 

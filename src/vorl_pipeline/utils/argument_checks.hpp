@@ -41,7 +41,7 @@ inline std::string describe(py::handle value) {
 
 // `value` is None or an instance of `cls`; PipelineTypeError otherwise.
 inline void check_optional_instance(const char *argument, py::handle value, py::handle cls, const char *expected) {
-    if (!value.is_none() && !py::isinstance(value, cls)) {
+    if (!value.is_none() && !vp::isinstance(value, cls)) {
         refuse(type_error(), argument, expected, value);
     }
 }
@@ -59,9 +59,23 @@ inline void check_name(const char *argument, py::handle name) {
     }
 }
 
+// A string among the items that `argument` names ("<argument> must be strings"); PipelineTypeError otherwise.
+inline void check_string_item(const std::string &argument, py::handle item) {
+    if (!PyUnicode_Check(item.ptr())) {
+        refuse(type_error(), argument, "strings", item);
+    }
+}
+
 // A callable; PipelineTypeError otherwise.
 inline void check_callable(const char *argument, py::handle value, const char *expected) {
     if (!PyCallable_Check(value.ptr())) {
+        refuse(type_error(), argument, expected, value);
+    }
+}
+
+// An object with a callable `method`, whatever its class; PipelineTypeError otherwise.
+inline void check_has_method(const char *argument, py::handle value, const char *method, const char *expected) {
+    if (!PyCallable_Check(py::getattr(value, method, py::none()).ptr())) {
         refuse(type_error(), argument, expected, value);
     }
 }

@@ -2,6 +2,7 @@
 // runtime context when it runs.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -23,15 +24,11 @@ bool is_dotted(py::handle key) {
     return PyUnicode_FindChar(key.ptr(), '.', 0, PyUnicode_GetLength(key.ptr()), 1) >= 0;
 }
 
-[[noreturn]] void type_error(const std::string &message) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"), message);
-}
+[[noreturn]] void type_error(const std::string &message) { vp::raise(vorl::arguments::type_error(), message); }
+[[noreturn]] void value_error(const std::string &message) { vp::raise(vorl::arguments::value_error(), message); }
+
 // The sentence of a refusal that says what was given.
 std::string given(py::handle value) { return " It is " + vorl::arguments::describe(value) + "."; }
-
-[[noreturn]] void value_error(const std::string &message) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
-}
 
 // ---------------------------------------------------------------- construction
 
@@ -58,12 +55,7 @@ void check_entry(py::handle arg, py::handle spec) {
     }
 }
 
-py::dict normalize_input_map(py::handle input_map);
-
 py::dict normalize_dict(py::handle map_dict) {
-    if (!PyDict_Check(map_dict.ptr())) {
-        return normalize_input_map(map_dict);  // refuses it unless it is None or a list
-    }
     py::dict normalized;
     for (auto [arg, spec] : py::reinterpret_borrow<py::dict>(map_dict)) {
         if (!is_spec(spec)) {
@@ -115,9 +107,6 @@ void merge_list_input_item(py::handle normalized, py::handle item) {
 }
 
 py::dict normalize_list(py::handle map_list) {
-    if (!PyList_Check(map_list.ptr())) {
-        return normalize_input_map(map_list);  // refuses it unless it is None or a dict
-    }
     py::dict normalized;
     for (py::handle item : py::reinterpret_borrow<py::list>(map_list)) {
         merge_list_input_item(normalized, item);
@@ -162,15 +151,6 @@ py::object override_of(py::handle self, py::handle name) {
     return self.attr(name);
 }
 
-py::object call(py::handle func, py::handle first, py::handle second) {
-    PyObject *args[] = {first.ptr(), second.ptr()};
-    PyObject *result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
-    if (!result) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
 bool is_mapping(py::handle obj) { return vp::isinstance(obj, VP_IMPORT("collections.abc", "Mapping")); }
 
 // The value under a plain key: a mapping's item, an object's attribute; null when absent.
@@ -202,12 +182,8 @@ py::object plain_lookup(py::handle source, py::handle key) {
 // The value of `key` in the state, else in the context; null when neither holds it.
 py::object lookup(py::handle key, py::handle state_dict, py::handle context_dict) {
     if (is_dotted(key)) {
-        py::handle resolve = VP_IMPORT("vorl_pipeline.utils.input_map", "resolve_dotted_path");
-        py::object value = call(resolve, state_dict, key);
-        if (value.is(missing())) {
-            value = call(resolve, context_dict, key);
-        }
-        return value.is(missing()) ? py::object() : value;
+        py::object value = vorl::input_map::find_dotted_path(state_dict, key);
+        return value ? value : vorl::input_map::find_dotted_path(context_dict, key);
     }
     if (py::object value = plain_lookup(state_dict, key)) {
         return value;
@@ -293,14 +269,7 @@ void raise_if_missing(py::handle missing_keys) {
 
 // The state and the runtime context as the dictionaries lookups read.
 std::pair<py::object, py::object> dump_sources(py::handle state, py::handle runtime) {
-    py::handle shallow_dump = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump");
-    py::object state_dict = PyDict_CheckExact(state.ptr()) ? py::reinterpret_borrow<py::object>(state)
-                                                           : shallow_dump(state);
-    py::object context = runtime.attr(VP_STR("context"));
-    py::object context_dict = !vp::truthy(context)          ? py::object(py::dict())
-                              : PyDict_CheckExact(context.ptr()) ? context
-                                                                 : shallow_dump(context);
-    return {state_dict, context_dict};
+    return {vorl::input_map::shallow_dump(state), vorl::input_map::context_dump(runtime.attr(VP_STR("context")))};
 }
 
 py::object keyword(const char *name, py::handle value) {
@@ -337,8 +306,9 @@ void build_class(py::module_ module) {
             },
             {.doc = "The top-level state keys the input map reads (None: no declaration, any key)."})
         .def_staticmethod("_normalize_input_map", "input_map", normalize_input_map)
-        .def_staticmethod("_normalize_input_map_dict", "map_dict", normalize_dict)
-        .def_staticmethod("_normalize_input_map_list", "map_list", normalize_list)
+        // a map of the other form (or None, or a refused value) goes the way _normalize_input_map sends it
+        .def_staticmethod("_normalize_input_map_dict", "map_dict", normalize_input_map)
+        .def_staticmethod("_normalize_input_map_list", "map_list", normalize_input_map)
         .def_staticmethod("_merge_list_input_item", "normalized, item", merge_list_input_item)
         .def_staticmethod("_validate_list_mapping_spec", "spec", validate_list_mapping_spec)
         .def_staticmethod("_add_normalized_mapping", "normalized, arg, spec", add_normalized_mapping)

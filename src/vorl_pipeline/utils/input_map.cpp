@@ -1,5 +1,5 @@
 // The dictionary view of a pipeline state and value lookup along dotted paths.
-#include "native/bridge.hpp"
+#include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -26,22 +26,6 @@ py::object find_key(py::handle mapping, py::handle key) {
     return present ? py::reinterpret_borrow<py::object>(mapping)[key] : py::object();
 }
 
-py::object shallow_dump(py::handle state) {
-    bool model = !PyDict_CheckExact(state.ptr()) && !state.is_none() &&
-                 vp::isinstance(state, VP_IMPORT("pydantic", "BaseModel"));
-    if (!model) {
-        return py::reinterpret_borrow<py::object>(state);
-    }
-    py::object fields = state.attr(VP_STR("__dict__"));
-    PyObject *view = PyDict_Check(fields.ptr()) ? PyDict_Copy(fields.ptr())
-                                                : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
-                                                                      fields.attr("items")().ptr());
-    if (!view) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(view);
-}
-
 // One step along a path: a key of a mapping, otherwise an attribute; null when absent.
 py::object resolve_segment(py::handle current, py::handle segment) {
     if (is_mapping(current)) {
@@ -64,7 +48,29 @@ bool is_malformed(py::handle path) {
            PyUnicode_ReadChar(path.ptr(), 0) == '.' || PyUnicode_ReadChar(path.ptr(), length - 1) == '.';
 }
 
-py::object resolve_dotted_path(py::handle obj, py::handle path) {
+}  // namespace
+
+namespace vorl::input_map {
+
+py::object shallow_dump(py::handle state) {
+    bool model = !PyDict_CheckExact(state.ptr()) && !state.is_none() &&
+                 vp::isinstance(state, VP_IMPORT("pydantic", "BaseModel"));
+    if (!model) {
+        return py::reinterpret_borrow<py::object>(state);
+    }
+    py::object fields = state.attr(VP_STR("__dict__"));
+    PyObject *view = PyDict_Check(fields.ptr()) ? PyDict_Copy(fields.ptr())
+                                                : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
+                                                                      fields.attr("items")().ptr());
+    if (!view) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(view);
+}
+
+py::object context_dump(py::handle context) { return vp::truthy(context) ? shallow_dump(context) : py::dict(); }
+
+py::object find_dotted_path(py::handle obj, py::handle path) {
     if (!PyUnicode_Check(path.ptr())) {
         vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
                   "Path must be a string. Pass the path as a string and retry.");
@@ -83,13 +89,13 @@ py::object resolve_dotted_path(py::handle obj, py::handle path) {
     for (py::handle segment : segments) {
         current = resolve_segment(current, segment);
         if (!current) {
-            return missing();
+            break;
         }
     }
     return current;
 }
 
-}  // namespace
+}  // namespace vorl::input_map
 
 VP_MODULE("vorl_pipeline.utils.input_map", false) {
     module.doc() = "Dictionary view of pipeline states and dotted-path lookups in states.";
@@ -113,12 +119,12 @@ VP_MODULE("vorl_pipeline.utils.input_map", false) {
 
     vp::def(module, "shallow_dump",
             vp::Signature("state").annotate("state", pipeline_state).returns(str_dict),
-            shallow_dump,
+            vorl::input_map::shallow_dump,
             {.doc = "The dictionary view of a state: a model's fields as a new dictionary, any other state "
                     "unchanged."});
     vp::def(module, "resolve_dotted_path",
             vp::Signature("obj, path").annotate("obj", any).annotate("path", str_type).returns(any),
-            resolve_dotted_path,
+            [](py::handle obj, py::handle path) { return or_missing(vorl::input_map::find_dotted_path(obj, path)); },
             {.doc = "The value at a dotted path inside mappings and objects, or _MISSING when there is none."});
     vp::def(module, "_resolve_segment",
             vp::Signature("current, segment").annotate("current", any).annotate("segment", str_type).returns(any),

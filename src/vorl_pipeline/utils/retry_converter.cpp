@@ -67,7 +67,7 @@ bool chain_matches(py::handle error, py::handle classes) {
 }
 
 py::object build_matcher_class(py::module_ module) {
-    vp::ClassBuilder matcher(module, "CauseChainMatcher");
+    vp::ClassBuilder matcher(module, "_CauseChainMatcher");
     matcher.doc("Retry filter: matches an error when it, or an error in its cause chain (__cause__, "
                 "original_error), is an instance of one of `exceptions`.")
         .def("__init__", "self, exceptions",
@@ -85,7 +85,7 @@ py::object build_matcher_class(py::module_ module) {
              })
         .def("__hash__", "self", [](py::handle self) { return py::int_(py::hash(self.attr(VP_STR("exceptions")))); })
         .def("__repr__", "self", [](py::handle self) {
-            return py::str("CauseChainMatcher({!r})").format(self.attr(VP_STR("exceptions")));
+            return py::str("_CauseChainMatcher({!r})").format(self.attr(VP_STR("exceptions")));
         });
     return matcher.build();
 }

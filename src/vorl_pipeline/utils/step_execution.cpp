@@ -349,7 +349,7 @@ VP_MODULE("vorl_pipeline.utils.step_execution", false) {
             [](py::handle context_class, py::handle keys, py::handle reducers) { return context_class(keys, reducers); },
             {.doc = "A with block in which direct sequential runs pass on only `keys`, folding updates of keys "
                     "that have a reducer through it; the previous keys hold again after the block."});
-    vp::def(module, "state_reducers", "state_type", state_reducers,
+    vp::def(module, "_state_reducers", "state_type", state_reducers,
             {.doc = "The reducers a state type declares with Annotated[..., reducer], by key."});
     vp::def_async(module, "execute_step_direct", "step, state, runtime, config=None", execute_step_direct,
                   {.doc = "Awaits the step's direct execution (with the configuration only when one is given)."});
