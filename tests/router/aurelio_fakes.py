@@ -1,5 +1,5 @@
 """Helpers of the Aurelio backend tests: keyword vectors, a fake embedding-model invoker and a
-synchronous dense encoder over them, and a small PNG."""
+synchronous dense encoder over them, a small PNG, and a heartbeat that shows a blocked event loop."""
 
 import asyncio
 import io
@@ -101,3 +101,14 @@ def make_tiny_clip(directory):
     vision = dict(hidden_size=32, intermediate_size=37, num_hidden_layers=2, num_attention_heads=2, image_size=32, patch_size=8)
     CLIPModel(CLIPConfig(text_config=text, vision_config=vision, projection_dim=16)).save_pretrained(directory)
     return directory
+
+
+async def heartbeat(gaps):
+    """Appends to `gaps` the time between the wake-ups of a task that sleeps 2 ms at a time, until cancelled."""
+    loop = asyncio.get_running_loop()
+    last = loop.time()
+    while True:
+        await asyncio.sleep(0.002)
+        now = loop.time()
+        gaps.append(now - last)
+        last = now

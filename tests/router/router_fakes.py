@@ -1,10 +1,11 @@
-"""Helpers of the router tests: a router whose selector answers what the test scripts, and a check
-for the modules of later subsystems."""
+"""Helpers of the router tests: a router whose selector and an adapter whose `route` answer what the
+test scripts, and a check for the modules of later subsystems."""
 
 import importlib
 
 import pytest
 
+from vorl_pipeline.router.backend.base_adapter import BaseAdapter
 from vorl_pipeline.router.router import BaseRouter
 
 
@@ -18,6 +19,21 @@ class ScriptedRouter(BaseRouter):
 
     async def _select_route(self, source, route_filter=None):
         self.calls.append((source, route_filter))
+        return self.answer
+
+
+class ScriptedAdapter(BaseAdapter):
+    """Answers (or raises) what the test scripts, recording each call."""
+
+    def __init__(self, answer=None):
+        super().__init__()
+        self.answer = answer
+        self.calls = []
+
+    async def route(self, source, **kwargs):
+        self.calls.append((source, kwargs))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
         return self.answer
 
 

@@ -10,7 +10,7 @@ import pytest
 from semantic_router import Route
 from semantic_router.index import LocalIndex
 
-from aurelio_fakes import ROUTES, FakeInvoker, KeywordEncoder, png_bytes, vector_of
+from aurelio_fakes import ROUTES, FakeInvoker, KeywordEncoder, heartbeat, png_bytes, vector_of
 from vorl_inference.schema import Attachment
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError
 from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter, EMInvokerEncoder
@@ -236,17 +236,7 @@ async def test_the_loop_stays_responsive_while_100_routes_are_embedded():
     examples = {f"route_{n}": [f"example {n} one", f"example {n} two", "refund" if n % 2 else "login"] for n in range(100)}
     adapter = AurelioSimilarityAdapter(invoker, examples)
     gaps = []
-
-    async def heartbeat():
-        loop = asyncio.get_running_loop()
-        last = loop.time()
-        while True:
-            await asyncio.sleep(0.002)
-            now = loop.time()
-            gaps.append(now - last)
-            last = now
-
-    beating = asyncio.create_task(heartbeat())
+    beating = asyncio.create_task(heartbeat(gaps))
     await asyncio.sleep(0.01)
     await adapter.embed_routes()
     for _ in range(20):

@@ -14,7 +14,7 @@ import pytest
 from langchain_core.embeddings import Embeddings
 from semantic_router.encoders.base import DenseEncoder
 
-from aurelio_fakes import ROUTES, FakeInvoker, png_bytes, vector_of
+from aurelio_fakes import ROUTES, FakeInvoker, heartbeat, png_bytes, vector_of
 from vorl_inference.schema import Attachment
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter
@@ -295,16 +295,7 @@ def server_process():
 async def test_tei_encoder_routes_without_blocking_the_loop(server_process):
     adapter = AurelioSimilarityAdapter(TEIEncoder(server_process), {"billing": ["invoice question"], "other": ["hello"]})
     gaps = []
-
-    async def heartbeat():
-        loop = asyncio.get_running_loop()
-        last = loop.time()
-        while True:
-            await asyncio.sleep(0.002)
-            gaps.append(loop.time() - last)
-            last = loop.time()
-
-    beating = asyncio.create_task(heartbeat())
+    beating = asyncio.create_task(heartbeat(gaps))
     await asyncio.sleep(0.01)
     assert await adapter.route("refund, slow answer") == "billing"  # a blocking call would stall 300 ms
     vectors = await adapter.encoder.acall([f"doc {n}" for n in range(100)])

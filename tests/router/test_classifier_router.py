@@ -7,30 +7,15 @@ import logging
 from typing import TypedDict
 
 import pytest
+from router_fakes import ScriptedAdapter
 
 from vorl_pipeline.exceptions import PipelineNotImplementedError, PipelineValueError, RouterProviderError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router import ClassifierRouter
-from vorl_pipeline.router.backend.base_adapter import BaseAdapter
 from vorl_pipeline.router.schema import FallbackReason, RouterOutput
 from vorl_pipeline.steps.component_step import ComponentStep
 
 ROUTES = {"billing", "support", "general"}
-
-
-class ScriptedAdapter(BaseAdapter):
-    """Answers (or raises) what the test scripts, recording each call."""
-
-    def __init__(self, answer=None):
-        super().__init__()
-        self.answer = answer
-        self.calls = []
-
-    async def route(self, source, **kwargs):
-        self.calls.append((source, kwargs))
-        if isinstance(self.answer, BaseException):
-            raise self.answer
-        return self.answer
 
 
 def router_over(answer):

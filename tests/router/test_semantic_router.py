@@ -13,6 +13,7 @@ from typing import TypedDict
 
 import pytest
 from embedding_fakes import TableEMInvoker
+from router_fakes import ScriptedAdapter
 
 from vorl_core.utils.imports import check_optional_packages
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError
@@ -34,19 +35,6 @@ TABLE = {"q": [1.0, 0.0], "far": [0.0, 1.0], "crash": [3.0, 4.0], "invoice": [0.
 @pytest.fixture
 def invoker():
     return TableEMInvoker(dict(TABLE))
-
-
-class AnsweringAdapter(BaseAdapter):
-    """Answers `answer` and records each call."""
-
-    def __init__(self, answer=None):
-        super().__init__()
-        self.answer = answer
-        self.calls = []
-
-    async def route(self, source, **kwargs):
-        self.calls.append((source, kwargs))
-        return self.answer
 
 
 def recording_class(name, base=BaseAdapter):
@@ -110,19 +98,19 @@ def test_the_backend_is_checked_before_the_default_route():
         SemanticRouter({"route": "a"}, "missing", {"a"})
     assert str(refused.value) == "`backend` must be a router adapter instance. Pass a valid adapter and retry."
     with pytest.raises(PipelineValueError, match="The provided default route 'missing' is not in the valid routes"):
-        SemanticRouter(AnsweringAdapter(), "missing", {"a"})
+        SemanticRouter(ScriptedAdapter(), "missing", {"a"})
 
 
 @pytest.mark.parametrize(("answer", "selected"), [(None, "general"), ("", "general"), ("chart", "chart"), ("billing", "billing")])
 async def test_a_backend_without_an_answer_gives_the_default_route(answer, selected):
-    backend = AnsweringAdapter(answer)
+    backend = ScriptedAdapter(answer)
     router = SemanticRouter(backend, "general", {"general", "billing"})
     assert await router._select_route("text") == selected
     assert backend.calls == [("text", {"route_filter": None})]
 
 
 async def test_an_answer_outside_the_valid_routes_falls_back_through_the_router_base():
-    router = SemanticRouter(AnsweringAdapter("chart"), "general", {"general", "billing"})
+    router = SemanticRouter(ScriptedAdapter("chart"), "general", {"general", "billing"})
     output = await router.route("text", route_filter={"general", "billing"}, output_analytics=True)
     assert output == RouterOutput(route="general", fallback_reason=FallbackReason.UNKNOWN_ROUTE)
 
@@ -139,7 +127,7 @@ async def test_embed_routes_prepares_the_backend_and_does_nothing_for_other_adap
                                    route_examples={"support": ["crash"], "billing": ["invoice"]})
     await router.embed_routes()
     assert set(router.backend._route_embeddings) == {"support", "billing"} and router.backend._embed_routes_completed
-    assert await SemanticRouter(AnsweringAdapter(), "a", {"a"}).embed_routes() is None
+    assert await SemanticRouter(ScriptedAdapter(), "a", {"a"}).embed_routes() is None
 
 
 # ---- the native factory and the strategy mappings ----------------------------------------------------------

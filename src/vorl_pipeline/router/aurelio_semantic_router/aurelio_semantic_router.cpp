@@ -25,13 +25,7 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
     if (py::len(parsed) && vorl::aurelio::has_bytes_utterance(parsed)) {
         parsed = self.attr("_convert_to_bytes_compat_routes")(parsed);
     }
-    py::dict layer_arguments;
-    layer_arguments["encoder"] = encoder;
-    layer_arguments["routes"] = parsed;
-    layer_arguments["index"] = index;
-    layer_arguments["auto_sync"] = auto_sync;
-    py::object layer_class = route_layer_class();
-    self.attr("route_layer") = layer_class(**layer_arguments, **kwargs);
+    self.attr("route_layer") = vorl::aurelio::route_layer(encoder, parsed, index, auto_sync, kwargs);
 }
 
 py::object parse_routes(py::object self, py::object routes, py::object index) {
@@ -72,34 +66,14 @@ py::list one_item_list(py::handle item) {
     return items;
 }
 
-// The vector of `batch`: the encoder's own async call when it has one (the base class's raises
-// NotImplementedError), otherwise its blocking call in a worker thread.
-Coro encode(py::object encoder, py::object batch) {
-    vp::Local vector;
-    bool has_async_call = true;
-    try {
-        py::object encoding = encoder.attr("acall")(batch);
-        vector = co_await encoding;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_NotImplementedError)) {
-            throw;
-        }
-        has_async_call = false;
-    }
-    if (!has_async_call) {
-        py::object encoding = module_name("asyncify")(encoder)(batch);
-        vector = co_await encoding;
-    }
-    co_return vector;
-}
-
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     if (vp::truthy(route_filter)) {
         route_filter = VP_IMPORT("builtins", "set")(route_filter);
     }
     vp::Local layer = self.attr("route_layer");
     vp::Local batch = one_item_list(source);
-    vp::Local vector = co_await encode(layer.attr("encoder"), batch);
+    vp::Local vector =
+        co_await vorl::aurelio::acall_or_in_thread(layer.attr("encoder"), batch, module_name("asyncify"));
     py::object choosing =
         module_name("asyncify")(layer)(py::arg("vector") = vector, py::arg("route_filter") = route_filter);
     py::object choice = co_await choosing;

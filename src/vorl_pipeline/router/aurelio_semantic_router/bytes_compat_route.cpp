@@ -2,8 +2,5 @@
 #include "vorl_pipeline/router/aurelio_semantic_router/reexport.hpp"
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.bytes_compat_route", false) {
-    vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.bytes_compat_route", {"BytesCompatRoute"},
-                           "Importing from vorl_pipeline.router.aurelio_semantic_router.bytes_compat_route is deprecated "
-                           "and will be removed in v0.6. Use vorl_pipeline.router.backend.aurelio.bytes_compat_route "
-                           "instead.");
+    vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.bytes_compat_route", {"BytesCompatRoute"});
 }

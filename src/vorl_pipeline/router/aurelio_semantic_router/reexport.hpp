@@ -11,8 +11,9 @@
 namespace vorl::legacy {
 namespace py = pybind11;
 
-inline void reexport(py::module_ module, const char *new_module, std::initializer_list<const char *> names,
-                     const char *message) {
+// Binds `names` of `new_module` on the old path `module` (also as its __all__); the deprecation line
+// names both paths.
+inline void reexport(py::module_ module, const char *new_module, std::initializer_list<const char *> names) {
     const std::string old_path = py::str(module.attr("__name__"));
     std::string listed;
     for (const char *name : names) {
@@ -32,7 +33,8 @@ inline void reexport(py::module_ module, const char *new_module, std::initialize
     // A path removed from sys.modules and imported again does not log a second time.
     static std::unordered_set<std::string> logged;
     if (!logged.contains(old_path)) {
-        logger.attr("warning")(message);
+        logger.attr("warning")("Importing from " + old_path + " is deprecated and will be removed in v0.6. Use " +
+                               new_module + " instead.");
         logged.insert(old_path);
     }
     vp::set_all(module, names);

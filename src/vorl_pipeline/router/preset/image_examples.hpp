@@ -18,17 +18,21 @@ py::object multimodal_routes_path(const std::string &module_name);
 // The route table under "image_multimodal_routes" of the YAML file at `path` (a resource path).
 py::object read_multimodal_routes(py::handle path);
 
-// A new set of the two hosts (with their subdomains) the example images are downloaded from by default.
-py::set default_image_hosts();
+// A module's guarded download of example images: its allow-lists and the download function.
+struct ImageDownload {
+    py::set schemes;
+    py::set hosts;
+    py::object function;
+};
 
-// The URL as it may be logged: user information (a password above all) is masked.
-std::string loggable_url(py::handle url);
-
-// An Attachment of the image at `url`, or None after a warning on `logger` ("Skipping <kind> download
-// from disallowed URL: ..." for a URL or redirect hop `is_safe_url` refuses, "Failed to download
-// <kind> from ...: ..." for a failed fetch). Redirects are followed by hand, each hop checked; the
-// fetch has connect and read timeouts, a size limit, and answers only a response of an image type.
-py::object download_image(py::handle logger, py::handle url, py::handle allowed_schemes, py::handle allowed_hosts,
-                          const std::string &kind);
+// Binds DEFAULT_ALLOWED_URL_SCHEMES ("https") and DEFAULT_ALLOWED_HOSTNAME_SUFFIXES (the two hosts of
+// the packaged examples, with their subdomains) on `module` and defines the blocking function
+// `name(url, allowed_url_schemes=<those sets>, allowed_hostname_suffixes=<those sets>, **kwargs)`: an
+// Attachment of the image at `url`, or None after a warning on `logger` ("Skipping <kind> download from
+// disallowed URL: ..." for a URL or redirect hop `is_safe_url` refuses, "Failed to download <kind> from
+// ...: ..." for a failed fetch). Redirects are followed by hand, each hop checked; the fetch has connect
+// and read timeouts, a size limit, and answers only a response of an image type. Extra keywords are ignored.
+ImageDownload def_image_download(py::module_ module, const char *name, py::handle logger, const std::string &kind,
+                                 const char *doc);
 
 }  // namespace vorl::router::preset

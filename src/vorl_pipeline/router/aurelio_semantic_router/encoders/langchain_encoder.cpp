@@ -3,8 +3,5 @@
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.encoders.langchain_encoder", false) {
     vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.encoders.langchain_encoder",
-                           {"LangchainEmbeddingsEncoder"},
-                           "Importing from vorl_pipeline.router.aurelio_semantic_router.encoders.langchain_encoder is "
-                           "deprecated and will be removed in v0.6. Use "
-                           "vorl_pipeline.router.backend.aurelio.encoders.langchain_encoder instead.");
+                           {"LangchainEmbeddingsEncoder"});
 }

@@ -2,8 +2,5 @@
 #include "vorl_pipeline/router/aurelio_semantic_router/reexport.hpp"
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.encoders.tei_encoder", false) {
-    vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.encoders.tei_encoder", {"TEIEncoder"},
-                           "Importing from vorl_pipeline.router.aurelio_semantic_router.encoders.tei_encoder is "
-                           "deprecated and will be removed in v0.6. Use "
-                           "vorl_pipeline.router.backend.aurelio.encoders.tei_encoder instead.");
+    vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.encoders.tei_encoder", {"TEIEncoder"});
 }

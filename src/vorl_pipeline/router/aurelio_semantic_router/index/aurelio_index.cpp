@@ -2,8 +2,5 @@
 #include "vorl_pipeline/router/aurelio_semantic_router/reexport.hpp"
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.index.aurelio_index", false) {
-    vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.index.aurelio_index", {"BaseAurelioIndex"},
-                           "Importing from vorl_pipeline.router.aurelio_semantic_router.index.aurelio_index is "
-                           "deprecated and will be removed in v0.6. Use "
-                           "vorl_pipeline.router.backend.aurelio.index.aurelio_index instead.");
+    vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.index.aurelio_index", {"BaseAurelioIndex"});
 }

@@ -4,8 +4,5 @@
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.index.azure_ai_search_aurelio_index", false) {
     vorl::legacy::reexport(module, "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index",
                            {"AzureAISearchAurelioIndex", "AzureAISearchAurelioIndexConstants",
-                            "AzureAISearchAurelioIndexDefaults"},
-                           "Importing from vorl_pipeline.router.aurelio_semantic_router.index.azure_ai_search_aurelio_index "
-                           "is deprecated and will be removed in v0.6. Use "
-                           "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index instead.");
+                            "AzureAISearchAurelioIndexDefaults"});
 }

@@ -1,6 +1,6 @@
 // VectorStoreAdapterIndex: a route index of the Aurelio route layer whose utterances are records of a
 // vector data store, with a local route cache that its own writes keep up to date.
-#include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <string>
 
@@ -73,14 +73,6 @@ py::list routes_of(py::dict utterances_by_route) {
         routes.append(make_route(name, py::reinterpret_borrow<py::list>(utterances)));
     }
     return routes;
-}
-
-// The list of `name` in `utterances_by_route`, added empty at the end when missing.
-py::list utterances_of(py::dict utterances_by_route, py::handle name) {
-    if (!utterances_by_route.contains(name)) {
-        utterances_by_route[name] = py::list();
-    }
-    return utterances_by_route[name];
 }
 
 bool contains(py::handle container, py::handle item) {
@@ -194,8 +186,7 @@ py::object get_all(py::object self, py::object prefix, py::object include_metada
             continue;
         }
         py::object utterance = metadata[kUtteranceKey];
-        if (!prefix.is_none() &&
-            !(PyUnicode_Check(utterance.ptr()) && vp::truthy(utterance.attr("startswith")(prefix)))) {
+        if (!vorl::aurelio::index::matches_prefix(utterance, prefix)) {
             continue;
         }
         utterances.append(utterance);
@@ -245,7 +236,7 @@ void update_local_routes(py::object self, py::object new_routes, py::object new_
     }
     const size_t count = py::len(new_routes);
     for (size_t i = 0; i < count; ++i) {
-        py::list utterances = utterances_of(utterances_by_route, new_routes[py::int_(i)]);
+        py::list utterances = vorl::aurelio::index::route_list(utterances_by_route, new_routes[py::int_(i)]);
         py::object text = new_utterances[py::int_(i)];
         if (!contains(utterances, text)) {
             utterances.append(text);
@@ -258,7 +249,7 @@ py::object build_route_list(py::object self, py::object routes, py::object utter
     py::dict utterances_by_route;
     const size_t count = py::len(routes);
     for (size_t i = 0; i < count; ++i) {
-        utterances_of(utterances_by_route, routes[py::int_(i)]).append(utterances[py::int_(i)]);
+        vorl::aurelio::index::append_to_route(utterances_by_route, routes[py::int_(i)], utterances[py::int_(i)]);
     }
     return routes_of(utterances_by_route);
 }

@@ -2,6 +2,7 @@
 // semantic-router library, built at construction or deferred to `embed_routes`. The library, the
 // encoders and the bytes-compatible route are imported only by the operations that use them.
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 
 #include <set>
 #include <string>
@@ -65,19 +66,7 @@ py::object convert_to_bytes_compat_routes(py::object routes) { return vorl::aure
 
 // The routes as the route layer takes them: all bytes-compatible when any utterance is bytes.
 py::object layer_routes(py::object routes) {
-    return py::len(routes) && vorl::aurelio::has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
-}
-
-py::object flatten_routes(py::object routes) { return vorl::aurelio::flatten_routes(routes); }
-
-// The utterance texts of flattened routes; there must be at least one to build an index.
-py::object utterances_to_embed(py::handle flattened) {
-    py::object texts = flattened[py::int_(0)];
-    if (!py::len(texts)) {
-        vp::raise(value_error(), "At least one route with at least one utterance is required to build the index. Add "
-                                 "at least one utterance to a route and retry.");
-    }
-    return texts;
+    return vorl::aurelio::has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
 }
 
 // The utterances as LocalIndex.add stores them unchanged: it makes a text array of them when the
@@ -112,8 +101,8 @@ py::object filled_local_index(py::handle flattened, py::handle embeddings) {
 
 // A LocalIndex of every utterance of the routes, embedded with one blocking encoder call.
 py::object build_local_index(py::object routes, py::object encoder) {
-    py::object flattened = flatten_routes(routes);
-    py::object embeddings = encoder(utterances_to_embed(flattened));
+    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
+    py::object embeddings = encoder(flattened[0]);
     return filled_local_index(flattened, embeddings);
 }
 
@@ -122,26 +111,11 @@ py::object build_index_from_routes(py::object routes, py::object encoder) {
 }
 
 Coro async_build_index_from_routes(py::object routes, py::object encoder) {
-    vp::Local flattened = flatten_routes(routes);
-    py::object embedding = encoder.attr("acall")(utterances_to_embed(flattened));
+    vp::Local flattened = vorl::aurelio::flatten_routes_to_index(routes);
+    py::object embedding = encoder.attr("acall")(flattened[py::int_(0)]);
     py::object embeddings = co_await embedding;
     co_return filled_local_index(flattened, embeddings);
 }
-
-py::dict route_layer_arguments(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
-                               py::handle kwargs) {
-    py::dict arguments;
-    arguments["encoder"] = encoder;
-    arguments["routes"] = routes;
-    arguments["index"] = index;
-    arguments["auto_sync"] = auto_sync;
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
-        arguments[key] = value;
-    }
-    return arguments;
-}
-
-py::object route_layer_class() { return library("semantic_router.routers", "SemanticRouter"); }
 
 py::object init(Args &a) {
     py::object self = a["self"];
@@ -165,7 +139,8 @@ py::object init(Args &a) {
         encoder = wrap_invoker(encoder, threshold);
     }
     self.attr(VP_STR("encoder")) = encoder;
-    const bool should_defer = index.is_none() && is_invoker_encoder(encoder);
+    const bool invoker_encoder = is_invoker_encoder(encoder);
+    const bool should_defer = index.is_none() && invoker_encoder;
     const bool embed_now = a["embed_on_init"].is_none() ? !should_defer : vp::truthy(a["embed_on_init"]);
     if (embed_now && should_defer) {
         self.attr(VP_STR("_logger")).attr("warning")(
@@ -173,7 +148,7 @@ py::object init(Args &a) {
             "(unsafe with a shared/external client, e.g. ClientManager). Pass embed_on_init=False and call `await "
             "embed_routes()` instead.");
     }
-    if (!embed_now && index.is_none() && !is_invoker_encoder(encoder)) {
+    if (!embed_now && index.is_none() && !invoker_encoder) {
         vp::raise(value_error(), "embed_on_init=False is only supported with an EMInvokerEncoder (async `acall`). The "
                                  "provided encoder is synchronous; either omit embed_on_init/pass True, or provide an "
                                  "`index` built ahead of time.");
@@ -187,14 +162,14 @@ py::object init(Args &a) {
         return py::none();
     }
     py::object routes = parse_routes(route_examples, index);
-    if (py::len(routes) && vorl::aurelio::has_bytes_utterance(routes)) {
+    if (vorl::aurelio::has_bytes_utterance(routes)) {
         routes = convert_to_bytes_compat_routes(routes);
         if (index.is_none()) {
             // The route layer's own filling of a LocalIndex fails on bytes after a text.
             index = build_local_index(routes, encoder);
         }
     }
-    self.attr(VP_STR("route_layer")) = route_layer_class()(**route_layer_arguments(encoder, routes, index, a["auto_sync"], kwargs));
+    self.attr(VP_STR("route_layer")) = vorl::aurelio::route_layer(encoder, routes, index, a["auto_sync"], kwargs);
     return py::none();
 }
 
@@ -255,26 +230,21 @@ Coro embed_routes(py::object self) {
     if (!self.attr(VP_STR("route_layer")).is_none()) {
         co_return py::none();
     }
-    vp::Local lock = self.attr(VP_STR("_route_layer_lock"));
-    py::object acquiring = lock.attr("acquire")();
-    co_await acquiring;
-    try {
+    Coro building = vp::async_with(self.attr(VP_STR("_route_layer_lock")), [&self](py::object) -> Coro {
         if (self.attr(VP_STR("route_layer")).is_none()) {
             vp::Local routes = layer_routes(parse_routes(self.attr(VP_STR("_route_examples")), py::none()));
             py::object index = co_await async_build_index_from_routes(routes, self.attr(VP_STR("encoder")));
             // The index was just filled from these very routes, so the layer's synchronisation (plain
             // Python work over every utterance, on the loop) would find nothing to do: it is skipped and
             // the mode set afterwards for the layer's later operations.
-            py::object layer = route_layer_class()(**route_layer_arguments(
-                self.attr(VP_STR("encoder")), routes, index, py::none(), self.attr(VP_STR("_route_layer_kwargs"))));
+            py::object layer = vorl::aurelio::route_layer(self.attr(VP_STR("encoder")), routes, index, py::none(),
+                                                          self.attr(VP_STR("_route_layer_kwargs")));
             layer.attr("auto_sync") = self.attr(VP_STR("_auto_sync"));
             self.attr(VP_STR("route_layer")) = layer;
         }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+        co_return py::none();
+    });
+    co_await std::move(building);
     co_return py::none();
 }
 
@@ -399,14 +369,7 @@ py::object from_preset(Args &a) {
     arguments["route_examples"] = routes;
     arguments["index"] = index;
     arguments["similarity_threshold"] = a["similarity_threshold"];
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
-        if (arguments.contains(key)) {
-            vp::raise(VP_IMPORT("builtins", "TypeError"),
-                      "from_preset got multiple values for keyword argument " + vp::safe_repr(key) + ".");
-        }
-        arguments[key] = value;
-    }
-    return cls(**arguments);
+    return cls(**vorl::router::with_keywords(arguments, a["kwargs"], py::str(cls.attr("__name__"))));
 }
 
 }  // namespace
@@ -478,7 +441,7 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.aurelio_adapter", false) {
                     "local index unless `index` is given. Without an encoder it falls back, with a deprecation "
                     "warning, to CLIP over DEFAULT_IMAGE_ENCODER_MODEL."})
         .attr("_async_build_index_from_routes", VP_IMPORT("builtins", "staticmethod")(async_builder))
-        .def_staticmethod("_flatten_routes", "routes", [](py::object routes) { return flatten_routes(routes); })
+        .def_staticmethod("_flatten_routes", "routes", [](py::object routes) { return vorl::aurelio::flatten_routes(routes); })
         .def_staticmethod("_build_index_from_routes", "routes, encoder", build_index_from_routes)
         .def_staticmethod("_parse_routes", "route_examples, index", parse_routes)
         .def_staticmethod("_convert_to_bytes_compat_routes", "route_examples", convert_to_bytes_compat_routes)

@@ -1,5 +1,6 @@
 // What the modules of the Aurelio backend share: the library's base classes, the model configuration
-// that lets its pydantic models carry native methods, and route flattening.
+// that lets its pydantic models carry native methods, the encoder class set-up and embedding call, the
+// route layer's construction, and route flattening.
 #pragma once
 
 #include "native/bridge.hpp"
@@ -17,6 +18,18 @@ inline py::object native_model_config() {
     return VP_IMPORT("pydantic", "ConfigDict")(**config);
 }
 
+// The class builder of an encoder over the library's dense encoder that keeps the object it wraps in a
+// private attribute: the module binds pydantic's PrivateAttr and DenseEncoder, and the class carries the
+// native model configuration.
+inline vp::ClassBuilder wrapping_encoder_class(py::module_ module, const char *name) {
+    module.attr("PrivateAttr") = py::module_::import("pydantic").attr("PrivateAttr");
+    py::object base = py::module_::import("semantic_router.encoders.base").attr("DenseEncoder");
+    module.attr("DenseEncoder") = base;
+    vp::ClassBuilder encoder(module, name, py::make_tuple(base));
+    encoder.attr("model_config", native_model_config());
+    return encoder;
+}
+
 // Runs the dense encoder base's constructor (pydantic field validation) with these fields.
 inline void init_dense_encoder(py::handle self, py::dict fields) { dense_encoder().attr("__init__")(self, **fields); }
 
@@ -28,8 +41,47 @@ inline void init_dense_encoder(py::handle self, py::handle name, py::handle scor
     init_dense_encoder(self, fields);
 }
 
+// The encoder's own asynchronous call on `docs`, or `asyncify(encoder)(docs)` (its blocking call in a
+// worker thread) when it has none: the dense encoder base's `acall` raises NotImplementedError.
+inline vp::Coro acall_or_in_thread(py::object encoder, py::object docs, py::object asyncify) {
+    try {
+        py::object embedding = encoder.attr("acall")(docs);
+        py::object vectors = co_await embedding;
+        co_return vectors;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) {
+            throw;
+        }
+    }
+    py::object blocking = asyncify(encoder)(docs);
+    py::object vectors = co_await blocking;
+    co_return vectors;
+}
+
+// The library's route layer over `routes` and `index`, with the further keywords `kwargs` (a dict).
+inline py::object route_layer(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
+                              py::handle kwargs) {
+    py::dict arguments;
+    arguments["encoder"] = encoder;
+    arguments["routes"] = routes;
+    arguments["index"] = index;
+    arguments["auto_sync"] = auto_sync;
+    return py::module_::import("semantic_router.routers")
+        .attr("SemanticRouter")(**arguments, **py::reinterpret_borrow<py::dict>(kwargs));
+}
+
 // The utterances of `routes` with their route names and metadata, aligned by position.
 py::tuple flatten_routes(py::handle routes);
+
+// flatten_routes(routes), refused with PipelineValueError when there is no utterance to build an index of.
+inline py::tuple flatten_routes_to_index(py::handle routes) {
+    py::tuple flattened = flatten_routes(routes);
+    if (py::len(flattened[0]) == 0) {
+        vp::raise(value_error(), "At least one route with at least one utterance is required to build the index. Add "
+                                 "at least one utterance to a route and retry.");
+    }
+    return flattened;
+}
 
 // A new list of library Routes, one per entry of a mapping from route name to its utterances.
 py::list routes_of_mapping(py::handle examples);

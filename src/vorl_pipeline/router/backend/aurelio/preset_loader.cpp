@@ -5,15 +5,7 @@
 
 #include <string>
 
-namespace {
 namespace py = pybind11;
-
-py::object download_file(py::object logger, py::object url, py::object allowed_url_schemes,
-                         py::object allowed_hostname_suffixes, py::dict kwargs) {
-    return vorl::router::preset::download_image(logger, url, allowed_url_schemes, allowed_hostname_suffixes, "file");
-}
-
-}  // namespace
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.preset_loader", false) {
     module.doc() = "Preset route examples of the Aurelio backend, with the guarded image download of the "
@@ -28,20 +20,10 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.preset_loader", false) {
     module.attr("IMAGE_MULTIMODAL_ROUTES") = multimodal_routes;
 
     module.attr("DEFAULT_IMAGE_ENCODER_MODEL") = "openai/clip-vit-base-patch32";
-    py::set schemes;
-    schemes.add("https");
-    py::set hosts = vorl::router::preset::default_image_hosts();
-    module.attr("DEFAULT_ALLOWED_URL_SCHEMES") = schemes;
-    module.attr("DEFAULT_ALLOWED_HOSTNAME_SUFFIXES") = hosts;
-
-    py::object download = vp::def(
-        module, "_download_file",
-        vp::Signature("url, allowed_url_schemes=_, allowed_hostname_suffixes=_, **kwargs")
-            .def("allowed_url_schemes", schemes)
-            .def("allowed_hostname_suffixes", hosts),
-        vp::Captures{logger}, download_file,
-        {.doc = "An Attachment of the file at `url` when the URL passes the scheme and host allow-lists, else "
-                "None; a failed download is logged and gives None. Extra keywords are ignored."});
+    vorl::router::preset::ImageDownload download = vorl::router::preset::def_image_download(
+        module, "_download_file", logger, "file",
+        "An Attachment of the file at `url` when the URL passes the scheme and host allow-lists, else None; a "
+        "failed download is logged and gives None. Extra keywords are ignored.");
 
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
@@ -59,12 +41,12 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.preset_loader", false) {
 
     py::object image = py::module_::import("vorl_pipeline.router.schema").attr("ModalityType").attr("IMAGE");
     py::dict prepare_kwargs;
-    prepare_kwargs["allowed_url_schemes"] = schemes;
-    prepare_kwargs["allowed_hostname_suffixes"] = hosts;
+    prepare_kwargs["allowed_url_schemes"] = download.schemes;
+    prepare_kwargs["allowed_hostname_suffixes"] = download.hosts;
     py::dict mapping;
     mapping[py::make_tuple(image, "domain_specific")] = preset_config(
         py::module_::import("vorl_pipeline.router.preset.semantic.image_domain_specific").attr("IMAGE_DOMAIN_SPECIFIC_ROUTES"));
-    mapping[py::make_tuple(image, "multimodal")] =
-        preset_config(multimodal_routes, py::arg("prepare_fn") = download, py::arg("prepare_kwargs") = prepare_kwargs);
+    mapping[py::make_tuple(image, "multimodal")] = preset_config(
+        multimodal_routes, py::arg("prepare_fn") = download.function, py::arg("prepare_kwargs") = prepare_kwargs);
     module.attr("AURELIO_PRESET_MAPPING") = mapping;
 }

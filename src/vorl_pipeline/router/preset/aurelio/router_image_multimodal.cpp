@@ -92,27 +92,7 @@ py::object image_attachment(py::handle response, py::handle url) {
                             py::arg("mime_type") = content_type);
 }
 
-}  // namespace
-
-py::object multimodal_routes_path(const std::string &module_name) {
-    const std::string top_level = module_name.substr(0, module_name.find('.'));
-    return py::module_::import("importlib.resources").attr("files")(top_level).attr("joinpath")(multimodal_routes_file);
-}
-
-py::object read_multimodal_routes(py::handle path) {
-    py::object stream = path.attr("open")("r", py::arg("encoding") = "utf-8");
-    return vp::with(stream, [](py::object opened) -> py::object {
-        return VP_IMPORT("yaml", "safe_load")(opened)[py::str("image_multimodal_routes")];
-    });
-}
-
-py::set default_image_hosts() {
-    py::set hosts;
-    hosts.add("www.dropbox.com");
-    hosts.add("dl.dropboxusercontent.com");
-    return hosts;
-}
-
+// The URL as it may be logged: user information (a password above all) is masked.
 std::string loggable_url(py::handle url) {
     std::string text = vp::safe_str(url);
     if (!PyUnicode_Check(url.ptr())) {
@@ -132,6 +112,7 @@ std::string loggable_url(py::handle url) {
     }
 }
 
+// The download behind def_image_download.
 py::object download_image(py::handle logger, py::handle url, py::handle allowed_schemes, py::handle allowed_hosts,
                           const std::string &kind) {
     const py::object &is_safe_url = VP_IMPORT("vorl_pipeline.utils.url_validation", "is_safe_url");
@@ -167,6 +148,42 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
         logger.attr("warning")("Failed to download " + kind + " from " + loggable_url(url) + ": " + vp::safe_str(error));
         return py::none();
     }
+}
+
+}  // namespace
+
+py::object multimodal_routes_path(const std::string &module_name) {
+    const std::string top_level = module_name.substr(0, module_name.find('.'));
+    return py::module_::import("importlib.resources").attr("files")(top_level).attr("joinpath")(multimodal_routes_file);
+}
+
+py::object read_multimodal_routes(py::handle path) {
+    py::object stream = path.attr("open")("r", py::arg("encoding") = "utf-8");
+    return vp::with(stream, [](py::object opened) -> py::object {
+        return VP_IMPORT("yaml", "safe_load")(opened)[py::str("image_multimodal_routes")];
+    });
+}
+
+ImageDownload def_image_download(py::module_ module, const char *name, py::handle logger, const std::string &kind,
+                                 const char *doc) {
+    ImageDownload download;
+    download.schemes.add("https");
+    download.hosts.add("www.dropbox.com");
+    download.hosts.add("dl.dropboxusercontent.com");
+    module.attr("DEFAULT_ALLOWED_URL_SCHEMES") = download.schemes;
+    module.attr("DEFAULT_ALLOWED_HOSTNAME_SUFFIXES") = download.hosts;
+    download.function = vp::def(
+        module, name,
+        vp::Signature("url, allowed_url_schemes=_, allowed_hostname_suffixes=_, **kwargs")
+            .def("allowed_url_schemes", download.schemes)
+            .def("allowed_hostname_suffixes", download.hosts),
+        vp::Captures{py::reinterpret_borrow<py::object>(logger)},
+        [kind](py::handle logger, py::handle url, py::handle allowed_url_schemes, py::handle allowed_hostname_suffixes,
+               py::dict) -> py::object {
+            return download_image(logger, url, allowed_url_schemes, allowed_hostname_suffixes, kind);
+        },
+        {.doc = doc});
+    return download;
 }
 
 }  // namespace vorl::router::preset
@@ -219,31 +236,19 @@ VP_MODULE(module_name, false) {
     module.attr("ROUTES_PATH") = routes_path;
     module.attr("DEFAULT_ROUTES") = preset::read_multimodal_routes(routes_path);
     module.attr("DEFAULT_BATCH_SIZE") = 10;
-    py::set schemes;
-    schemes.add("https");
-    py::set hosts = preset::default_image_hosts();
-    module.attr("DEFAULT_ALLOWED_URL_SCHEMES") = schemes;
-    module.attr("DEFAULT_ALLOWED_HOSTNAME_SUFFIXES") = hosts;
     py::object logger = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);
     module.attr("logger") = logger;
 
-    vp::def(module, "_download_image",
-            vp::Signature("url, allowed_url_schemes=_, allowed_hostname_suffixes=_, **kwargs")
-                .def("allowed_url_schemes", schemes)
-                .def("allowed_hostname_suffixes", hosts),
-            vp::Captures{logger},
-            [](py::handle logger, py::handle url, py::handle allowed_url_schemes, py::handle allowed_hostname_suffixes,
-               py::dict kwargs) -> py::object {
-                return preset::download_image(logger, url, allowed_url_schemes, allowed_hostname_suffixes, "image");
-            },
-            {.doc = "An Attachment of the image at `url` when the URL, and every redirect it leads to, passes the "
-                    "scheme and host allow-lists; None after a warning for a refused URL or a failed download "
-                    "(also a response that is not an image or is too large). Extra keywords are ignored."});
+    preset::ImageDownload download = preset::def_image_download(
+        module, "_download_image", logger, "image",
+        "An Attachment of the image at `url` when the URL, and every redirect it leads to, passes the scheme and "
+        "host allow-lists; None after a warning for a refused URL or a failed download (also a response that is "
+        "not an image or is too large). Extra keywords are ignored.");
     vp::def(module, "get_router_image_multimodal",
             vp::Signature("encoder, data_store=None, batch_size=10, allowed_url_schemes=_, allowed_hostname_suffixes=_, "
                           "**kwargs")
-                .def("allowed_url_schemes", schemes)
-                .def("allowed_hostname_suffixes", hosts),
+                .def("allowed_url_schemes", download.schemes)
+                .def("allowed_hostname_suffixes", download.hosts),
             get_router_image_multimodal,
             {.doc = "The Aurelio router configuration over the example images of DEFAULT_ROUTES, downloaded from "
                     "allow-listed URLs and embedded with `encoder` into a local index, or into `data_store` when "

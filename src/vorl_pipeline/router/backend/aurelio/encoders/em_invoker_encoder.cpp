@@ -50,17 +50,12 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder", fa
     module.attr("syncify") = VP_IMPORT("vorl_core.utils", "syncify");
     module.attr("BaseEMInvoker") = py::module_::import("vorl_inference.em_invoker.em_invoker").attr("BaseEMInvoker");
     module.attr("Attachment") = py::module_::import("vorl_inference.schema").attr("Attachment");
-    py::object private_attr = py::module_::import("pydantic").attr("PrivateAttr");
-    module.attr("PrivateAttr") = private_attr;
-    py::object base = py::module_::import("semantic_router.encoders.base").attr("DenseEncoder");
-    module.attr("DenseEncoder") = base;
-
-    vp::ClassBuilder encoder(module, "EMInvokerEncoder", py::make_tuple(base));
+    vp::ClassBuilder encoder = vorl::aurelio::wrapping_encoder_class(module, "EMInvokerEncoder");
+    py::object private_attr = module.attr("PrivateAttr");
     encoder
         .doc("Embeds through an embedding-model invoker: `acall` hands the documents (raw bytes turned into "
              "attachments) to the invoker in one call; the blocking call runs `acall` to completion, on the "
              "invoker's own event loop when it is called from a worker thread while that loop runs.")
-        .attr("model_config", vorl::aurelio::native_model_config())
         .attr("_em_invoker", private_attr())
         .attr("_home_loop", private_attr(py::arg("default") = py::none()))
         .def("__init__", "self, em_invoker, name='em-invoker-encoder', score_threshold=0.0", init)

@@ -25,17 +25,11 @@ Coro acall(py::object self, py::object docs) {
 VP_MODULE("vorl_pipeline.router.backend.aurelio.encoders.langchain_encoder", false) {
     module.doc() = "A dense encoder of the Aurelio library over a LangChain Core Embeddings object.";
     module.attr("Embeddings") = py::module_::import("langchain_core.embeddings").attr("Embeddings");
-    py::object private_attr = py::module_::import("pydantic").attr("PrivateAttr");
-    module.attr("PrivateAttr") = private_attr;
-    py::object base = py::module_::import("semantic_router.encoders.base").attr("DenseEncoder");
-    module.attr("DenseEncoder") = base;
-
-    vp::ClassBuilder encoder(module, "LangchainEmbeddingsEncoder", py::make_tuple(base));
+    vp::ClassBuilder encoder = vorl::aurelio::wrapping_encoder_class(module, "LangchainEmbeddingsEncoder");
     encoder
         .doc("Embeds through an Embeddings object: the blocking call forwards the documents to "
              "`embed_documents`, `acall` to `aembed_documents`, unchanged.")
-        .attr("model_config", vorl::aurelio::native_model_config())
-        .attr("_embeddings", private_attr())
+        .attr("_embeddings", module.attr("PrivateAttr")())
         .def("__init__", "self, embeddings, name='langchain-embeddings-encoder', score_threshold=0.5", init)
         .def("__call__", "self, docs", call, {.doc = "The embeddings object's `embed_documents(docs)`."})
         .def_async("acall", "self, docs", acall, {.doc = "The embeddings object's `aembed_documents(docs)`."});

@@ -141,14 +141,10 @@ Coro existing_route_pairs(py::object self, py::object route_names) {
 
 // Builds an index over `data_store` and writes only the (route, utterance) pairs it does not hold yet.
 Coro from_routes(py::object cls, py::object routes, py::object data_store, py::object batch_size) {
-    py::tuple flattened = vorl::aurelio::flatten_routes(routes);
+    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
     vp::Local utterance_texts = flattened[0];
     vp::Local route_names = flattened[1];
     vp::Local metadata_list = flattened[2];
-    if (py::len(utterance_texts) == 0) {
-        vp::raise(value_error(), "At least one route with at least one utterance is required to build the index. Add "
-                                 "at least one utterance to a route and retry.");
-    }
     vp::Local index = cls(data_store);
     index.attr("set_local_routes")(routes);
     py::object reading = index.attr("_existing_route_pairs")(route_names);

@@ -11,20 +11,9 @@ const char *const kModule = "vorl_pipeline.router.backend.aurelio.index.embedded
 
 const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
 
-// The encoder's own asynchronous call, or its blocking call in a worker thread when it has none.
 Coro embed(py::object encoder, py::object docs) {
-    try {
-        py::object embedding = encoder.attr("acall")(docs);
-        py::object vectors = co_await embedding;
-        co_return vectors;
-    } catch (py::error_already_set &e) {
-        if (!vp::isinstance(e.value(), PyExc_NotImplementedError)) {
-            throw;
-        }
-    }
-    py::object blocking = VP_IMPORT("vorl_core.concurrency", "asyncify")(encoder)(docs);
-    py::object vectors = co_await blocking;
-    co_return vectors;
+    return vorl::aurelio::acall_or_in_thread(std::move(encoder), std::move(docs),
+                                             VP_IMPORT("vorl_core.concurrency", "asyncify"));
 }
 
 // The names, in first-seen order, of the routes none of whose utterances survived.
@@ -43,14 +32,10 @@ std::string lost_routes(const py::object &route_names, const py::object &survivi
 }
 
 Coro from_routes(py::object cls, py::object routes, py::object encoder, py::object batch_config, py::object allow_partial) {
-    py::tuple flattened = vorl::aurelio::flatten_routes(routes);
+    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
     vp::Local utterance_texts = flattened[0];
     vp::Local route_names = flattened[1];
     vp::Local metadata_list = flattened[2];
-    if (py::len(utterance_texts) == 0) {
-        vp::raise(vorl::aurelio::value_error(), "At least one route with at least one utterance is required to build "
-                                                "the index. Add at least one utterance to a route and retry.");
-    }
     py::object embed_fn = vp::make_function(
         "embed_batch", "EmbeddedLocalIndex.from_routes.<locals>.embed_batch", kModule, "batch",
         vp::Captures{cls, encoder},

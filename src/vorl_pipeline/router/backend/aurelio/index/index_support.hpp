@@ -1,4 +1,5 @@
-// What the route index modules share: grouping utterances by route and the stored-utterance prefix test.
+// What the route index modules share: the library check, grouping utterances by route, the
+// stored-utterance prefix test and the stand-in class of an index whose extra is not installed.
 #pragma once
 
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
@@ -31,10 +32,6 @@ inline void append_to_route(py::dict routes, py::handle name, py::handle utteran
 inline bool matches_prefix(py::handle utterance, py::handle prefix) {
     return prefix.is_none() || (PyUnicode_Check(utterance.ptr()) && vp::truthy(utterance.attr("startswith")(prefix)));
 }
-
-}  // namespace vorl::aurelio::index
-
-namespace vorl::aurelio::index {
 
 // Runs `define` (imports of an optional extra, then the class); when it meets an import error, binds
 // that error as the module's `exception` and defines `class_name` as a class whose constructor raises it.
