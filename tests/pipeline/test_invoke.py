@@ -233,7 +233,9 @@ async def test_accepted_configuration_reaches_the_graph(caplog):
 
 
 def _uuid_text(value):
-    return str(uuid.UUID(value)) == value
+    """Whether `value` is the text of a random UUID, as str(uuid.uuid4()) writes it."""
+    parsed = uuid.UUID(value)
+    return str(parsed) == value and parsed.version == 4 and parsed.variant == uuid.RFC_4122
 
 
 @pytest.mark.parametrize(

@@ -161,6 +161,7 @@ async def test_from_preset_embeds_through_an_invoker_wrapped_as_its_encoder():
 
 
 def test_the_clip_fallback_is_logged_and_built_by_name(monkeypatch, caplog):
+    pytest.importorskip("transformers")  # the image extra is checked before the encoder is built
     import semantic_router.encoders
 
     made = []

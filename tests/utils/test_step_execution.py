@@ -7,7 +7,7 @@ from typing import Annotated, NotRequired, TypedDict
 import pytest
 from langgraph.graph import END, START, StateGraph
 
-from vorl_pipeline.exceptions import PipelineNotImplementedError
+from vorl_pipeline.exceptions import PipelineNotImplementedError, PipelineValueError
 from vorl_pipeline.steps.branching_step import BranchingStep
 from vorl_pipeline.steps.composite_step import BaseCompositeStep
 from vorl_pipeline.steps.interrupt_step import InterruptStep
@@ -225,8 +225,12 @@ def test_has_interrupt_step_propagates_missing_children():
 def test_has_interrupt_step_refuses_a_step_tree_that_contains_itself():
     looping = Branches("loop", a=Add("leaf"))
     looping.branches["again"] = looping
-    with pytest.raises(RecursionError):
+    with pytest.raises(PipelineValueError, match="Step 'loop' contains itself through its nested steps"):
         has_interrupt_step([looping])
+    holding = [Add("leaf")]
+    holding.append(holding)
+    with pytest.raises(PipelineValueError, match="The step list contains itself"):
+        has_interrupt_step(holding)
 
 
 def test_an_abandoned_sequential_run_is_collected():
@@ -253,3 +257,12 @@ def test_an_abandoned_sequential_run_is_collected():
     del holder, run
     gc.collect()
     assert alive() is None
+
+
+def test_has_interrupt_step_walks_shared_and_deeply_nested_steps():
+    shared = Children("shared", a=[Add("leaf")])  # met twice, but never inside itself
+    assert not has_interrupt_step([shared, Children("outer", a=[shared])])
+    deep = [type("Ask", (InterruptStep,), {})("pause")]
+    for _ in range(100_000):
+        deep = [deep]
+    assert has_interrupt_step(deep)

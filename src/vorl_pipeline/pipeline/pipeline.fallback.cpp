@@ -16,7 +16,10 @@ const py::object &fallback_log_var() {
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_fallback_nodes", py::arg("default") = py::none()));
 }
 
-py::object new_fallback_log() {
+py::object new_fallback_log(py::handle self) {
+    if (self.attr(VP_STR("_fallback")).is_none()) {
+        return py::none();  // no handler node stands in for a failed one
+    }
     return VP_IMPORT("types", "SimpleNamespace")(py::arg("names") = py::list(), py::arg("traced") = 0);
 }
 

@@ -34,9 +34,8 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
 
 // The content-capture scope of `trace_config`, entered; its settings are refused as a coded error.
 py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
-    py::object settings = vp::truthy(trace_config) ? py::reinterpret_borrow<py::object>(trace_config) : py::dict();
     try {
-        return capture.enter(VP_IMPORT("vorl_core", "capture_content")(settings));
+        return capture.enter(VP_IMPORT("vorl_core", "capture_content")(trace_config));
     } catch (py::error_already_set &e) {
         py::object cause = vp::catch_exception(e);
         vp::raise_from(value_error(),
@@ -60,8 +59,12 @@ vp::Coro invoke(vp::Args a) {
                        "entirely, and including it in the cached call would fragment the cache key per invocation.");
         }
     }
+    // Settings of none change nothing: no scope is entered for them.
+    const bool captures = vp::truthy(a["trace_config"]);
     Scope capture;
-    enter_capture_scope(capture, a["trace_config"]);
+    if (captures) {
+        enter_capture_scope(capture, a["trace_config"]);
+    }
     vp::Local result, error;
     try {
         if (!cache_wrapper.is_none()) {
@@ -80,7 +83,7 @@ vp::Coro invoke(vp::Args a) {
     } catch (py::error_already_set &e) {
         error = e.value();
     }
-    if (capture.leave(error)) {
+    if (captures && capture.leave(error)) {
         error = py::object();
         result = py::none();
     }
@@ -106,8 +109,10 @@ vp::Coro invoke_impl(vp::Args a) {
     vp::Local parts = self.attr(VP_STR("_separate_config_and_context"))(config, a["context"]);
     vp::Local flags = parts.attr(VP_STR("config_flags"));
     vp::Local thread_id = self.attr(VP_STR("_resolve_effective_thread_id"))(config, flags, a["thread_id"]);
-    vp::Local attributes =
-        VP_IMPORT("vorl_inference", "validate_trace_attributes")(a["trace_attributes"], self.attr(VP_STR("_logger")));
+    vp::Local attributes = vp::truthy(a["trace_attributes"])
+                               ? VP_IMPORT("vorl_inference", "validate_trace_attributes")(a["trace_attributes"],
+                                                                                          self.attr(VP_STR("_logger")))
+                               : py::dict();
 
     InvocationScope scope;
     vp::Local span = scope.open(name, attributes);
@@ -128,7 +133,7 @@ vp::Coro invoke_impl(vp::Args a) {
             check_interrupt_points("interrupt_before", before, self.attr(VP_STR("_graph")));
             check_interrupt_points("interrupt_after", after, self.attr(VP_STR("_graph")));
             vp::Local handed_thread_id = graph_thread_id(self, a["thread_id"], flags, thread_id);
-            vp::Local token = fallback_log_var().attr(VP_STR("set"))(new_fallback_log());
+            vp::Local token = fallback_log_var().attr(VP_STR("set"))(new_fallback_log(self));
             vp::Local thread_token = handed_thread_id.is_none()
                                          ? vorl::tracing::invocation_thread_id_var().attr(VP_STR("set"))(thread_id)
                                          : py::none();

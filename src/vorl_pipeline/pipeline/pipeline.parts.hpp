@@ -203,7 +203,8 @@ void mark_span_success(py::handle self, py::handle span, py::handle final_state,
 
 // The context variable holding, during one invocation, the failed nodes whose updates the fallback wrote.
 const py::object &fallback_log_var();
-py::object new_fallback_log();
+// A new log for one invocation of `self`, or None when it has no fallback.
+py::object new_fallback_log(py::handle self);
 // The name a node's update is reported under; `cursor` counts the handler updates seen so far.
 py::object reported_node(py::handle node, py::handle log, size_t &cursor);
 

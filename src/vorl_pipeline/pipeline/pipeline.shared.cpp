@@ -1,6 +1,9 @@
 // Helpers the parts of the pipeline module share (declared in pipeline.parts.hpp).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace vorl::pipeline {
@@ -37,7 +40,34 @@ std::string pipeline_name(py::handle self) {
     return "pipeline_" + std::to_string(reinterpret_cast<std::uintptr_t>(self.ptr()));
 }
 
-py::object new_uuid_text() { return py::str(VP_IMPORT("uuid", "uuid4")()); }
+// The text of a random (version 4) UUID, as str(uuid.uuid4()) gives it, from the kernel's random source.
+py::object new_uuid_text() {
+    unsigned char bytes[16];
+    for (size_t filled = 0; filled < sizeof bytes;) {
+        ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        filled += static_cast<size_t>(got);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    char text[36];
+    size_t at = 0;
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text[at++] = '-';
+        }
+        text[at++] = kHex[bytes[i] >> 4];
+        text[at++] = kHex[bytes[i] & 0x0f];
+    }
+    return py::str(text, sizeof text);
+}
 
 py::object Scope::enter(const py::object &cm) {
     exit = cm.attr("__exit__");

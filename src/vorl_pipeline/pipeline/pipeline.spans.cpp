@@ -128,7 +128,7 @@ py::object InvocationScope::open(const std::string &pipeline_name, const py::obj
         py::object current = VP_IMPORT("opentelemetry.trace", "get_current_span")();
         span = VP_IMPORT("opentelemetry.trace", "NonRecordingSpan")(current.attr(VP_STR("get_span_context"))());
     }
-    if (trace_attributes) {
+    if (trace_attributes && vp::truthy(trace_attributes)) {  // an empty set merges nothing over the inherited ones
         try {
             attributes_.enter(TRACING("trace_attributes_context")(trace_attributes));
             has_attributes_ = true;

@@ -1,7 +1,12 @@
 // Running steps directly, outside the graph: one step, or a sequence sharing one state dictionary.
 #include "vorl_pipeline/utils/step_execution.hpp"
 
+#include "vorl_pipeline/utils/argument_checks.hpp"
+
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 namespace py = pybind11;
@@ -32,47 +37,53 @@ bool is_step_list(py::handle branch) {
     return true;
 }
 
-bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite);
-
-// A step tree that contains itself raises RecursionError instead of overflowing the C++ stack.
-bool nested_contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
-    if (Py_EnterRecursiveCall(" while searching steps for an interrupt step")) {
-        throw py::error_already_set();
-    }
-    bool found = false;
-    try {
-        found = contains_interrupt(steps, interrupt, composite);
-    } catch (...) {
-        Py_LeaveRecursiveCall();
-        throw;
-    }
-    Py_LeaveRecursiveCall();
-    return found;
+std::string holder_name(py::handle holder) {
+    py::object name = py::getattr(holder, "name", py::none());
+    return name.is_none() ? "The step list" : "Step '" + vp::safe_str(name) + "'";
 }
 
-bool contains_interrupt(py::handle steps, py::handle interrupt, py::handle composite) {
-    for (py::handle step : steps) {
-        if (vp::isinstance(step, interrupt)) {
-            return true;
-        }
-        if (vp::isinstance(step, composite)) {
-            if (nested_contains_interrupt(step.attr(VP_STR("_get_child_steps"))(), interrupt, composite)) {
-                return true;
-            }
-        } else if (PyList_Check(step.ptr()) || PyTuple_Check(step.ptr())) {
-            if (nested_contains_interrupt(step, interrupt, composite)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// The step modules import these utilities while they load, so the classes are imported when called.
+// The step modules import these utilities while they load, so the classes are imported when called. The walk
+// keeps its path on the heap, so depth costs no C stack, and a composite step or list met again on its own path
+// is refused as a cycle.
 bool has_interrupt_step(py::handle steps) {
     py::object composite = py::module_::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
     py::object interrupt = py::module_::import("vorl_pipeline.steps.interrupt_step").attr("InterruptStep");
-    return contains_interrupt(steps, interrupt, composite);
+    struct Level {
+        py::list items;
+        py::object holder;  // the composite step or list the items come from
+        size_t next = 0;
+    };
+    std::vector<Level> path;
+    std::unordered_set<PyObject *> on_path;
+    path.push_back({py::list(py::reinterpret_borrow<py::object>(steps)), py::reinterpret_borrow<py::object>(steps)});
+    on_path.insert(steps.ptr());
+    while (!path.empty()) {
+        Level &level = path.back();
+        if (level.next == static_cast<size_t>(PyList_GET_SIZE(level.items.ptr()))) {
+            on_path.erase(level.holder.ptr());
+            path.pop_back();
+            continue;
+        }
+        py::object step = level.items[level.next++];
+        if (vp::isinstance(step, interrupt)) {
+            return true;
+        }
+        py::object children;
+        if (vp::isinstance(step, composite)) {
+            children = step.attr(VP_STR("_get_child_steps"))();
+        } else if (PyList_Check(step.ptr()) || PyTuple_Check(step.ptr())) {
+            children = step;
+        } else {
+            continue;
+        }
+        if (!on_path.insert(step.ptr()).second) {
+            vp::raise(vorl::arguments::value_error(),
+                      holder_name(step) + " contains itself through its nested steps. A step cannot be nested "
+                                          "inside itself; remove the cycle and retry.");
+        }
+        path.push_back({py::list(children), step});
+    }
+    return false;
 }
 
 py::object run_direct(py::handle step, py::handle state, py::handle runtime, py::handle config) {
