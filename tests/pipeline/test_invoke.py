@@ -586,3 +586,17 @@ async def test_a_run_whose_state_holds_no_values_returns_an_empty_state(options)
     assert {key: value for key, value in result.items() if key not in ("__state_logs__", "__step_outputs__")} == {}
     if "config" in options:
         assert isinstance(result["__state_logs__"], list)
+
+
+async def test_invoke_runs_a_subclass_own_invoke_impl():
+    seen = []
+
+    class Audited(Pipeline):
+        async def _invoke_impl(self, initial_state=None, config=None, thread_id=None, **kwargs):
+            seen.append((initial_state, thread_id, kwargs["context"]))
+            return await super()._invoke_impl(initial_state, config, thread_id, **kwargs)
+
+    pipeline = Audited([add("a", "x")], state_type=State)
+    assert await pipeline.invoke({"x": 1}, thread_id="t", context={"c": 1}) == {"x": 2}
+    assert seen == [({"x": 1}, "t", {"c": 1})]
+    assert await Pipeline([add("a", "x")], state_type=State).invoke({"x": 1}) == {"x": 2}

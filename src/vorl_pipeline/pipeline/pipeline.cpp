@@ -15,7 +15,12 @@ constexpr const char *kDefaultToolName = "pipeline_tool";
 PyObject *g_unset = nullptr;
 PyObject *g_pipeline_class = nullptr;
 
+}  // namespace
+
 py::handle pipeline_class() { return g_pipeline_class; }
+
+namespace {
+
 
 // ---- imports, resolved on first use -------------------------------------------------------------
 

@@ -45,6 +45,10 @@ py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
     }
 }
 
+vp::Coro run_invocation(py::object self, py::object initial_state, py::object config, py::object requested_thread_id,
+                        py::object context, py::object interrupt_before, py::object interrupt_after,
+                        py::object include_outputs_from, py::object trace_attributes);
+
 vp::Coro invoke(vp::Args a) {
     const py::object &self = a["self"];
     check_invoke_arguments(a);
@@ -72,6 +76,11 @@ vp::Coro invoke(vp::Args a) {
                                            py::arg("context") = a["context"],
                                            py::arg("include_outputs_from") = a["include_outputs_from"]);
             result = co_await run;
+        } else if (!vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
+            vp::Coro run = run_invocation(self, a["initial_state"], a["config"], a["thread_id"], a["context"],
+                                          a["interrupt_before"], a["interrupt_after"], a["include_outputs_from"],
+                                          a["trace_attributes"]);
+            result = co_await std::move(run);
         } else {
             py::object run = self.attr(VP_STR("_invoke_impl"))(
                 a["initial_state"], a["config"], a["thread_id"], py::arg("context") = a["context"],
@@ -93,10 +102,11 @@ vp::Coro invoke(vp::Args a) {
     co_return result;
 }
 
-vp::Coro invoke_impl(vp::Args a) {
-    const py::object &self = a["self"], &initial_state = a["initial_state"], &config = a["config"];
-    const py::object &interrupt_before = a["interrupt_before"], &interrupt_after = a["interrupt_after"];
-    const py::object &include_outputs_from = a["include_outputs_from"];
+// One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` also runs directly while
+// `_invoke_impl` is the class's own.
+vp::Coro run_invocation(py::object self, py::object initial_state, py::object config, py::object requested_thread_id,
+                        py::object context, py::object interrupt_before, py::object interrupt_after,
+                        py::object include_outputs_from, py::object trace_attributes) {
     std::string name = pipeline_name(self);
     if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && self.attr(VP_STR("checkpointer")).is_none()) {
         self.attr(VP_STR("checkpointer")) = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
@@ -106,11 +116,11 @@ vp::Coro invoke_impl(vp::Args a) {
         self.attr(VP_STR("build_graph"))();
     }
     self.attr(VP_STR("_validate_config"))(config);
-    vp::Local parts = self.attr(VP_STR("_separate_config_and_context"))(config, a["context"]);
+    vp::Local parts = self.attr(VP_STR("_separate_config_and_context"))(config, context);
     vp::Local flags = parts.attr(VP_STR("config_flags"));
-    vp::Local thread_id = self.attr(VP_STR("_resolve_effective_thread_id"))(config, flags, a["thread_id"]);
-    vp::Local attributes = vp::truthy(a["trace_attributes"])
-                               ? VP_IMPORT("vorl_inference", "validate_trace_attributes")(a["trace_attributes"],
+    vp::Local thread_id = self.attr(VP_STR("_resolve_effective_thread_id"))(config, flags, requested_thread_id);
+    vp::Local attributes = vp::truthy(trace_attributes)
+                               ? VP_IMPORT("vorl_inference", "validate_trace_attributes")(trace_attributes,
                                                                                           self.attr(VP_STR("_logger")))
                                : py::dict();
 
@@ -132,7 +142,7 @@ vp::Coro invoke_impl(vp::Args a) {
             vp::Local after = run_interrupt_points(self, self.attr(VP_STR("interrupt_after")), interrupt_after);
             check_interrupt_points("interrupt_before", before, self.attr(VP_STR("_graph")));
             check_interrupt_points("interrupt_after", after, self.attr(VP_STR("_graph")));
-            vp::Local handed_thread_id = graph_thread_id(self, a["thread_id"], flags, thread_id);
+            vp::Local handed_thread_id = graph_thread_id(self, requested_thread_id, flags, thread_id);
             vp::Local token = fallback_log_var().attr(VP_STR("set"))(new_fallback_log(self));
             vp::Local thread_token = handed_thread_id.is_none()
                                          ? vorl::tracing::invocation_thread_id_var().attr(VP_STR("set"))(thread_id)
@@ -162,6 +172,13 @@ vp::Coro invoke_impl(vp::Args a) {
     }
     scope.close(error);
     co_return final_state;
+}
+
+vp::Coro invoke_impl(vp::Args a) {
+    vp::Coro run = run_invocation(a["self"], a["initial_state"], a["config"], a["thread_id"], a["context"],
+                                  a["interrupt_before"], a["interrupt_after"], a["include_outputs_from"],
+                                  a["trace_attributes"]);
+    co_return co_await std::move(run);
 }
 
 }  // namespace

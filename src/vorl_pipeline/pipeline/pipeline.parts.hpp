@@ -98,6 +98,7 @@ struct Scope {
 
 // ---- the Pipeline class (pipeline.cpp) ------------------------------------------------------------------
 
+py::handle pipeline_class();  // the Pipeline class itself
 bool is_pipeline(py::handle obj);
 bool is_step(py::handle obj);  // a BasePipelineStep
 
