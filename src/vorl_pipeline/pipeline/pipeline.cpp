@@ -21,7 +21,6 @@ py::handle pipeline_class() { return g_pipeline_class; }
 
 namespace {
 
-
 // ---- imports, resolved on first use -------------------------------------------------------------
 
 py::handle base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
