@@ -45,63 +45,6 @@ py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
     }
 }
 
-vp::Coro run_invocation(py::object self, py::object initial_state, py::object config, py::object requested_thread_id,
-                        py::object context, py::object interrupt_before, py::object interrupt_after,
-                        py::object include_outputs_from, py::object trace_attributes);
-
-vp::Coro invoke(vp::Args a) {
-    const py::object &self = a["self"];
-    check_invoke_arguments(a);
-    vp::Local cache_wrapper = self.attr(VP_STR("_cache_wrapper"));
-    if (!cache_wrapper.is_none()) {
-        if (vp::truthy(a["interrupt_before"]) || vp::truthy(a["interrupt_after"])) {
-            refuse("Pipeline caching is inherently incompatible with runtime interrupts. Do not pass "
-                   "`interrupt_before` or `interrupt_after` to invoke() while pipeline caching is enabled.");
-        }
-        if (vp::truthy(a["trace_attributes"])) {
-            warn(self, "trace_attributes is ignored when pipeline caching is enabled: cache hits skip span creation "
-                       "entirely, and including it in the cached call would fragment the cache key per invocation.");
-        }
-    }
-    // Settings of none change nothing: no scope is entered for them.
-    const bool captures = vp::truthy(a["trace_config"]);
-    Scope capture;
-    if (captures) {
-        enter_capture_scope(capture, a["trace_config"]);
-    }
-    vp::Local result, error;
-    try {
-        if (!cache_wrapper.is_none()) {
-            py::object run = cache_wrapper(a["initial_state"], a["config"], py::arg("thread_id") = a["thread_id"],
-                                           py::arg("context") = a["context"],
-                                           py::arg("include_outputs_from") = a["include_outputs_from"]);
-            result = co_await run;
-        } else if (!vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
-            vp::Coro run = run_invocation(self, a["initial_state"], a["config"], a["thread_id"], a["context"],
-                                          a["interrupt_before"], a["interrupt_after"], a["include_outputs_from"],
-                                          a["trace_attributes"]);
-            result = co_await std::move(run);
-        } else {
-            py::object run = self.attr(VP_STR("_invoke_impl"))(
-                a["initial_state"], a["config"], a["thread_id"], py::arg("context") = a["context"],
-                py::arg("interrupt_before") = a["interrupt_before"], py::arg("interrupt_after") = a["interrupt_after"],
-                py::arg("include_outputs_from") = a["include_outputs_from"],
-                py::arg("trace_attributes") = a["trace_attributes"]);
-            result = co_await run;
-        }
-    } catch (py::error_already_set &e) {
-        error = e.value();
-    }
-    if (captures && capture.leave(error)) {
-        error = py::object();
-        result = py::none();
-    }
-    if (error) {
-        vp::raise_instance(error);
-    }
-    co_return result;
-}
-
 // One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` also runs directly while
 // `_invoke_impl` is the class's own.
 vp::Coro run_invocation(py::object self, py::object initial_state, py::object config, py::object requested_thread_id,
@@ -174,11 +117,66 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
     co_return final_state;
 }
 
+// The run of `_invoke_impl`'s arguments (`invoke` takes the same names).
+vp::Coro run_invocation(const vp::Args &a) {
+    return run_invocation(a["self"], a["initial_state"], a["config"], a["thread_id"], a["context"],
+                          a["interrupt_before"], a["interrupt_after"], a["include_outputs_from"], a["trace_attributes"]);
+}
+
 vp::Coro invoke_impl(vp::Args a) {
-    vp::Coro run = run_invocation(a["self"], a["initial_state"], a["config"], a["thread_id"], a["context"],
-                                  a["interrupt_before"], a["interrupt_after"], a["include_outputs_from"],
-                                  a["trace_attributes"]);
+    vp::Coro run = run_invocation(a);
     co_return co_await std::move(run);
+}
+
+vp::Coro invoke(vp::Args a) {
+    const py::object &self = a["self"];
+    check_invoke_arguments(a);
+    vp::Local cache_wrapper = self.attr(VP_STR("_cache_wrapper"));
+    if (!cache_wrapper.is_none()) {
+        if (vp::truthy(a["interrupt_before"]) || vp::truthy(a["interrupt_after"])) {
+            refuse("Pipeline caching is inherently incompatible with runtime interrupts. Do not pass "
+                   "`interrupt_before` or `interrupt_after` to invoke() while pipeline caching is enabled.");
+        }
+        if (vp::truthy(a["trace_attributes"])) {
+            warn(self, "trace_attributes is ignored when pipeline caching is enabled: cache hits skip span creation "
+                       "entirely, and including it in the cached call would fragment the cache key per invocation.");
+        }
+    }
+    // Settings of none change nothing: no scope is entered for them.
+    const bool captures = vp::truthy(a["trace_config"]);
+    Scope capture;
+    if (captures) {
+        enter_capture_scope(capture, a["trace_config"]);
+    }
+    vp::Local result, error;
+    try {
+        if (!cache_wrapper.is_none()) {
+            py::object run = cache_wrapper(a["initial_state"], a["config"], py::arg("thread_id") = a["thread_id"],
+                                           py::arg("context") = a["context"],
+                                           py::arg("include_outputs_from") = a["include_outputs_from"]);
+            result = co_await run;
+        } else if (!vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
+            vp::Coro run = run_invocation(a);
+            result = co_await std::move(run);
+        } else {
+            py::object run = self.attr(VP_STR("_invoke_impl"))(
+                a["initial_state"], a["config"], a["thread_id"], py::arg("context") = a["context"],
+                py::arg("interrupt_before") = a["interrupt_before"], py::arg("interrupt_after") = a["interrupt_after"],
+                py::arg("include_outputs_from") = a["include_outputs_from"],
+                py::arg("trace_attributes") = a["trace_attributes"]);
+            result = co_await run;
+        }
+    } catch (py::error_already_set &e) {
+        error = e.value();
+    }
+    if (captures && capture.leave(error)) {
+        error = py::object();
+        result = py::none();
+    }
+    if (error) {
+        vp::raise_instance(error);
+    }
+    co_return result;
 }
 
 }  // namespace

@@ -61,13 +61,9 @@ inline vp::Coro acall_or_in_thread(py::object encoder, py::object docs, py::obje
 // The library's route layer over `routes` and `index`, with the further keywords `kwargs` (a dict).
 inline py::object route_layer(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
                               py::handle kwargs) {
-    py::dict arguments;
-    arguments["encoder"] = encoder;
-    arguments["routes"] = routes;
-    arguments["index"] = index;
-    arguments["auto_sync"] = auto_sync;
     return py::module_::import("semantic_router.routers")
-        .attr("SemanticRouter")(**arguments, **py::reinterpret_borrow<py::dict>(kwargs));
+        .attr("SemanticRouter")(py::arg("encoder") = encoder, py::arg("routes") = routes, py::arg("index") = index,
+                                py::arg("auto_sync") = auto_sync, **py::reinterpret_borrow<py::dict>(kwargs));
 }
 
 // The utterances of `routes` with their route names and metadata, aligned by position.
