@@ -109,6 +109,12 @@ py::object config_for_step(py::object config) {
     return config_for_step(std::move(config), thread_id);
 }
 
+// Raises `error` again as it was raised (its traceback kept, no new context).
+[[noreturn]] void raise_again(py::handle error) {
+    PyErr_SetRaisedException(Py_NewRef(error.ptr()));
+    throw py::error_already_set();
+}
+
 bool debug_enabled_for(py::handle logger) {
     return vp::truthy(vorl::calls::method(logger, VP_STR("isEnabledFor"), VP_CACHED(py::int_(kDebugLevel))));
 }
@@ -169,23 +175,22 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         if (debug_enabled) {
             debug_line(logger, prefix + "ENTRY| Input: " + log_summary(self, state));
         }
-        std::optional<py::error_already_set> caught;
+        vp::Local error;  // what execute raised
         try {
             py::object executing = vorl::calls::method(self, VP_STR("execute"), state, runtime, config);
             outcome = co_await executing;
         } catch (py::error_already_set &e) {
-            caught = e;
+            error = e.value();
         }
-        if (!caught) {
+        if (!error) {
             if (traced) {
                 quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
             }
         } else {
-            vp::Local error = caught->value();
             bool cancelled = vorl::steps::is_cancellation(error);
             if (!cancelled && vp::is_control_flow(error)) {
                 passes_through = true;
-                throw *caught;
+                raise_again(error);
             }
             exception_occurred = true;
             if (cancelled) {
@@ -212,9 +217,9 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                         PyException_SetContext(error.ptr(), py::object(e.value()).release().ptr());
                     }
                 }
-                throw *caught;
+                raise_again(error);
             }
-            caught.reset();  // the handler's outcome takes the failure's place
+            // the handler's outcome takes the failure's place
             outcome = self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
             if (is_awaitable(outcome)) {
                 outcome = co_await outcome;
@@ -283,12 +288,12 @@ Coro execute_step(py::object self, py::object state, py::object runtime, py::obj
 }
 
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
+    vp::Local wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
+        Coro cached = through_cache(self, wrapper, state, runtime, config);
         co_return co_await std::move(cached);
     }
-    py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+    py::object step = vorl::calls::method(self, VP_STR("_execute_step"), state, runtime, config);
     co_return co_await step;
 }
 

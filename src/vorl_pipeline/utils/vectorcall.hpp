@@ -30,9 +30,11 @@ py::object call(py::handle callable, const Args &...args) {
     return checked(PyObject_Vectorcall(callable.ptr(), stack.data(), stack.size(), nullptr));
 }
 
-// `callable(**kwargs)` for a dict of keyword arguments.
-inline py::object call_with_keywords(py::handle callable, py::handle kwargs) {
-    return checked(PyObject_VectorcallDict(callable.ptr(), nullptr, 0, kwargs.ptr()));
+// `callable(*args, **kwargs)` for a dict of keyword arguments.
+template <typename... Args>
+py::object call_with_keywords(py::handle callable, py::handle kwargs, const Args &...args) {
+    std::array<PyObject *, sizeof...(Args)> stack{py::handle(args).ptr()...};
+    return checked(PyObject_VectorcallDict(callable.ptr(), stack.data(), stack.size(), kwargs.ptr()));
 }
 
 // `obj.<name>`, the attribute lookup itself.
