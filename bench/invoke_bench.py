@@ -245,7 +245,7 @@ def bench_step_kinds(label):
         per_node = (long.difference - short.difference) / (LONG - 1)
         print(f"{'':<62} beyond LangGraph: {per_node * 1e6:6.2f} us per node, "
               f"{(short.difference - per_node) * 1e6:6.1f} us per invocation")
-        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3), rounds=5))
+        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3), rounds=7))
         report_rates(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}", rates, "LangGraph")
 
 
@@ -308,12 +308,15 @@ def nested_hand_written(depth):
         graph.add_edge(name, END)
         return invocation(graph.compile(), 1)
 
-    inner = level_graph("leaf", increment_node)
-    for level in range(1, depth + 1):
-        async def run_inner(state, inner=inner):
+    def runner(inner):
+        async def run_inner(state):
             return await inner(state)
 
-        inner = level_graph(f"sub_{level}", run_inner)
+        return run_inner
+
+    inner = level_graph("leaf", increment_node)
+    for level in range(1, depth + 1):
+        inner = level_graph(f"sub_{level}", runner(inner))
     return inner
 
 
@@ -349,11 +352,16 @@ if __name__ == "__main__":
     if "--sdk" in sys.argv:
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
-        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
+
+        class Discarding(SpanExporter):
+            """Exports each span synchronously and keeps none, so that memory stays flat over the rounds."""
+
+            def export(self, spans):
+                return SpanExportResult.SUCCESS
 
         provider = TracerProvider()
-        provider.add_span_processor(SimpleSpanProcessor(InMemorySpanExporter()))
+        provider.add_span_processor(SimpleSpanProcessor(Discarding()))
         trace.set_tracer_provider(provider)
         TRACER = trace.get_tracer("bench")
         run_all(", SDK tracing")
