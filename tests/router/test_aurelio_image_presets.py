@@ -17,6 +17,7 @@ from vorl_datastore.vector_data_store import InMemoryVectorDataStore  # noqa: E4
 from vorl_inference.schema import Attachment  # noqa: E402
 from vorl_pipeline.router.aurelio_semantic_router import AurelioSemanticRouter  # noqa: E402
 from vorl_pipeline.exceptions import PipelineRuntimeError  # noqa: E402
+from vorl_pipeline.router.backend.aurelio.encoders.clip_encoder import CLIPImageEncoder  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_image_domain_specific as domain  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_image_multimodal as multimodal  # noqa: E402
 from vorl_pipeline.router.preset.preset_loader import get_preset  # noqa: E402
@@ -81,11 +82,12 @@ def test_the_domain_preset_embeds_every_caption_with_clip_built_by_model_id(clip
     assert domain.ROUTES is IMAGE_DOMAIN_SPECIFIC_ROUTES
 
 
-def test_an_empty_clip_slot_loads_the_librarys_encoder_at_call_time(monkeypatch, clip):
+def test_an_empty_clip_slot_loads_the_projects_encoder_at_call_time(monkeypatch, clip):
     made = []
     monkeypatch.setattr(domain, "CLIPEncoder", None)
     monkeypatch.setattr(semantic_router.encoders, "CLIPEncoder", lambda **kwargs: made.append(kwargs) or clip)
-    assert domain.get_router_image_domain_specific()["encoder"] is clip
+    encoder = domain.get_router_image_domain_specific()["encoder"]
+    assert isinstance(encoder, CLIPImageEncoder) and encoder._clip is clip
     assert made == [{"name": "openai/clip-vit-base-patch32"}] and domain.CLIPEncoder is None
     with pytest.raises(TypeError):
         domain.get_router_image_domain_specific("positional")
@@ -213,7 +215,8 @@ def test_the_local_preset_indexes_the_downloaded_images_and_finds_them_again(ser
     assert config["valid_routes"] == {"general_image", "chart", "table"} and config["encoder"] is encoder
     index = config["index"]
     assert stored(index) == [("general_image", server.url("/red.png")), ("chart", server.url("/blue.png"))]
-    assert encoder.calls[0] == [server.url("/red.png")]  # the sample that sizes the index is the first URL's text
+    assert all(isinstance(doc, Attachment) for call in encoder.calls for doc in call)  # never a URL's text
+    assert index.dimensions == 16
     for image, route in [(RED, "general_image"), (BLUE, "chart")]:
         vector = np.array(encoder([Attachment.from_bytes(image)])).reshape(-1)  # one image: one flat vector
         scores, routes = index.query(vector, top_k=1)
@@ -231,7 +234,7 @@ def test_the_five_named_parameters_may_be_given_by_position(server, example_rout
     encoder = ImageCLIPEncoder(lambda docs: [[1.0, float(len(docs))] for _ in docs])
     with caplog.at_level(logging.INFO):
         config = multimodal.get_router_image_multimodal(encoder, None, 3, {"http"}, {"localhost"})
-    assert [len(call) for call in encoder.calls] == [1, 2]  # the sample, then the two images of the first batch
+    assert [len(call) for call in encoder.calls] == [2]  # the two images of the first batch
     assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("Processed batch")] == [
         "Processed batch 1/2", "Processed batch 2/2"]
     assert len(stored(config["index"])) == 2
