@@ -145,11 +145,10 @@ py::object image_attachment(py::handle response, py::handle url) {
                             py::arg("mime_type") = content_type);
 }
 
-// A download's log line: URLs and error texts may carry credentials (user information, tokens in the
-// query string), which the redaction masks.
-void warn(py::handle logger, const std::string &message) {
-    logger.attr("warning")(vorl::router::redact_secrets(py::str(message)));
-}
+// A URL or error text as it may be logged: credentials (user information, tokens in the query string)
+// masked. Each piece of a log line is masked on its own, so a mask never runs into the text after it.
+std::string masked(const std::string &text) { return vorl::router::redact_secrets(py::str(text)).cast<std::string>(); }
+std::string masked(py::handle value) { return masked(vp::safe_str(value)); }
 
 // The download behind def_image_download.
 py::object download_image(py::handle logger, py::handle url, py::handle allowed_schemes, py::handle allowed_hosts,
@@ -159,8 +158,8 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
     try {
         for (int redirects = 0;; ++redirects) {
             if (!vp::truthy(is_safe_url(current, allowed_schemes, allowed_hosts))) {
-                std::string hop = current.is(url) ? "" : " (redirected from " + vp::safe_str(url) + ")";
-                warn(logger, "Skipping " + kind + " download from disallowed URL: " + vp::safe_str(current) + hop);
+                std::string hop = current.is(url) ? "" : " (redirected from " + masked(url) + ")";
+                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + masked(current) + hop);
                 return py::none();
             }
             py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(current);
@@ -190,8 +189,8 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
         py::object error = vp::catch_exception(e);
         const std::string reason = deadline.passed() ? "the download did not finish within its deadline of " +
                                                            vp::safe_str(py::float_(deadline.seconds)) + " seconds"
-                                                     : vp::safe_str(error);
-        warn(logger, "Failed to download " + kind + " from " + vp::safe_str(url) + ": " + reason);
+                                                     : masked(error);
+        logger.attr("warning")("Failed to download " + kind + " from " + masked(url) + ": " + reason);
         return py::none();
     }
 }
