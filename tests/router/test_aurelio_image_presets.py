@@ -266,8 +266,8 @@ def test_query_strings_and_user_information_are_masked_in_every_warning(server, 
         assert multimodal._download_image(server.url("/missing.png" + secret), **ALLOWED) is None
         assert multimodal._download_image("http://user:hunter2@localhost/red.png" + secret) is None
     assert warnings_of(caplog) == [
-        f"Failed to download image from {server.url('/missing.png')}?***: HTTP 404 Not Found",
-        "Skipping image download from disallowed URL: http://***@localhost/red.png?***",
+        f"Failed to download image from {server.url('/missing.png')}?access_token=***&sig=***: HTTP 404 Not Found",
+        "Skipping image download from disallowed URL: http://***@localhost/red.png?access_token=***&sig=***",
     ]
     assert not any(word in caplog.text for word in ("tok123", "sig456", "hunter2"))
 

@@ -2,7 +2,7 @@
 // URLs and embedded with the caller's encoder into a local index or the caller's data store.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
-#include "vorl_pipeline/router/backend/secret_redaction.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/router/preset/image_examples.hpp"
 
 #include <algorithm>
@@ -145,10 +145,8 @@ py::object image_attachment(py::handle response, py::handle url) {
                             py::arg("mime_type") = content_type);
 }
 
-// A URL or error text as it may be logged: credentials (user information, tokens in the query string)
-// masked. Each piece of a log line is masked on its own, so a mask never runs into the text after it.
-std::string masked(const std::string &text) { return vorl::router::redact_secrets(py::str(text)).cast<std::string>(); }
-std::string masked(py::handle value) { return masked(vp::safe_str(value)); }
+// A URL as it may be logged: its user information and query values masked.
+std::string masked_url(py::handle url) { return vorl::redaction::redact_url(vp::safe_str(url)); }
 
 // The download behind def_image_download.
 py::object download_image(py::handle logger, py::handle url, py::handle allowed_schemes, py::handle allowed_hosts,
@@ -158,8 +156,8 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
     try {
         for (int redirects = 0;; ++redirects) {
             if (!vp::truthy(is_safe_url(current, allowed_schemes, allowed_hosts))) {
-                std::string hop = current.is(url) ? "" : " (redirected from " + masked(url) + ")";
-                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + masked(current) + hop);
+                std::string hop = current.is(url) ? "" : " (redirected from " + masked_url(url) + ")";
+                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + masked_url(current) + hop);
                 return py::none();
             }
             py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(current);
@@ -189,8 +187,8 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
         py::object error = vp::catch_exception(e);
         const std::string reason = deadline.passed() ? "the download did not finish within its deadline of " +
                                                            vp::safe_str(py::float_(deadline.seconds)) + " seconds"
-                                                     : masked(error);
-        logger.attr("warning")("Failed to download " + kind + " from " + masked(url) + ": " + reason);
+                                                     : vorl::redaction::redacted_text(error);
+        logger.attr("warning")("Failed to download " + kind + " from " + masked_url(url) + ": " + reason);
         return py::none();
     }
 }
