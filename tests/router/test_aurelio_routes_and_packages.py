@@ -1,6 +1,7 @@
 """The bytes-compatible route, route flattening, and the lazy packages of the Aurelio backend."""
 
 import base64
+import importlib
 import json
 import subprocess
 import sys
@@ -12,6 +13,7 @@ from semantic_router.routers import SemanticRouter
 
 import vorl_pipeline.router.backend.aurelio as backend
 import vorl_pipeline.router.backend.aurelio.encoders as encoders
+import vorl_pipeline.router.backend.aurelio.index as index_package
 from aurelio_fakes import KeywordEncoder, png_bytes
 from vorl_inference.schema import Attachment, URLAttachment
 from vorl_pipeline.router.backend.aurelio.bytes_compat_route import BytesCompatRoute
@@ -109,14 +111,16 @@ def test_exported_names_resolve_to_the_defining_classes_without_caching():
     assert encoders._LAZY_IMPORTS["EMInvokerEncoder"] == "vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder"
 
 
-@pytest.mark.parametrize("package", [backend, encoders])
-def test_unknown_names_and_wildcards(package):
+@pytest.mark.parametrize("package", [backend, encoders, index_package])
+def test_unknown_names_wildcards_and_listings(package):
     with pytest.raises(AttributeError) as raised:
         package.Missing
     assert str(raised.value) == "The module has no attribute 'Missing'. Use an attribute that the module exports."
     namespace = {}
     exec(f"from {package.__name__} import *", namespace)
     assert not set(namespace) & set(package._LAZY_IMPORTS)
+    assert "__dir__" not in vars(package) and not set(dir(package)) & set(package._LAZY_IMPORTS)
+    assert package.importlib is importlib
 
 
 def test_encoders_is_an_attribute_only_once_imported():
