@@ -95,24 +95,33 @@ void add(vp::Args &a) {
     blocking(self.attr(VP_STR("index")).attr("vector").attr("create"))(chunks, py::arg("batch_size") = a["batch_size"]);
 }
 
-Coro aadd(vp::Args a) {
+// The store's write of one record per utterance.
+py::object writing_records(vp::Args &a) {
     py::object self = a["self"];
     py::object chunks = self.attr("_prepare_chunks")(a["routes"], a["utterances"], a["metadata_list"]);
-    py::object writing =
-        self.attr(VP_STR("index")).attr("vector").attr("create")(chunks, py::arg("batch_size") = a["batch_size"]);
+    return self.attr(VP_STR("index")).attr("vector").attr("create")(chunks, py::arg("batch_size") = a["batch_size"]);
+}
+
+Coro aadd(vp::Args a) {
+    py::object writing = writing_records(a);
     co_await writing;
     co_return py::none();
 }
 
 // ----------------------------------------------------------------------------- incremental building
 
-Coro existing_route_pairs(py::object self, py::object route_names) {
-    py::list distinct = VP_IMPORT("builtins", "sorted")(py::set(route_names));
+// The store's retrieval of every record of these routes.
+py::object reading_route_records(py::handle self, py::handle route_names) {
+    py::list distinct = VP_IMPORT("builtins", "sorted")(py::set(py::reinterpret_borrow<py::object>(route_names)));
     py::dict arguments;
     arguments["query"] = "";
     arguments["filters"] = in_filter()(kRouteField, distinct);
     arguments["options"] = self.attr(VP_STR("_query_option"));
-    py::object reading = self.attr(VP_STR("index")).attr("vector").attr("retrieve")(**arguments);
+    return self.attr(VP_STR("index")).attr("vector").attr("retrieve")(**arguments);
+}
+
+Coro existing_route_pairs(py::object self, py::object route_names) {
+    py::object reading = reading_route_records(self, route_names);
     py::object records = co_await reading;
     py::set pairs;
     for (py::handle record : records) {
@@ -126,16 +135,12 @@ Coro existing_route_pairs(py::object self, py::object route_names) {
     co_return pairs;
 }
 
-// Builds an index over `data_store` and writes only the (route, utterance) pairs it does not hold yet.
-Coro from_routes(py::object cls, py::object routes, py::object data_store, py::object batch_size) {
-    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
-    vp::Local utterance_texts = flattened[0];
-    vp::Local route_names = flattened[1];
-    vp::Local metadata_list = flattened[2];
-    vp::Local index = cls(data_store);
-    index.attr("set_local_routes")(routes);
-    py::object reading = index.attr("_existing_route_pairs")(route_names);
-    py::object existing = co_await reading;
+// The index's write of the flattened (route, utterance) pairs missing from `existing`, or None when
+// every pair is stored.
+py::object writing_missing(py::handle index, py::handle flattened, py::handle existing, py::handle batch_size) {
+    py::object utterance_texts = flattened[py::int_(0)];
+    py::object route_names = flattened[py::int_(1)];
+    py::object metadata_list = flattened[py::int_(2)];
     py::list missing_routes;
     py::list missing_utterances;
     py::list missing_metadata;
@@ -153,7 +158,7 @@ Coro from_routes(py::object cls, py::object routes, py::object data_store, py::o
         missing_metadata.append(metadata);
     }
     if (missing_routes.empty()) {
-        co_return index;
+        return py::none();
     }
     py::dict arguments;
     arguments["embeddings"] = py::list();
@@ -161,8 +166,20 @@ Coro from_routes(py::object cls, py::object routes, py::object data_store, py::o
     arguments["utterances"] = missing_utterances;
     arguments["metadata_list"] = missing_metadata;
     arguments["batch_size"] = batch_size;
-    py::object writing = index.attr("aadd")(**arguments);
-    co_await writing;
+    return index.attr("aadd")(**arguments);
+}
+
+// Builds an index over `data_store` and writes only the (route, utterance) pairs it does not hold yet.
+Coro from_routes(py::object cls, py::object routes, py::object data_store, py::object batch_size) {
+    vp::Local flattened = vorl::aurelio::flatten_routes_to_index(routes);
+    vp::Local index = cls(data_store);
+    index.attr("set_local_routes")(routes);
+    py::object reading = index.attr("_existing_route_pairs")(flattened[py::int_(1)]);
+    vp::Local existing = co_await reading;
+    py::object writing = writing_missing(index, flattened, existing, batch_size);
+    if (!writing.is_none()) {
+        co_await writing;
+    }
     co_return index;
 }
 
