@@ -16,6 +16,8 @@ from vorl_inference.em_invoker import FunctionEMInvoker
 
 from tests.router.aurelio_fakes import KeywordEncoder, vector_of
 from vorl_pipeline.exceptions import PipelineValueError
+from vorl_pipeline.router.aurelio_semantic_router import AurelioSemanticRouter
+from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter
 from vorl_pipeline.router.backend.aurelio import DataStoreAdapterIndex as exported_from_backend
 from vorl_pipeline.router.backend.aurelio.index import DataStoreAdapterIndex
 from vorl_pipeline.router.backend.aurelio.index import data_store_adapter_index as index_module
@@ -436,6 +438,15 @@ def test_the_members_declare_their_types(member, parameter, declared):
     signature = inspect.signature(getattr(DataStoreAdapterIndex, member))
     annotation = signature.return_annotation if parameter == "return" else signature.parameters[parameter].annotation
     assert annotation == eval(declared, vars(index_module))
+
+
+async def test_the_routers_use_the_index_for_retrieval_only(store, calls):
+    built = await DataStoreAdapterIndex.from_routes(ROUTES[:1], store)
+    adapter = AurelioSimilarityAdapter(KeywordEncoder(), ROUTES, index=built)
+    legacy = AurelioSemanticRouter("other", {"billing", "support", "other"}, KeywordEncoder(), ROUTES, built)
+    assert len(calls.named("create")) == 1 and len(built) == 2  # the support examples are not written
+    assert await adapter.route("my invoice") == "billing" and await legacy.route("my invoice") == "billing"
+    assert adapter.route_layer.auto_sync == legacy.route_layer.auto_sync == "local"
 
 
 # ---------------------------------------------------------------------------------- the module guard
