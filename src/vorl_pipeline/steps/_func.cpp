@@ -2,6 +2,7 @@
 // argument to the step class by keyword.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/copy.hpp"
 
 #include <string>
 
@@ -113,15 +114,16 @@ py::object lower_case_aggregator() {
 
 // ---------------------------------------------------------------- state-operator operations
 
-// Every output of copy and bundle is its own shallow copy, so changing one never changes another.
-py::object shallow_copy(py::handle value) { return VP_IMPORT("copy", "copy")(value); }
+// Every output of copy and bundle is its own copy of the value's containers, so changing one never
+// changes another; objects that are not plain containers or records are handed on as they are.
+py::object own_copy(py::handle value) { return vorl::copying::copy_containers(value); }
 
 py::object remap_inputs(py::object mapping) {
     return vp::make_function("remap_inputs", "bundle.<locals>.remap_inputs", kModule, "inputs",
                              vp::Captures{std::move(mapping)}, [](py::handle mapping, py::handle inputs) {
                                  py::dict gathered;
                                  for (auto [field, source] : py::reinterpret_borrow<py::dict>(mapping)) {
-                                     gathered[field] = shallow_copy(inputs[source]);
+                                     gathered[field] = own_copy(inputs[source]);
                                  }
                                  return gathered;
                              });
@@ -136,17 +138,17 @@ py::object copy_operation(py::object input_state, py::object output_state, py::o
             if (many_inputs) {
                 py::list values;
                 for (py::handle key : input_keys) {
-                    values.append(shallow_copy(inputs[key]));
+                    values.append(own_copy(inputs[key]));
                 }
                 return values;
             }
             py::object value = inputs[py::reinterpret_borrow<py::list>(input_keys)[0]];
             if (!PyList_Check(output_state.ptr())) {
-                return shallow_copy(value);
+                return own_copy(value);
             }
             py::list copies;
             for (size_t i = 0, n = py::len(output_state); i < n; ++i) {
-                copies.append(shallow_copy(value));
+                copies.append(own_copy(value));
             }
             return copies;
         });
