@@ -656,10 +656,24 @@ Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, 
 
 // --- listing --------------------------------------------------------------------------------------
 
+// `limit` when it is an integer from 1 to below the page size, else 0; never raises for a big integer.
+long limit_below_page(py::handle limit) {
+    if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) {
+        return 0;
+    }
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return overflow == 0 && value > 0 && value < kPageSize ? static_cast<long>(value) : 0;
+}
+
 // (condition, options) of the first page of a listing. A configuration without a thread id lists every
 // thread (and every namespace unless one is given); with one, its namespace ("" when none is given).
-py::object build_list_query(py::handle self, py::handle config, py::handle before, py::handle,
+py::object build_list_query(py::handle self, py::handle config, py::handle before, py::handle limit,
                             py::handle filter_dict) {
+    bool store_applies_filter = true;
     py::list conditions;
     if (!config.is_none()) {
         py::object configurable = configurable_of(config);
@@ -676,6 +690,8 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
         for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(filter_dict))) {
             if (is_scalar(value)) {
                 conditions.append(filters().attr("eq")(self.attr(VP_STR("_prefix"))(key), value));
+            } else {
+                store_applies_filter = false;
             }
         }
     }
@@ -685,7 +701,13 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
             conditions.append(lt(self, "checkpoint_id", py::str(before_id)));
         }
     }
-    return py::make_tuple(all_of(conditions), query_options(self, kPageSize, true));
+    // Pages hold _MAX_HISTORY_FETCH records; when the store applies the whole filter, every record it
+    // returns is a tuple to yield, so an ordered store's first page needs no more than `limit` records.
+    long page_size = kPageSize;
+    if (long wanted = limit_below_page(limit); store_applies_filter && ordered_queries(self) && wanted > 0) {
+        page_size = wanted;
+    }
+    return py::make_tuple(all_of(conditions), query_options(self, page_size, true));
 }
 
 bool match_metadata_filter(py::handle, py::handle metadata, py::handle filter_dict) {
@@ -759,10 +781,13 @@ void take_page(py::handle self, py::handle fetched) {
                           : saver.attr(VP_STR("_sort_chunks_by_checkpoint_id_desc"))(fetched));
     self.attr("_page") = page;
     self.attr("_position") = py::int_(0);
-    self.attr("_exhausted") = py::bool_(!ordered || page.size() < static_cast<size_t>(kPageSize));
+    py::object options = self.attr("_options");
+    self.attr("_exhausted") = py::bool_(!ordered || page.size() < options.attr("limit").cast<size_t>());
     if (!page.empty()) {
         self.attr("_last") = page[page.size() - 1];
     }
+    // Later pages are full ones.
+    self.attr("_options") = query_options(saver, kPageSize, true);
 }
 
 // The tuple of the page's next record, or None when its decoded metadata misses the filter.
