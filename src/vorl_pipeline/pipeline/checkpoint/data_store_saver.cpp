@@ -9,7 +9,7 @@
 // checkpoint fail atomically and pending writes idempotent; otherwise the saver looks for a stored
 // checkpoint before writing, and reading keeps one write per task and index.
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/backend/secret_redaction.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -46,7 +46,7 @@ py::handle id_mismatch_error() {
 const py::object &filters() { return VP_MODULE_OBJ("vorl_datastore.core.filters.filter"); }
 const py::object &json_module() { return VP_MODULE_OBJ("json"); }
 
-std::string redacted(py::handle text) { return vorl::router::redact_secrets(py::str(vp::safe_str(text))).cast<std::string>(); }
+std::string redacted(py::handle text) { return vorl::redaction::redact_secrets(vp::safe_str(text)); }
 
 // --- configuration values -------------------------------------------------------------------------
 
@@ -848,10 +848,15 @@ Coro listing_next(py::object self) {
 
 // --- deleting -------------------------------------------------------------------------------------
 
-Coro delete_thread(py::object self, py::object thread_id) {
+py::dict delete_arguments(py::handle self, py::handle thread_id) {
     py::dict kwargs;
     kwargs["filters"] = eq(self, "thread_id", py::str(thread_id));
-    co_await store_call(self, "delete", kwargs, "Failed to delete thread. Check the datastore connection and retry.");
+    return kwargs;
+}
+
+Coro delete_thread(py::object self, py::object thread_id) {
+    co_await store_call(self, "delete", delete_arguments(self, thread_id),
+                        "Failed to delete thread. Check the datastore connection and retry.");
     co_return py::none();
 }
 
