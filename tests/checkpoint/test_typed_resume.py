@@ -17,6 +17,7 @@ from vorl_core.schema.chunk import Chunk
 
 from vorl_datastore import InMemoryDataStore, SQLiteDataStore
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps._func import if_else, no_op, subgraph, try_catch
 from vorl_pipeline.steps.interrupt_step import InterruptStep
 
 
@@ -53,7 +54,7 @@ class TypedState(TypedDict, total=False):
     extra: Any
 
 
-def typed_pipeline(checkpointer):
+def typed_pipeline(checkpointer, place="top level"):
     def produce(state):
         return {
             "chunks": [Chunk(id="c1", content="first chunk")],
@@ -73,15 +74,20 @@ def typed_pipeline(checkpointer):
             "seen": ["read"],
         }
 
-    return Pipeline(
-        [
-            FuncStep("produce", produce),
-            InterruptStep("ask", "Answer?", resume_value_map="answer"),
-            FuncStep("read", read),
-        ],
-        state_type=TypedState,
-        checkpointer=checkpointer,
-    )
+    asked_and_read = [InterruptStep("ask", "Answer?", resume_value_map="answer"), FuncStep("read", read)]
+    return Pipeline([FuncStep("produce", produce), *PLACES[place](asked_and_read, checkpointer)],
+                    state_type=TypedState, checkpointer=checkpointer)
+
+
+# Where the interrupted and the reading step stand.
+PLACES = {
+    "top level": lambda steps, checkpointer: steps,
+    "branch": lambda steps, checkpointer: [if_else(lambda state: True, steps, no_op())],
+    "try-catch body": lambda steps, checkpointer: [try_catch(steps)],
+    "nested pipeline": lambda steps, checkpointer: [
+        subgraph(Pipeline(steps, state_type=TypedState, checkpointer=checkpointer))
+    ],
+}
 
 
 @pytest.fixture(params=["InMemorySaver", "AsyncSqliteSaver", "memory store", "sqlite store", "plain store"])
@@ -108,11 +114,12 @@ async def run_to_the_end(pipeline, thread):
     return await pipeline.resume(thread, "yes")
 
 
-async def test_a_resumed_state_keeps_its_types_as_in_memory(checkpointer):
-    expected = await run_to_the_end(typed_pipeline(InMemorySaver()), "t")
-    result = await run_to_the_end(typed_pipeline(checkpointer), "t")
+@pytest.mark.parametrize("place", PLACES)
+async def test_a_resumed_state_keeps_its_types_as_in_memory(checkpointer, place):
+    expected = await run_to_the_end(typed_pipeline(InMemorySaver(), place), "t")
+    result = await run_to_the_end(typed_pipeline(checkpointer, place), "t")
     assert result == expected
-    assert result["summary"] == "first chunk|ok|2|red|yes" and result["seen"] == ["produce", "read"]
+    assert result["summary"] == "first chunk|ok|2|red|yes" and result["seen"][-1] == "read"
     assert [type(message) for message in result["messages"]] == [HumanMessage, AIMessage]
 
 
@@ -139,10 +146,15 @@ async def test_only_declared_types_are_rebuilt_and_a_caller_may_declare_more(tmp
     store = SQLiteDataStore(tmp_path / "store.db")
 
     def pipeline():
-        made = typed_pipeline(store)
-        made.steps[0] = FuncStep("produce", lambda state: {"extra": Opaque(value=3), "chunks": [], "answer": "-"})
-        made.steps[2] = FuncStep("read", lambda state: {"summary": type(state["extra"]).__name__})
-        return made
+        return Pipeline(
+            [
+                FuncStep("produce", lambda state: {"extra": Opaque(value=3)}),
+                InterruptStep("ask", "Answer?", resume_value_map="answer"),
+                FuncStep("read", lambda state: {"summary": type(state["extra"]).__name__}),
+            ],
+            state_type=TypedState,
+            checkpointer=store,
+        )
 
     first = pipeline()
     await first.invoke({}, thread_id="t")
