@@ -1,6 +1,7 @@
 """DataStoreSaver driven through LangGraph's checkpoint-saver API over real data stores."""
 
 import asyncio
+import importlib
 import json
 import uuid
 
@@ -348,6 +349,13 @@ async def test_stored_records_decode_to_safe_and_family_types_unless_the_caller_
     assert (await trusting.aget_tuple(config())).checkpoint["channel_values"]["secret"] == Secret(token="t")
     widened = DataStoreSaver(store).with_allowlist([(Secret.__module__, "Secret")])
     assert (await widened.aget_tuple(config())).checkpoint["channel_values"]["secret"] == Secret(token="t")
+
+
+def test_the_default_allow_list_names_classes_that_exist(saver):
+    allowed = saver.serde._allowed_msgpack_modules
+    assert (Chunk.__module__, "Chunk") in allowed
+    for module, name in allowed:
+        assert isinstance(getattr(importlib.import_module(module), name), type), (module, name)
 
 
 CORRUPTIONS = {

@@ -9,8 +9,8 @@
 // checkpoint fail atomically and pending writes idempotent; otherwise the saver looks for a stored
 // checkpoint before writing, and reading keeps one write per task and index.
 #include "native/bridge.hpp"
-#include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 #include <utility>
