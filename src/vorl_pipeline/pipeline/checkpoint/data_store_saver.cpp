@@ -888,8 +888,10 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
     vp::ClassBuilder saver(module, "DataStoreSaver", py::make_tuple(base));
     saver.doc("Checkpoint saver that keeps a graph's checkpoints and pending writes as records of one "
               "collection of a data store, through its full-text capability. `serde` decodes stored records; "
-              "the default decodes LangGraph's safe types and the library family's records, and a pipeline "
-              "adds the types its state declares.")
+              "the default decodes LangGraph's safe types and the library family's records, a pipeline adds "
+              "the types its state declares, and `with_allowlist([cls, ...])` returns a saver that decodes "
+              "more (for a pipeline given a data store: "
+              "`pipeline.checkpointer = pipeline.checkpointer.with_allowlist([cls])`).")
         .attr("_MAX_HISTORY_FETCH", py::int_(kPageSize))
         .def("__init__", "self, data_store, namespace='pipeline-checkpoints', serde=None", init)
         .def_property("config_specs", config_specs)
