@@ -7,6 +7,7 @@ machine noise hits both alike, and prints the median of the paired ratios and th
 
 import asyncio
 import statistics
+import subprocess
 import sys
 import time
 from importlib import import_module
@@ -50,14 +51,25 @@ def bench_coroutine_await():
     )
 
 
+def as_script(module_name):
+    """A case running a benchmark module that has no CASES as its own script."""
+
+    def run_script():
+        subprocess.run([sys.executable, "-m", module_name], cwd=Path(__file__).resolve().parent.parent, check=True)
+
+    run_script.__name__ = f"run_{module_name}"
+    return run_script
+
+
 CASES = [bench_coroutine_await]
 
-# Every bench/*_bench.py module contributes its CASES.
+# Every bench/*_bench.py module contributes its CASES, or runs as a script.
 for path in sorted(Path(__file__).parent.glob("*_bench.py")):
     try:
-        CASES += import_module(f"bench.{path.stem}").CASES
+        module = import_module(f"bench.{path.stem}")
     except ModuleNotFoundError:
-        pass
+        continue
+    CASES += getattr(module, "CASES", None) or [as_script(module.__name__)]
 
 if __name__ == "__main__":
     for bench in CASES:
