@@ -337,9 +337,10 @@ def scan(paths: list[Path] | None = None) -> set[Finding]:
         header.save(pch)
 
         def parse(path: Path) -> cindex.TranslationUnit:
+            own_index = cindex.Index.create()  # one per parse: an index is not shared across threads
             if path.suffix == ".hpp":  # a header may be part of the preamble: parsed on its own
-                return index.parse(str(path), args=["-x", "c++-header", *args[2:]])
-            return index.parse(str(path), args=[*args, "-include-pch", pch])
+                return own_index.parse(str(path), args=["-x", "c++-header", *args[2:]])
+            return own_index.parse(str(path), args=[*args, "-include-pch", pch])
 
         findings: set[Finding] = set()
         # libclang parses without the GIL: a few files at a time.
