@@ -45,6 +45,8 @@ dev:
 	cmake --build build/cmake
 	cp --remove-destination build/cmake/__init__$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') \
 	  $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorl_pipeline/
+	installed=$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorl_pipeline && \
+	  find $$installed -name '*.pyi' -delete && cp -r build/cmake/stubs/vorl_pipeline/. $$installed/
 
 $(STAMP): pyproject.toml Makefile $(SIBLINGS)
 	@if [ ! -x "$(PY)" ]; then \
