@@ -13,6 +13,7 @@ REPO = Path(__file__).resolve().parents[1]
 STUBGEN = REPO / "tools" / "stubgen"
 MYPY_CONFIG = STUBGEN / "mypy.ini"
 INSTALLED = Path(vorl_pipeline.__file__).parent
+DATA = REPO / "package" / "vorl_pipeline"
 
 
 def run(*args: str, cwd: Path) -> subprocess.CompletedProcess:
@@ -25,13 +26,45 @@ def stub_tree(root: Path) -> dict[str, str]:
 
 def test_installed_stubs_are_written_from_the_installed_extension(tmp_path):
     done = run(str(STUBGEN / "generate.py"), "--extension", vorl_pipeline.__file__, "--package", "vorl_pipeline",
-               "--data", str(REPO / "package" / "vorl_pipeline"), "--out", str(tmp_path), cwd=tmp_path)
+               "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     fresh = stub_tree(tmp_path / "vorl_pipeline")
     assert "steps/__init__.pyi" in fresh and "pipeline/pipeline.pyi" in fresh
     # A second process (another hash seed) writes the same text: the installation is this build's.
     assert stub_tree(INSTALLED) == fresh
     assert (INSTALLED / "py.typed").is_file()
+
+
+# The generator run in an installation without an optional library: the modules that need it are left
+# out, the rest are written.
+WITHOUT_SEMANTIC_ROUTER = """
+import importlib.abc, runpy, sys
+
+class NotInstalled(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == "semantic_router":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+sys.meta_path.insert(0, NotInstalled())
+sys.argv[1:] = ["--extension", EXTENSION, "--package", "vorl_pipeline", "--data", DATA, "--out", OUT]
+sys.path.insert(0, STUBGEN)
+runpy.run_path(STUBGEN + "/generate.py", run_name="__main__")
+"""
+
+
+def test_modules_needing_a_missing_library_are_left_out(tmp_path):
+    script = WITHOUT_SEMANTIC_ROUTER
+    for name, value in {"EXTENSION": vorl_pipeline.__file__, "DATA": DATA, "OUT": tmp_path, "STUBGEN": STUBGEN}.items():
+        script = script.replace(name, repr(str(value)))
+    done = run("-c", script, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    index = "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"
+    assert f"no stub for {index}: it needs semantic_router, which is not installed" in done.stdout
+    written = stub_tree(tmp_path / "vorl_pipeline")
+    assert "router/backend/aurelio/index/azure_ai_search_aurelio_index.pyi" not in written
+    package = written["router/backend/aurelio/index/__init__.pyi"]
+    assert "AzureAISearchAurelioIndex" not in package and "DataStoreAdapterIndex as DataStoreAdapterIndex" in package
+    assert "SemanticRouter as SemanticRouter" in written["router/__init__.pyi"]
 
 
 def test_stubs_match_the_runtime(tmp_path):

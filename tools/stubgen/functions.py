@@ -10,6 +10,7 @@ from typetext import TypeText
 _P = inspect.Parameter
 _LITERAL_DEFAULTS = (bool, int, float, str, bytes, type(None))
 _LONGEST_LITERAL = 60
+_LONGEST_LINE = 110  # a longer definition puts one parameter on each line
 
 
 def default_text(value: object) -> str:
@@ -41,8 +42,8 @@ def _parameter(param: inspect.Parameter, text: TypeText, scope: frozenset[str], 
 
 
 def parameters_text(sig: inspect.Signature, text: TypeText, scope: frozenset[str], context: str | None,
-                    bound_first: bool) -> str:
-    """The parameter list; `bound_first` leaves the first parameter (self, cls) unannotated."""
+                    bound_first: bool) -> list[str]:
+    """The parameters, `/` and `*` markers included; `bound_first` leaves the first (self, cls) unannotated."""
     parts: list[str] = []
     params = list(sig.parameters.values())
     for index, param in enumerate(params):
@@ -51,7 +52,7 @@ def parameters_text(sig: inspect.Signature, text: TypeText, scope: frozenset[str
         parts.append(_parameter(param, text, scope, context, bound_first and index == 0))
         if param.kind is _P.POSITIONAL_ONLY and (index + 1 == len(params) or params[index + 1].kind is not _P.POSITIONAL_ONLY):
             parts.append("/")
-    return ", ".join(parts)
+    return parts
 
 
 def return_text(sig: inspect.Signature, text: TypeText, scope: frozenset[str], context: str | None,
@@ -72,10 +73,14 @@ def def_lines(name: str, func: object, text: TypeText, *, scope: frozenset[str] 
     sig = signature_of(func)
     if sig is None:
         anything = text.any(scope)
-        params = ("self, " if bound_first else "") + f"*args: {anything}, **kwargs: {anything}"
+        params = ["self"] if bound_first else []
+        params += [f"*args: {anything}", f"**kwargs: {anything}"]
         result = "None" if returns_none else anything
     else:
         params = parameters_text(sig, text, scope, context, bound_first)
         result = return_text(sig, text, scope, context, returns_none)
     keyword = "async def" if inspect.iscoroutinefunction(func) else "def"
-    return [*decorators, f"{keyword} {name}({params}) -> {result}: ..."]
+    line = f"{keyword} {name}({', '.join(params)}) -> {result}: ..."
+    if len(line) <= _LONGEST_LINE:
+        return [*decorators, line]
+    return [*decorators, f"{keyword} {name}(", *(f"    {param}," for param in params), f") -> {result}: ..."]

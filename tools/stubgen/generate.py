@@ -23,7 +23,7 @@ import tempfile
 import warnings
 from pathlib import Path
 
-from modules import ModuleStub, Package
+from modules import ModuleStub, Package, missing_dependency
 
 
 def stage(extension: Path, package: str, data: Path | None, folder: Path) -> None:
@@ -36,15 +36,25 @@ def stage(extension: Path, package: str, data: Path | None, folder: Path) -> Non
             (root / item.name).symlink_to(item.resolve(), target_is_directory=item.is_dir())
 
 
-def import_all(package: str) -> list:
-    """The package and every module of its module table, imported."""
+def import_all(package: str) -> tuple[list, dict[str, str]]:
+    """The package and every module of its module table, imported; and the modules left out because a
+    library they need is not installed (module -> library)."""
     root = importlib.import_module(package)
+    left_out: dict[str, str] = {}
 
-    def fail(name: str) -> None:
-        raise ImportError(f"cannot import {name} to write its stub") from sys.exception()
+    def load(name: str):
+        try:
+            return importlib.import_module(name)
+        except ImportError as error:
+            missing = missing_dependency(error, package)
+            if missing is None:
+                raise
+            left_out[name] = missing
+            return None
 
-    names = sorted(info.name for info in pkgutil.walk_packages(root.__path__, package + ".", onerror=fail))
-    return [root, *(importlib.import_module(name) for name in names)]
+    names = sorted(info.name for info in pkgutil.walk_packages(root.__path__, package + ".", onerror=load))
+    modules = [root, *(module for name in names if name not in left_out and (module := load(name)) is not None)]
+    return modules, left_out
 
 
 def stub_path(out: Path, module) -> Path:
@@ -83,7 +93,10 @@ def main(argv: list[str] | None = None) -> int:
     with tempfile.TemporaryDirectory(prefix="stubgen-") as folder:
         stage(args.extension, args.package, args.data, Path(folder))
         sys.path.insert(0, folder)
-        count = write_stubs(import_all(args.package), args.out)
+        modules, left_out = import_all(args.package)
+        count = write_stubs(modules, args.out)
+    for name, library in sorted(left_out.items()):
+        print(f"stubgen: no stub for {name}: it needs {library}, which is not installed")
     print(f"stubgen: wrote {count} stubs to {args.out / args.package}")
     return 0
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import inspect
 import sys
 import types
@@ -26,6 +27,19 @@ class Entry:
     kind: str
     value: object = None
     source: tuple[str, str] | None = None  # (module, qualname) a re-export binds
+
+
+def missing_dependency(error: ImportError, package: str) -> str | None:
+    """The module an import failure names when it is a dependency that is not installed (an optional
+    extra's library), else None."""
+    name = error.name
+    if not name or name == package or name.startswith(package + "."):
+        return None
+    try:
+        installed = importlib.util.find_spec(name.split(".")[0]) is not None
+    except ImportError:
+        installed = False
+    return None if installed else name
 
 
 def is_type_form(value: object) -> bool:
@@ -79,9 +93,18 @@ class ModuleStub:
                    if (entry := self._classify(name, value)) is not None]
         written = {entry.name for entry in entries}
         for name, source in sorted(vars(self.module).get("_LAZY_IMPORTS", {}).items()):
-            if name not in written:
-                entries.append(self._reexport(name, getattr(importlib.import_module(source), name), source))
+            if name not in written and (value := self._lazy_export(name, source)) is not _MISSING:
+                entries.append(self._reexport(name, value, source))
         return entries
+
+    def _lazy_export(self, name: str, source: str) -> object:
+        """A lazily exported value, or _MISSING when its module needs a library that is not installed."""
+        try:
+            return getattr(importlib.import_module(source), name)
+        except ImportError as error:
+            if missing_dependency(error, self.package.root) is None:
+                raise
+            return _MISSING
 
     def _classify(self, name: str, value: object) -> Entry | None:
         if inspect.ismodule(value):

@@ -60,19 +60,33 @@ class Imports:
         return lines
 
 
+def _find(module: str, qualname: str) -> object:
+    found: object = sys.modules.get(module) or importlib.import_module(module)
+    for part in qualname.split("."):
+        found = getattr(found, part)
+    return found
+
+
 def importable_path(obj: object) -> tuple[str, str] | None:
-    """(module, qualname) under which `obj` is found again by importing, or None."""
+    """(module, qualname) under which `obj` is found again by importing, or None.
+
+    A standard-library object of a private module is named from the public module above it when that
+    exports it, as typeshed declares it (`pathlib._local.Path` is `pathlib.Path`).
+    """
     module = getattr(obj, "__module__", None)
     qualname = getattr(obj, "__qualname__", None) or getattr(obj, "__name__", None)
     if not isinstance(module, str) or not isinstance(qualname, str) or "<" in qualname:
         return None
-    try:
-        found: object = sys.modules.get(module) or importlib.import_module(module)
-        for part in qualname.split("."):
-            found = getattr(found, part)
-    except Exception:
-        return None
-    return (module, qualname) if found is obj else None
+    parts = module.split(".")
+    public = next((index for index, part in enumerate(parts) if part.startswith("_")), len(parts))
+    stdlib = parts[0] in sys.stdlib_module_names
+    for candidate in ([".".join(parts[:public])] if stdlib and 0 < public < len(parts) else []) + [module]:
+        try:
+            if _find(candidate, qualname) is obj:
+                return candidate, qualname
+        except Exception:
+            continue
+    return None
 
 
 class TypeText:
