@@ -134,7 +134,11 @@ class ClassWriter:
             if wanted != cls.__total__ and typing.get_origin(annotation) not in (typing.Required, typing.NotRequired):
                 marker = "Required" if wanted else "NotRequired"
                 rendered = f"{self.text.imports.name('typing', marker, scope)}[{rendered}]"
-        return [f"{field_name}: {rendered}" + (" = ..." if has_default else "")]
+        if not has_default:
+            return [f"{field_name}: {rendered}"]
+        final = annotation is typing.Final or typing.get_origin(annotation) is typing.Final
+        value = default_text(cls.__dict__[field_name]) if final and field_name in cls.__dict__ else "..."
+        return [f"{field_name}: {rendered} = {value}"]
 
     @staticmethod
     def _defaults(cls: type) -> set[str]:
