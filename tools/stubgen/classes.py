@@ -25,6 +25,9 @@ _DATACLASS_FLAGS = (("eq", True), ("order", False), ("unsafe_hash", False), ("fr
                     ("kw_only", False), ("slots", False))
 _FUNCTION_TYPES = (types.FunctionType, types.BuiltinFunctionType)
 
+# The lines of one member, given the names of the class body (they shadow module names inside it).
+Render = typing.Callable[[frozenset[str]], list[str]]
+
 
 def is_private(name: str) -> bool:
     return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
@@ -109,8 +112,8 @@ class ClassWriter:
 
     # -- fields: annotated names, dataclass and model fields, enum members
 
-    def _field_lines(self, cls: type) -> dict[str, typing.Callable[[frozenset[str]], list[str]]]:
-        fields: dict[str, typing.Callable[[frozenset[str]], list[str]]] = {}
+    def _field_lines(self, cls: type) -> dict[str, Render]:
+        fields: dict[str, Render] = {}
         if isinstance(cls, enum.EnumType):
             for member_name, member in cls.__members__.items():
                 if member_name in cls.__dict__ and member.name == member_name:
@@ -127,7 +130,8 @@ class ClassWriter:
                                                    field_name in defaults, required)
         return fields
 
-    def _field(self, cls, field_name, annotation, has_default, required, scope) -> list[str]:
+    def _field(self, cls: type, field_name: str, annotation: object, has_default: bool,
+               required: frozenset[str] | None, scope: frozenset[str]) -> list[str]:
         rendered = self.text.render(annotation, scope, cls.__module__)
         if required is not None:  # typed dictionary
             wanted = field_name in required
@@ -153,8 +157,8 @@ class ClassWriter:
 
     # -- members: methods, properties, class attributes, nested classes
 
-    def _member_lines(self, cls: type, fields: set[str]) -> dict[str, typing.Callable[[frozenset[str]], list[str]]]:
-        members: dict[str, typing.Callable[[frozenset[str]], list[str]]] = {}
+    def _member_lines(self, cls: type, fields: set[str]) -> dict[str, Render]:
+        members: dict[str, Render] = {}
         generated = _DATACLASS_METHODS if dataclasses.is_dataclass(cls) else frozenset()
         for name, value in cls.__dict__.items():
             if name in fields or is_private(name) or name in generated:
@@ -164,7 +168,7 @@ class ClassWriter:
                 members[name] = render
         return members
 
-    def _member(self, cls: type, name: str, value: object):
+    def _member(self, cls: type, name: str, value: object) -> Render | None:
         text = self.text
         if isinstance(value, (staticmethod, classmethod)):
             func = value.__func__
