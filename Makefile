@@ -38,8 +38,8 @@ bench: build
 build: $(STAMP)
 	$(PIP) install --quiet --no-build-isolation --no-deps -Cbuild-dir=build/cmake .
 
-# After a first `make build`: recompiles what changed and replaces the installed extension in place
-# (data files and dependencies are left as they are).
+# After a first `make build`: recompiles what changed and replaces the installed extension and its type
+# stubs in place (data files and dependencies are left as they are).
 dev:
 	@test -d build/cmake || { echo "run make build once first" >&2; exit 1; }
 	cmake --build build/cmake

@@ -64,10 +64,17 @@ def stub_path(out: Path, module) -> Path:
     return out.joinpath(*parts[:-1], parts[-1] + ".pyi")
 
 
+def stub_text(module, package: Package) -> str:
+    try:
+        return ModuleStub(module, package).text()
+    except Exception as error:
+        raise RuntimeError(f"stubgen: cannot write the stub of {module.__name__}: {error!r}") from error
+
+
 def write_stubs(modules: list, out: Path) -> int:
     """Replaces OUT/<package>/ with the stubs of `modules`; returns how many were written."""
     package = Package(modules[0].__name__, modules)
-    texts = {stub_path(out, module): ModuleStub(module, package).text() for module in modules}
+    texts = {stub_path(out, module): stub_text(module, package) for module in modules}
     target = out / modules[0].__name__
     fresh = out / (modules[0].__name__ + ".new")
     shutil.rmtree(fresh, ignore_errors=True)
