@@ -36,7 +36,7 @@ def test_installed_stubs_are_written_from_the_installed_extension(tmp_path):
 
 
 # The generator run in an installation without an optional library: the modules that need it are left
-# out, the rest are written.
+# out, the rest are written. Arguments: the stub generator's folder, then the generator's arguments.
 WITHOUT_SEMANTIC_ROUTER = """
 import importlib.abc, runpy, sys
 
@@ -46,17 +46,15 @@ class NotInstalled(importlib.abc.MetaPathFinder):
             raise ModuleNotFoundError(f"No module named {name!r}", name=name)
 
 sys.meta_path.insert(0, NotInstalled())
-sys.argv[1:] = ["--extension", EXTENSION, "--package", "vorl_pipeline", "--data", DATA, "--out", OUT]
-sys.path.insert(0, STUBGEN)
-runpy.run_path(STUBGEN + "/generate.py", run_name="__main__")
+stubgen = sys.argv.pop(1)
+sys.path.insert(0, stubgen)
+runpy.run_path(stubgen + "/generate.py", run_name="__main__")
 """
 
 
 def test_modules_needing_a_missing_library_are_left_out(tmp_path):
-    script = WITHOUT_SEMANTIC_ROUTER
-    for name, value in {"EXTENSION": vorl_pipeline.__file__, "DATA": DATA, "OUT": tmp_path, "STUBGEN": STUBGEN}.items():
-        script = script.replace(name, repr(str(value)))
-    done = run("-c", script, cwd=tmp_path)
+    done = run("-c", WITHOUT_SEMANTIC_ROUTER, str(STUBGEN), "--extension", vorl_pipeline.__file__,
+               "--package", "vorl_pipeline", "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     index = "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"
     assert f"no stub for {index}: it needs semantic_router, which is not installed" in done.stdout
