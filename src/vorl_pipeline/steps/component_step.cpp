@@ -65,9 +65,10 @@ py::object output_state_keys(py::handle self) {
 // Whether the step's own validation and preparation serve a run (no subclass or instance replaced them or the
 // mixin hooks they call): the run then checks and maps the inputs in one walk.
 bool uses_own_input_handling(py::handle self) {
+    const py::object &own_class = VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep");
     for (py::handle name : {VP_STR("_validate_input_from_dicts"), VP_STR("_prepare_inputs_from_dicts"),
                             VP_STR("_get_required_arguments"), VP_STR("_legacy_get_required_arguments")}) {
-        if (vp::overrides(self, component_step_class, name)) {
+        if (vp::overrides(self, own_class, name)) {
             return false;
         }
     }
