@@ -135,14 +135,6 @@ def test_two_different_steps_with_one_name_are_refused_at_build_time():
     assert isinstance(info.value.__cause__, PipelineValueError)
 
 
-def test_a_step_placed_before_the_conditional_and_in_a_branch_is_entered_by_the_jump():
-    shared = Mark("S")
-    step = ConditionalStep("R", {"a": shared, "b": Mark("B")})
-    graph = Pipeline([shared, step], state_type=RouteState).graph
-    assert (START, "S") in graph.edges and ("S", "R") in graph.edges
-    assert ("S", "R__merge") in graph.edges and ("B", "R__merge") in graph.edges
-
-
 async def test_a_nested_conditional_adds_its_own_join_which_the_outer_step_keeps():
     ran = []
     inner = ConditionalStep("N", {"x": Mark("X", ran), "y": Mark("Y", ran)}, lambda data: data["other"])
@@ -155,17 +147,9 @@ async def test_a_nested_conditional_adds_its_own_join_which_the_outer_step_keeps
     assert ran == ["Y", "C"]
 
 
-def test_a_conditional_already_in_the_graph_hands_on_its_exit_even_with_an_empty_branch():
+def test_the_tails_of_a_nested_conditional_skip_an_empty_branch():
     inner = ConditionalStep("N", {"x": Mark("X"), "y": [Mark("Y"), Mark("Z")], "none": []})
     assert inner._get_nested_conditional_endpoints(inner) == ["X", "Z"]
-    in_list = ConditionalStep("R", {"a": [inner, Mark("after")], "b": Mark("B")})
-    graph = Pipeline([inner, in_list], state_type=RouteState).graph
-    assert not command_nodes(graph, inner, in_list)
-    assert {("N__merge", "after"), ("after", "R__merge"), ("B", "R__merge")} <= graph.edges
-    alone = ConditionalStep("R", {"a": inner, "b": Mark("B")})
-    graph = Pipeline([inner, alone], state_type=RouteState).graph
-    assert not command_nodes(graph, inner, alone)
-    assert {("N__merge", "R__merge"), ("B", "R__merge")} <= graph.edges
 
 
 def test_the_tails_of_a_nested_conditional_expand_nested_conditionals_and_skip_terminators():

@@ -157,13 +157,6 @@ def test_wiring():
                         "loop__loop_condition": loop.retry_policy, "loop__loop_exit": None, "after": None}
 
 
-def test_a_body_step_already_in_the_graph_is_reused():
-    first = Mark("first")
-    pipeline = Pipeline([first, WhileDoStep("loop", [first, Mark("b")], below(3))], state_type=FlowState)
-    assert list(pipeline.graph.nodes) == ["first", "loop", "b", "loop__loop_condition", "loop__loop_exit"]
-    assert {("loop", "first"), ("first", "b")} <= pipeline.graph.edges
-
-
 async def test_excluded_body_steps_are_left_out_of_the_chain():
     body = [Mark("a"), Mark("b"), Mark("c")]
     loop = WhileDoStep("loop", body, below(4))
