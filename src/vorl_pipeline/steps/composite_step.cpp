@@ -6,6 +6,7 @@
 namespace {
 namespace py = pybind11;
 using vorl::steps::not_implemented;
+using vp::Coro;
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 
@@ -30,10 +31,40 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
     return self.attr(VP_STR("_add_children_to_graph"))(graph, entry, policy);
 }
 
+// The reducers of the graph's state channels, by key: what the graph folds a node's update through.
+py::dict channel_reducers(py::handle graph) {
+    py::dict reducers;
+    py::handle aggregate = VP_IMPORT("langgraph.channels.binop", "BinaryOperatorAggregate");
+    for (auto [key, channel] : py::reinterpret_borrow<py::dict>(graph.attr(VP_STR("channels")))) {
+        if (vp::isinstance(channel, aggregate)) {
+            reducers[key] = channel.attr(VP_STR("operator"));
+        }
+    }
+    return reducers;
+}
+
+// The entry node: the step's node function, with the graph's reducers current for the steps it runs
+// inline, so their updates fold into the state as the graph folds a node's.
+Coro run_entry_node(py::object reducers, py::object self, py::object state, py::object runtime, py::object config) {
+    vp::Local result;
+    Coro block = vp::with_async(
+        VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(py::none(), reducers),
+        [&](py::object) -> Coro {
+            py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+            result = co_await running;
+            co_return py::none();
+        });
+    co_await std::move(block);
+    co_return result;
+}
+
 void add_entry_node_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints,
                              py::handle retry_policy) {
     py::object name = self.attr(VP_STR("name"));
-    graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")),
+    py::object node = vp::make_async_function("_execute_step", "BaseCompositeStep._execute_step",
+                                              "vorl_pipeline.steps.composite_step", "self, state, runtime, config=None",
+                                              vp::Captures{channel_reducers(graph)}, run_entry_node);
+    graph.attr(VP_STR("add_node"))(name, VP_IMPORT("types", "MethodType")(node, self),
                                    py::arg("retry_policy") = effective_policy(self, retry_policy));
     VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);
 }

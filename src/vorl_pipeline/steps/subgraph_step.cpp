@@ -162,6 +162,70 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
     co_return result;
 }
 
+// Whether `value` is `given`, or equal to it; a comparison that fails counts as a change.
+bool unchanged(py::handle value, py::handle given) {
+    if (value.is(given)) {
+        return true;
+    }
+    try {
+        return py::reinterpret_borrow<py::object>(value).equal(given);
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+        return false;
+    }
+}
+
+// The items of the list `value` after those of the list `given` it starts with; null when it does not
+// start with them.
+py::object items_after(py::handle value, py::handle given) {
+    if (!PyList_Check(value.ptr()) || !PyList_Check(given.ptr()) ||
+        PyList_GET_SIZE(value.ptr()) < PyList_GET_SIZE(given.ptr())) {
+        return py::object();
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(given.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!unchanged(PyList_GET_ITEM(value.ptr(), i), PyList_GET_ITEM(given.ptr(), i))) {
+            return py::object();
+        }
+    }
+    return py::reinterpret_steal<py::object>(PyList_GetSlice(value.ptr(), count, PyList_GET_SIZE(value.ptr())));
+}
+
+// What the nested run wrote over the state it was given: the keys it changed or added. A key the graph folds
+// through a reducer hands back only the items the run appended (the whole value as an Overwrite when it
+// rewrote earlier ones), so the parent's reducer does not add the given items a second time.
+py::object added_entries(py::handle final_state, py::handle given) {
+    if (!PyDict_Check(final_state.ptr()) || !PyDict_Check(given.ptr())) {
+        return py::reinterpret_borrow<py::object>(final_state);
+    }
+    py::object reducers = VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var").attr("get")();
+    py::dict added;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(final_state)) {
+        PyObject *before = PyDict_GetItemWithError(given.ptr(), key.ptr());
+        if (!before) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            added[key] = value;
+            continue;
+        }
+        if (unchanged(value, before)) {
+            continue;
+        }
+        if (!PyDict_Check(reducers.ptr()) || !vorl::steps::contains(reducers, key)) {
+            added[key] = value;
+            continue;
+        }
+        py::object appended = items_after(value, before);
+        if (!appended) {
+            added[key] = VP_IMPORT("langgraph.types", "Overwrite")(value);
+        } else if (PyList_GET_SIZE(appended.ptr()) > 0) {
+            added[key] = appended;
+        }
+    }
+    return added;
+}
+
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     vp::Local context_dict = vorl::steps::context_view(runtime);
     vp::Local input_data = nested_input(self, state, context_dict);
@@ -177,7 +241,11 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         throw;
     }
     nesting_step.attr("reset")(token);
-    co_return self.attr(VP_STR("_get_state_outputs"))(result);
+    py::object outputs = self.attr(VP_STR("_get_state_outputs"))(result);
+    if (vp::truthy(self.attr(VP_STR("output_state_map")))) {
+        co_return outputs;
+    }
+    co_return added_entries(outputs, input_data);
 }
 
 // Sets this step's flag, hands the exclusions below its name to the nested steps, and drops the nested
