@@ -597,6 +597,9 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
                  return process_sequential_branch(graph, branch, retry_policy);
              })
         .def("_get_branch_entry_points", "self", get_branch_entry_points)
+        .def("_get_entry_nodes", "self", [](py::handle self) { return entries_of(self); },
+             {.doc = "The nodes that open the step in the graph: its own node, or an expanded step's branch "
+                     "entries (its merger when no branch is wired)."})
         .def("_exclude_branch", "self, branches, branch_name",
              [](py::handle self, py::handle branches, py::handle branch_name) {
                  return exclude_branch(branches, branch_name);
