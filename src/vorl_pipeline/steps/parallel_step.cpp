@@ -3,6 +3,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <string>
 
@@ -174,11 +175,8 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle p
 
 py::object add_to_graph_squashed(py::handle self, py::handle graph, py::handle previous_endpoints,
                                  py::handle retry_policy) {
-    py::object name = name_of(self);
-    graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")),
-                                   py::arg("retry_policy") = effective_policy(self, retry_policy));
-    create_edge()(graph, previous_endpoints, name);
-    return one_endpoint(name);
+    self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, effective_policy(self, retry_policy));
+    return one_endpoint(name_of(self));
 }
 
 py::object process_sequential_branch(py::handle graph, py::handle branch, py::handle retry_policy) {
@@ -445,11 +443,13 @@ py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, 
     return wrapped;
 }
 
+// The branches' updates as one, in branch order: a key with a reducer folds them all, any other key takes
+// the later branch's value.
 py::object merged_updates(py::handle results) {
     py::dict merged;
     for (py::handle result : results) {
         if (!result.is_none()) {
-            merged.attr("update")(result);
+            vorl::direct_run::merge_update(merged, result);
         }
     }
     return merged.empty() ? py::object(py::none()) : py::object(merged);

@@ -4,6 +4,7 @@
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <deque>
 #include <string>
@@ -143,8 +144,8 @@ Coro run_body(py::object self, py::object tracer, py::object state, py::object r
                 py::list(steps)[i], working, runtime, config);
             py::object result = co_await running;
             if (vp::truthy(result)) {
-                working.attr("update")(result);
-                updates.attr("update")(result);
+                vorl::direct_run::merge_update(working, result);
+                vorl::direct_run::merge_update(updates, result);
             }
         }
     } catch (py::error_already_set &e) {
@@ -246,7 +247,7 @@ Coro handle_fallback(Args a) {
         py::str text(exception);
         py::object caught_key = self.attr(VP_STR("caught_exception_state"));
         py::dict fallback_state = plain_copy(a["state"]);
-        fallback_state.attr("update")(a["body_updates"]);
+        vorl::direct_run::merge_update(fallback_state, a["body_updates"]);
         if (vp::truthy(caught_key)) {
             fallback_state[caught_key] = text;
             result[caught_key] = text;
@@ -267,7 +268,7 @@ Coro handle_fallback(Args a) {
     try {
         py::object updates = co_await running;
         if (vp::truthy(updates)) {
-            result.attr("update")(updates);
+            vorl::direct_run::merge_update(result, updates);
         }
     } catch (py::error_already_set &e) {
         leave(scope, &e);

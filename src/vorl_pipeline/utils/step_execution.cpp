@@ -324,6 +324,15 @@ Coro run_steps(py::object steps, py::object state, py::object runtime, py::objec
     return run_sequence(std::move(steps), std::move(state), std::move(runtime), std::move(config), true);
 }
 
+void merge_update(py::handle target, py::handle update) {
+    py::object reducers = context_value(state_reducers_var);
+    py::dict entries = PyDict_Check(update.ptr()) ? py::reinterpret_borrow<py::dict>(update)
+                                                     : py::dict(py::reinterpret_borrow<py::object>(update));
+    for (auto [key, value] : entries) {
+        merge_value(target, key, value, reducers);
+    }
+}
+
 void end_path(py::handle step) {
     py::object cell = context_value(path_watch_var);
     if (PyList_Check(cell.ptr()) && PyList_GET_ITEM(cell.ptr(), 0) == step.ptr()) {
