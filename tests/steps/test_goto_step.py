@@ -138,9 +138,7 @@ async def test_targets_from_data_never_name_helper_nodes(helper):
 
 async def test_a_direct_run_records_the_target_and_makes_no_jump():
     record = GoToStep("record", Val("anywhere"), output_state="picked")
-    pipeline = Pipeline([TryCatchStep("guarded", [record, Mark("inside")]), Mark("after")], state_type=FlowState)
-    result = await pipeline.invoke({})
-    assert (result["picked"], result["trail"]) == ("anywhere", ["inside", "after"])
+    assert await record.execute_direct({}, None) == {"picked": "anywhere"}
     assert await GoToStep("quiet", Val("x")).execute_direct({}, None) is None
 
 

@@ -131,9 +131,6 @@ async def test_it_cannot_run_directly():
     message = "WhileDoStep cannot be executed directly; it requires graph routing. Run it as part of a pipeline."
     with pytest.raises(PipelineNotImplementedError, match=re.escape(message)):
         await loop.execute_direct({}, None)
-    guarded = TryCatchStep("guarded", loop, fallback=Mark("fallback"), caught_exception_state="error")
-    result = await Pipeline([guarded], state_type=FlowState).invoke({})
-    assert (result["error"], result["trail"]) == (message, ["fallback"])
 
 
 async def test_the_condition_node_runs_under_the_loop_name(spans):

@@ -133,6 +133,26 @@ bool runs_children_inline(py::handle step) {
            "step of its own, with its own name, and retry.");
 }
 
+// Steps that move the run by graph jumps, which a step running its children inline cannot make.
+bool routes_through_graph(py::handle step) {
+    return vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep")) ||
+           vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep"));
+}
+
+[[noreturn]] void refuse_inline_routing(py::handle step, const std::vector<Node> &path) {
+    std::string holder = "its enclosing step";
+    for (auto node = path.rbegin(); node != path.rend(); ++node) {
+        if (node->inline_children) {
+            holder = "'" + step_name(node->object) + "'";
+            break;
+        }
+    }
+    refuse("Step '" + step_name(step) + "' (" + vp::safe_str(py::type::handle_of(step).attr("__name__")) +
+           ") moves the run by graph jumps, but " + holder +
+           " runs its steps inside its own node, where no jump can happen. Place the step outside " + holder +
+           ", or inside a nested pipeline (SubgraphStep), and retry.");
+}
+
 void enter(Node &node) {
     switch (node.kind) {
         case Kind::Pipeline:
@@ -178,7 +198,8 @@ Finding walk(py::handle root) {
     // Steps that are nodes of a graph, by the pipeline whose graph holds them.
     std::set<std::pair<PyObject *, PyObject *>> placed;
     std::vector<PyObject *> scopes;  // the pipelines on the path
-    size_t inline_depth = 0;  // nodes on the path whose children run inline
+    std::vector<size_t> outer_inline_depths;  // inline_depth where each of them was entered
+    size_t inline_depth = 0;  // nodes between the innermost pipeline and here whose children run inline
 
     auto push = [&](py::handle object, Kind kind, size_t level) {
         path.emplace_back(object, kind, level);
@@ -186,6 +207,8 @@ Finding walk(py::handle root) {
         enter(path.back());
         if (kind == Kind::Pipeline) {
             scopes.push_back(object.ptr());
+            outer_inline_depths.push_back(inline_depth);
+            inline_depth = 0;  // a nested pipeline's steps are nodes of its own graph
         }
         inline_depth += path.back().inline_children ? 1 : 0;
     };
@@ -193,7 +216,13 @@ Finding walk(py::handle root) {
     // step found twice is refused once the walk is over, so a cycle is named as such.
     py::object twice;
     auto place = [&](py::handle step) {
-        if (inline_depth == 0 && !placed.emplace(step.ptr(), scopes.back()).second && !twice) {
+        if (inline_depth > 0) {
+            if (routes_through_graph(step)) {
+                refuse_inline_routing(step, path);
+            }
+            return;
+        }
+        if (!placed.emplace(step.ptr(), scopes.back()).second && !twice) {
             twice = py::reinterpret_borrow<py::object>(step);
         }
     };
@@ -238,6 +267,8 @@ Finding walk(py::handle root) {
         inline_depth -= finished.inline_children ? 1 : 0;
         if (finished.kind == Kind::Pipeline) {
             scopes.pop_back();
+            inline_depth = outer_inline_depths.back();
+            outer_inline_depths.pop_back();
         }
         Finding found{finished.below, finished.interrupt, finished.nests};
         done.emplace(finished.object.ptr(), found);
