@@ -294,8 +294,7 @@ py::object resolve_copy_keys(py::handle self, py::handle state) {
 }
 
 // (keys read, keys written) by the counted steps of a branch. A step that declares no inputs may
-// read, and change in place, any key: the branch's reads are then None. A step with opaque writes
-// makes both None.
+// read any key: the branch's reads are then None. A step with opaque writes makes both None.
 py::object collect_branch_state_keys(py::handle branch) {
     py::set reads, writes;
     bool reads_any = false;
@@ -315,8 +314,9 @@ py::object collect_branch_state_keys(py::handle branch) {
     return py::make_tuple(reads_any ? py::object(py::none()) : py::object(reads), writes);
 }
 
-// A key is copied in every branch that reads it when any branch may write it; a branch that may read
-// any key, or whose writes are opaque, copies every key.
+// A key is copied in every branch that reads it when any branch may write it; a branch that declares no
+// inputs reads every key, and a branch whose writes are opaque copies every key. Keys no branch may
+// write are shared.
 py::object infer_copy_keys_from_branches(py::handle self, py::handle state) {
     py::set state_keys(py::reinterpret_borrow<py::object>(state));
     py::list collected;
@@ -334,9 +334,12 @@ py::object infer_copy_keys_from_branches(py::handle self, py::handle state) {
     py::dict plan;
     for (py::handle entry : collected) {
         py::object reads = entry[py::int_(1)];
-        if (reads.is_none() || entry[py::int_(2)].is_none()) {
+        if (entry[py::int_(2)].is_none()) {
             plan[entry[py::int_(0)]] = py::none();
             continue;
+        }
+        if (reads.is_none()) {
+            reads = state_keys;
         }
         py::object candidates = opaque_writes ? reads : reads.attr("intersection")(possible_writes);
         plan[entry[py::int_(0)]] = frozen(state_keys.attr("intersection")(candidates));
