@@ -22,6 +22,7 @@ from vorl_pipeline.steps.map_reduce_step import MapReduceStep
 from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.subgraph_step import SubgraphStep
+from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.steps.while_do_step import WhileDoStep
 from vorl_pipeline.types import Val
@@ -77,6 +78,8 @@ def times_said(data, name):
 FAMILIES = {
     "component": lambda: [ComponentStep("c", Named(), output_state="trail", input_map={"word": Val("c")})],
     "guard": lambda: [GuardStep("g", lambda data: True, Say("g_ok"))],
+    "failing_guard": lambda: [GuardStep("f", lambda data: False, Say("f_ok")), Say("f_after")],
+    "terminator": lambda: [Say("x_before"), TerminatorStep("x"), Say("x_after")],
     "conditional": lambda: [ConditionalStep("r", {"a": Say("r_a"), "b": Say("r_b")}, lambda data: "b")],
     "go_to": lambda: [GoToStep("j", Val("j_to")), Say("j_skipped"), Say("j_to")],
     "while_do": lambda: [WhileDoStep("w", Say("w_body"), lambda data: times_said(data, "w_body") < 2)],
@@ -126,12 +129,22 @@ def nested(steps, state_type):
 
 POSITIONS = [top, if_branch, else_branch, branch_list, try_body, squashed_branch, nested]
 
-# What a position adds around the family's trail.
+# What a position adds around the family's trail: (before it, after it, after it once a terminator among
+# the family's steps ended the path). A terminator ends the run wherever it stands, except in a nested
+# pipeline, whose own run it ends.
 AROUND = {
-    "branch_list": (["p_first"], ["p_last"]),
-    "squashed_branch": ([], ["p_beside"]),
-    "nested": (["p_in"], []),
+    "branch_list": (["p_first"], ["p_last"], []),
+    "squashed_branch": ([], ["p_beside"], ["p_beside"]),
+    "nested": (["p_in"], [], ["after"]),
 }
+
+
+def placed_trail(position, top_trail):
+    before, after, after_end = AROUND.get(position, ([], [], []))
+    if top_trail[-1] == "after":
+        return ["before", *before, *top_trail[1:-1], *after, "after"]
+    return ["before", *before, *top_trail[1:], *after_end]
+
 
 # Families that move the run by graph jumps cannot stand where steps run inside one node.
 REFUSED = {
@@ -175,9 +188,8 @@ async def test_a_step_family_runs_in_each_position_as_at_the_top_level(name, pos
         with pytest.raises(error, match=message):
             await run(position(family(name, state_type), state_type), state_type, saver, "placed")
         return
-    expected, answer = await run(family(name, state_type), state_type, saver, "top")
-    before, after = AROUND.get(position.__name__, ([], []))
-    expected = [expected[0], *before, *expected[1:-1], *after, expected[-1]]
+    top_trail, answer = await run(family(name, state_type), state_type, saver, "top")
+    expected = placed_trail(position.__name__, top_trail)
     trail, placed_answer = await run(position(family(name, state_type), state_type), state_type, saver, "placed")
     assert in_order(trail) == in_order(expected)
     assert placed_answer == answer

@@ -342,9 +342,7 @@ VP_MODULE("vorl_pipeline.steps.goto_step", false) {
         }
     }
     if (!pass_through) {
-        pass_through = vp::make_function("_pass_through", "_pass_through", kModule, "state",
-                                         [](py::handle) { return py::dict(); })
-                           .release();
+        pass_through = vorl::steps::make_pass_through(kModule);
     }
     vp::ClassBuilder step(module, "GoToStep", py::make_tuple(base_step(), inputs_mixin()));
     step.doc("Jumps to a node named by a literal (Val), by the value of a state or context key, or by what a "

@@ -175,8 +175,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle p
 
 py::object add_to_graph_squashed(py::handle self, py::handle graph, py::handle previous_endpoints,
                                  py::handle retry_policy) {
-    self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, effective_policy(self, retry_policy));
-    return one_endpoint(name_of(self));
+    return self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, effective_policy(self, retry_policy));
 }
 
 py::object process_sequential_branch(py::handle graph, py::handle branch, py::handle retry_policy) {
@@ -415,11 +414,17 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
     py::object input_keys = self.attr(VP_STR("_get_branch_input_keys"))(branch);
     py::object branch_state = self.attr(VP_STR("_safe_deepcopy_state"))(
         self.attr(VP_STR("_project_state_for_branch"))(projected, input_keys), copy_plan[branch_name]);
-    if (steps) {
-        return VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(steps, branch_state, runtime,
-                                                                                          config);
+    if (!steps) {
+        steps = py::list();
+        steps.attr("append")(branch);
     }
-    return VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(branch, branch_state, runtime, config);
+    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config);
+}
+
+// One branch's steps in order on its own state, stopping where a terminator ends the path: (the merged
+// updates or None, whether the path ended).
+Coro run_branch(py::object self, py::object steps, py::object state, py::object runtime, py::object config) {
+    return vorl::direct_run::run_steps(std::move(steps), std::move(state), std::move(runtime), std::move(config));
 }
 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
@@ -447,13 +452,19 @@ py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, 
 }
 
 // The branches' updates as one, in branch order: a key with a reducer folds them all, any other key takes
-// the later branch's value.
-py::object merged_updates(py::handle results) {
+// the later branch's value. A branch that a terminator ended ends the step's path, as its own node would.
+py::object merged_updates(py::handle self, py::handle outcomes) {
     py::dict merged;
-    for (py::handle result : results) {
+    bool ended = false;
+    for (py::handle outcome : outcomes) {
+        py::object result = outcome[py::int_(0)];
         if (!result.is_none()) {
             vorl::direct_run::merge_update(merged, result);
         }
+        ended = ended || vp::truthy(outcome[py::int_(1)]);
+    }
+    if (ended) {
+        vorl::direct_run::end_path(self);
     }
     return merged.empty() ? py::object(py::none()) : py::object(merged);
 }
@@ -474,7 +485,7 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         vorl::steps::close_coroutines(runs);  // branches that never got their turn
         throw;
     }
-    co_return merged_updates(results);
+    co_return merged_updates(self, results);
 }
 
 Coro wrap_with_semaphore(py::object self, py::object coro, py::object sem) {
@@ -599,6 +610,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
              [](py::handle self, py::handle graph, py::handle branch, py::handle retry_policy) {
                  return process_sequential_branch(graph, branch, retry_policy);
              })
+        .def_async("_run_branch", "self, steps, state, runtime, config=None", run_branch)
         .def("_get_branch_entry_points", "self", get_branch_entry_points)
         .def("_get_entry_nodes", "self", [](py::handle self) { return entries_of(self); },
              {.doc = "The nodes that open the step in the graph: its own node, or an expanded step's branch "

@@ -140,12 +140,16 @@ Coro run_body(py::object self, py::object tracer, py::object state, py::object r
         py::object steps = included(self.attr(VP_STR("body")));
         const size_t count = py::len(steps);
         for (size_t i = 0; i < count; ++i) {
-            py::object running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
-                py::list(steps)[i], working, runtime, config);
-            py::object result = co_await running;
+            Coro running = vorl::direct_run::run_step(py::list(steps)[i], working, runtime, config);
+            py::tuple outcome(co_await std::move(running));
+            py::object result = outcome[0];
             if (vp::truthy(result)) {
                 vorl::direct_run::merge_update(working, result);
                 vorl::direct_run::merge_update(updates, result);
+            }
+            if (vp::truthy(outcome[1])) {  // a terminator ended the path: the body stops, and the run with it
+                vorl::direct_run::end_path(self);
+                break;
             }
         }
     } catch (py::error_already_set &e) {

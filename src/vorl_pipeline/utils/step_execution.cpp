@@ -306,12 +306,16 @@ py::object build_state_keys_context(py::module_ module) {
 namespace vorl::direct_run {
 
 Coro run_step(py::object step, py::object state, py::object runtime, py::object config) {
+    py::object running = run_direct(step, state, runtime, config);  // starts when the watch is set
+    return run_watched(std::move(step), std::move(running));
+}
+
+Coro run_watched(py::object step, py::object awaitable) {
     PathWatch watch;
     watch.watch(step);
     py::object result;
     try {
-        py::object running = run_direct(step, state, runtime, config);
-        result = co_await running;
+        result = co_await awaitable;
     } catch (...) {
         watch.close_after_failure();
         throw;
