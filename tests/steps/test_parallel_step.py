@@ -159,6 +159,40 @@ def test_refused_step_types_are_named_with_their_place(monkeypatch):
     )
 
 
+def test_nested_refused_steps_are_named_with_their_path(monkeypatch):
+    inner = ParallelStep("inner", {"deep": [Step("s"), Jump("jump")]})
+    monkeypatch.setattr(parallel_step, "NON_PARALLELIZABLE_STEPS", (Jump,))
+    with pytest.raises(ValidationError, match=r"^Non-parallelizable step\(s\) 'jump' \(Jump\) at position 1 in branch "
+                                              r"'a\.inner' are"):
+        ParallelStep("p", {"a": inner})
+
+
+def a_list_holding_itself():
+    branch = [Step("s")]
+    branch.append(branch)
+    return [branch]
+
+
+def nested_too_deep():
+    step = Step("leaf")
+    for level in range(2001):  # the last one holds 2001 levels
+        step = ParallelStep(f"p{level}", [step])
+    return [step]
+
+
+@pytest.mark.parametrize(
+    "branches, message",
+    [
+        (a_list_holding_itself, "^A branch list contains itself through its nested steps or pipelines."),
+        (nested_too_deep, "^The branches nest steps more than 2000 levels deep \\(at step 'p0'\\). Flatten"),
+    ],
+    ids=["cycle", "depth"],
+)
+def test_a_cycle_or_runaway_nesting_in_the_branches_is_refused(branches, message):
+    with pytest.raises(PipelineValueError, match=message):
+        ParallelStep("p", branches())
+
+
 def test_go_to_steps_are_refused_once_they_exist():
     goto = pytest.importorskip("vorl_pipeline.steps.goto_step")
     assert parallel_step.NON_PARALLELIZABLE_STEPS == (goto.GoToStep,)

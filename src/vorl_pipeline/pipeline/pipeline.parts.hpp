@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/step_nesting.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
 
 #include <string>
@@ -104,8 +105,7 @@ bool is_step(py::handle obj);  // a BasePipelineStep
 
 // ---- the shape of the steps (pipeline.structure.cpp) ------------------------------------------------------
 
-// How many levels of steps (composite children and nested pipelines' steps included) a pipeline may hold.
-inline constexpr size_t kMaxStepLevels = 2000;
+using vorl::kMaxStepLevels;
 
 // A step list changed somewhere: every recorded walk is stale.
 void structure_changed();
