@@ -91,8 +91,7 @@ Coro run_entry_node(py::object reducers, py::object exit_name, py::object self, 
     Coro block = vp::with_async(
         VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(py::none(), reducers),
         [&](py::object) -> Coro {
-            py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
-            Coro watched = vorl::direct_run::run_watched(self, std::move(running));
+            Coro watched = vorl::direct_run::run_watched(self, self.attr(VP_STR("_execute_step"))(state, runtime, config));
             outcome = co_await std::move(watched);
             co_return py::none();
         });

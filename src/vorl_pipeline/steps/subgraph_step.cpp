@@ -226,20 +226,38 @@ py::object added_entries(py::handle final_state, py::handle given) {
     return added;
 }
 
+// What the nested run is lent: the parent run's saver, when the nested pipeline keeps checkpoints but has no
+// saver of its own (only the one it provisioned for itself), so they last as long as the parent's.
+py::object lent_checkpointer(py::handle subgraph, py::handle config) {
+    py::object own = py::getattr(subgraph, VP_STR("checkpointer"), py::none());
+    if (own.is_none() || !own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none())) ||
+        !vp::truthy(config)) {
+        return py::none();
+    }
+    py::object configurable = config.attr("get")(VP_STR("configurable"));
+    py::object parent = configurable.is_none() ? py::none() : configurable.attr("get")(VP_STR("__pregel_checkpointer"));
+    return parent.is_none() ? parent : py::object(py::make_tuple(subgraph, parent));
+}
+
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     vp::Local context_dict = vorl::steps::context_view(runtime);
     vp::Local input_data = nested_input(self, state, context_dict);
+    vp::Local subgraph = self.attr(VP_STR("subgraph"));
     // The nested run derives its thread from this step's name (Pipeline._subgraph_thread_id).
     vp::Local nesting_step = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP");
     vp::Local token = nesting_step.attr("set")(self.attr(VP_STR("name")));
+    vp::Local lending = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER");
+    vp::Local lent_token = lending.attr("set")(lent_checkpointer(subgraph, config));
     vp::Local result;
     try {
-        Coro running = run_nested(self.attr(VP_STR("subgraph")), input_data, context_dict, parent_thread_id(config));
+        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config));
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
+        lending.attr("reset")(lent_token);
         nesting_step.attr("reset")(token);
         throw;
     }
+    lending.attr("reset")(lent_token);
     nesting_step.attr("reset")(token);
     py::object outputs = self.attr(VP_STR("_get_state_outputs"))(result);
     if (vp::truthy(self.attr(VP_STR("output_state_map")))) {
