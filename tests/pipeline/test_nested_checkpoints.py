@@ -1,5 +1,6 @@
-"""Where a nested pipeline that asks a question keeps its checkpoints: in the parent's saver when it has none of
-its own, so a process that resumes over the same saver file loses nothing."""
+"""Nested pipelines that ask questions: their checkpoints live in the parent's saver when they have none of their
+own, so a process that resumes over the same saver file loses nothing, and nested runs side by side in one node
+each get their own answer."""
 
 from typing import Any, TypedDict
 
@@ -10,6 +11,7 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from execution_support import FuncStep
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.interrupt_step import InterruptStep
+from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.subgraph_step import SubgraphStep
 
 
@@ -56,3 +58,42 @@ async def test_a_nested_pipeline_with_a_saver_of_its_own_keeps_using_it(own):
     assert (await pipeline.resume("t", "yes"))["answer"] == "yes"
     assert bool(nested_saver.storage) is own
     assert len(parent_saver.storage) == (1 if own else 2)  # the parent's thread, and the nested run's
+
+
+class Asked(TypedDict, total=False):
+    trail: list
+    q1: Any
+    q2: Any
+
+
+def asking(name, ran):
+    """A nested pipeline that asks `name` and keeps the answer under its own key."""
+    return Pipeline([mark(f"{name}_before", ran), InterruptStep(name, message=name, resume_value_map=name),
+                     mark(f"{name}_after", ran)], state_type=Asked)
+
+
+def two_asking_branches(ran, saver):
+    branches = [SubgraphStep("one", asking("q1", ran), output_state_map={"q1": "q1"}),
+                SubgraphStep("two", asking("q2", ran), output_state_map={"q2": "q2"})]
+    return Pipeline([ParallelStep("both", branches, squash=True)], state_type=Asked, checkpointer=saver)
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["one_process", "restart_between_answers"])
+async def test_nested_questions_in_squashed_branches_each_get_their_own_answer(tmp_path, restart):
+    ran, path, asked = [], str(tmp_path / "checkpoints.db"), []
+    async with AsyncSqliteSaver.from_conn_string(path) as saver:
+        pipeline = two_asking_branches(ran, saver)
+        result = await pipeline.invoke({"trail": []}, thread_id="t")
+        for answer in ("first", "second"):
+            (pending,) = result["__interrupt__"]
+            asked.append(pending.value)
+            if restart:
+                async with AsyncSqliteSaver.from_conn_string(path) as fresh:
+                    result = await two_asking_branches(ran, fresh).resume("t", answer)
+            else:
+                result = await pipeline.resume("t", answer)
+            if "__interrupt__" not in result:
+                break
+    assert asked == ["q1", "q2"]
+    assert (result["q1"], result["q2"]) == ("first", "second")
+    assert "__interrupt__" not in result

@@ -210,8 +210,8 @@ void check_reachable(py::handle self, py::handle target, bool from_data) {
 }
 
 Coro resolve_target(py::object self, py::object state, py::object runtime) {
-    py::object target = self.attr(VP_STR("target"));
-    py::object resolved;
+    vp::Local target = self.attr(VP_STR("target"));
+    vp::Local resolved;
     bool from_data = false;
     if (py::isinstance(target, val_type())) {
         resolved = self.attr(VP_STR("_resolve_val_target"))();
@@ -263,7 +263,7 @@ Coro run_node(py::object graph, py::object exit_name, py::object self, py::objec
     if (!token) {
         throw py::error_already_set();
     }
-    py::object held_token = py::reinterpret_steal<py::object>(token);
+    vp::Local held_token = py::reinterpret_steal<py::object>(token);
     py::object result;
     try {
         py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);

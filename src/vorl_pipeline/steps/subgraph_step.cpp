@@ -73,6 +73,25 @@ py::object parent_thread_id(py::handle config) {
 // this node are numbered by interrupt() calls; the newest one is the answer to the question pending
 // now, the earlier ones were given to the nested pipeline in earlier runs of the node.
 
+// Several nested runs inside one node (the branches of a squashed parallel step) share that node's answers,
+// which the graph library hands out by the order of the questions asked. So nested runs ask in branch order:
+// a run asks only once the branches before its own, at every enclosing level, have ended. The order of the
+// questions, and so which answer is whose, is then the same in every run of the node, after a restart too.
+// _ASKING_TURN holds (the enclosing turn or None, the end events of the branches, this branch's index).
+Coro wait_for_turn_to_ask() {
+    vp::Local turn = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN").attr("get")();
+    vp::Local waiting;
+    while (!turn.is_none()) {
+        const size_t index = py::cast<size_t>(turn[py::int_(2)]);
+        for (size_t earlier = 0; earlier < index; ++earlier) {
+            waiting = turn[py::int_(1)][py::int_(earlier)].attr("wait")();
+            co_await waiting;
+        }
+        turn = turn[py::int_(0)];
+    }
+    co_return py::none();
+}
+
 // The first interrupt pending on the nested pipeline's own thread, or None. Only a pipeline with steps
 // and a checkpointer keeps any.
 Coro pending_nested_interrupt(py::object subgraph, py::object thread_id) {
@@ -108,14 +127,16 @@ py::object interrupts_of(py::handle result) {
     return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
 }
 
-// The parent's answer to the question a nested run stopped at; null when the run came to its end. Asking
+// The parent's answer to the question a nested run stopped at; None when the run came to its end. Asking
 // suspends the parent run until it is resumed with an answer.
-py::object parent_answer_to_nested_question(py::handle result) {
-    py::object interrupts = interrupts_of(result);
+Coro parent_answer_to_nested_question(py::object result) {
+    vp::Local interrupts = interrupts_of(result);
     if (!vp::truthy(interrupts)) {
-        return py::object();
+        co_return py::none();
     }
-    return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
+    Coro turn = wait_for_turn_to_ask();
+    co_await std::move(turn);
+    co_return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
 }
 
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context) {
@@ -140,6 +161,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
     vp::Local pending = co_await std::move(checking);
     vp::Local result;
     if (!pending.is_none()) {
+        Coro turn = wait_for_turn_to_ask();
+        co_await std::move(turn);
         vp::Local answer = newest_parent_answer(pending.attr(VP_STR("value")));
         if (answer) {
             Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
@@ -152,11 +175,12 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         result = co_await run;
     }
     for (;;) {
-        py::object answer = parent_answer_to_nested_question(result);
-        if (!answer) {
+        Coro asking = parent_answer_to_nested_question(result);
+        vp::Local answer = co_await std::move(asking);
+        if (answer.is_none()) {  // the run came to its end (the graph library hands no None answer)
             break;
         }
-        Coro resuming = resume_nested(subgraph, thread_id, std::move(answer), context_dict);
+        Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
         result = co_await std::move(resuming);
     }
     co_return result;
@@ -390,6 +414,8 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     module.doc() = "The step that runs another pipeline as one step.";
     py::str error_step_pattern(kErrorStepPattern);
     module.attr("_ERROR_STEP_PATTERN") = error_step_pattern;
+    module.attr("_ASKING_TURN") =
+        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
     vp::ClassBuilder step(module, "SubgraphStep", py::make_tuple(composite_step(), inputs_mixin()));
     step.doc("Runs a nested pipeline as one node: its input comes from the input map (or the whole state), "
              "it shares the run's context and thread id, and the output map picks what of its final state "
