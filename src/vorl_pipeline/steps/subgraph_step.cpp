@@ -216,8 +216,8 @@ py::object items_after(py::handle value, py::handle given) {
 }
 
 // What the nested run wrote over the state it was given: the keys it changed or added. A key the graph folds
-// through a reducer hands back only the items the run appended (the whole value as an Overwrite when it
-// rewrote earlier ones), so the parent's reducer does not add the given items a second time.
+// through a reducer hands back only the items the run appended after the given ones, so the parent's reducer
+// does not add those a second time; a value that does not start with them is handed back whole.
 py::object added_entries(py::handle final_state, py::handle given) {
     if (!PyDict_Check(final_state.ptr()) || !PyDict_Check(given.ptr())) {
         return py::reinterpret_borrow<py::object>(final_state);
@@ -242,7 +242,7 @@ py::object added_entries(py::handle final_state, py::handle given) {
         }
         py::object appended = items_after(value, before);
         if (!appended) {
-            added[key] = VP_IMPORT("langgraph.types", "Overwrite")(value);
+            added[key] = value;  // the run did not start from the given items (its input left them out)
         } else if (PyList_GET_SIZE(appended.ptr()) > 0) {
             added[key] = appended;
         }
