@@ -4,6 +4,7 @@
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <deque>
 #include <string>
@@ -139,12 +140,16 @@ Coro run_body(py::object self, py::object tracer, py::object state, py::object r
         py::object steps = included(self.attr(VP_STR("body")));
         const size_t count = py::len(steps);
         for (size_t i = 0; i < count; ++i) {
-            py::object running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
-                py::list(steps)[i], working, runtime, config);
-            py::object result = co_await running;
+            Coro running = vorl::direct_run::run_step(py::list(steps)[i], working, runtime, config);
+            py::tuple outcome(co_await std::move(running));
+            py::object result = outcome[0];
             if (vp::truthy(result)) {
-                working.attr("update")(result);
-                updates.attr("update")(result);
+                vorl::direct_run::merge_update(working, result);
+                vorl::direct_run::merge_update(updates, result);
+            }
+            if (vp::truthy(outcome[1])) {  // a terminator ended the path: the body stops, and the run with it
+                vorl::direct_run::end_path(self);
+                break;
             }
         }
     } catch (py::error_already_set &e) {
@@ -246,7 +251,7 @@ Coro handle_fallback(Args a) {
         py::str text(exception);
         py::object caught_key = self.attr(VP_STR("caught_exception_state"));
         py::dict fallback_state = plain_copy(a["state"]);
-        fallback_state.attr("update")(a["body_updates"]);
+        vorl::direct_run::merge_update(fallback_state, a["body_updates"]);
         if (vp::truthy(caught_key)) {
             fallback_state[caught_key] = text;
             result[caught_key] = text;
@@ -267,7 +272,7 @@ Coro handle_fallback(Args a) {
     try {
         py::object updates = co_await running;
         if (vp::truthy(updates)) {
-            result.attr("update")(updates);
+            vorl::direct_run::merge_update(result, updates);
         }
     } catch (py::error_already_set &e) {
         leave(scope, &e);
