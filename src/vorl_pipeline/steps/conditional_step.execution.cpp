@@ -1,0 +1,168 @@
+// ConditionalStep members: a run of the step, in the graph (a jump to the chosen branch) or direct (the branch
+// run inline).
+#include "vorl_pipeline/steps/conditional_step.parts.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
+
+#include <optional>
+
+namespace vorl::steps::conditional {
+namespace {
+
+using vp::Coro;
+
+// select_path under the step's condition-evaluation span; an evaluation failure gives the default
+// route, while cancellations and the graph's interrupts leave the step.
+Coro evaluate_route(py::object self, py::object state, py::object runtime) {
+    py::object name = self.attr(VP_STR("name"));
+    py::str span_name("pipeline.step." + text(name) + ".condition_evaluation");
+    py::object scope =
+        VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")().attr("start_as_current_span")(span_name);
+    py::object scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
+    py::object span = scope_type.attr("__enter__")(scope);
+    py::object route;
+    std::optional<py::error_already_set> failure;
+    try {
+        py::object selecting = self.attr(VP_STR("select_path"))(state, runtime);
+        route = co_await selecting;
+        py::list keys;
+        for (py::handle key : self.attr(VP_STR("branches"))) {
+            keys.append(py::str(key));
+        }
+        span.attr("set_attribute")("vorl.condition.branches", py::str(",").attr("join")(keys));
+        py::dict attributes;
+        attributes["result"] = py::str(route);
+        span.attr("add_event")(VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"),
+                               py::arg("attributes") = attributes);
+        span.attr("set_status")(
+            VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
+    } catch (py::error_already_set &e) {
+        failure = e;
+    }
+    py::object exit = scope_type.attr("__exit__");
+    if (failure) {
+        py::object error = failure->value();
+        if (vorl::steps::is_cancellation(error)) {
+            exit(scope, py::type::handle_of(error), error, error.attr("__traceback__"));
+            throw *failure;
+        }
+        if (vp::is_control_flow(error)) {
+            exit(scope, py::none(), py::none(), py::none());
+            throw *failure;
+        }
+        warn(self, "Error during condition evaluation for step " + quoted(name) + ": " + text(error) + ". Returning " +
+                       quoted(default_branch()) + " as logical route.");
+        VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
+            span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
+        route = py::reinterpret_borrow<py::object>(default_branch());
+    }
+    exit(scope, py::none(), py::none(), py::none());
+    co_return route;
+}
+
+struct Choice {
+    py::object branch;  // null: no branch under the route nor under the default key
+    py::object effective_route;
+};
+
+Choice choose_branch(py::handle self, py::handle route) {
+    py::object branches = self.attr(VP_STR("branches"));
+    py::object branch = branches.attr("get")(route);
+    if (!branch.is_none()) {
+        return {branch, py::reinterpret_borrow<py::object>(route)};
+    }
+    if (contains(branches, default_branch())) {
+        py::object fallback = branches[default_branch()];
+        if (!fallback.is_none()) {
+            return {fallback, py::reinterpret_borrow<py::object>(default_branch())};
+        }
+    }
+    py::list valid;
+    for (py::handle key : branches) {
+        valid.append(py::str(key));
+    }
+    vp::raise(vorl::arguments::value_error(),
+              "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) +
+                  " has no branch and the step has no default branch. Valid routes: " + vorl::steps::quoted_list(valid) +
+                  ". Add a branch for this route or a " + quoted(default_branch()) + " branch and retry.");
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object state_dict = vorl::steps::state_view(state);
+    Coro evaluation = evaluate_route(self, state_dict, runtime);
+    py::object route = co_await std::move(evaluation);
+    Choice choice = choose_branch(self, route);
+    py::object target = vp::truthy(choice.branch) ? self.attr(VP_STR("_get_branch_entry_point"))(choice.branch)
+                                                  : py::object(py::none());
+    if (target.is_none()) {
+        warn(self, "No valid branch entry point found for logical route " + quoted(choice.effective_route) +
+                       " in step " + quoted(self.attr(VP_STR("name"))) + ". Routing to END.");
+        target = VP_IMPORT("langgraph.graph", "END");
+    }
+    py::object output_state = self.attr(VP_STR("output_state"));
+    py::object update = py::none();
+    if (vp::truthy(output_state)) {
+        py::dict written;
+        written[output_state] = choice.effective_route;
+        update = written;
+    }
+    co_return VP_IMPORT("langgraph.types", "Command")(py::arg("update") = update, py::arg("goto") = target);
+}
+
+// Runs the chosen branch inline; a terminator that ends it ends this step's path as well.
+Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
+    Coro evaluation = evaluate_route(self, state, runtime);
+    py::object route = co_await std::move(evaluation);
+    Choice choice = choose_branch(self, route);
+    py::object output_state = self.attr(VP_STR("output_state"));
+    const bool writes_route = vp::truthy(output_state);
+    if (writes_route) {
+        py::dict routed = copy_of(vorl::steps::state_view(state));
+        routed[output_state] = choice.effective_route;
+        state = routed;
+    }
+    py::object result = py::none();
+    bool ended = false;
+    if (is_step(choice.branch)) {
+        if (!is_excluded_step(choice.branch)) {
+            Coro running = vorl::direct_run::run_step(choice.branch, state, runtime, config);
+            py::object done = co_await std::move(running);
+            py::tuple outcome(done);
+            result = outcome[0];
+            ended = vp::truthy(outcome[1]);
+        }
+    } else {
+        Coro running =
+            vorl::direct_run::run_steps(live_items(choice.branch), copy_of(vorl::steps::state_view(state)), runtime, config);
+        py::object done = co_await std::move(running);
+        py::tuple outcome(done);
+        result = outcome[0];
+        ended = vp::truthy(outcome[1]);
+    }
+    if (ended) {
+        vorl::direct_run::end_path(self);
+    }
+    if (!writes_route) {
+        co_return result;
+    }
+    py::dict combined;
+    combined[output_state] = choice.effective_route;
+    if (!result.is_none()) {
+        combined.attr("update")(result);
+    }
+    co_return combined;
+}
+
+}  // namespace
+
+void add_execution_members(vp::ClassBuilder &step) {
+    step.def_async("execute", "self, state, runtime, config=None", execute,
+                   {.doc = "Evaluates the conditions and returns the Command that writes the route and jumps to "
+                           "the chosen branch."})
+        .def_async("execute_direct", "self, state, runtime, config=None", execute_direct,
+                   {.doc = "Evaluates the conditions and runs the chosen branch inline; returns the route and the "
+                           "branch's updates."});
+}
+
+}  // namespace vorl::steps::conditional

@@ -1,0 +1,182 @@
+// ConditionalStep members: the branches added to the graph, their ends and the join node where they meet.
+#include "vorl_pipeline/steps/conditional_step.parts.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
+
+namespace vorl::steps::conditional {
+namespace {
+
+using vp::Coro;
+
+// The step whose method runs the graph's node `name`, or None for a node of a plain function.
+py::object node_owner(py::handle graph, py::handle name) {
+    py::object spec = graph.attr("nodes")[name];
+    py::object runnable = py::getattr(spec, "runnable", py::none());
+    for (const char *attribute : {"func", "afunc"}) {
+        py::object function = py::getattr(runnable, attribute, py::none());
+        if (!function.is_none()) {
+            return py::getattr(function, "__self__", py::none());
+        }
+    }
+    return py::none();
+}
+
+// A node name already in the graph may be reused only by what made it (`owner`, None for a join node).
+void require_own_node(py::handle graph, py::handle name, py::handle owner) {
+    if (!node_owner(graph, name).is(owner)) {
+        vp::raise(vorl::arguments::value_error(), "Step name " + quoted(name) +
+                                                      " is used by two different steps or nodes of the graph. Give "
+                                                      "each step its own name and retry.");
+    }
+}
+
+// nested conditional steps expanded in turn. With the graph, a step that joined its ends gives its join node.
+void collect_tails(py::handle self, py::handle conditional, py::handle graph, py::set &visiting, py::list &tails) {
+    if (!graph.is_none()) {
+        py::str join = py::str(conditional.attr(VP_STR("name"))) + py::str("__merge");
+        if (contains(graph.attr("nodes"), join)) {
+            tails.append(join);
+            return;
+        }
+    }
+    visiting.add(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(conditional.ptr())));
+    py::object last_of = self.attr(VP_STR("_get_branch_last_step"));
+    for (py::handle branch : conditional.attr(VP_STR("branches")).attr("values")()) {
+        py::object last = last_of(branch);
+        if (last.is_none() || is_terminator(last)) {
+            continue;
+        }
+        if (is_conditional(last)) {
+            if (!visiting.contains(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(last.ptr())))) {
+                collect_tails(self, last, graph, visiting, tails);
+            }
+            continue;
+        }
+        tails.append(last.attr(VP_STR("name")));
+    }
+}
+
+py::list conditional_tails(py::handle self, py::handle conditional, py::handle graph) {
+    py::set visiting;
+    py::list tails;
+    collect_tails(self, conditional, graph, visiting, tails);
+    return tails;
+}
+
+py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle graph, py::handle previous,
+                               py::handle retry_policy) {
+    py::object current = py::reinterpret_borrow<py::object>(previous);
+    py::object nodes = graph.attr("nodes");
+    for (py::handle step : branch_steps(branch)) {
+        if (is_excluded_step(step)) {
+            continue;
+        }
+        py::object name = step.attr(VP_STR("name"));
+        if (contains(nodes, name)) {
+            require_own_node(graph, name, step);
+            create_edge()(graph, current, name);
+            // A conditional step routes by jumps: what follows it starts from its ends, never from it.
+            current = is_conditional(step) ? py::object(conditional_tails(self, step, graph)) : py::object(list_of({name}));
+        } else {
+            current = step.attr(VP_STR("add_to_graph"))(graph, current, retry_policy);
+        }
+        if (is_terminator(step)) {
+            break;
+        }
+    }
+    return current;
+}
+
+py::object flatten_endpoints(py::handle branch_endpoints) {
+    py::list flat;
+    for (py::handle endpoints : branch_endpoints.attr("values")()) {
+        for (py::handle endpoint : endpoints) {
+            flat.append(endpoint);
+        }
+    }
+    return flat;
+}
+
+py::object active_endpoints(py::handle self, py::handle branch_endpoints) {
+    py::list active;
+    py::set seen;
+    auto keep = [&](py::handle endpoint) {
+        if (!seen.contains(endpoint)) {
+            seen.add(endpoint);
+            active.append(endpoint);
+        }
+    };
+    for (py::handle endpoint : self.attr(VP_STR("_flatten_endpoints"))(branch_endpoints)) {
+        py::object step = self.attr(VP_STR("_get_step_by_name"))(endpoint);
+        if (is_conditional(step)) {
+            for (py::handle tail : self.attr(VP_STR("_get_nested_conditional_endpoints"))(step)) {
+                keep(tail);
+            }
+        } else if (!is_terminator(step)) {
+            keep(endpoint);
+        }
+    }
+    return active;
+}
+
+py::object add_children_to_graph(py::handle self, py::handle graph, py::handle retry_policy,
+                                 py::handle join_function) {
+    py::dict by_route;
+    py::dict by_identity;
+    py::list items(self.attr(VP_STR("branches")).attr("items")());
+    for (py::handle item : items) {
+        py::object route = item[py::int_(0)];
+        py::object branch = item[py::int_(1)];
+        py::object identity = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(branch.ptr()));
+        if (contains(by_identity, identity)) {
+            by_route[route] = copy_list(by_identity[identity]);
+            continue;
+        }
+        py::object entry = self.attr(VP_STR("_get_branch_entry_point"))(branch);
+        if (entry.is_none() || !vp::truthy(entry)) {
+            continue;
+        }
+        py::list exits(self.attr(VP_STR("_add_branch_to_graph"))(branch, graph, py::list(), retry_policy));
+        by_route[route] = exits;
+        by_identity[identity] = copy_list(exits);
+    }
+    py::list active(self.attr(VP_STR("_get_active_endpoints"))(by_route));
+    if (active.size() <= 1) {
+        return active;
+    }
+    py::str join = py::str(self.attr(VP_STR("name"))) + py::str("__merge");
+    if (contains(graph.attr("nodes"), join)) {
+        require_own_node(graph, join, py::none());
+    } else {
+        graph.attr("add_node")(join, join_function);
+    }
+    for (py::handle endpoint : active) {
+        create_edge()(graph, endpoint, join);
+    }
+    return list_of({join});
+}
+
+}  // namespace
+
+void add_graph_members(vp::ClassBuilder &step) {
+    py::object join_function = vp::make_async_function(
+        "join_branches", "join_branches", kModule, "state",
+        [](py::object) -> Coro { co_return py::none(); }, {.doc = "The node where branch ends meet; changes nothing."});
+    step.def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", vp::Captures{join_function},
+             [](py::handle join, py::handle self, py::handle graph, py::handle, py::handle retry_policy) {
+                 return add_children_to_graph(self, graph, retry_policy, join);
+             })
+        .def("_add_branch_to_graph", "self, branch, graph, previous_endpoints, retry_policy",
+             [](py::handle self, py::handle branch, py::handle graph, py::handle previous, py::handle retry_policy) {
+                 return add_branch_to_graph(self, branch, graph, previous, retry_policy);
+             })
+        .def("_get_active_endpoints", "self, branch_endpoints",
+             [](py::handle self, py::handle endpoints) { return active_endpoints(self, endpoints); })
+        .def("_flatten_endpoints", "self, branch_endpoints",
+             [](py::handle, py::handle endpoints) { return flatten_endpoints(endpoints); })
+        .def("_get_nested_conditional_endpoints", "self, conditional_step",
+             [](py::handle self, py::handle conditional) {
+                 return conditional_tails(self, conditional, py::none());
+             });
+}
+
+}  // namespace vorl::steps::conditional
