@@ -98,7 +98,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
         self.attr(VP_STR("logger"))
             .attr("warning")("An error occurred while processing the similarity-based routing. Falling back to the "
                              "default route: " +
-                             vp::safe_str(default_route) + ".\nError message: " + vp::safe_str(error));
+                             vp::safe_str(default_route) + ".\nError message: " + vorl::redaction::redacted_text(error));
         // Under analytics the fallback tells a failure from a genuine choice of the default route.
         co_return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
     }

@@ -142,11 +142,11 @@ inline py::object route_from_output(py::handle self, py::handle output, const Ou
         }
     } else {
         logger.attr("warning")(source + " returned an output that is not a dictionary or LMOutput: " +
-                               vp::safe_repr(output) + ".");
+                               vorl::redaction::redact_secrets(vp::safe_repr(output)) + ".");
         return py::none();
     }
     if (!route.is_none() && !PyUnicode_Check(route.ptr())) {
-        logger.attr("warning")(source + " returned a non-string route: " + vp::safe_repr(route) + ".");
+        logger.attr("warning")(source + " returned a non-string route: " + vorl::redaction::redact_secrets(vp::safe_repr(route)) + ".");
         return py::none();
     }
     return route;

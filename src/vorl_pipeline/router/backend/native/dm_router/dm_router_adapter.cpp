@@ -121,14 +121,16 @@ py::object build_state(py::handle source) {
 py::object extract_answer(py::handle self, py::handle answer, py::handle criteria) {
     py::object logger = self.attr(VP_STR("_logger"));
     if (!vp::isinstance(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
-        logger.attr("warning")("The decisions model returned no choice answer for the route: " + vp::safe_repr(answer) +
+        logger.attr("warning")("The decisions model returned no choice answer for the route: " +
+                               vorl::redaction::redact_secrets(vp::safe_repr(answer)) +
                                ".");
         return router::no_answer();
     }
     py::object choice = answer.attr(VP_STR("choice"));
     // A choice that is no string names no offered route (and may not even be hashable).
     if (!PyUnicode_Check(choice.ptr()) || !contains(criteria, choice)) {
-        logger.attr("warning")("The decisions model returned an unknown route: " + vp::safe_repr(choice) + ".");
+        logger.attr("warning")("The decisions model returned an unknown route: " +
+                               vorl::redaction::redact_secrets(vp::safe_repr(choice)) + ".");
         return router::unknown_route();
     }
     py::object probabilities = answer.attr(VP_STR("probabilities"));
