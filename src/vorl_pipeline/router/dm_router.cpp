@@ -42,13 +42,18 @@ void validate_source(py::object self, py::object source) {
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    py::object selecting =
-        self.attr(VP_STR("backend")).attr("route")(source, route_filter, py::arg("output_analytics") = true);
+    // The filter goes by keyword, as every backend takes it (an adapter may take it only among **kwargs).
+    py::object selecting = self.attr(VP_STR("backend"))
+                               .attr("route")(source, py::arg("route_filter") = route_filter,
+                                              py::arg("output_analytics") = true);
     py::object output = co_await selecting;
     const py::object &router_output = VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput");
     py::object default_route = self.attr(VP_STR("default_route"));
     if (PyUnicode_Check(output.ptr())) {
         co_return router_output(py::arg("route") = output);
+    }
+    if (!output.is_none() && !vp::isinstance(output, router_output)) {
+        co_return output;  // no route name: the base router falls back for it
     }
     if (output.is_none()) {
         output = vorl::router::default_route_output(default_route, vorl::router::no_answer());

@@ -6,7 +6,6 @@
 #include "vorl_pipeline/router/similarity_threshold.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
-#include <cstdint>
 #include <string>
 
 namespace {
@@ -59,30 +58,6 @@ void init(py::object self, py::object em_invoker, py::object route_examples, py:
     VP_IMPORT("vorl_pipeline.router.router", "BaseRouter").attr("__init__")(self, default_route, valid_routes);
 }
 
-// The configuration error behind a backend failure: the failure itself when it is a value error,
-// else the first coded value error of its cause chain, else the failure when that chain holds a
-// plain value error; null for a failure of the backend's own calls.
-py::object configuration_error(py::handle error) {
-    if (vp::isinstance(error, py::handle(PyExc_ValueError))) {
-        return py::reinterpret_borrow<py::object>(error);
-    }
-    bool refused_value = false;
-    py::set seen;
-    for (py::object cause = py::getattr(error, "__cause__", py::none()); !cause.is_none();
-         cause = py::getattr(cause, "__cause__", py::none())) {
-        py::int_ identity(reinterpret_cast<std::uintptr_t>(cause.ptr()));
-        if (seen.contains(identity)) {
-            break;  // a cycle of causes
-        }
-        seen.add(identity);
-        if (vp::isinstance(cause, value_error())) {
-            return cause;
-        }
-        refused_value = refused_value || vp::isinstance(cause, py::handle(PyExc_ValueError));
-    }
-    return refused_value ? py::reinterpret_borrow<py::object>(error) : py::object();
-}
-
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     py::object route;
     try {
@@ -90,9 +65,10 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
         route = co_await routing;
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
-        py::object refused = configuration_error(error);
-        if (refused) {
-            vp::raise_instance(refused);
+        // The backend's own checks, made before it calls the provider, raise coded value errors (an
+        // invalid route filter); a provider's failure comes wrapped, whatever it was.
+        if (vp::isinstance(error, value_error())) {
+            throw;
         }
         py::object default_route = self.attr(VP_STR("default_route"));
         self.attr(VP_STR("logger"))

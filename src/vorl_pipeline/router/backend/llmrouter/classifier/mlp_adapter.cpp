@@ -91,8 +91,18 @@ py::object device_of(py::handle network) {
 Coro prepare_for_inference(py::object self, py::object embedding) {
     py::object loading = self.attr(VP_STR("_load_model"))();
     co_await loading;
-    py::object tensor =
-        VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "embedding_to_tensor")(embedding);
+    py::object tensor;
+    try {
+        tensor = VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "embedding_to_tensor")(embedding);
+    } catch (py::error_already_set &e) {
+        py::object refused = vp::catch_exception(e);
+        if (!vp::isinstance(refused, VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"))) {
+            throw;
+        }
+        // A vector the encoder made is refused: a provider failure, reported as the other classifiers
+        // report a vector their estimator refuses.
+        vp::raise_from(py::handle(PyExc_ValueError), vp::safe_str(refused), refused);
+    }
     if (is_pytorch(self)) {
         py::object device = device_of(self.attr(VP_STR("model")));
         if (!device.is_none()) {
