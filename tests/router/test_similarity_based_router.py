@@ -187,9 +187,9 @@ async def test_assigning_the_cache_replaces_the_backends(invoker, router):
     assert router.backend._route_embeddings is router._route_embeddings
 
 
-async def test_routes_added_after_construction_are_unknown_to_the_router(invoker, router, caplog):
-    router.route_examples["sales"] = ["q"]
-    assert await router.route("q", output_analytics=True) == RouterOutput(
-        route="general", fallback_reason=FallbackReason.UNKNOWN_ROUTE
-    )
+async def test_routes_added_after_construction_are_no_candidates(invoker, router):
+    router.route_examples["sales"] = ["q"]  # the exact match of the input, but not a valid route
+    router._route_embeddings["leads"] = [[1.0, 0.0]]
+    assert await router.route("q", output_analytics=True) == RouterOutput(route="support")
     assert router.valid_routes == set(EXAMPLES)
+    assert ["q"] not in invoker.route_calls  # the invalid route is not even embedded

@@ -58,10 +58,33 @@ void init(py::object self, py::object em_invoker, py::object route_examples, py:
     VP_IMPORT("vorl_pipeline.router.router", "BaseRouter").attr("__init__")(self, default_route, valid_routes);
 }
 
+// The filter the backend gets: the caller's; without one, for the native backend, the valid routes
+// it has examples or vectors for (routes added to the shared example dictionary later are no
+// candidates), or None when it has none of them.
+py::object backend_filter(py::handle self, py::handle route_filter) {
+    py::object backend = self.attr(VP_STR("backend"));
+    if (vp::truthy(route_filter) ||
+        !vp::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.native", "NativeSimilarityAdapter"))) {
+        return py::reinterpret_borrow<py::object>(route_filter);
+    }
+    py::set available(backend.attr(VP_STR("route_examples")));
+    for (py::handle route : backend.attr(VP_STR("_route_embeddings"))) {
+        available.add(route);
+    }
+    py::set candidates;
+    for (py::handle route : self.attr(VP_STR("valid_routes"))) {
+        if (available.contains(route)) {
+            candidates.add(route);
+        }
+    }
+    return py::len(candidates) ? py::object(candidates) : py::object(py::none());
+}
+
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     py::object route;
+    py::object candidates = backend_filter(self, route_filter);
     try {
-        py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
+        py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = candidates);
         route = co_await routing;
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
