@@ -7,7 +7,7 @@ from model_fakes import ScriptedDMInvoker, ScriptedLMInvoker
 from vorl_inference.prompt_builder import PromptBuilder
 from vorl_inference.request_processor import LMRequestProcessor
 
-from vorl_pipeline.exceptions import PipelineTypeError
+from vorl_pipeline.exceptions import PipelineTypeError, PipelineValueError
 from vorl_pipeline.router import DMRouter, LMBasedRouter, LMRouter, RuleBasedRouter, SemanticRouter, SimilarityBasedRouter
 from vorl_pipeline.router.backend.base_adapter import BaseAdapter
 from vorl_pipeline.router.backend.native import NativeSimilarityAdapter
@@ -115,3 +115,14 @@ def test_valid_routes_must_be_a_collection_of_names(build, valid_routes):
 @pytest.mark.parametrize("valid_routes", [{"general"}, frozenset({"general"}), ["general"], {"general": 1}])
 def test_collections_of_names_are_accepted(valid_routes):
     assert LMRouter(ScriptedLMInvoker({}), "general", valid_routes).valid_routes is valid_routes
+
+
+@pytest.mark.parametrize("criteria", ["x", ["billing"], 3])
+def test_route_criteria_must_be_a_mapping(criteria):
+    with pytest.raises(PipelineTypeError, match=r"^route_criteria must be a dict mapping route names"):
+        DMRouter(ScriptedDMInvoker({}), criteria, "general")
+
+
+async def test_a_default_route_with_a_lone_surrogate_is_refused_at_construction():
+    with pytest.raises(PipelineValueError, match=r"^default_route must be text that UTF-8 can encode"):
+        LMRouter(ScriptedLMInvoker({}), "gen\udcff", {"gen\udcff"})

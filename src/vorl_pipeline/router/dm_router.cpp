@@ -1,6 +1,7 @@
 // DMRouter: a decision model chooses the route by answering one choice question over the routes.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -16,6 +17,10 @@ void init(Args &a) {
     py::object self = a["self"];
     py::object route_criteria = a["route_criteria"];
     py::object instructions = a["instructions"];
+    if (!vp::isinstance(route_criteria, VP_IMPORT("collections.abc", "Mapping"))) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), "route_criteria",
+                                "a dict mapping route names to descriptions", route_criteria);
+    }
     if (!vp::truthy(route_criteria)) {
         vp::raise(value_error(), "`route_criteria` must contain at least one route. Add a route and retry.");
     }

@@ -30,6 +30,7 @@ bool is_attachment(py::handle value) {
 }
 
 void init(py::object self, py::object default_route, py::object valid_routes, py::object output_analytics) {
+    vorl::arguments::check_name("default_route", default_route);
     vorl::router::check_valid_routes(valid_routes);
     if (!contains(valid_routes, default_route)) {
         vp::raise(value_error(), "The provided default route " + repr_of(default_route) +
