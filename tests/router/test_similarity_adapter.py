@@ -425,3 +425,11 @@ async def test_cancelling_a_waiting_call_leaves_the_embedding_call_running(invok
     with pytest.raises(asyncio.CancelledError):
         await second
     assert len(invoker.route_calls) == 1 and not adapter._embedding_locks["billing"].locked()
+
+
+def test_the_operations_are_declared_in_the_class_s_order():
+    operations = [name for name in vars(NativeSimilarityAdapter) if callable(getattr(NativeSimilarityAdapter, name))]
+    assert [name for name in operations if name == "__init__" or not name.startswith("__")] == [
+        "__init__", "_get_trace_component_name", "from_file", "route", "embed_routes", "_select_route",
+        "_validate_routes", "_validate_route_filter", "_ensure_route_embeddings",
+    ]

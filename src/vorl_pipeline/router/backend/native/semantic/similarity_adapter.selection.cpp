@@ -370,16 +370,18 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     return py::make_tuple(best->route, best_score);
 }
 
-Coro select_route(py::object self, py::object input_embedding, py::object route_filter) {
-    co_return select_best(self, input_embedding, route_filter);
-}
-
 py::object available_routes(py::handle self) {
     py::set routes(self.attr(VP_STR("_route_embeddings")).attr("keys")());
     for (py::handle route : self.attr(VP_STR("route_examples"))) {
         routes.add(route);
     }
     return routes;
+}
+
+}  // namespace
+
+Coro select_route(py::object self, py::object input_embedding, py::object route_filter) {
+    co_return select_best(self, input_embedding, route_filter);
 }
 
 py::object validate_route_filter(py::object self, py::object route_filter) {
@@ -417,8 +419,6 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
     }
 }
 
-}  // namespace
-
 std::vector<py::object> ordered_routes(py::handle self) {
     std::vector<py::object> routes;
     py::object examples = self.attr(VP_STR("route_examples"));
@@ -431,18 +431,6 @@ std::vector<py::object> ordered_routes(py::handle self) {
         }
     }
     return routes;
-}
-
-void add_selection_members(vp::ClassBuilder &adapter) {
-    adapter
-        .def_async("route", "self, source, route_filter=None, **kwargs", route,
-                   {.doc = "The route whose best example is most similar to `source`, when that similarity reaches "
-                           "`similarity_threshold`; None otherwise. Missing route embeddings are computed first "
-                           "(only those of the filter's routes when a filter is given)."})
-        .def_async("_select_route", "self, input_embedding, route_filter=None", select_route,
-                   {.doc = "(route, score) of the best-scoring candidate route; ties go to the route listed first."})
-        .def("_validate_route_filter", "self, route_filter=None", validate_route_filter,
-             {.doc = "The routes to check: every available route without a filter, else the filter itself."});
 }
 
 }  // namespace vorl::router::semantic
