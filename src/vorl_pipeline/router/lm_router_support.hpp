@@ -97,9 +97,9 @@ inline bool gives_fallback_reasons(py::handle backend) {
 // backend found none (NO_ANSWER for no route or an empty one), logged as a warning. Any backend is
 // asked through its `route`.
 inline vp::Coro select_route_through_backend(py::object self, py::object source, py::object route_filter) {
-    py::object backend = self.attr(VP_STR("backend"));
-    const bool with_reasons = gives_fallback_reasons(backend);
-    py::object selecting = backend.attr(with_reasons ? "_select" : "route")(source, py::arg("route_filter") = route_filter);
+    const bool with_reasons = gives_fallback_reasons(self.attr(VP_STR("backend")));
+    py::object selecting = self.attr(VP_STR("backend"))
+                               .attr(with_reasons ? "_select" : "route")(source, py::arg("route_filter") = route_filter);
     py::object selected = co_await selecting;
     py::object reason;
     if (with_reasons && vp::isinstance(selected, fallback_reason())) {

@@ -82,7 +82,7 @@ py::object backend_filter(py::handle self, py::handle route_filter) {
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     py::object route;
-    py::object candidates = backend_filter(self, route_filter);
+    vp::Local candidates = backend_filter(self, route_filter);
     try {
         py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = candidates);
         route = co_await routing;

@@ -60,20 +60,20 @@ py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
     return offered;
 }
 
+// The decision model's call for `source`, asking one choice question over `criteria`.
+py::object decision_call(py::handle self, py::handle source, py::handle criteria) {
+    py::object state = self.attr(VP_STR("_build_state"))(source);
+    py::dict questions;
+    questions[kRouteQuestionKey] =
+        VP_IMPORT("vorl_inference.schema", "DMQuestion").attr("choice")(self.attr(VP_STR("instructions")), criteria);
+    return self.attr(VP_STR("_invoke_dm"))(state, questions,
+                                           py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
+}
+
 Coro select_attempt(py::object self, py::object source, py::object route_filter) {
-    vp::Local criteria;
-    py::object call;
-    {
-        py::object state = self.attr(VP_STR("_build_state"))(source);
-        criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
-        py::dict questions;
-        questions[kRouteQuestionKey] = VP_IMPORT("vorl_inference.schema", "DMQuestion")
-                                           .attr("choice")(self.attr(VP_STR("instructions")), criteria);
-        // Building the call is outside the guard: arguments the component cannot take are the caller's error.
-        call = self.attr(VP_STR("_invoke_dm"))(state, questions,
-                                               py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
-    }
-    vp::Coro guarded = router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
+    vp::Local criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
+    // Building the call is outside the guard: arguments the component cannot take are the caller's error.
+    vp::Coro guarded = router::guarded_model_call(decision_call(self, source, criteria), self.attr(VP_STR("_logger")),
                                                   "An error occurred while invoking the decisions model: ",
                                                   router::invoke_error());
     py::object output = co_await std::move(guarded);
