@@ -2,13 +2,17 @@
 own, so a process that resumes over the same saver file loses nothing, and nested runs side by side in one node
 each get their own answer."""
 
-from typing import Any, TypedDict
+import operator
+from contextlib import asynccontextmanager
+from typing import Annotated, Any, TypedDict
 
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from execution_support import FuncStep
+from vorl_datastore import InMemoryDataStore
+from vorl_pipeline.pipeline.checkpoint.data_store_saver import DataStoreSaver
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.interrupt_step import InterruptStep
 from vorl_pipeline.steps.parallel_step import ParallelStep
@@ -57,7 +61,8 @@ async def test_a_nested_pipeline_with_a_saver_of_its_own_keeps_using_it(own):
     await pipeline.invoke({"trail": []}, thread_id="t")
     assert (await pipeline.resume("t", "yes"))["answer"] == "yes"
     assert bool(nested_saver.storage) is own
-    assert len(parent_saver.storage) == (1 if own else 2)  # the parent's thread, and the nested run's
+    # a lent saver keeps the nested run under the parent's thread, in a namespace of the parent's task
+    assert list(parent_saver.storage) == ["t"] and len(parent_saver.storage["t"]) == (1 if own else 2)
 
 
 class Asked(TypedDict, total=False):
@@ -97,3 +102,57 @@ async def test_nested_questions_in_squashed_branches_each_get_their_own_answer(t
     assert asked == ["q1", "q2"]
     assert (result["q1"], result["q2"]) == ("first", "second")
     assert "__interrupt__" not in result
+
+
+class Added(TypedDict, total=False):
+    trail: Annotated[list, operator.add]
+    answer: Any
+
+
+def say(name):
+    return FuncStep(name, lambda state, runtime, config: {"trail": [name]})
+
+
+def asking_parent(saver, depth):
+    """A parent over `saver` whose nested pipeline asks `depth` levels down."""
+    nested = Pipeline([say("a"), InterruptStep("ask", resume_value_map="answer"), say("b")], state_type=Added)
+    for level in range(1, depth):
+        nested = Pipeline([SubgraphStep(f"level{level}", nested)], state_type=Added)
+    return Pipeline([say("first"), SubgraphStep("nested", nested)], state_type=Added, checkpointer=saver)
+
+
+@asynccontextmanager
+async def opened(kind, path):
+    if kind == "sqlite":
+        async with AsyncSqliteSaver.from_conn_string(path) as saver:
+            yield saver
+    else:
+        yield InMemorySaver() if kind == "memory" else DataStoreSaver(InMemoryDataStore())
+
+
+async def answered_run(pipeline, given):
+    result = await pipeline.invoke({"trail": [given]}, thread_id="t")
+    assert "__interrupt__" in result
+    return (await pipeline.resume("t", "yes"))["trail"]
+
+
+@pytest.mark.parametrize("depth", [1, 2], ids=["nested", "nested_twice"])
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "data_store"])
+async def test_each_parent_run_starts_a_fresh_nested_run_that_deleting_the_thread_removes(tmp_path, kind, depth):
+    async with opened(kind, str(tmp_path / "checkpoints.db")) as saver:
+        pipeline = asking_parent(saver, depth)
+        assert await answered_run(pipeline, "in0") == ["in0", "first", "a", "b"]
+        assert await answered_run(pipeline, "in1") == ["in0", "first", "a", "b", "in1", "first", "a", "b"]
+        assert {c.config["configurable"]["thread_id"] async for c in saver.alist(None)} == {"t"}
+        await saver.adelete_thread("t")
+        assert [c async for c in saver.alist(None)] == []
+        assert await answered_run(pipeline, "in2") == ["in2", "first", "a", "b"]
+
+
+async def test_a_resumed_process_goes_on_inside_a_pipeline_nested_twice(tmp_path):
+    path = str(tmp_path / "checkpoints.db")
+    async with AsyncSqliteSaver.from_conn_string(path) as saver:
+        assert "__interrupt__" in await asking_parent(saver, 2).invoke({"trail": ["in"]}, thread_id="t")
+    async with AsyncSqliteSaver.from_conn_string(path) as saver:  # a new process: new objects, the same file
+        done = await asking_parent(saver, 2).resume("t", "yes")
+    assert (done["trail"], done["answer"]) == (["in", "first", "a", "b"], "yes")

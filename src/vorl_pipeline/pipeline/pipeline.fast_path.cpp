@@ -173,7 +173,8 @@ void define_eligibility_record(py::module_ module) {
 
 // ---- the nested run -------------------------------------------------------------------------------------
 
-// (nested pipeline, parent's saver) while a subgraph step runs a nested pipeline that has no saver of its own.
+// (nested pipeline, the saver lent to it) while a subgraph step runs a nested pipeline that has no saver of its
+// own.
 const py::object &lent_checkpointer_var() { return VP_CACHED(module_attr("_LENT_CHECKPOINTER")); }
 
 // Set by a subgraph step to its own name while the nested run it starts begins.
@@ -282,10 +283,11 @@ py::dict written_entries(py::handle before, py::handle final_state) {
 }
 
 // The thread a nested run through the pipeline's own invocation checkpoints under, for the parent's thread id
-// (None without one); the subgraph step running it reads the same to find a pending nested interrupt.
+// (None without one); the subgraph step running it reads the same to find a pending nested interrupt. In a saver
+// the parent lends, the parent's own thread: the lent saver puts the run in the parent task's namespace.
 py::object subgraph_thread_id(py::handle self, py::handle parent_thread_id) {
     py::object parent = checked_thread_id(parent_thread_id);
-    if (parent.is_none()) {
+    if (parent.is_none() || lent_checkpointer(self)) {
         return parent;
     }
     return py::str(nesting_path(self, parent, context_value(nesting_step_var())));

@@ -106,7 +106,8 @@ bool is_step(py::handle obj);  // a BasePipelineStep
 // ---- checkpoints kept in a parent's saver (pipeline.fast_path.cpp) ----------------------------------------
 
 // The saver an enclosing run lends `self` while a subgraph step runs it without a saver of its own; null
-// otherwise. Its runs and state operations then keep their checkpoints there, under their own thread.
+// otherwise. Its runs and state operations then keep their checkpoints there, under the parent's thread in
+// the parent task's namespace (the lent saver addresses it).
 py::object lent_checkpointer(py::handle self);
 // Puts the lent saver, when there is one, into the configuration's "configurable" part.
 void add_lent_checkpointer(py::handle self, py::dict config);
