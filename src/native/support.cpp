@@ -207,6 +207,17 @@ HandlingScope::~HandlingScope() {
     Py_XDECREF(handled);
 }
 
+void reset_context_var(py::handle var, py::handle token) {
+    if (PyContextVar_Reset(var.ptr(), token.ptr()) == 0) {
+        return;
+    }
+    // ValueError: the token was made in another context (or by another variable, which callers rule out).
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+}
+
 namespace detail {
 
 namespace {

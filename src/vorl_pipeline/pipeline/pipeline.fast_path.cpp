@@ -195,8 +195,8 @@ public:
     }
     void restore() {
         if (path_token_) {
-            reset(nesting_path_var(), path_token_);
-            reset(nesting_step_var(), step_token_);
+            vp::reset_context_var(nesting_path_var(), path_token_);
+            vp::reset_context_var(nesting_step_var(), step_token_);
             path_token_ = py::object();
         }
     }
@@ -208,11 +208,6 @@ private:
             throw py::error_already_set();
         }
         return py::reinterpret_steal<py::object>(token);
-    }
-    static void reset(py::handle var, py::handle token) {
-        if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) {
-            throw py::error_already_set();
-        }
     }
 
     vp::Local step_token_, path_token_;

@@ -103,9 +103,9 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
                 run_error = e.value();
             }
             if (!thread_token.is_none()) {
-                vorl::tracing::invocation_thread_id_var().attr(VP_STR("reset"))(thread_token);
+                vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
             }
-            fallback_log_var().attr(VP_STR("reset"))(token);
+            vp::reset_context_var(fallback_log_var(), token);
             if (run_error) {
                 raise_run_failure(self, span, run_error);
             }

@@ -422,8 +422,9 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
 }
 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
-// coroutines already made.
-py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, py::handle config, py::list &runs) {
+// coroutines already made. The branch coroutines are appended to the list `made`.
+py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, py::handle config, py::handle made) {
+    py::list runs = py::reinterpret_borrow<py::list>(made);
     py::object copy_plan = self.attr(VP_STR("_resolve_copy_plan"))(projected);
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
@@ -455,16 +456,19 @@ py::object merged_updates(py::handle results) {
     return merged.empty() ? py::object(py::none()) : py::object(merged);
 }
 
+// What the branches start from: the step's mapped inputs when it has an input map, else the state.
+py::object branch_input(py::handle self, py::handle state, py::handle runtime) {
+    return vp::truthy(self.attr(VP_STR("input_map"))) ? self.attr(VP_STR("_prepare_inputs"))(state, runtime)
+                                                       : vorl::steps::state_view(state);
+}
+
 // Runs every branch at once, each on its own state, and merges their updates in branch order (a later
 // branch wins on a shared key). An expanded step only runs here when it is run directly, not as nodes.
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     validate_inputs(self, state, runtime);
-    py::object projected = vp::truthy(self.attr(VP_STR("input_map")))
-                               ? self.attr(VP_STR("_prepare_inputs"))(state, runtime)
-                               : vorl::steps::state_view(state);
-    py::list runs;
-    vp::Coro gathering = vorl::steps::gather_all(branch_runs(self, projected, runtime, config, runs));
-    py::object results;
+    vp::Local runs = py::list();
+    vp::Coro gathering = vorl::steps::gather_all(branch_runs(self, branch_input(self, state, runtime), runtime, config, runs));
+    vp::Local results;
     try {
         results = co_await std::move(gathering);
     } catch (py::error_already_set &) {

@@ -173,10 +173,10 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         Coro running = run_nested(self.attr(VP_STR("subgraph")), input_data, context_dict, parent_thread_id(config));
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
-        nesting_step.attr("reset")(token);
+        vp::reset_context_var(nesting_step, token);
         throw;
     }
-    nesting_step.attr("reset")(token);
+    vp::reset_context_var(nesting_step, token);
     co_return self.attr(VP_STR("_get_state_outputs"))(result);
 }
 
