@@ -10,6 +10,17 @@ namespace vorl::tracing {
 // span at all. A provider installed later is noticed at the next call.
 bool spans_may_record();
 
+// `tracer.start_as_current_span(name)` (the package's tracer when `tracer` is not given) as a context
+// manager for vp::with_async around code that awaits; its span is what `__enter__` returns. Closed outside
+// the context that ran it (a dropped run collected), it leaves that context alone instead of logging a
+// failed detach.
+pybind11::object current_span(pybind11::handle name, pybind11::handle tracer = pybind11::handle());
+
+// `with current_span(name, tracer) as span: return await block(span)`, except that the graph's control
+// flow (interrupts, parent commands, cancellations) leaves the span as if the block had ended normally and
+// is raised after it.
+vp::Coro in_current_span(pybind11::object name, pybind11::object tracer, vp::AsyncBlock block);
+
 // `with get_tracer().start_as_current_span(name) as span:` in direct calls, without the generator-based
 // context managers: usable around code that awaits (its objects are frame Locals).
 class CurrentSpan {

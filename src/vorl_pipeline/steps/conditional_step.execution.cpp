@@ -3,62 +3,52 @@
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
-
-#include <optional>
 
 namespace vorl::steps::conditional {
 namespace {
 
 using vp::Coro;
 
+// Records the branches and the chosen route on the evaluation span, and marks it successful.
+void record_route(py::handle self, py::handle span, py::handle route) {
+    py::list keys;
+    for (py::handle key : self.attr(VP_STR("branches"))) {
+        keys.append(py::str(key));
+    }
+    span.attr("set_attribute")("vorl.condition.branches", py::str(",").attr("join")(keys));
+    py::dict attributes;
+    attributes["result"] = py::str(route);
+    span.attr("add_event")(VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"),
+                           py::arg("attributes") = attributes);
+    span.attr("set_status")(
+        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
+}
+
 // select_path under the step's condition-evaluation span; an evaluation failure gives the default
 // route, while cancellations and the graph's interrupts leave the step.
 Coro evaluate_route(py::object self, py::object state, py::object runtime) {
-    py::object name = self.attr(VP_STR("name"));
-    py::str span_name("pipeline.step." + text(name) + ".condition_evaluation");
-    py::object scope =
-        VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")().attr("start_as_current_span")(span_name);
-    py::object scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
-    py::object span = scope_type.attr("__enter__")(scope);
-    py::object route;
-    std::optional<py::error_already_set> failure;
-    try {
-        py::object selecting = self.attr(VP_STR("select_path"))(state, runtime);
-        route = co_await selecting;
-        py::list keys;
-        for (py::handle key : self.attr(VP_STR("branches"))) {
-            keys.append(py::str(key));
+    py::str span_name("pipeline.step." + text(self.attr(VP_STR("name"))) + ".condition_evaluation");
+    Coro evaluation = vorl::tracing::in_current_span(span_name, py::none(), [&](py::object span) -> Coro {
+        try {
+            py::object selecting = self.attr(VP_STR("select_path"))(state, runtime);
+            vp::Local route = co_await selecting;
+            record_route(self, span, route);
+            co_return route;
+        } catch (py::error_already_set &e) {
+            py::object error = e.value();
+            if (vorl::steps::is_cancellation(error) || vp::is_control_flow(error)) {
+                throw;
+            }
+            warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
+                           text(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
+            VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
+                span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
         }
-        span.attr("set_attribute")("vorl.condition.branches", py::str(",").attr("join")(keys));
-        py::dict attributes;
-        attributes["result"] = py::str(route);
-        span.attr("add_event")(VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"),
-                               py::arg("attributes") = attributes);
-        span.attr("set_status")(
-            VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
-    py::object exit = scope_type.attr("__exit__");
-    if (failure) {
-        py::object error = failure->value();
-        if (vorl::steps::is_cancellation(error)) {
-            exit(scope, py::type::handle_of(error), error, error.attr("__traceback__"));
-            throw *failure;
-        }
-        if (vp::is_control_flow(error)) {
-            exit(scope, py::none(), py::none(), py::none());
-            throw *failure;
-        }
-        warn(self, "Error during condition evaluation for step " + quoted(name) + ": " + text(error) + ". Returning " +
-                       quoted(default_branch()) + " as logical route.");
-        VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
-            span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
-        route = py::reinterpret_borrow<py::object>(default_branch());
-    }
-    exit(scope, py::none(), py::none(), py::none());
-    co_return route;
+        co_return py::reinterpret_borrow<py::object>(default_branch());
+    });
+    co_return co_await std::move(evaluation);
 }
 
 struct Choice {
