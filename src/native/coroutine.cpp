@@ -615,15 +615,20 @@ py::object PyAwaiter::await_resume() {
     return py::reinterpret_steal<py::object>(value ? value : Py_NewRef(Py_None));
 }
 
-void Local::attach() noexcept {
-    if (detail::CoroPromise *frame = detail::running_promise) {
-        detail::LocalLink &ring = frame->locals;
+namespace detail {
+
+void LocalLink::attach(const py::handle &owner) noexcept {
+    object = &owner;
+    if (CoroPromise *frame = running_promise) {
+        LocalLink &ring = frame->locals;
         prev = ring.prev;
         next = &ring;
         ring.prev->next = this;
         ring.prev = this;
     }
 }
+
+}  // namespace detail
 
 namespace detail {
 
@@ -674,7 +679,7 @@ int CoroPromise::traverse(visitproc visit, void *arg) const {
         }
     }
     for (const LocalLink *link = locals.next; link != &locals; link = link->next) {
-        Py_VISIT(static_cast<const Local *>(link)->ptr());
+        Py_VISIT(link->object->ptr());
     }
     return 0;
 }
@@ -755,7 +760,7 @@ namespace {
 // `with`/`async with` around a block that awaits; `exit` is awaited when the manager is asynchronous.
 Coro run_block(py::object cm, AsyncBlock body, bool asynchronous) {
     Local exit;
-    py::object value;
+    Local value;
     {
         auto methods = detail::context_methods(cm, asynchronous);
         exit = std::move(methods.second);
@@ -781,7 +786,7 @@ Coro run_block(py::object cm, AsyncBlock body, bool asynchronous) {
         }
         co_return result;
     }
-    py::object suppress;
+    Local suppress;
     {
         HandlingScope handling(failure);
         suppress = exit(py::type::handle_of(failure), failure, failure.attr("__traceback__"));

@@ -28,7 +28,6 @@ namespace vp {
 namespace py = pybind11;
 
 class Coro;
-class Local;
 
 namespace detail {
 struct CoroPromise;
@@ -37,6 +36,9 @@ struct CoroPromise;
 struct LocalLink {
     LocalLink *prev = this;
     LocalLink *next = this;
+    const py::handle *object = nullptr;  // the Local this link belongs to (none for the ring's head)
+    // Joins the ring of the frame being run, if any.
+    void attach(const py::handle &owner) noexcept;
     void unlink() noexcept {
         prev->next = next;
         next->prev = prev;
@@ -171,34 +173,37 @@ private:
 }  // namespace detail
 
 // A Python object that lives across a co_await in a coroutine body: registered with the frame being
-// run when it is made, so the GC sees it while the frame is suspended. Use it like a py::object
-// (`vp::Local state = expr;`, `state = other;`, `co_await state`). Made outside a running native
-// frame it is a plain py::object.
-class Local : public py::object, private detail::LocalLink {
+// run when it is made, so the GC sees it while the frame is suspended. Use it like the object type it
+// wraps (`vp::Local state = expr;`, `state = other;`, `co_await state`; `vp::LocalList tasks;`,
+// `tasks.append(task)`). Made outside a running native frame it is a plain object.
+template <typename T>
+    requires std::derived_from<T, py::object>
+class FrameLocal : public T, private detail::LocalLink {
 public:
-    Local() { attach(); }
-    template <typename T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Local> && std::is_convertible_v<T, py::object>)
-    Local(T &&value) : py::object(std::forward<T>(value)) {  // NOLINT: converts like py::object
-        attach();
+    FrameLocal() { attach(*this); }
+    template <typename V>
+        requires(!std::is_same_v<std::remove_cvref_t<V>, FrameLocal> && std::is_convertible_v<V, T>)
+    FrameLocal(V &&value) : T(std::forward<V>(value)) {  // NOLINT: converts like T
+        attach(*this);
     }
-    Local(const Local &) = delete;
-    Local &operator=(const Local &other) {
-        py::object::operator=(static_cast<const py::object &>(other));
+    FrameLocal(const FrameLocal &) = delete;
+    FrameLocal &operator=(const FrameLocal &other) {
+        T::operator=(static_cast<const T &>(other));
         return *this;
     }
-    template <typename T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Local> && std::is_convertible_v<T, py::object>)
-    Local &operator=(T &&value) {
-        py::object::operator=(py::object(std::forward<T>(value)));
+    template <typename V>
+        requires(!std::is_same_v<std::remove_cvref_t<V>, FrameLocal> && std::is_convertible_v<V, T>)
+    FrameLocal &operator=(V &&value) {
+        T::operator=(T(std::forward<V>(value)));
         return *this;
     }
-    ~Local() { unlink(); }
-
-private:
-    void attach() noexcept;
-    friend struct detail::CoroPromise;
+    ~FrameLocal() { unlink(); }
 };
+
+using Local = FrameLocal<py::object>;
+using LocalList = FrameLocal<py::list>;  // e.g. the tasks of a fan-out
+using LocalDict = FrameLocal<py::dict>;
+using LocalTuple = FrameLocal<py::tuple>;
 
 class Coro {
 public:

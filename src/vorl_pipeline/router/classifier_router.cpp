@@ -49,7 +49,7 @@ bool is_configuration_error(py::handle error) {
 py::object fallback_after(py::handle self, py::handle error) {
     py::object default_route = self.attr(VP_STR("default_route"));
     self.attr(VP_STR("logger"))
-        .attr("warning")("Classifier routing failed: " + vorl::router::redacted_text(error) +
+        .attr("warning")("Classifier routing failed: " + vorl::redaction::redacted_text(error) +
                          ". Falling back to default route: " + py::str(default_route).cast<std::string>() + ".");
     return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
 }

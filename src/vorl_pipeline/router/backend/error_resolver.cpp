@@ -1,17 +1,17 @@
 // Turns errors raised at a router provider boundary into the package's coded errors, and describes
 // provider failures without the secrets their texts may carry.
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/backend/secret_redaction.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 
 namespace {
 namespace py = pybind11;
-using vorl::router::redact_secrets;
+using vorl::redaction::redact_secrets;
 
 py::object describe_provider_error(py::handle error) {
     std::string description = py::str(py::type::handle_of(error).attr("__name__"));
-    const std::string message = vorl::router::redacted_text(error);
+    const std::string message = vorl::redaction::redacted_text(error);
     if (!message.empty()) {
         description += ": " + message;
     }
@@ -44,8 +44,8 @@ VP_MODULE("vorl_pipeline.router.backend.error_resolver", false) {
                     "as a new RouterProviderError whose debug information keeps the provider error's type, message "
                     "and traceback, secrets redacted. The caller raises the answer from the caught error."});
     vp::def(module, "_redact_secrets", "text", [](py::handle text) { return redact_secrets(text); },
-            {.doc = "`text` with URL credentials, URL query strings, key=value secrets and authorization tokens "
-                    "replaced by ***."});
+            {.doc = "`text` with its secrets replaced by ***, as vorl_pipeline.utils._redaction.redact_secrets "
+                    "masks them."});
     vp::def(module, "_describe_provider_error", "error", [](py::handle error) { return describe_provider_error(error); },
             {.doc = "The type name and the redacted message of a provider error, for logging."});
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/backend/secret_redaction.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 #include <utility>
@@ -98,7 +98,7 @@ inline vp::Coro guarded_model_call(py::object call, py::object logger, std::stri
     } catch (py::error_already_set &e) {
         failure = vp::catch_exception(e);
     }
-    logger.attr("warning")(prefix + redacted_text(failure));
+    logger.attr("warning")(prefix + vorl::redaction::redacted_text(failure));
     co_return failed;
 }
 

@@ -1,0 +1,298 @@
+// Part of vorl_pipeline.steps.pipeline_step: the step's graph node, which runs `execute` inside its span
+// with its debug lines and hands failures to the error handler.
+#include "vorl_pipeline/observability/tracing.hpp"
+#include "vorl_pipeline/steps/pipeline_step.parts.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
+
+#include <optional>
+#include <string>
+
+namespace vorl::steps {
+namespace {
+using vp::Coro;
+
+constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
+
+#define SPAN_ATTRIBUTE(name) VP_CACHED(VP_IMPORT(kTracing, "SpanAttributes").attr(name))
+#define SPAN_EVENT(name) VP_CACHED(VP_IMPORT(kTracing, "SpanEvents").attr(name))
+#define ERROR_CATEGORY(name) VP_CACHED(VP_IMPORT(kTracing, "ErrorCategory").attr(name))
+
+void set_span_attributes(py::handle self, py::handle span, py::handle state, py::handle thread_id) {
+    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
+        return;
+    }
+    py::dict described;  // set at once, in this order
+    described[SPAN_ATTRIBUTE("STEP_NAME")] = self.attr(VP_STR("name"));
+    described[SPAN_ATTRIBUTE("STEP_TYPE")] = py::str(type_name(self));
+    described[SPAN_ATTRIBUTE("STEP_HAS_CACHE")] = py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled"))));
+    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(self.attr(VP_STR("error_handler"))));
+    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!self.attr(VP_STR("retry_policy")).is_none());
+    described[SPAN_ATTRIBUTE("THREAD_ID")] = is_present(thread_id) ? text_of(thread_id) : py::str("unknown");
+    py::tuple keys = py::reinterpret_borrow<py::tuple>(self.attr(VP_STR("_get_state_keys"))(state));
+    described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
+    span.attr(VP_STR("set_attributes"))(described);
+    py::dict attributes;
+    attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
+    span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
+}
+
+// Calls a tracing or logging helper whose ordinary failures must not change the step's outcome.
+template <typename F>
+void quietly(F &&call) {
+    try {
+        call();
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+    }
+}
+
+py::object thread_id_of(py::handle config) {
+    if (config.is_none() || !is_present(config)) {
+        return py::none();
+    }
+    py::object configurable;
+    if (PyDict_Check(config.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        configurable = py::reinterpret_borrow<py::object>(found);
+    } else {
+        configurable = config.attr(VP_STR("get"))(VP_STR("configurable"), py::dict());
+    }
+    if (PyDict_Check(configurable.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(configurable.ptr(), VP_STR("thread_id").ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    }
+    return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
+}
+
+// The node configuration the step sees: with the thread id of its invocation when that was generated and not
+// handed to the graph library (a copy; the graph's own configuration stays as it is).
+py::object config_for_step(py::object config) {
+    if (!PyDict_Check(config.ptr()) || !thread_id_of(config).is_none()) {
+        return config;
+    }
+    py::object thread_id = vorl::tracing::invocation_thread_id();
+    if (thread_id.is_none()) {
+        return config;
+    }
+    PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
+    if (!configurable && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (configurable && !PyDict_Check(configurable)) {
+        return config;
+    }
+    auto copy = [](PyObject *dict) {
+        PyObject *copied = dict ? PyDict_Copy(dict) : PyDict_New();
+        if (!copied) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::dict>(copied);
+    };
+    py::dict shown = copy(configurable);
+    shown[VP_STR("thread_id")] = thread_id;
+    py::dict result = copy(config.ptr());
+    result[VP_STR("configurable")] = shown;
+    return result;
+}
+
+std::string log_prefix(py::handle self, py::handle thread_id) {
+    std::string prefix = is_present(thread_id) ? "|thread: " + utf8(text_of(thread_id)) + "|" : "|thread: N/A|";
+    return prefix + "|step: " + utf8(text_of(self.attr(VP_STR("name")))) + "|";
+}
+
+// The summary in a debug line, through the step so that a replaced `_summarize_log_value` is used.
+std::string log_summary(py::handle self, py::handle value) {
+    return utf8(text_of(self.attr(VP_STR("_summarize_log_value"))(value)));
+}
+
+bool is_awaitable(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    return !value.is_none() && !PyDict_Check(value.ptr()) && type->tp_as_async && type->tp_as_async->am_await;
+}
+
+}  // namespace
+
+Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
+    vp::Local thread_id = thread_id_of(config);
+    vp::Local logger = self.attr(VP_STR("_logger"));
+    bool debug_enabled = vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel));
+    std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
+
+    // Without a tracer provider every span would be a non-recording one: open none.
+    const bool traced = vorl::tracing::spans_may_record();
+    vorl::tracing::CurrentSpan current;
+    vp::Local span = py::none();
+    if (traced) {
+        py::str span_name = py::reinterpret_steal<py::str>(
+            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
+        span = current.start(span_name);
+    }
+
+    vp::Local outcome = py::none();
+    std::optional<py::error_already_set> failure;  // what leaves the node
+    bool exception_occurred = false;
+    bool handled = false;
+    bool passes_through = false;  // control flow leaves the span as if nothing happened
+    try {
+        if (traced) {
+            quietly([&] {
+                if (resolves_to_base(self, VP_STR("_set_step_span_attributes"))) {
+                    set_span_attributes(self, span, state, thread_id);
+                } else {
+                    self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
+                }
+            });
+        }
+        if (debug_enabled) {
+            debug_line(logger, prefix + "ENTRY| Input: " + log_summary(self, state));
+        }
+        std::optional<py::error_already_set> caught;
+        try {
+            py::object executing = self.attr(VP_STR("execute"))(state, runtime, config);
+            outcome = co_await executing;
+        } catch (py::error_already_set &e) {
+            caught = e;
+        }
+        if (!caught) {
+            if (traced) {
+                quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+            }
+        } else {
+            vp::Local error = caught->value();
+            bool cancelled = vorl::steps::is_cancellation(error);
+            if (!cancelled && vp::is_control_flow(error)) {
+                passes_through = true;
+                throw *caught;
+            }
+            exception_occurred = true;
+            if (cancelled) {
+                quietly([&] {
+                    py::object context = self.attr(VP_STR("_get_error_context"))(error, state);
+                    vorl::steps::prefix_message_once(error, py::str(context), ": ");
+                });
+            }
+            if (traced) {
+                quietly([&] {
+                    VP_IMPORT(kTracing, "set_span_error")(
+                        span, error, cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
+                });
+            }
+            if (cancelled) {
+                // The handler logs it (and may prefix it); the node stays cancelled whatever it returns.
+                try {
+                    self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
+                } catch (py::error_already_set &e) {
+                    if (!vorl::steps::is_cancellation(e.value()) && vp::is_control_flow(e.value())) {
+                        throw;
+                    }
+                    if (!e.value().is(error)) {
+                        PyException_SetContext(error.ptr(), py::object(e.value()).release().ptr());
+                    }
+                }
+                throw *caught;
+            }
+            caught.reset();  // the handler's outcome takes the failure's place
+            outcome = self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
+            if (is_awaitable(outcome)) {
+                outcome = co_await outcome;
+            }
+            handled = true;
+        }
+    } catch (py::error_already_set &e) {
+        failure = e;
+    }
+
+    if (debug_enabled) {
+        try {
+            std::string suffix;
+            if (exception_occurred) {
+                suffix = " Error occurred during execution";
+            } else if (!failure && !outcome.is_none()) {
+                suffix = " Output: " + log_summary(self, outcome);
+            }
+            debug_line(logger, prefix + "EXIT|" + suffix);
+        } catch (py::error_already_set &e) {
+            failure = e;
+        }
+    }
+
+    if (traced) {
+        current.end(failure && !passes_through ? failure->value() : py::object());
+    }
+    if (failure) {
+        if (!passes_through) {
+            vorl::steps::record_failed_step(failure->value(), self);
+        }
+        throw *failure;
+    }
+    if (for_cache && handled) {
+        vp::raise_instance(py::reinterpret_borrow<py::object>(handled_failure)(outcome));
+    }
+    co_return outcome;
+}
+
+namespace {
+
+Coro node_func(py::object self, py::object state, py::object runtime, py::object config) {
+    return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
+}
+
+Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
+    config = config_for_step(std::move(config));
+    py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
+    if (!wrapper.is_none()) {
+        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
+        co_return co_await std::move(cached);
+    }
+    if (resolves_to_base(self, VP_STR("_node_func"))) {
+        Coro node = run_node(self, state, runtime, config, false);
+        co_return co_await std::move(node);
+    }
+    py::object node = self.attr(VP_STR("_node_func"))(state, runtime, config);
+    co_return co_await node;
+}
+
+Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
+    if (!wrapper.is_none()) {
+        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
+        co_return co_await std::move(cached);
+    }
+    py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+    co_return co_await step;
+}
+
+Coro invoke(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+    co_return co_await step;
+}
+
+Coro abstract_execute(py::object, py::object, py::object, py::object) {
+    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+    co_return py::none();
+}
+
+}  // namespace
+
+void add_node_members(vp::ClassBuilder &step) {
+    step.def_async("_execute_step", "self, state, runtime, config=None", execute_step,
+                   {.doc = "The graph node function: the cache wrapper when set, else the traced wrapper."})
+        .def_async("invoke", "self, state, runtime, config=None", invoke,
+                   {.doc = "Runs the step as its graph node would, and returns its update."})
+        .def_async("execute", "self, state, runtime, config=None", abstract_execute,
+                   {.doc = "The step's own work: returns the keys it changes, None, or a Command.",
+                    .abstract = true})
+        .def_async("_node_func", "self, state, runtime, config=None", node_func,
+                   {.doc = "Runs execute inside a span with debug lines, handing failures to the error handler."})
+        .def("_set_step_span_attributes", "self, span, state, thread_id", set_span_attributes,
+             {.doc = "Describes the step on its span, when the span records."})
+        .def_async("execute_direct", "self, state, runtime, config=None", execute_direct,
+                   {.doc = "Runs the step outside the graph with the same wrapper as its node."});
+}
+
+}  // namespace vorl::steps

@@ -1,0 +1,34 @@
+// The one place secrets are masked in texts the package logs or keeps: provider error texts, error
+// records of failing steps, data-store errors, download addresses. One linear pass over the text; a
+// text longer than `kScannedLength` characters is cut to that length first.
+#pragma once
+
+#include "native/bridge.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorl::redaction {
+namespace py = pybind11;
+
+inline constexpr Py_ssize_t kScannedLength = 65536;
+
+// `text` with the secrets it shows replaced by ***: URL user info and query strings, values of keys
+// named like secrets (`password=`, `OPENAI_API_KEY=`, `"apiKey": "..."`, `Ocp-Apim-Subscription-Key:`),
+// authorization credentials, bare provider key ids (`sk-...`, `AKIA...`) and PEM private keys.
+std::string redact_secrets(std::string_view text);
+
+// The same for a Python text, as a new text (the text itself when it shows no secret); a value that
+// is not a text is taken as its `str()`.
+py::object redact_secrets(py::handle text);
+
+// The text of an error (never raising), secrets redacted.
+std::string redacted_text(py::handle error);
+
+// `url` with its user info masked and the value of each query parameter replaced by ***, the
+// parameter names kept; the rest of the text is redacted as by `redact_secrets`.
+std::string redact_url(std::string_view url);
+py::object redact_url(py::handle url);
+
+}  // namespace vorl::redaction

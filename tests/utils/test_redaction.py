@@ -1,0 +1,79 @@
+"""The one secret redaction: the shapes it masks, what it keeps, and its cost on long texts."""
+
+import time
+
+import pytest
+
+from vorl_pipeline.utils._redaction import redact_secrets, redact_url
+
+# (text, the secret that must go, a fragment that must stay)
+SECRET_SHAPES = [
+    ("connect failed: db_password=hunter2 host=db", "hunter2", "db_password=*** host=db"),
+    ("env OPENAI_API_KEY=sk-proj-Zx81 missing", "Zx81", "OPENAI_API_KEY=***"),
+    ("aws_secret_access_key = wJalrXUtnFEMIK7MDENG", "wJalrXUtnFEMIK7MDENG", "aws_secret_access_key = ***"),
+    ("github_token: ghp_16C7e42F292c6912E7710c838347Ae178B4a", "16C7e42F292c", "github_token: ***"),
+    ("headers x_api_key: q9Wm3 sent", "q9Wm3", "x_api_key: *** sent"),
+    ("Ocp-Apim-Subscription-Key: 0f1e2d3c4b5a", "0f1e2d3c4b5a", "Ocp-Apim-Subscription-Key: ***"),
+    ("Authorization: Token 9944b09199c62bcf9418ad846dd0e4bb", "9944b091", "Authorization: Token ***"),
+    ("Authorization: Bearer sk-live-0123456789", "0123456789", "Authorization: Bearer ***"),
+    ("Incorrect API key provided: sk-abc123. You can find your key", "abc123", "provided: *** You can"),
+    ("rejected sk-proj-4f9aQ0 at gateway", "4f9aQ0", "rejected sk-*** at gateway"),
+    ("rejected sk-ant-api03-Hq7Lz9 at gateway", "Hq7Lz9", "rejected sk-*** at gateway"),
+    ("key id AKIAIOSFODNN7EXAMPLE denied", "IOSFODNN7EXAMPLE", "key id AKIA*** denied"),
+    (
+        "bad key -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY----- end",
+        "MIIEowIBAAKCAQEA",
+        "-----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY----- end",
+    ),
+    ("GET https://user:hunter2@api.example.com/v1 failed", "hunter2", "https://***@api.example.com/v1 failed"),
+    ("GET https://x.example/cb?access_token=tok99&sig=s1g9 failed", "tok99", "https://x.example/cb?*** failed"),
+    ('{"apiKey": "ak-778", "password": "pa 55", "mode": "fast"}', "ak-778", '"password": "***", "mode": "fast"'),
+    ("headers={'Authorization': 'Bearer abc.def'}", "abc.def", "'Authorization': 'Bearer ***'"),
+    ("AccountName=acct;AccountKey=c2VjcmV0==;EndpointSuffix=net", "c2VjcmV0", "AccountKey=***;EndpointSuffix=net"),
+]
+
+
+@pytest.mark.parametrize(("text", "secret", "kept"), SECRET_SHAPES)
+def test_secret_shapes_are_masked(text, secret, kept):
+    redacted = redact_secrets(text)
+    assert secret not in redacted and kept in redacted
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "nothing secret here",
+        "max_tokens=4096 and token_count=12 with tokenizer=bpe",
+        "risk-assessment-2024 and task-manager-beta",
+        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+        "Schlüssel gefunden: ✓, ключ \udcff",
+    ],
+)
+def test_text_without_secrets_comes_back_unchanged(text):
+    assert redact_secrets(text) is text
+
+
+def test_url_masking_keeps_parameter_names_and_address():
+    url = "https://reader:pa@ss@store.example.net/models/v1.bin?sv=2024&sig=s3cr3t%2B&flag#part"
+    assert redact_url(url) == "https://***@store.example.net/models/v1.bin?sv=***&sig=***&flag#part"
+    assert redact_url("https://hub.example.org/a.onnx") == "https://hub.example.org/a.onnx"
+
+
+def test_long_text_is_cut_before_scanning_and_still_masked():
+    redacted = redact_secrets("é" * 30_000 + " password=" + "x" * 200_000)
+    assert redacted == "é" * 30_000 + " password=*** ... (truncated)"
+    # 65536 bytes end inside the 32768th "é": the cut goes before it
+    assert redact_secrets("a" + "é" * 40_000) == "a" + "é" * 32_767 + " ... (truncated)"
+
+
+@pytest.mark.parametrize(
+    "unit",
+    ["https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB"],
+)
+def test_one_megabyte_of_repeated_prefixes_redacts_quickly(unit):
+    text = unit * (1_048_576 // len(unit))
+    started = time.perf_counter()
+    redact_secrets(text)
+    redact_url(text)
+    # a generous bound: the quadratic scan this replaces took seconds on 64 KB
+    assert time.perf_counter() - started < 1.0
