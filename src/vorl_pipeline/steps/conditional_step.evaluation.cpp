@@ -73,12 +73,12 @@ Coro evaluate_condition_list(py::object self, py::object inputs) {
         py::object results = co_await gathering;
         co_return py::list(results);
     }
-    vp::Local conditions = copy_list(self.attr(VP_STR("condition")));
-    vp::Local results = py::list();
-    for (size_t i = 0; i < py::len(conditions); ++i) {
-        py::object evaluating = self.attr(VP_STR("_execute_condition"))(conditions[py::int_(i)], inputs);
+    vp::LocalList conditions = copy_list(self.attr(VP_STR("condition")));
+    vp::LocalList results;
+    for (size_t i = 0; i < conditions.size(); ++i) {
+        py::object evaluating = self.attr(VP_STR("_execute_condition"))(conditions[i], inputs);
         py::object result = co_await evaluating;
-        results.attr("append")(result);
+        results.append(result);
     }
     co_return results;
 }

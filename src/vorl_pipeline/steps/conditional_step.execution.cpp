@@ -26,11 +26,14 @@ void record_route(py::handle self, py::handle span, py::handle route) {
         VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
 }
 
+py::str evaluation_span_name(py::handle self) {
+    return py::str("pipeline.step." + text(self.attr(VP_STR("name"))) + ".condition_evaluation");
+}
+
 // select_path under the step's condition-evaluation span; an evaluation failure gives the default
 // route, while cancellations and the graph's interrupts leave the step.
 Coro evaluate_route(py::object self, py::object state, py::object runtime) {
-    py::str span_name("pipeline.step." + text(self.attr(VP_STR("name"))) + ".condition_evaluation");
-    Coro evaluation = vorl::tracing::in_current_span(span_name, py::none(), [&](py::object span) -> Coro {
+    Coro evaluation = vorl::tracing::in_current_span(evaluation_span_name(self), py::none(), [&](py::object span) -> Coro {
         try {
             py::object selecting = self.attr(VP_STR("select_path"))(state, runtime);
             vp::Local route = co_await selecting;
@@ -79,8 +82,7 @@ Choice choose_branch(py::handle self, py::handle route) {
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object state_dict = vorl::steps::state_view(state);
-    Coro evaluation = evaluate_route(self, state_dict, runtime);
+    Coro evaluation = evaluate_route(self, vorl::steps::state_view(state), runtime);
     py::object route = co_await std::move(evaluation);
     Choice choice = choose_branch(self, route);
     py::object target = vp::truthy(choice.branch) ? self.attr(VP_STR("_get_branch_entry_point"))(choice.branch)
@@ -103,20 +105,25 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
 // Runs the chosen branch inline; a terminator that ends it ends this step's path as well.
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
     Coro evaluation = evaluate_route(self, state, runtime);
-    py::object route = co_await std::move(evaluation);
-    Choice choice = choose_branch(self, route);
-    py::object output_state = self.attr(VP_STR("output_state"));
+    vp::Local branch, effective_route;
+    {
+        py::object route = co_await std::move(evaluation);
+        Choice choice = choose_branch(self, route);
+        branch = choice.branch;
+        effective_route = choice.effective_route;
+    }
+    vp::Local output_state = self.attr(VP_STR("output_state"));
     const bool writes_route = vp::truthy(output_state);
     if (writes_route) {
         py::dict routed = copy_of(vorl::steps::state_view(state));
-        routed[output_state] = choice.effective_route;
+        routed[output_state] = effective_route;
         state = routed;
     }
-    py::object result = py::none();
+    vp::Local result = py::none();
     bool ended = false;
-    if (is_step(choice.branch)) {
-        if (!is_excluded_step(choice.branch)) {
-            Coro running = vorl::direct_run::run_step(choice.branch, state, runtime, config);
+    if (is_step(branch)) {
+        if (!is_excluded_step(branch)) {
+            Coro running = vorl::direct_run::run_step(branch, state, runtime, config);
             py::object done = co_await std::move(running);
             py::tuple outcome(done);
             result = outcome[0];
@@ -124,7 +131,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
         }
     } else {
         Coro running =
-            vorl::direct_run::run_steps(live_items(choice.branch), copy_of(vorl::steps::state_view(state)), runtime, config);
+            vorl::direct_run::run_steps(live_items(branch), copy_of(vorl::steps::state_view(state)), runtime, config);
         py::object done = co_await std::move(running);
         py::tuple outcome(done);
         result = outcome[0];
@@ -137,7 +144,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
         co_return result;
     }
     py::dict combined;
-    combined[output_state] = choice.effective_route;
+    combined[output_state] = effective_route;
     if (!result.is_none()) {
         combined.attr("update")(result);
     }

@@ -54,8 +54,8 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
     if (!vp::truthy(semaphore)) {
         co_return co_await awaitable;
     }
-    py::object acquiring = semaphore.attr("acquire")();
     try {
+        py::object acquiring = semaphore.attr("acquire")();
         co_await acquiring;
     } catch (py::error_already_set &) {
         close_coroutines(py::make_tuple(awaitable));
@@ -92,13 +92,13 @@ inline vp::Coro cancel_and_wait(py::object tasks) {
 
 // Appends a task for each of `awaitables` to `tasks`, in order. When one cannot become a task, the
 // awaitables after it are closed unstarted and its error is returned; null when all became tasks.
-inline py::object start_tasks(py::handle awaitables, py::handle tasks) {
+inline py::object start_tasks(py::handle awaitables, py::list &tasks) {
     py::handle ensure_future = VP_IMPORT("asyncio", "ensure_future");
     py::list pending = VP_IMPORT("builtins", "list")(awaitables);
     Py_ssize_t started = 0;
     try {
         for (py::handle awaitable : pending) {
-            tasks.attr("append")(ensure_future(awaitable));
+            tasks.append(ensure_future(awaitable));
             ++started;
         }
     } catch (py::error_already_set &e) {
@@ -122,9 +122,9 @@ inline py::list task_results(py::handle tasks) {
 // gathering cancels them all the same way. No task outlives the gathering and no outcome goes unread.
 // The tasks are frame Locals: a run dropped while it waits here is collected with its tasks.
 inline vp::Coro gather_all(py::object awaitables) {
-    vp::Local tasks = py::list();
+    vp::LocalList tasks;
     vp::Local failure = start_tasks(awaitables, tasks);  // an awaitable that cannot become a task
-    if (!failure && py::len(tasks) == 0) {
+    if (!failure && tasks.empty()) {
         co_return py::list();
     }
     if (!failure) {

@@ -422,9 +422,8 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
 }
 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
-// coroutines already made. The branch coroutines are appended to the list `made`.
-py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, py::handle config, py::handle made) {
-    py::list runs = py::reinterpret_borrow<py::list>(made);
+// coroutines already made.
+py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, py::handle config, py::list &runs) {
     py::object copy_plan = self.attr(VP_STR("_resolve_copy_plan"))(projected);
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
@@ -466,8 +465,9 @@ py::object branch_input(py::handle self, py::handle state, py::handle runtime) {
 // branch wins on a shared key). An expanded step only runs here when it is run directly, not as nodes.
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     validate_inputs(self, state, runtime);
-    vp::Local runs = py::list();
-    vp::Coro gathering = vorl::steps::gather_all(branch_runs(self, branch_input(self, state, runtime), runtime, config, runs));
+    vp::LocalList runs;
+    vp::Coro gathering =
+        vorl::steps::gather_all(branch_runs(self, branch_input(self, state, runtime), runtime, config, runs));
     vp::Local results;
     try {
         results = co_await std::move(gathering);

@@ -65,9 +65,8 @@ Coro embed_in_batches(py::object contents, py::object embed_fn, py::object confi
     if (py::len(contents) == 0) {
         co_return py::list();
     }
-    py::dict gather_kwargs;
-    gather_kwargs["max_concurrency"] = config.attr("max_concurrency");
-    py::object gathering = parallel_gather()(*batch_coroutines(contents, embed_fn, config), **gather_kwargs);
+    py::object gathering = parallel_gather()(*batch_coroutines(contents, embed_fn, config),
+                                             py::arg("max_concurrency") = config.attr("max_concurrency"));
     py::object per_batch = co_await gathering;
     py::list merged;
     for (py::handle batch_result : per_batch) {
