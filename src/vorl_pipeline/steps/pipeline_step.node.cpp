@@ -197,6 +197,9 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                 throw *caught;
             }
             caught.reset();  // the handler's outcome takes the failure's place
+            // The handler runs as an except block would: the failure is sys.exception() for it and the
+            // context of what it raises.
+            vp::HandlingScope handling(error);
             outcome = self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
             if (is_awaitable(outcome)) {
                 outcome = co_await outcome;
