@@ -1,5 +1,7 @@
 #include "native/support.hpp"
 
+#include "native/coroutine.hpp"
+
 #include <pybind11/detail/exception_translation.h>
 
 
@@ -266,8 +268,8 @@ std::pair<py::object, py::object> context_methods(py::handle cm, bool asynchrono
 }  // namespace detail
 
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
-    auto [enter, exit] = detail::context_methods(cm, false);
-    py::object value = enter();
+    EnteredContext context;
+    py::object value = context.enter(cm);
     py::object result;
     py::object failure;
     try {
@@ -278,15 +280,10 @@ py::object with(py::handle cm, const std::function<py::object(py::object)> &body
         failure = translated_error().value();
     }
     if (!failure) {
-        exit(py::none(), py::none(), py::none());
+        context.exit();
         return result;
     }
-    bool suppress = false;
-    {
-        HandlingScope handling(failure);
-        suppress = truthy(exit(py::type::handle_of(failure), failure, failure.attr("__traceback__")));
-    }
-    if (!suppress) {
+    if (!context.exit(failure)) {
         detail::reraise(failure);
     }
     return py::none();

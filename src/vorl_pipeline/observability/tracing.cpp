@@ -288,18 +288,6 @@ vp::Coro vorl::tracing::in_current_span(py::object name, py::object tracer, vp::
     co_return result;
 }
 
-py::object vorl::tracing::CurrentSpan::start(py::handle name) {
-    auto [span, token] = start_current_span(name);
-    span_ = span;
-    token_ = token;
-    return span;
-}
-
-void vorl::tracing::CurrentSpan::end(py::handle error) {
-    py::object span = std::move(span_);
-    end_current_span(span, py::object(std::move(token_)), error);
-}
-
 VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.doc() = "Tracing helpers: the package's tracer, span attribute and event names, and span marking.";
     module.attr("trace") = VP_MODULE_OBJ("opentelemetry.trace");

@@ -359,7 +359,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
                     state[item.first] = item.second;
                 }
             }
-            Scope keys_scope;
+            vp::EnteredContext keys_scope;
             keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
             vp::Local step_error;
             try {
@@ -370,7 +370,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
             } catch (py::error_already_set &e) {
                 step_error = e.value();
             }
-            if (keys_scope.leave(step_error)) {
+            if (keys_scope.exit(step_error)) {
                 step_error = py::object();
             }
             if (step_error) {

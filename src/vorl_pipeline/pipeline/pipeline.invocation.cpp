@@ -33,7 +33,7 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
 }
 
 // The content-capture scope of `trace_config`, entered; its settings are refused as a coded error.
-py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
+py::object enter_capture_scope(vp::EnteredContext &capture, py::handle trace_config) {
     try {
         return capture.enter(VP_IMPORT("vorl_core", "capture_content")(trace_config));
     } catch (py::error_already_set &e) {
@@ -144,7 +144,7 @@ vp::Coro invoke(vp::Args a) {
     }
     // Settings of none change nothing: no scope is entered for them.
     const bool captures = vp::truthy(a["trace_config"]);
-    Scope capture;
+    vp::EnteredContext capture;
     if (captures) {
         enter_capture_scope(capture, a["trace_config"]);
     }
@@ -169,7 +169,7 @@ vp::Coro invoke(vp::Args a) {
     } catch (py::error_already_set &e) {
         error = e.value();
     }
-    if (captures && capture.leave(error)) {
+    if (captures && capture.exit(error)) {
         error = py::object();
         result = py::none();
     }

@@ -125,12 +125,12 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
 
     // Without a tracer provider every span would be a non-recording one: open none.
     const bool traced = vorl::tracing::spans_may_record();
-    vorl::tracing::CurrentSpan current;
+    vp::EnteredContext current;
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
             PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
-        span = current.start(span_name);
+        span = current.enter(vorl::tracing::current_span(span_name));
     }
 
     vp::Local outcome = py::none();
@@ -225,7 +225,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     }
 
     if (traced) {
-        current.end(failure && !passes_through ? failure->value() : py::object());
+        current.exit(failure && !passes_through ? failure->value() : py::object());
     }
     if (failure) {
         if (!passes_through) {
