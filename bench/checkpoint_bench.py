@@ -1,5 +1,6 @@
-"""DataStoreSaver over an SQLite file against LangGraph's in-memory saver, and reading the latest
-checkpoint of a long thread against a short one."""
+"""DataStoreSaver over an SQLite file against LangGraph's AsyncSqliteSaver doing the same work: reading the
+latest checkpoint of a short and of a long thread, a filtered listing of one checkpoint, and a pipeline
+run. Each figure is the median, over interleaved rounds, of the ratio of paired timings."""
 
 import asyncio
 import itertools
@@ -9,32 +10,67 @@ import time
 from pathlib import Path
 
 from langgraph.checkpoint.base import empty_checkpoint
-from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
-from bench.counting import Counter, Increment, report
+from bench.counting import Counter, Increment
 from vorl_datastore import SQLiteDataStore
 from vorl_pipeline.pipeline.checkpoint import DataStoreSaver
 from vorl_pipeline.pipeline.pipeline import Pipeline
 
-ROUNDS = 5
+ROUNDS = 15
+REPEAT = 100
 threads = itertools.count()
 
 
-async def per_call(call, repeat):
+async def per_call(call, repeat=REPEAT):
     start = time.perf_counter()
     for _ in range(repeat):
         await call()
     return (time.perf_counter() - start) / repeat
 
 
-async def side_by_side(ours, theirs, repeat):
-    await per_call(ours, 2)
-    await per_call(theirs, 2)
-    our_times, their_times = [], []
+async def paired(first, second, repeat=REPEAT):
+    """(median seconds of `first`, of `second`, median of their paired ratios) over interleaved rounds."""
+    await per_call(first, 3)
+    await per_call(second, 3)
+    firsts, seconds = [], []
     for _ in range(ROUNDS):
-        our_times.append(await per_call(ours, repeat))
-        their_times.append(await per_call(theirs, repeat))
-    return statistics.median(our_times), statistics.median(their_times)
+        firsts.append(await per_call(first, repeat))
+        seconds.append(await per_call(second, repeat))
+    ratios = [a / b for a, b in zip(firsts, seconds, strict=True)]
+    return statistics.median(firsts), statistics.median(seconds), statistics.median(ratios)
+
+
+def report(title, first, second, ratio):
+    print(f"{title:<66} {first * 1e6:9.1f} us vs {second * 1e6:9.1f} us  ratio {ratio:5.2f}  ({ROUNDS} rounds)")
+
+
+async def fill(saver, thread, count):
+    """`count` checkpoints of one thread, each following the previous one, every fifth of kind "rare"."""
+    parent = None
+    for number in range(count):
+        made = empty_checkpoint()
+        configurable = {"thread_id": thread, "checkpoint_ns": ""}
+        if parent:
+            configurable["checkpoint_id"] = parent
+        metadata = {"step": number, "kind": "rare" if number % 5 == 0 else "plain"}
+        written = await saver.aput({"configurable": configurable}, made, metadata, {})
+        parent = written["configurable"]["checkpoint_id"]
+
+
+def latest_of(saver, thread):
+    async def read():
+        assert await saver.aget_tuple({"configurable": {"thread_id": thread}}) is not None
+
+    return read
+
+
+def one_rare_of(saver, thread):
+    async def listing():
+        found = [item async for item in saver.alist({"configurable": {"thread_id": thread}}, filter={"kind": "rare"}, limit=1)]
+        assert len(found) == 1
+
+    return listing
 
 
 def run_of(pipeline):
@@ -45,52 +81,27 @@ def run_of(pipeline):
     return run
 
 
-async def fill(saver, thread, count):
-    parent = None
-    for number in range(count):
-        made = empty_checkpoint()
-        made["id"] = f"{number:08d}"
-        configurable = {"thread_id": thread, "checkpoint_ns": ""}
-        if parent:
-            configurable["checkpoint_id"] = parent
-        parent = (await saver.aput({"configurable": configurable}, made, {"step": number}, {}))["configurable"][
-            "checkpoint_id"
-        ]
-
-
-def latest_of(saver, thread):
-    async def read():
-        assert await saver.aget_tuple({"configurable": {"thread_id": thread}}) is not None
-
-    return read
-
-
-def bench_sqlite_saver_run():
-    with tempfile.TemporaryDirectory() as folder:
-        store = SQLiteDataStore(Path(folder) / "bench.db")
+async def main(folder):
+    store = SQLiteDataStore(folder / "store.db")
+    ours = DataStoreSaver(store)
+    async with AsyncSqliteSaver.from_conn_string(str(folder / "langgraph.db")) as theirs:
+        for saver in (ours, theirs):
+            await fill(saver, "short", 10)
+            await fill(saver, "long", 1000)
+        for thread in ("short", "long"):
+            report(f"latest checkpoint of {thread} thread: DataStoreSaver vs AsyncSqliteSaver",
+                   *await paired(latest_of(ours, thread), latest_of(theirs, thread)))
+        report("DataStoreSaver latest checkpoint: 1,000 vs 10 in the thread",
+               *await paired(latest_of(ours, "long"), latest_of(ours, "short")))
+        report("filtered limit=1 listing over 1,000: DataStoreSaver vs AsyncSqliteSaver",
+               *await paired(one_rare_of(ours, "long"), one_rare_of(theirs, "long")))
         steps = [Increment(f"step_{index}") for index in range(20)]
-        ours = Pipeline(steps, state_type=Counter, checkpointer=store)
-        theirs = Pipeline(steps, state_type=Counter, checkpointer=InMemorySaver())
-        mine, memory = asyncio.run(side_by_side(run_of(ours), run_of(theirs), 10))
-        report("20-step run: DataStoreSaver on SQLite vs InMemorySaver", mine, memory)
-        store.close()
+        report("20-step run: DataStoreSaver vs AsyncSqliteSaver",
+               *await paired(run_of(Pipeline(steps, state_type=Counter, checkpointer=store)),
+                             run_of(Pipeline(steps, state_type=Counter, checkpointer=theirs)), 5))
+    store.close()
 
-
-def bench_latest_checkpoint_of_long_thread():
-    async def measure(saver):
-        await fill(saver, "long", 1000)
-        await fill(saver, "short", 10)
-        return await side_by_side(latest_of(saver, "long"), latest_of(saver, "short"), 200)
-
-    with tempfile.TemporaryDirectory() as folder:
-        store = SQLiteDataStore(Path(folder) / "bench.db")
-        long, short = asyncio.run(measure(DataStoreSaver(store)))
-        report("latest checkpoint on SQLite: 1,000 vs 10 in the thread", long, short)
-        store.close()
-
-
-CASES = [bench_sqlite_saver_run, bench_latest_checkpoint_of_long_thread]
 
 if __name__ == "__main__":
-    for case in CASES:
-        case()
+    with tempfile.TemporaryDirectory() as directory:
+        asyncio.run(main(Path(directory)))

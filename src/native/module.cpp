@@ -271,7 +271,8 @@ void install_importer(py::module_ root) {
     }
 }
 
-void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module) {
+void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module,
+                  LazyListing listing) {
     py::dict table;
     for (const auto &[export_name, source] : name_to_module) {
         table[export_name] = source;
@@ -297,6 +298,9 @@ void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char
         }
         return VP_IMPORT("importlib", "import_module")(source).attr(name);
     });
+    if (listing == LazyListing::unlisted) {
+        return;
+    }
     def(module, "__dir__", "", [namespace_of]() -> py::object {
         py::object names = VP_IMPORT("builtins", "set")(namespace_of().attr("keys")());
         names.attr("update")(namespace_of()[VP_STR("_LAZY_IMPORTS")]);

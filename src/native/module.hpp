@@ -19,11 +19,16 @@ struct RegisterModule {
 // Installs the package's finder/loader in sys.meta_path (called by the root module).
 void install_importer(py::module_ root);
 
+// Whether a lazy package's __dir__ lists its lazily exported names (`listed`), or the package has no
+// __dir__ and a listing shows only what its namespace holds (`unlisted`).
+enum class LazyListing { listed, unlisted };
+
 // Lazy package exports: the table `_LAZY_IMPORTS` (exported name to the module that defines it), a
 // module __getattr__ that imports the defining module and answers its attribute on every request
-// (nothing is cached in the package; the import system caches the module), and a __dir__ that lists
-// the table too. An unknown name raises AttributeError.
-void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module);
+// (nothing is cached in the package; the import system caches the module), and, when `listed`, a
+// __dir__ that lists the table too. An unknown name raises AttributeError.
+void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module,
+                  LazyListing listing = LazyListing::listed);
 
 // Sets __all__ from a list of names.
 void set_all(py::module_ module, std::initializer_list<const char *> names);

@@ -1,5 +1,6 @@
 """The fluent Composer and its branch builders: what they append, in which order, and their refusals."""
 
+import importlib
 from typing import Any, TypedDict
 
 import pytest
@@ -205,3 +206,23 @@ def test_map_reduce_defaults_to_the_factorys_identity_reducer():
 
 def test_interrupt_without_arguments_uses_the_default_message():
     assert Composer().interrupt().done().steps[0].message == "Pipeline interrupted."
+
+
+@pytest.mark.parametrize(
+    "module_name, bound, finish",
+    [
+        ("if_else_composer", "if_else_", lambda c: c.when(bool).then(NoOpStep("a")).otherwise(NoOpStep("b"))),
+        ("guard_composer", "guard_", lambda c: c.guard(bool).on_success(NoOpStep("a"))),
+        ("toggle_composer", "toggle_", lambda c: c.toggle(bool).then(NoOpStep("a"))),
+        ("switch_composer", "switch_", lambda c: c.switch(str).case("x", NoOpStep("a"))),
+        ("parallel_composer", "parallel_", lambda c: c.parallel().fork(NoOpStep("a"))),
+    ],
+)
+def test_end_builds_through_the_factory_its_module_binds_now(monkeypatch, module_name, bound, finish):
+    module = importlib.import_module(f"vorl_pipeline.pipeline.composer.{module_name}")
+    built = NoOpStep("built by the replacement")
+    calls = []
+    monkeypatch.setattr(module, bound, lambda **keywords: calls.append(keywords) or built)
+    composer = Composer(Pipeline([], state_type=State))
+    finish(composer).end()
+    assert composer.done().steps == [built] and len(calls) == 1

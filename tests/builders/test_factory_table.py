@@ -1,6 +1,8 @@
 """The nineteen factories: the class each builds, the arguments it passes, its generated names; the steps package."""
 
+import inspect
 import re
+import typing
 from typing import Any, TypedDict
 
 import pytest
@@ -105,3 +107,68 @@ def test_the_steps_package_exports_exactly_its_names_each_the_defining_object():
     namespace = {}
     exec("from vorl_pipeline.steps import *", namespace)
     assert sorted(key for key in namespace if key != "__builtins__") == sorted(EXPORTS)
+
+
+STEPS_TYPE = "BasePipelineStep | list[BasePipelineStep]"
+ANNOTATIONS = {
+    "step": {"component": "Component", "output_state": "str | list[str] | None"},
+    "log": {"message": "str", "is_template": "bool", "emit_kwargs": "dict[str, Any] | None"},
+    "interrupt": {"message": "str | dict[str, Any]", "resume_value_map": "str | list[str] | None"},
+    "goto": {"name": "str", "target": "Val | str | Callable", "output_state": "str | None", "allow_end": "bool"},
+    "subgraph": {"subgraph": "Pipeline", "output_state_map": "dict[str, str] | None"},
+    "try_catch": {
+        "body": STEPS_TYPE,
+        "fallback": f"{STEPS_TYPE} | None",
+        "catch": "tuple[type[BaseException], ...]",
+        "caught_exception_state": "str | None",
+    },
+    "while_do": {"body": STEPS_TYPE, "condition": "LoopConditionType", "output_state": "str | None"},
+    "parallel": {
+        "branches": "list[PipelineSteps] | dict[str, PipelineSteps]",
+        "input_states": "list[str] | None",
+        "squash": "bool",
+        "copy_keys": "Iterable[str] | None",
+        "max_concurrency": "int | None",
+    },
+    "map_reduce": {
+        "output_state": "str",
+        "map_func": "Component | Callable[[dict[str, Any]], Any]",
+        "reduce_func": "Callable[[list[Any]], Any]",
+        "max_concurrency": "int | None",
+    },
+}
+SHARED = {
+    "input_map": "InputMapSpec | None",
+    "retry_config": "RetryConfig | None",
+    "error_handler": "BaseStepErrorHandler | None",
+    "cache": "CacheConfig | None",
+    "name": "str | None",
+}
+
+
+@pytest.mark.parametrize("factory", ANNOTATIONS)
+def test_factories_annotate_every_parameter(factory):
+    from collections.abc import Callable, Iterable
+
+    from vorl_pipeline.alias import InputMapSpec, PipelineSteps
+    from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+    from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+    from vorl_pipeline.steps.while_do_step import LoopConditionType
+    from vorl_pipeline.types import CacheConfig, Val
+
+    names = {
+        "Any": Any, "Callable": Callable, "Iterable": Iterable, "Component": Component, "Val": Val,
+        "Pipeline": Pipeline, "PipelineSteps": PipelineSteps, "BasePipelineStep": BasePipelineStep,
+        "LoopConditionType": LoopConditionType, "InputMapSpec": InputMapSpec, "RetryConfig": RetryConfig,
+        "BaseStepErrorHandler": BaseStepErrorHandler, "CacheConfig": CacheConfig,
+    }
+    function = getattr(_func, factory)
+    hints = typing.get_type_hints(function, localns=names)
+    parameters = inspect.signature(function).parameters
+    expected = {name: SHARED[name] for name in parameters if name in SHARED} | ANNOTATIONS[factory]
+
+    def documented():
+        pass
+
+    documented.__annotations__ = {name: eval(text, names) for name, text in expected.items()}
+    assert {name: hints[name] for name in parameters} == typing.get_type_hints(documented, localns=names)

@@ -1,16 +1,20 @@
 """transform, bundle and copy: names, what they read, and the state updates they write."""
 
+import operator
 import re
-from typing import Any, TypedDict
+import threading
+from typing import Annotated, Any, TypedDict
 
 import pytest
+from pydantic import BaseModel
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps._func import bundle, copy, transform
+from vorl_pipeline.steps._func import bundle, copy, if_else, no_op, parallel, subgraph, transform, try_catch
 
 
 class State(TypedDict, total=False):
+    log: Annotated[list, operator.add]
     a: Any
     b: Any
     k: Any
@@ -80,16 +84,37 @@ async def test_copy_updates(source, target, state, expected):
     assert {key: result[key] for key in expected} == expected
 
 
-@pytest.mark.parametrize(
-    "step, outputs",
-    [(copy("a", ["x", "y"]), ("a", "x", "y")), (bundle({"x": "a", "y": "a"}, "out"), None)],
-    ids=["copy", "bundle"],
-)
-async def test_each_output_gets_its_own_shallow_copy(step, outputs):
-    result = await run(step, {"a": [1]})
-    values = [result[key] for key in outputs] if outputs else [result["a"], *result["out"].values()]
-    assert all(value == [1] for value in values)
-    assert len({id(value) for value in values}) == len(values)
+class Record(BaseModel):
+    tags: list[str]
+
+
+def counter():
+    yield 1
+
+
+# The same step standing where steps stand.
+PLACES = {
+    "top level": lambda step: step,
+    "branch": lambda step: if_else(lambda state: True, step, no_op()),
+    "try-catch body": lambda step: try_catch(step),
+    "squashed parallel branch": lambda step: parallel([step]),
+    "nested pipeline": lambda step: subgraph(Pipeline([step], state_type=State)),
+}
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("make", [lambda: copy("a", ["x", "y"]), lambda: bundle({"x": "a", "y": "a"}, "out")],
+                         ids=["copy", "bundle"])
+async def test_outputs_copy_plain_containers_and_hand_other_objects_on(make, place):
+    lock, generator = threading.Lock(), counter()
+    value = {"n": [1, {"m": [2]}], "record": Record(tags=["t"]), "lock": lock, "generator": generator}
+    pipeline = Pipeline([PLACES[place](make())], state_type=State, input_type=State)
+    result = await pipeline.invoke({"a": value, "log": ["start"]})
+    x, y = (result["x"], result["y"]) if "x" in result else (result["out"]["x"], result["out"]["y"])
+    assert x == y == value and result["log"] == ["start"]
+    assert x is not y and x["n"] is not y["n"] and x["n"][1]["m"] is not y["n"][1]["m"]
+    assert x["record"] is not y["record"] and x["record"].tags is not y["record"].tags
+    assert x["lock"] is y["lock"] is lock and x["generator"] is y["generator"] is generator
 
 
 def test_copy_refuses_lists_of_different_lengths():

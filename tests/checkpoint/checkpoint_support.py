@@ -8,6 +8,10 @@ import sys
 from pathlib import Path
 from typing import TypedDict
 
+import vorl_datastore.core.filters
+from pydantic import BaseModel
+from vorl_datastore import InMemoryDataStore, QueryOptions
+
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.interrupt_step import InterruptStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
@@ -96,3 +100,46 @@ def serve():
             print(json.dumps({"pid": os.getpid(), "result": result}), flush=True)
 
     asyncio.run(main())
+
+
+class LimitOnlyOptions(BaseModel):
+    """Query options of a store library that can limit a query but not order it."""
+
+    limit: int | None = None
+
+
+class PlainCapability:
+    """A full-text capability with exactly the saver's plain interface: create, retrieve with a
+    limit and no order, delete."""
+
+    def __init__(self, inner):
+        self._inner = inner
+        self.queries = []
+
+    async def create(self, collection, data):
+        await self._inner.create(data=data, collection=collection)
+
+    async def retrieve(self, collection, filters=None, options=None):
+        self.queries.append(options)
+        limit = None if options is None else options.limit
+        return await self._inner.retrieve(collection=collection, filters=filters, options=QueryOptions(limit=limit))
+
+    async def delete(self, collection, filters):
+        return await self._inner.delete(collection=collection, filters=filters)
+
+
+class PlainDataStore(InMemoryDataStore):
+    """An in-memory store seen through the plain interface only."""
+
+    def __init__(self):
+        super().__init__()
+        self._plain = PlainCapability(InMemoryDataStore.fulltext.fget(self.with_fulltext()))
+
+    @property
+    def fulltext(self):
+        return self._plain
+
+
+def use_plain_store_library(monkeypatch):
+    """Makes the store library's query options those of a library without ordered queries."""
+    monkeypatch.setattr(vorl_datastore.core.filters, "QueryOptions", LimitOnlyOptions)

@@ -1,6 +1,7 @@
 """DataStoreSaver driven through LangGraph's checkpoint-saver API over real data stores."""
 
 import asyncio
+import importlib
 import json
 import uuid
 
@@ -9,18 +10,33 @@ from langgraph.checkpoint.base import ERROR, INTERRUPT, BaseCheckpointSaver, emp
 from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
 from pydantic import BaseModel
 
+from checkpoint_support import PlainDataStore, use_plain_store_library
+
 from vorl_datastore import CapabilityType, InMemoryDataStore, SQLiteDataStore
 from vorl_datastore.core.filters import filter as F
-from vorl_pipeline.exceptions import BasePipelineError, PipelineValueError
+from vorl_core.schema.chunk import Chunk
+
+from vorl_pipeline.exceptions import BasePipelineError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline import checkpoint as checkpoint_package
 from vorl_pipeline.pipeline.checkpoint import CheckpointIdMismatchError, CheckpointSaverError, DataStoreSaver
 
 
-@pytest.fixture(params=["memory", "sqlite"])
-def store(request, tmp_path):
-    made = InMemoryDataStore() if request.param == "memory" else SQLiteDataStore(tmp_path / "checkpoints.db")
+@pytest.fixture(params=["memory", "sqlite", "plain"])
+def store(request, tmp_path, monkeypatch):
+    if request.param == "plain":
+        use_plain_store_library(monkeypatch)
+        made = PlainDataStore()
+    else:
+        made = InMemoryDataStore() if request.param == "memory" else SQLiteDataStore(tmp_path / "checkpoints.db")
     yield made
     made.close()
+
+
+@pytest.fixture
+def store_with_extras(store):
+    if isinstance(store, PlainDataStore):
+        pytest.skip("needs a store with ordered queries and atomic creates")
+    return store
 
 
 @pytest.fixture
@@ -204,7 +220,7 @@ async def test_many_pending_writes_are_all_read(saver):
     assert [value for _, _, value in writes] == list(range(1203))
 
 
-async def test_latest_checkpoint_and_listing_see_past_500(saver):
+async def test_latest_checkpoint_and_listing_see_past_500(store_with_extras, saver):
     newest = await put_chain(saver, 620)
     await put_chain(saver, 3, thread="other")
     assert newest == "cp-00619"
@@ -287,8 +303,10 @@ OPERATIONS = {
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-async def test_store_failures_are_wrapped_and_cancellation_is_not(saver, operation):
+async def test_store_failures_are_wrapped_and_cancellation_is_not(saver, store, operation):
     call, message = OPERATIONS[operation]
+    if operation == "aput" and isinstance(store, PlainDataStore):  # looks for a stored checkpoint first
+        message = "Datastore connection failed during collision check."
     saver.fulltext_capability = FailingCapability()
     with pytest.raises(CheckpointSaverError, match=f"^{message} Check the datastore connection and retry.") as raised:
         await call(saver)
@@ -321,13 +339,80 @@ class Secret(BaseModel):
     token: str
 
 
-async def test_stored_records_decode_to_safe_types_unless_the_caller_allows_more(store):
-    await DataStoreSaver(store).aput(config(), checkpoint(1, secret=Secret(token="t"), when=uuid.UUID(int=1)), {}, {})
-    values = (await DataStoreSaver(store).aget_tuple(config())).checkpoint["channel_values"]
-    assert values["secret"] == {"token": "t"}  # not rebuilt: the class is not on the allow-list
-    assert values["when"] == uuid.UUID(int=1)
+async def test_stored_records_decode_to_safe_and_family_types_unless_the_caller_allows_more(store):
+    values = {"secret": Secret(token="t"), "when": uuid.UUID(int=1), "chunk": Chunk(id="c", content="text")}
+    await DataStoreSaver(store).aput(config(), checkpoint(1, **values), {}, {})
+    decoded = (await DataStoreSaver(store).aget_tuple(config())).checkpoint["channel_values"]
+    assert decoded["secret"] == {"token": "t"}  # not rebuilt: the class is not on the allow-list
+    assert decoded["when"] == uuid.UUID(int=1) and decoded["chunk"] == Chunk(id="c", content="text")
     trusting = DataStoreSaver(store, serde=JsonPlusSerializer(allowed_msgpack_modules=[Secret]))
     assert (await trusting.aget_tuple(config())).checkpoint["channel_values"]["secret"] == Secret(token="t")
+    widened = DataStoreSaver(store).with_allowlist([(Secret.__module__, "Secret")])
+    assert (await widened.aget_tuple(config())).checkpoint["channel_values"]["secret"] == Secret(token="t")
+
+
+def test_the_default_allow_list_names_classes_that_exist(saver):
+    allowed = saver.serde._allowed_msgpack_modules
+    assert (Chunk.__module__, "Chunk") in allowed
+    for module, name in allowed:
+        assert isinstance(getattr(importlib.import_module(module), name), type), (module, name)
+
+
+CORRUPTIONS = {
+    "not json": lambda content: "{not json",
+    "missing pair": lambda content: "{}",
+    "bad hex": lambda content: json.dumps({key: [pair[0], "zz"] for key, pair in json.loads(content).items()}),
+    "unknown type": lambda content: json.dumps({key: ["no-such-type", pair[1]] for key, pair in json.loads(content).items()}),
+}
+
+
+@pytest.mark.parametrize("how", CORRUPTIONS)
+@pytest.mark.parametrize("kind", ["checkpoint", "write"])
+async def test_a_corrupted_record_is_a_coded_error_naming_it(store_with_extras, saver, kind, how):
+    await put_chain(saver, 2)
+    await saver.aput_writes(config(checkpoint_id="cp-00001"), [("x", 1)], "task")
+    [record] = await store_with_extras.fulltext.retrieve(
+        collection="pipeline-checkpoints", filters=F.and_(F.eq("record_type", kind), F.eq("checkpoint_id", "cp-00001"))
+    )
+    broken = Chunk(id=record.id, content=CORRUPTIONS[how](record.content), metadata=record.metadata)
+    await store_with_extras.fulltext.create([broken], collection="pipeline-checkpoints", on_conflict="replace")
+
+    with pytest.raises(CheckpointSaverError, match=f" record {record.id} of thread t at checkpoint cp-00001 ") as raised:
+        await saver.aget_tuple(config())
+    assert raised.value.__cause__ is not None
+    if kind == "checkpoint":
+        with pytest.raises(CheckpointSaverError, match=record.id):
+            [item async for item in saver.alist(config())]
+
+
+async def test_listing_checks_its_arguments_when_iterated(saver):
+    await put_chain(saver, 3)
+    listing = saver.alist(config(), before=42)  # refused on iteration, as LangGraph's savers do
+    with pytest.raises(AttributeError):
+        await anext(listing)
+    with pytest.raises(PipelineTypeError, match="^limit must be an integer or None"):
+        await anext(saver.alist(config(), limit="3"))
+    assert len([item async for item in saver.alist(config(), limit=2**63)]) == 3
+
+
+async def test_a_latest_read_and_a_filtered_listing_query_the_store_a_bounded_number_of_times(saver, monkeypatch):
+    await put_chain(saver, 30, kind="plain")
+    await saver.aput(config(checkpoint_id="cp-00029"), checkpoint(30), {"kind": "rare"}, {})
+    calls = []
+    real_retrieve = saver.fulltext_capability.retrieve
+
+    async def retrieve(**kwargs):
+        calls.append(kwargs.get("options"))
+        return await real_retrieve(**kwargs)
+
+    monkeypatch.setattr(saver.fulltext_capability, "retrieve", retrieve)
+    assert (await saver.aget_tuple(config())).checkpoint["id"] == "cp-00030"
+    assert len(calls) == 2  # the checkpoint, then its writes
+    assert calls[0].limit == (1 if "order_by" in type(calls[0]).model_fields else DataStoreSaver._MAX_HISTORY_FETCH)
+    calls.clear()
+    found = [item async for item in saver.alist(config(), filter={"kind": "plain", "tags": None}, limit=1)]
+    assert [item.checkpoint["id"] for item in found] == ["cp-00029"] and len(calls) == 1
+    assert calls[0].limit == DataStoreSaver._MAX_HISTORY_FETCH
 
 
 async def test_interrupt_writes_replace_rather_than_add(saver):

@@ -11,9 +11,12 @@ import textwrap
 import pytest
 from checkpoint_support import asking_pipeline, counting_pipeline, run_script, worker_command
 
+from vorl_core.schema.chunk import Chunk
+
 from vorl_datastore import InMemoryDataStore, SQLiteDataStore
+from vorl_datastore.core.filters import filter as F
 from vorl_pipeline.exceptions import PipelineValueError
-from vorl_pipeline.pipeline.checkpoint import DataStoreSaver
+from vorl_pipeline.pipeline.checkpoint import CheckpointSaverError, DataStoreSaver
 
 
 @pytest.fixture(params=["memory", "sqlite"])
@@ -159,3 +162,13 @@ def test_two_workers_share_one_store(tmp_path):
             worker.stdin.close()
             worker.wait(timeout=60)
     assert all(worker.returncode == 0 for worker in workers)
+
+
+async def test_resuming_from_a_corrupted_checkpoint_names_the_record(store):
+    pipeline = asking_pipeline(store)
+    await pipeline.invoke({"x": 1}, thread_id="t")
+    records = await store.fulltext.retrieve(collection="pipeline-checkpoints", filters=F.eq("record_type", "checkpoint"))
+    broken = [Chunk(id=record.id, content="{not json", metadata=record.metadata) for record in records]
+    await store.fulltext.create(broken, collection="pipeline-checkpoints", on_conflict="replace")
+    with pytest.raises(CheckpointSaverError, match=r"^Checkpoint record \S+ of thread t at checkpoint \S+ cannot be decoded"):
+        await pipeline.resume("t", "yes")

@@ -6,7 +6,7 @@ import io
 import threading
 from typing import Any
 
-from aurelio_fakes import make_tiny_clip, png_bytes
+from aurelio_fakes import png_bytes
 from pydantic import PrivateAttr
 from semantic_router.encoders.base import DenseEncoder
 from vorl_inference.schema import Attachment
@@ -96,16 +96,9 @@ class ImageServer:
         self.httpd.server_close()
 
 
-def tiny_clip_encoder(directory):
-    """The library's CLIP encoder over a tiny randomly initialised model saved in `directory`."""
-    from semantic_router.encoders import CLIPEncoder
-
-    return CLIPEncoder(name=str(make_tiny_clip(directory)))
-
-
 class ImageCLIPEncoder(DenseEncoder):
-    """Embeds attachments and bytes as images and texts as texts with a CLIP encoder; records each
-    call's items."""
+    """Embeds attachments and bytes as images and texts as texts with a CLIP encoder, one vector per
+    document (the library's gives a single document one flat vector); records each call's items."""
 
     name: str = "image-clip"
     _clip: Any = PrivateAttr()
@@ -128,4 +121,5 @@ class ImageCLIPEncoder(DenseEncoder):
             return Image.open(io.BytesIO(data)) if isinstance(data, bytes) else data
 
         items = [image_or_text(doc) for doc in docs]
-        return self._clip(items)
+        vectors = self._clip(items)
+        return [vectors] if len(items) == 1 and not isinstance(vectors[0], (list, tuple)) else vectors

@@ -4,6 +4,7 @@ deferred construction, routing of texts and bytes, the deferred build and its lo
 import asyncio
 import logging
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -160,6 +161,36 @@ async def test_an_eager_adapter_routes_texts_and_image_bytes():
     assert await adapter.route("the weather") is None
     assert await adapter.route("invoice", route_filter={"support"}) is None
     assert await adapter.embed_routes() is None
+
+
+@pytest.mark.parametrize("example", [Attachment.from_bytes(PNG), ("a picture", PNG)], ids=["attachment", "tuple"])
+@pytest.mark.parametrize("encoder", [KeywordEncoder, lambda: FakeInvoker()], ids=["dense", "invoker-eager"])
+async def test_content_item_examples_build_an_eager_route_layer(example, encoder):
+    adapter = AurelioSimilarityAdapter(encoder(), {**ROUTES, "images": [example]}, embed_on_init=True)
+    assert [type(r) for r in adapter.route_layer.routes] == [BytesCompatRoute] * 3
+    assert adapter.route_layer.routes[2].utterances == [example]
+    assert len(adapter.route_layer.index) == 5 and await adapter.route("an invoice") == "billing"
+
+
+class SyncOnlyEncoder(KeywordEncoder):
+    """Says it has no asynchronous call the library's way: its acall raises NotImplementedError."""
+
+    async def acall(self, docs):
+        raise NotImplementedError
+
+
+async def test_an_encoder_without_an_async_call_embeds_in_a_worker_thread():
+    threads = []
+
+    class Recording(SyncOnlyEncoder):
+        def __call__(self, docs):
+            threads.append(threading.get_ident())
+            return super().__call__(docs)
+
+    adapter = AurelioSimilarityAdapter(Recording(), ROUTES)
+    threads.clear()
+    assert await adapter.route("my invoice") == "billing" and await adapter.route(PNG) is None
+    assert len(threads) == 2 and threading.get_ident() not in threads
 
 
 async def test_a_deferred_adapter_builds_once_under_concurrency_and_routes_texts_and_bytes():

@@ -1,8 +1,10 @@
-"""The Aurelio adapter's file and preset constructors: route-layer files as data, the preset table,
-the CLIP fallback (a fake in place of the library's CLIP, and a tiny real CLIP model)."""
+"""The Aurelio adapter's file and preset constructors: route-layer files as data (for the legacy
+router's file constructor too), the preset table, the CLIP fallback (a fake in place of the library's
+CLIP, and a tiny real CLIP model)."""
 
 import json
 import logging
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,7 +15,9 @@ import vorl_pipeline.router.backend.aurelio.aurelio_adapter as adapter_module
 from aurelio_fakes import FakeInvoker, KeywordEncoder, make_tiny_clip, png_bytes, vector_of
 from router_fakes import import_if_built
 from vorl_pipeline.exceptions import PipelineValueError
+from vorl_pipeline.router.aurelio_semantic_router import AurelioSemanticRouter
 from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter, EMInvokerEncoder
+from vorl_pipeline.router.backend.aurelio.encoders.clip_encoder import CLIPImageEncoder
 from vorl_pipeline.router.preset.semantic.image_domain_specific import IMAGE_DOMAIN_SPECIFIC_ROUTES
 from vorl_pipeline.router.schema import ModalityType
 
@@ -89,10 +93,13 @@ def test_from_file_needs_the_encoder_argument(tmp_path):
         ({"routes": "billing"}, "must be a mapping with encoder_type, encoder_name and a list of route mappings"),
     ],
 )
-def test_route_layer_files_are_data(tmp_path, auto_encoder, change, error):
+@pytest.mark.parametrize("load", [lambda path: AurelioSimilarityAdapter.from_file(path, KeywordEncoder()),
+                                  lambda path: AurelioSemanticRouter.from_file("billing", {"billing", "support"}, path)],
+                         ids=["adapter", "legacy-router"])
+def test_route_layer_files_are_data(tmp_path, auto_encoder, change, error, load):
     path = write(tmp_path / "router.yaml", {**LAYER_CONFIG, **change})
     with pytest.raises(PipelineValueError, match=error):
-        AurelioSimilarityAdapter.from_file(path, KeywordEncoder())
+        load(path)
     assert auto_encoder == []  # refused before any encoder is built
 
 
@@ -196,11 +203,31 @@ async def test_from_preset_falls_back_to_a_real_clip_model(tiny_clip, monkeypatc
     assert len(domain.route_layer.index) == 71 and await domain.route("a bar chart of sales") in IMAGE_DOMAIN_SPECIFIC_ROUTES
 
 
-async def test_from_file_with_a_local_clip_model(tiny_clip, tmp_path):
-    config = {"encoder_type": "clip", "encoder_name": tiny_clip, "routes": LAYER_CONFIG["routes"]}
-    adapter = AurelioSimilarityAdapter.from_file(write(tmp_path / "router.json", config), KeywordEncoder())
-    assert len(adapter.route_layer.index) == 3 and adapter.encoder.name == tiny_clip
-    assert await adapter.route("reset password") in {"billing", "support"}  # random weights: any route
+def saved_by_an_adapter(tiny_clip, tmp_path):
+    """A route-layer file the library writes for an adapter over the project's CLIP encoder."""
+    adapter = AurelioSimilarityAdapter.from_preset("custom", routes={"billing": ["invoice"], "support": ["password"]},
+                                                   encoder=CLIPImageEncoder(name=tiny_clip))
+    path = str(tmp_path / "saved.json")
+    adapter.route_layer.to_json(path)
+    assert json.loads(Path(path).read_text())["encoder_type"] == "base"
+    return path
+
+
+@pytest.mark.parametrize("kind", ["clip", "saved"])
+@pytest.mark.parametrize("loader", ["adapter", "legacy-router"])
+async def test_from_file_with_a_local_clip_model(tiny_clip, tmp_path, kind, loader):
+    if kind == "clip":
+        config = {"encoder_type": "clip", "encoder_name": tiny_clip, "routes": LAYER_CONFIG["routes"]}
+        path = write(tmp_path / "router.json", config)
+    else:
+        path = saved_by_an_adapter(tiny_clip, tmp_path)
+    if loader == "adapter":
+        router = AurelioSimilarityAdapter.from_file(path, KeywordEncoder())
+    else:
+        router = AurelioSemanticRouter.from_file("billing", {"billing", "support"}, path)
+    routed = await router.route(png_bytes())  # random weights: any route, or none
+    assert isinstance(router.route_layer.encoder, CLIPImageEncoder) and router.route_layer.encoder.name == tiny_clip
+    assert len(router.route_layer.index) in (2, 3) and routed in {"billing", "support", None}
 
 
 # ---------------------------------------------------------------- through the SemanticRouter facade

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ from langchain_core.embeddings import Embeddings
 from semantic_router.encoders.base import DenseEncoder
 
 from aurelio_fakes import ROUTES, FakeInvoker, heartbeat, png_bytes, vector_of
+from vorl_core.utils import asyncify, syncify
 from vorl_inference.schema import Attachment
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter
@@ -62,22 +64,43 @@ def test_the_blocking_call_without_a_loop_runs_acall_to_completion():
     assert EMInvokerEncoder(invoker)(["login", PNG]) == [vector_of("login"), vector_of(PNG)]
 
 
-async def test_a_worker_thread_call_runs_the_invoker_on_its_own_loop():
+def finishes(call, seconds=10.0):
+    """Runs `call` in a daemon thread; whether it returned within `seconds` (a deadlock never does)."""
+    done = threading.Event()
+    threading.Thread(target=lambda: (call(), done.set()), daemon=True).start()
+    return done.wait(seconds)
+
+
+def blocking_call_from_its_loop_through_a_worker(encoder):
+    # the encoder's loop waits for a worker thread whose blocking call must not wait for that loop
+    async def main():
+        assert await encoder.acall(["refund"]) == [vector_of("refund")]
+        assert syncify(lambda docs: asyncify(encoder)(docs))(["login"]) == [vector_of("login")]
+    asyncio.run(main())
+
+
+def blocking_call_from_its_loop_through_a_thread_pool(encoder):
+    async def main():
+        await encoder.acall(["refund"])
+        with ThreadPoolExecutor() as pool:
+            assert pool.submit(encoder, ["login"]).result() == [vector_of("login")]
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("scenario", [blocking_call_from_its_loop_through_a_worker,
+                                      blocking_call_from_its_loop_through_a_thread_pool])
+def test_a_blocking_call_never_waits_for_a_loop_that_waits_for_it(scenario):
     invoker = FakeInvoker()
-    encoder = EMInvokerEncoder(invoker)  # made on this loop
-    loop = asyncio.get_running_loop()
+    assert finishes(lambda: scenario(EMInvokerEncoder(invoker)))
+    assert len(invoker.calls) == 2 and invoker.loops[0] is not invoker.loops[1]
+
+
+async def test_a_worker_thread_call_runs_on_a_loop_of_its_own():
+    invoker = FakeInvoker()
+    encoder = EMInvokerEncoder(invoker)
     assert await asyncio.to_thread(encoder, ["refund"]) == [vector_of("refund")]
-    assert invoker.loops == [loop] and invoker.threads == [threading.get_ident()]
-
-    # Called on the loop's own thread it cannot wait for the loop: syncify runs it elsewhere.
-    assert encoder(["login"]) == [vector_of("login")] and invoker.loops[1] is not loop
-
-
-async def test_an_encoder_made_outside_a_loop_adopts_the_loop_that_awaits_it():
-    encoder = await asyncio.to_thread(EMInvokerEncoder, FakeInvoker())
-    await encoder.acall(["x"])
-    await asyncio.to_thread(encoder, ["y"])
-    assert encoder._em_invoker.loops == [asyncio.get_running_loop()] * 2
+    assert encoder(["login"]) == [vector_of("login")]  # on this loop's own thread too
+    assert asyncio.get_running_loop() not in invoker.loops and threading.get_ident() not in invoker.threads
 
 
 # ---------------------------------------------------------------- LangChain embeddings encoder

@@ -4,7 +4,10 @@ from an image server on 127.0.0.1 (allow-listed only as "localhost")."""
 
 import asyncio
 import logging
+import operator
 import re
+import time
+from typing import Annotated, Any, TypedDict
 
 import numpy as np
 import pytest
@@ -12,14 +15,20 @@ import pytest
 pytest.importorskip("semantic_router")
 
 import semantic_router.encoders  # noqa: E402
-from image_fakes import ALLOWED, BLUE, RED, ImageCLIPEncoder, ImageServer, tiny_clip_encoder  # noqa: E402
+from langgraph.checkpoint.memory import InMemorySaver  # noqa: E402
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver  # noqa: E402
+from aurelio_fakes import make_tiny_clip  # noqa: E402
+from image_fakes import ALLOWED, BLUE, RED, ImageCLIPEncoder, ImageServer  # noqa: E402
 from vorl_datastore.vector_data_store import InMemoryVectorDataStore  # noqa: E402
 from vorl_inference.schema import Attachment  # noqa: E402
 from vorl_pipeline.router.aurelio_semantic_router import AurelioSemanticRouter  # noqa: E402
-from vorl_pipeline.exceptions import PipelineRuntimeError  # noqa: E402
+from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError  # noqa: E402
+from vorl_pipeline.router.backend.aurelio.encoders.clip_encoder import CLIPImageEncoder  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_image_domain_specific as domain  # noqa: E402
 from vorl_pipeline.router.preset.aurelio import router_image_multimodal as multimodal  # noqa: E402
+from vorl_pipeline.pipeline.pipeline import Pipeline  # noqa: E402
 from vorl_pipeline.router.preset.preset_loader import get_preset  # noqa: E402
+from vorl_pipeline.steps.component_step import ComponentStep  # noqa: E402
 from vorl_pipeline.router.preset.semantic.image_domain_specific import IMAGE_DOMAIN_SPECIFIC_ROUTES  # noqa: E402
 
 MULTIMODAL_LOGGER = "vorl_pipeline.router.preset.aurelio.router_image_multimodal"
@@ -27,9 +36,14 @@ LOCAL_WARNING = "No datastore provided, using local index (not recommended for p
 
 
 @pytest.fixture(scope="module")
-def clip(tmp_path_factory):
+def clip_directory(tmp_path_factory):
     pytest.importorskip("transformers")
-    return tiny_clip_encoder(tmp_path_factory.mktemp("tiny_clip"))
+    return make_tiny_clip(tmp_path_factory.mktemp("tiny_clip"))
+
+
+@pytest.fixture(scope="module")
+def clip(clip_directory):
+    return semantic_router.encoders.CLIPEncoder(name=str(clip_directory))
 
 
 @pytest.fixture(scope="module")
@@ -81,14 +95,57 @@ def test_the_domain_preset_embeds_every_caption_with_clip_built_by_model_id(clip
     assert domain.ROUTES is IMAGE_DOMAIN_SPECIFIC_ROUTES
 
 
-def test_an_empty_clip_slot_loads_the_librarys_encoder_at_call_time(monkeypatch, clip):
+def test_an_empty_clip_slot_loads_the_projects_encoder_at_call_time(monkeypatch, clip):
     made = []
     monkeypatch.setattr(domain, "CLIPEncoder", None)
     monkeypatch.setattr(semantic_router.encoders, "CLIPEncoder", lambda **kwargs: made.append(kwargs) or clip)
-    assert domain.get_router_image_domain_specific()["encoder"] is clip
+    encoder = domain.get_router_image_domain_specific()["encoder"]
+    assert isinstance(encoder, CLIPImageEncoder) and encoder._clip is clip
     assert made == [{"name": "openai/clip-vit-base-patch32"}] and domain.CLIPEncoder is None
     with pytest.raises(TypeError):
         domain.get_router_image_domain_specific("positional")
+
+
+class DomainState(TypedDict, total=False):
+    image: Any
+    route: str
+    notes: Annotated[list, operator.add]
+
+
+@pytest.fixture
+def domain_router(monkeypatch, clip_directory):
+    """The legacy router over the domain preset, its CLIP encoder built over the tiny local model."""
+    monkeypatch.setattr(domain, "CLIPEncoder", lambda name: CLIPImageEncoder(name=str(clip_directory)))
+    return AurelioSemanticRouter.from_preset("image", "domain_specific")
+
+
+def test_the_domain_preset_stores_one_unit_vector_per_caption(domain_router):
+    layer = domain_router.route_layer
+    assert isinstance(layer.encoder, CLIPImageEncoder)
+    vectors = np.asarray(layer.index.index)
+    assert np.allclose(np.linalg.norm(vectors, axis=1), 1.0)
+    caption = IMAGE_DOMAIN_SPECIFIC_ROUTES["chart"][0]
+    alone = np.asarray(layer.encoder([caption])[0])
+    assert float(vectors[layer.index.utterances.tolist().index(caption)] @ alone) == pytest.approx(1.0)
+
+
+@pytest.fixture(params=["memory", "sqlite"])
+async def saver(request, tmp_path):
+    if request.param == "memory":
+        yield InMemorySaver()
+        return
+    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "checkpoints.db")) as sqlite:
+        yield sqlite
+
+
+@pytest.mark.parametrize("image", [RED, Attachment.from_bytes(BLUE)], ids=["png-bytes", "attachment"])
+async def test_the_domain_preset_routes_images_inside_a_pipeline(domain_router, saver, image):
+    expected = await domain_router.route(image)
+    assert expected in IMAGE_DOMAIN_SPECIFIC_ROUTES
+    step = ComponentStep("route_image", domain_router, output_state="route", input_map={"source": "image"})
+    pipeline = Pipeline([step], state_type=DomainState, checkpointer=saver)
+    result = await pipeline.invoke({"image": image, "notes": ["seen"]}, thread_id="images")
+    assert result["route"] == expected
 
 
 # ---------------------------------------------------------------- image download
@@ -171,6 +228,50 @@ def test_a_closed_port_is_a_failed_download(caplog):
     assert message.startswith("Failed to download image from http://localhost:1/red.png: ")
 
 
+def drip(handler, pause=0.05):
+    """An image whose bytes come one at a time: every read succeeds well within the read timeout."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "image/png")
+    handler.send_header("Content-Length", str(len(RED)))
+    handler.end_headers()
+    try:
+        for byte in RED:
+            handler.wfile.write(bytes([byte]))
+            handler.wfile.flush()
+            time.sleep(pause)
+    except OSError:
+        pass
+
+
+def test_a_download_that_outlasts_its_deadline_fails(server, monkeypatch, caplog):
+    monkeypatch.setitem(server.answers, "/drip.png", drip)
+    started = time.monotonic()
+    with caplog.at_level(logging.WARNING, logger=MULTIMODAL_LOGGER):
+        assert multimodal._download_image(server.url("/drip.png"), **ALLOWED, download_deadline=0.5) is None
+    assert time.monotonic() - started < 5
+    assert warnings_of(caplog) == [f"Failed to download image from {server.url('/drip.png')}: the download did not "
+                                   "finish within its deadline of 0.5 seconds"]
+    assert multimodal.DEFAULT_DOWNLOAD_DEADLINE_SECONDS == 60
+
+
+@pytest.mark.parametrize("deadline", [0, -1, "5", True])
+def test_the_deadline_must_be_a_positive_number(server, deadline):
+    with pytest.raises(PipelineValueError, match="download_deadline must be a positive number of seconds"):
+        multimodal._download_image(server.url("/red.png"), **ALLOWED, download_deadline=deadline)
+
+
+def test_query_strings_and_user_information_are_masked_in_every_warning(server, caplog):
+    secret = "?access_token=tok123&sig=sig456"
+    with caplog.at_level(logging.WARNING, logger=MULTIMODAL_LOGGER):
+        assert multimodal._download_image(server.url("/missing.png" + secret), **ALLOWED) is None
+        assert multimodal._download_image("http://user:hunter2@localhost/red.png" + secret) is None
+    assert warnings_of(caplog) == [
+        f"Failed to download image from {server.url('/missing.png')}?access_token=***&sig=***: HTTP 404 Not Found",
+        "Skipping image download from disallowed URL: http://***@localhost/red.png?access_token=***&sig=***",
+    ]
+    assert not any(word in caplog.text for word in ("tok123", "sig456", "hunter2"))
+
+
 # ---------------------------------------------------------------- multimodal preset
 
 
@@ -213,9 +314,10 @@ def test_the_local_preset_indexes_the_downloaded_images_and_finds_them_again(ser
     assert config["valid_routes"] == {"general_image", "chart", "table"} and config["encoder"] is encoder
     index = config["index"]
     assert stored(index) == [("general_image", server.url("/red.png")), ("chart", server.url("/blue.png"))]
-    assert encoder.calls[0] == [server.url("/red.png")]  # the sample that sizes the index is the first URL's text
+    assert all(isinstance(doc, Attachment) for call in encoder.calls for doc in call)  # never a URL's text
+    assert index.dimensions == 16
     for image, route in [(RED, "general_image"), (BLUE, "chart")]:
-        vector = np.array(encoder([Attachment.from_bytes(image)])).reshape(-1)  # one image: one flat vector
+        vector = np.array(encoder([Attachment.from_bytes(image)])).reshape(-1)
         scores, routes = index.query(vector, top_k=1)
         assert routes == [route] and scores[0] == pytest.approx(1.0)
 
@@ -231,7 +333,7 @@ def test_the_five_named_parameters_may_be_given_by_position(server, example_rout
     encoder = ImageCLIPEncoder(lambda docs: [[1.0, float(len(docs))] for _ in docs])
     with caplog.at_level(logging.INFO):
         config = multimodal.get_router_image_multimodal(encoder, None, 3, {"http"}, {"localhost"})
-    assert [len(call) for call in encoder.calls] == [1, 2]  # the sample, then the two images of the first batch
+    assert [len(call) for call in encoder.calls] == [2]  # the two images of the first batch
     assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("Processed batch")] == [
         "Processed batch 1/2", "Processed batch 2/2"]
     assert len(stored(config["index"])) == 2
@@ -263,6 +365,34 @@ def test_the_store_preset_downloads_only_what_the_store_lacks(server, requests, 
     requests.clear()
     get_preset("aurelio", "image", "multimodal", encoder=again, data_store=store, **ALLOWED)
     assert requests == [] and again.calls == [] and asyncio.run(store.get_size()) == 2
+
+
+def store_records(store):
+    return [(c.metadata["sr_route"], c.metadata["sr_utterance"]) for c in asyncio.run(store.query_by_field(None))]
+
+
+def test_a_failed_example_is_never_stored_as_text_and_is_fetched_again_on_the_next_build(server, requests, monkeypatch, clip):
+    red, flaky = server.url("/red.png"), server.url("/flaky.png")
+    monkeypatch.setattr(multimodal, "DEFAULT_ROUTES", {"general_image": [red], "chart": [flaky]})
+    store = InMemoryVectorDataStore()
+    encoder = ImageCLIPEncoder(clip)
+    preset_kwargs = {"encoder": encoder, "data_store": store, **ALLOWED}
+    first = AurelioSemanticRouter.from_preset("image", "multimodal", preset_kwargs=preset_kwargs)  # flaky: 404
+    assert store_records(store) == [("general_image", red)]
+    assert flaky not in [doc for call in encoder.calls for doc in call]
+    assert first.route_layer.index.index is store
+
+    monkeypatch.setitem(server.answers, "/flaky.png", lambda h: server._send(h, BLUE, "image/png"))
+    requests.clear()
+    again = AurelioSemanticRouter.from_preset("image", "multimodal", preset_kwargs=preset_kwargs)
+    assert requests == ["/flaky.png"]
+    assert sorted(store_records(store)) == [("chart", flaky), ("general_image", red)]
+    (image_vector,) = encoder([Attachment.from_bytes(BLUE)])
+    (text_vector,) = encoder([flaky])
+    (image_hit,) = asyncio.run(store.query_by_vector(image_vector, top_k=1))
+    assert image_hit.metadata["sr_route"] == "chart" and image_hit.score == pytest.approx(1.0)
+    assert all(hit.score < 0.999 for hit in asyncio.run(store.query_by_vector(text_vector, top_k=2)))
+    assert asyncio.run(again.route(BLUE)) == "chart"
 
 
 def test_the_packaged_routes_over_an_empty_store_are_refused_without_the_local_warning(caplog):

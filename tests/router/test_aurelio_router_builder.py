@@ -1,6 +1,7 @@
 """The Aurelio router builder: batches with a threaded preparation step, items dropped when
-preparation or encoding fails, the errors that stop a build (an empty route table, a failed sample,
-an encoder that loses items, nothing indexed, an unreadable store size), the router configuration,
+preparation or encoding fails, the index's dimension learnt from what was embedded, the errors that
+stop a build (an empty route table, an encoder that fails or loses items, nothing indexed, an
+unreadable store size), the router configuration,
 and a data store that is filled once and completed per (route, utterance)."""
 
 import asyncio
@@ -53,8 +54,8 @@ def test_batches_are_encoded_in_table_order_and_logged(caplog):
     encoder = ListEncoder()
     with caplog.at_level(logging.INFO, logger=LOGGER):
         config = router_builder.build_router_with_local_index(encoder, routes)
-    assert [len(call) for call in encoder.calls] == [1, 10, 10, 5]
-    assert encoder.calls[0] == ["g0"] and encoder.calls[2] == ["g10", "g11", "g12", "g13", "g14", "c0", "c1", "c2", "c3", "c4"]
+    assert [len(call) for call in encoder.calls] == [10, 10, 5]
+    assert encoder.calls[1] == ["g10", "g11", "g12", "g13", "g14", "c0", "c1", "c2", "c3", "c4"]
     assert messages(caplog, logging.INFO) == ["Processed batch 1/3", "Processed batch 2/3", "Processed batch 3/3",
                                                "Successfully populated index with 25 utterances across 2 routes"]
     index = config["index"]
@@ -88,7 +89,7 @@ def test_preparation_runs_concurrently_per_batch_with_the_extra_keywords(caplog)
     encoder = ListEncoder()
     config = router_builder.build_router_with_local_index(encoder, numbered_routes(8), batch_size=4, prepare_fn=prepare, suffix="!")
     assert sorted(seen) == sorted((f"u{n}", "!") for n in range(8))
-    assert encoder.calls == [["u0"], ["u0!", "u1!", "u2!", "u3!"], ["u4!", "u6!", "u7!"]]
+    assert encoder.calls == [["u0!", "u1!", "u2!", "u3!"], ["u4!", "u6!", "u7!"]]
     assert [u for _, u in stored(config["index"])] == ["u0", "u1", "u2", "u3", "u4", "u6", "u7"]
 
 
@@ -99,7 +100,7 @@ def test_failed_items_are_dropped_and_a_lost_batch_is_logged(caplog):
     encoder = ListEncoder(drop={"u3"})
     with caplog.at_level(logging.INFO, logger=LOGGER):
         config = router_builder.build_router_with_local_index(encoder, numbered_routes(6), batch_size=2, prepare_fn=prepare)
-    assert encoder.calls == [["u0"], ["u2", "u3"], ["u4", "u5"]]
+    assert encoder.calls == [["u2", "u3"], ["u4", "u5"]]
     assert [u for _, u in stored(config["index"])] == ["u2", "u4", "u5"]
     assert messages(caplog, logging.WARNING) == ["All utterances failed preparation, skipping.",
                                                   "3 of 6 utterance(s) failed preparation or encoding and were not indexed."]
@@ -140,13 +141,25 @@ def test_routes_without_utterances_fail_before_the_encoder_is_asked():
     assert encoder.calls == []
 
 
-def test_a_failed_sample_embedding_is_chained():
+def test_an_encoder_error_stops_the_build_unchanged():
     def broken(docs):
         raise ConnectionError("encoder offline")
 
-    with pytest.raises(PipelineRuntimeError, match="Failed to encode sample utterance") as caught:
+    with pytest.raises(ConnectionError, match="encoder offline"):
         router_builder.build_router_with_local_index(broken, numbered_routes(2))
-    assert isinstance(caught.value.__cause__, ConnectionError)
+
+
+def test_an_image_only_encoder_sizes_the_index_by_the_first_embedded_image():
+    def images_only(docs):
+        if any(isinstance(doc, str) for doc in docs):
+            raise TypeError("this encoder embeds images only")
+        return [[float(len(doc)), 1.0, 0.0] for doc in docs]
+
+    routes = {"general_image": ["lost", "a", "bb"], "chart": ["ccc"]}
+    config = router_builder.build_router_with_local_index(
+        images_only, routes, batch_size=2, prepare_fn=lambda url: None if url == "lost" else url.encode())
+    assert config["index"].dimensions == 3
+    assert stored(config["index"]) == [("general_image", "a"), ("general_image", "bb"), ("chart", "ccc")]
 
 
 def test_errors_of_preparation_and_of_the_index_stop_the_run_after_the_earlier_batches():

@@ -1,6 +1,7 @@
 """The bytes-compatible route, route flattening, and the lazy packages of the Aurelio backend."""
 
 import base64
+import importlib
 import json
 import subprocess
 import sys
@@ -12,7 +13,9 @@ from semantic_router.routers import SemanticRouter
 
 import vorl_pipeline.router.backend.aurelio as backend
 import vorl_pipeline.router.backend.aurelio.encoders as encoders
+import vorl_pipeline.router.backend.aurelio.index as index_package
 from aurelio_fakes import KeywordEncoder, png_bytes
+from vorl_inference.schema import Attachment, URLAttachment
 from vorl_pipeline.router.backend.aurelio.bytes_compat_route import BytesCompatRoute
 from vorl_pipeline.router.backend.aurelio.route_utils import flatten_routes
 
@@ -30,15 +33,21 @@ def b64(data):
         ([PNG, "text"], [b64(PNG), "text"]),
         ([[b"x", "y"]], [[b64(b"x"), "y"]]),
         ([{b"key": b"v", "n": 1}], [{b"key": b64(b"v"), "n": 1}]),
-        ([(b"t",)], [(b"t",)]),
+        ([("caption", b"t")], [("caption", b64(b"t"))]),
+        ([Attachment.from_bytes(PNG, filename="a.png")],
+         [{"data": b64(PNG), "mime_type": "image/png", "filename": "a.png", "url": None}]),
+        ([URLAttachment(url="https://x/a.png")], [{"url": "https://x/a.png", "mime_type": None}]),
+        ([bytearray(b"ba")], [b64(b"ba")]),
         ([], []),
     ],
 )
-def test_to_dict_encodes_bytes_utterances_only(utterances, expected):
+def test_to_dict_makes_every_content_utterance_json_safe(utterances, expected):
     route = BytesCompatRoute(name="r", utterances=utterances, metadata={"raw": b"m"})
     as_dict = route.to_dict()
     assert as_dict["utterances"] == expected and as_dict["metadata"] == {"raw": b"m"} and as_dict["name"] == "r"
     assert route.utterances == utterances and as_dict["utterances"] is not route.utterances
+    if not any(isinstance(item, dict) for item in utterances):
+        json.dumps(as_dict["utterances"])
 
 
 def test_the_route_layer_hashes_bytes_routes_that_plain_routes_break():
@@ -102,14 +111,16 @@ def test_exported_names_resolve_to_the_defining_classes_without_caching():
     assert encoders._LAZY_IMPORTS["EMInvokerEncoder"] == "vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder"
 
 
-@pytest.mark.parametrize("package", [backend, encoders])
-def test_unknown_names_and_wildcards(package):
+@pytest.mark.parametrize("package", [backend, encoders, index_package])
+def test_unknown_names_wildcards_and_listings(package):
     with pytest.raises(AttributeError) as raised:
         package.Missing
     assert str(raised.value) == "The module has no attribute 'Missing'. Use an attribute that the module exports."
     namespace = {}
     exec(f"from {package.__name__} import *", namespace)
     assert not set(namespace) & set(package._LAZY_IMPORTS)
+    assert "__dir__" not in vars(package) and not set(dir(package)) & set(package._LAZY_IMPORTS)
+    assert package.importlib is importlib
 
 
 def test_encoders_is_an_attribute_only_once_imported():

@@ -64,10 +64,14 @@ async def test_routes_through_a_local_index():
     assert await router._run(source="refund") == "billing"
 
 
-async def test_routes_through_a_vector_store_index_filled_once():
+async def test_routes_through_a_vector_store_index_it_never_writes():
     store = InMemoryVectorDataStore()
     first = AurelioSemanticRouter("other", VALID, KeywordEncoder(), ROUTES, VectorStoreAdapterIndex(index=store))
-    assert await store.get_size() == 4 and await first.route("password please") == "support"
+    assert await store.get_size() == 0 and first.route_layer.auto_sync == "local"
+    VectorStoreAdapterIndex(index=store).add(
+        embeddings=[vector_of(u) for _, us in ROUTES.items() for u in us],
+        routes=[name for name, us in ROUTES.items() for _ in us], utterances=[u for us in ROUTES.values() for u in us])
+    assert await first.route("password please") == "support"
     reopened = AurelioSemanticRouter("other", VALID, KeywordEncoder(), index=VectorStoreAdapterIndex(index=store))
     assert await store.get_size() == 4
     assert {r.name: sorted(r.utterances) for r in reopened.route_layer.routes} == {
@@ -148,10 +152,14 @@ def test_one_bytes_utterance_makes_every_route_bytes_compatible():
     assert routes[0].metadata == {"team": "a"} and router.route_layer._get_hash().value
 
 
-def test_bytes_nested_in_a_tuple_convert_nothing():
-    routes = [Route(name="other", utterances=[("caption", b"raw")])]
-    router = AurelioSemanticRouter("other", VALID, KeywordEncoder(), routes, auto_sync=None)
-    assert type(router.route_layer.routes[0]) is Route
+@pytest.mark.parametrize("example", [("caption", b"raw"), Attachment.from_bytes(png_bytes())],
+                         ids=["tuple-with-bytes", "attachment"])
+def test_content_item_examples_are_hashed_by_the_route_layer(example):
+    routes = [Route(name="other", utterances=[example]), Route(name="billing", utterances=["invoice question"])]
+    router = AurelioSemanticRouter("other", VALID, KeywordEncoder(), routes)
+    assert [type(route) for route in router.route_layer.routes] == [BytesCompatRoute, BytesCompatRoute]
+    assert router.route_layer.routes[0].utterances == [example]
+    json.dumps(router.route_layer.to_config().to_dict())
 
 
 def test_further_keywords_go_to_the_route_layer():
@@ -274,14 +282,14 @@ def test_the_constructor_is_marked_deprecated(caplog):
 
 @pytest.fixture
 def auto_encoder(monkeypatch):
-    """The encoder factory of the library's route-layer loaders, answering keyword encoders."""
-    import semantic_router.routers.base
+    """The library's encoder factory, answering keyword encoders."""
+    import semantic_router.encoders
 
     class FakeAutoEncoder:
         def __init__(self, type, name):
             self.model = KeywordEncoder(name=name)
 
-    monkeypatch.setattr(semantic_router.routers.base, "AutoEncoder", FakeAutoEncoder)
+    monkeypatch.setattr(semantic_router.encoders, "AutoEncoder", FakeAutoEncoder)
 
 
 LAYER_FILE = {"encoder_type": "huggingface", "encoder_name": "from-file",

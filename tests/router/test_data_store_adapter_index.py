@@ -1,6 +1,7 @@
 """The data-store route index over the in-memory and the SQLite data stores: record format and writing,
 incremental building, reading and querying, the route loaders, and the route layer built over it."""
 
+import inspect
 import json
 import subprocess
 import sys
@@ -15,8 +16,11 @@ from vorl_inference.em_invoker import FunctionEMInvoker
 
 from tests.router.aurelio_fakes import KeywordEncoder, vector_of
 from vorl_pipeline.exceptions import PipelineValueError
+from vorl_pipeline.router.aurelio_semantic_router import AurelioSemanticRouter
+from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter
 from vorl_pipeline.router.backend.aurelio import DataStoreAdapterIndex as exported_from_backend
 from vorl_pipeline.router.backend.aurelio.index import DataStoreAdapterIndex
+from vorl_pipeline.router.backend.aurelio.index import data_store_adapter_index as index_module
 from vorl_pipeline.router.backend.aurelio.index.data_store_adapter_index import DEFAULT_GET_ALL_QUERY_OPTION
 from vorl_pipeline.router.schema import ContentType
 
@@ -420,6 +424,29 @@ async def test_three_route_layers_over_one_index_write_only_once(store, calls):
     assert len(empty) == 4
     assert layer("where is my invoice").name == "billing"
     assert layer("where is my invoice", route_filter={"support"}).name is None
+
+
+@pytest.mark.parametrize(("member", "parameter", "declared"), [
+    ("__init__", "data_store", "BaseDataStore"), ("__init__", "query_option", "QueryOptions"),
+    ("from_routes", "routes", "list[Route]"), ("from_routes", "return", "Self"),
+    ("_determine_content_type", "return", "ContentType"), ("__len__", "return", "int"),
+    ("add", "embeddings", "list[list[float]]"), ("aadd", "metadata_list", "list[dict[str, Any]] | None"),
+    ("query", "vector", "np.ndarray"), ("query", "return", "tuple[np.ndarray, list[str]]"),
+    ("_get_all", "return", "tuple[list[str], list[dict]]"), ("_parse_routes", "routes", "list[Route] | dict[str, list[Any]]"),
+])
+def test_the_members_declare_their_types(member, parameter, declared):
+    signature = inspect.signature(getattr(DataStoreAdapterIndex, member))
+    annotation = signature.return_annotation if parameter == "return" else signature.parameters[parameter].annotation
+    assert annotation == eval(declared, vars(index_module))
+
+
+async def test_the_routers_use_the_index_for_retrieval_only(store, calls):
+    built = await DataStoreAdapterIndex.from_routes(ROUTES[:1], store)
+    adapter = AurelioSimilarityAdapter(KeywordEncoder(), ROUTES, index=built)
+    legacy = AurelioSemanticRouter("other", {"billing", "support", "other"}, KeywordEncoder(), ROUTES, built)
+    assert len(calls.named("create")) == 1 and len(built) == 2  # the support examples are not written
+    assert await adapter.route("my invoice") == "billing" and await legacy.route("my invoice") == "billing"
+    assert adapter.route_layer.auto_sync == legacy.route_layer.auto_sync == "local"
 
 
 # ---------------------------------------------------------------------------------- the module guard

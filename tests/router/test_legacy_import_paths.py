@@ -145,6 +145,7 @@ def test_the_legacy_package_tables(package, doc, table):
     namespace = {}
     exec(f"from {OLD}{package} import *", namespace)
     assert not set(table) & set(namespace)
+    assert "__dir__" not in vars(module) and not set(table) & set(dir(module))
 
 
 @pytest.mark.parametrize(

@@ -16,6 +16,7 @@ from aurelio_fakes import KeywordEncoder, vector_of
 from vorl_pipeline.exceptions import PipelineNotImplementedError, PipelineValueError
 from vorl_pipeline.router.aurelio_semantic_router.index import VectorStoreAdapterIndex
 from vorl_pipeline.router.aurelio_semantic_router.index import vector_store_adapter_index as index_module
+from vorl_pipeline.router.backend.aurelio.index import DataStoreAdapterIndex
 from vorl_pipeline.router.schema import ContentType
 
 LOGGER = "vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index"
@@ -170,8 +171,22 @@ def test_bytes_utterances_stay_bytes_in_the_store_and_are_base64_text_elsewhere(
     (_, pairs, metadatas), = [call for call in store.calls if call[0] == "add_embeddings"]
     text = base64.b64encode(data).decode()
     assert pairs == [(data, [0.5, 0.5])] and pairs[0][0] is data
-    assert metadatas == [{"sr_route": "img", "sr_utterance": text, "content_type": "plain_text"}]
+    assert metadatas == [{"sr_route": "img", "sr_utterance": text, "content_type": "base64"}]
     assert index.get_routes()[0].utterances == [text]
+
+
+@pytest.mark.parametrize(("utterance", "kind"), [
+    (b"\x89PNG", "base64"), ("data:image/png;base64,AAAA", "base64"), ("Data:x", "plain_text"),
+    ("https://x/a.png", "url"), (" HTTPS://x/a.png", "url"), ("http:word", "url"), ("ftp://x/a", "plain_text"),
+    ("a cat", "plain_text"), ("", "plain_text"),
+])
+def test_both_store_indexes_record_one_content_type_rule(utterance, kind):
+    store = PagedStore()
+    VectorStoreAdapterIndex(index=store).add(embeddings=[[1.0]], routes=["r"], utterances=[utterance])
+    (_, _, metadatas), = [call for call in store.calls if call[0] == "add_embeddings"]
+    assert metadatas[0]["content_type"] == kind
+    assert VectorStoreAdapterIndex._determine_content_type(utterance).value == kind
+    assert DataStoreAdapterIndex._determine_content_type(utterance).value == kind
 
 
 def test_the_first_add_caches_only_what_it_added(store):

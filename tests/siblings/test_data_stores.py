@@ -109,6 +109,35 @@ async def test_ordering_and_paging(store, options, expected):
     assert await ids(store, options=options) == expected
 
 
+MANY = [
+    chunk(f"r{n:03d}", kind="even" if n % 2 == 0 else "odd", rank=n % 37, group=n // 100, **({"gone": 1} if n % 50 else {}))
+    for n in range(300)
+]
+
+
+@pytest.mark.parametrize(
+    "filters, options",
+    [
+        (None, QueryOptions(order_by="-rank", limit=1)),
+        (F.eq("kind", "odd"), QueryOptions(order_by="-rank", limit=5, offset=2)),  # ties on rank
+        (F.eq("group", 2), QueryOptions(order_by="rank", limit=3)),  # matches lie outside the leading ranks
+        (F.eq("group", 9), QueryOptions(order_by="-rank", limit=3)),  # matches nothing
+        (F.eq("kind", "even"), QueryOptions(order_by=["-gone", "-rank"], limit=200)),  # some lack the field
+    ],
+)
+async def test_ordered_limited_queries_give_what_a_full_sort_gives(tmp_path, filters, options):
+    stores = [InMemoryDataStore().with_fulltext(), SQLiteDataStore(tmp_path / "many.db").with_fulltext()]
+    for each in stores:
+        await each.fulltext.create(MANY, collection="many")
+    memory, sqlite = [
+        [found.id for found in await each.fulltext.retrieve(collection="many", filters=filters, options=options)]
+        for each in stores
+    ]
+    assert sqlite == memory and len(memory) <= options.limit
+    for each in stores:
+        each.close()
+
+
 async def test_creating_a_stored_id_stores_nothing_of_the_batch(store):
     await store.fulltext.create([chunk("a", "first")])
     for batch in ([chunk("new"), chunk("a", "second")], [chunk("x"), chunk("x")]):

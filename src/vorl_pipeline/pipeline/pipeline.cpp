@@ -330,7 +330,13 @@ void compile_graph(py::handle self, py::list steps) {
     }
     py::object before = checked_interrupt_points(self, "interrupt_before", graph);
     py::object after = checked_interrupt_points(self, "interrupt_after", graph);
-    py::object app = graph.attr("compile")(py::arg("checkpointer") = self.attr("checkpointer"),
+    py::object checkpointer = self.attr("checkpointer");
+    // A data-store saver decodes what the graph's schemas and channels declare.
+    py::object data_store_saver = vp::class_if_loaded("vorl_pipeline.pipeline.checkpoint.data_store_saver", "DataStoreSaver");
+    if (data_store_saver && vp::isinstance(checkpointer, data_store_saver)) {
+        checkpointer = checkpointer.attr("_with_graph_allowlist")(graph);
+    }
+    py::object app = graph.attr("compile")(py::arg("checkpointer") = checkpointer,
                                            py::arg("interrupt_before") = before, py::arg("interrupt_after") = after);
     self.attr("_graph") = graph;
     self.attr("_app") = app;

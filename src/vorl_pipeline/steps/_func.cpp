@@ -2,6 +2,7 @@
 // argument to the step class by keyword.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/copy.hpp"
 
 #include <string>
 
@@ -113,15 +114,16 @@ py::object lower_case_aggregator() {
 
 // ---------------------------------------------------------------- state-operator operations
 
-// Every output of copy and bundle is its own shallow copy, so changing one never changes another.
-py::object shallow_copy(py::handle value) { return VP_IMPORT("copy", "copy")(value); }
+// Every output of copy and bundle is its own copy of the value's containers, so changing one never
+// changes another; objects that are not plain containers or records are handed on as they are.
+py::object own_copy(py::handle value) { return vorl::copying::copy_containers(value); }
 
 py::object remap_inputs(py::object mapping) {
     return vp::make_function("remap_inputs", "bundle.<locals>.remap_inputs", kModule, "inputs",
                              vp::Captures{std::move(mapping)}, [](py::handle mapping, py::handle inputs) {
                                  py::dict gathered;
                                  for (auto [field, source] : py::reinterpret_borrow<py::dict>(mapping)) {
-                                     gathered[field] = shallow_copy(inputs[source]);
+                                     gathered[field] = own_copy(inputs[source]);
                                  }
                                  return gathered;
                              });
@@ -136,17 +138,17 @@ py::object copy_operation(py::object input_state, py::object output_state, py::o
             if (many_inputs) {
                 py::list values;
                 for (py::handle key : input_keys) {
-                    values.append(shallow_copy(inputs[key]));
+                    values.append(own_copy(inputs[key]));
                 }
                 return values;
             }
             py::object value = inputs[py::reinterpret_borrow<py::list>(input_keys)[0]];
             if (!PyList_Check(output_state.ptr())) {
-                return shallow_copy(value);
+                return own_copy(value);
             }
             py::list copies;
             for (size_t i = 0, n = py::len(output_state); i < n; ++i) {
-                copies.append(shallow_copy(value));
+                copies.append(own_copy(value));
             }
             return copies;
         });
@@ -203,6 +205,18 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
         VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"));
     py::object cache = optional(VP_IMPORT("vorl_pipeline.types", "CacheConfig"));
     py::object input_map = optional(VP_IMPORT("vorl_pipeline.alias", "InputMapSpec"));
+    // Annotations written as in the factories' documentation, evaluated over the names they use.
+    py::dict annotation_names;
+    annotation_names["Any"] = VP_IMPORT("typing", "Any");
+    annotation_names["Callable"] = VP_IMPORT("collections.abc", "Callable");
+    annotation_names["Iterable"] = VP_IMPORT("collections.abc", "Iterable");
+    annotation_names["Component"] = VP_IMPORT("vorl_core", "Component");
+    annotation_names["Val"] = VP_IMPORT("vorl_pipeline.types", "Val");
+    annotation_names["PipelineSteps"] = VP_IMPORT("vorl_pipeline.alias", "PipelineSteps");
+    annotation_names["BasePipelineStep"] = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
+    annotation_names["LoopConditionType"] = VP_IMPORT("vorl_pipeline.steps.while_do_step", "LoopConditionType");
+    auto type_of = [&](const char *text) { return VP_IMPORT("builtins", "eval")(text, annotation_names); };
+    const char *steps_type = "BasePipelineStep | list[BasePipelineStep]";
     // The settings every factory shares, annotated where it has them.
     auto signature = [&](const char *text) {
         vp::Signature result(text);
@@ -224,7 +238,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "step",
             signature("component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
                       "name=None, cache=None")
-                .annotate("component", VP_IMPORT("vorl_core", "Component")),
+                .annotate("component", VP_IMPORT("vorl_core", "Component"))
+                .annotate("output_state", type_of("str | list[str] | None")),
             vp::Captures{component},
             [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
@@ -233,11 +248,18 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                                                          : name));
             },
             {.doc = "A step that runs a component; named after the component's class when unnamed."});
-    vp::def(module, "log", signature("message, is_template=True, emit_kwargs=None, retry_config=None, name=None, cache=None"),
+    vp::def(module, "log",
+            signature("message, is_template=True, emit_kwargs=None, retry_config=None, name=None, cache=None")
+                .annotate("message", str_type)
+                .annotate("is_template", type_of("bool"))
+                .annotate("emit_kwargs", type_of("dict[str, Any] | None")),
             vp::Captures{log},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Log")))); },
             {.doc = "A step that formats and emits a message."});
-    vp::def(module, "interrupt", signature("message='Pipeline interrupted.', resume_value_map=None, name=None"),
+    vp::def(module, "interrupt",
+            signature("message='Pipeline interrupted.', resume_value_map=None, name=None")
+                .annotate("message", type_of("str | dict[str, Any]"))
+                .annotate("resume_value_map", type_of("str | list[str] | None")),
             vp::Captures{interrupt},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Interrupt")))); },
             {.doc = "A step that halts the run with a message and maps the resume value into the state."});
@@ -258,13 +280,18 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             {.doc = "A step that does nothing."});
     vp::def(module, "goto",
             signature("name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
-                      "error_handler=None, cache=None"),
+                      "error_handler=None, cache=None")
+                .annotate("name", str_type)  // required: never generated
+                .annotate("target", type_of("Val | str | Callable"))
+                .annotate("output_state", type_of("str | None"))
+                .annotate("allow_end", type_of("bool")),
             vp::Captures{goto_step}, [](py::handle cls, Args &a) { return cls(**a.keywords()); },
             {.doc = "A step that jumps to another step."});
     vp::def(module, "subgraph",
             signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
                       "cache=None, name=None")
-                .annotate("subgraph", py::str("Pipeline")),
+                .annotate("subgraph", py::str("Pipeline"))
+                .annotate("output_state_map", type_of("dict[str, str] | None")),
             vp::Captures{subgraph},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Subgraph")))); },
             {.doc = "A step that runs another pipeline as one step."});
@@ -273,13 +300,20 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "try_catch",
             signature("body, fallback=None, catch=..., caught_exception_state=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None")
-                .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
+                .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
+                .annotate("body", type_of(steps_type))
+                .annotate("fallback", type_of("BasePipelineStep | list[BasePipelineStep] | None"))
+                .annotate("catch", type_of("tuple[type[BaseException], ...]"))
+                .annotate("caught_exception_state", type_of("str | None")),
             vp::Captures{try_catch},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("TryCatch")))); },
             {.doc = "A step that runs a body and, when it fails with a caught error, a fallback."});
     vp::def(module, "while_do",
             signature("body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
-                      "cache=None, name=None"),
+                      "cache=None, name=None")
+                .annotate("body", type_of(steps_type))
+                .annotate("condition", type_of("LoopConditionType"))
+                .annotate("output_state", type_of("str | None")),
             vp::Captures{while_do}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled =
@@ -289,7 +323,12 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             {.doc = "A do-while loop: the body runs, then again while the condition holds."});
     vp::def(module, "parallel",
             signature("branches, input_states=None, squash=True, input_map=None, error_handler=None, cache=None, "
-                      "retry_config=None, name=None, copy_keys=None, max_concurrency=None"),
+                      "retry_config=None, name=None, copy_keys=None, max_concurrency=None")
+                .annotate("branches", type_of("list[PipelineSteps] | dict[str, PipelineSteps]"))
+                .annotate("input_states", type_of("list[str] | None"))
+                .annotate("squash", type_of("bool"))
+                .annotate("copy_keys", type_of("Iterable[str] | None"))
+                .annotate("max_concurrency", type_of("int | None")),
             vp::Captures{parallel}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled = vp::truthy(name) ? name : generate_name(VP_STR("Parallel"));
@@ -299,7 +338,11 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "map_reduce",
             signature("output_state, map_func, reduce_func=..., input_map=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None, max_concurrency=None")
-                .def("reduce_func", identity_reducer()),
+                .def("reduce_func", identity_reducer())
+                .annotate("output_state", str_type)
+                .annotate("map_func", type_of("Component | Callable[[dict[str, Any]], Any]"))
+                .annotate("reduce_func", type_of("Callable[[list[Any]], Any]"))
+                .annotate("max_concurrency", type_of("int | None")),
             vp::Captures{map_reduce}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled = name;

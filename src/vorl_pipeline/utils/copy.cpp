@@ -1,6 +1,6 @@
 // A deep copy that never fails on an uncopyable value: the containers around it are copied and
-// only the value itself is shared.
-#include "native/bridge.hpp"
+// only the value itself is shared. Beside it, the copy of plain containers that shares every other object.
+#include "vorl_pipeline/utils/copy.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -34,11 +34,23 @@ struct RecursionGuard {
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
+// A data model or dataclass instance: a record whose copy is its own deep copy.
+bool is_record(py::handle obj) {
+    py::object model = vp::class_if_loaded("pydantic", "BaseModel");
+    if (model && vp::isinstance(obj, model)) {
+        return true;
+    }
+    return !PyType_Check(obj.ptr()) && py::hasattr(py::type::handle_of(obj), "__dataclass_fields__");
+}
+
 // Walks the built-in containers of a value and deep-copies each leaf on its own, sharing the
-// leaves that refuse. One memo for the whole walk keeps shared objects shared in the copy.
+// leaves that refuse. One memo for the whole walk keeps shared objects shared in the copy. With
+// `records_only`, the leaves copied are data models and dataclasses; every other object is shared.
 class Copier {
 public:
-    Copier() { memo_[py::int_(reinterpret_cast<std::uintptr_t>(memo_.ptr()))] = py::list(); }
+    explicit Copier(bool records_only = false) : records_only_(records_only) {
+        memo_[py::int_(reinterpret_cast<std::uintptr_t>(memo_.ptr()))] = py::list();
+    }
 
     py::object copy(py::handle obj) {
         RecursionGuard guard;
@@ -100,6 +112,10 @@ private:
     }
 
     py::object copy_leaf(py::handle obj, const py::int_ &key) {
+        if (records_only_ && !is_record(obj)) {
+            memo_[key] = obj;
+            return py::reinterpret_borrow<py::object>(obj);
+        }
         Py_ssize_t memo_size = PyDict_Size(memo_.ptr());
         py::object error;
         try {
@@ -117,6 +133,7 @@ private:
         return py::reinterpret_borrow<py::object>(obj);
     }
 
+    bool records_only_;
     py::dict memo_;
 };
 
@@ -135,6 +152,12 @@ py::object safe_deepcopy(py::handle obj) {
 }
 
 }  // namespace
+
+namespace vorl::copying {
+
+py::object copy_containers(py::handle obj) { return Copier(true).copy(obj); }
+
+}  // namespace vorl::copying
 
 VP_MODULE("vorl_pipeline.utils.copy", false) {
     module.doc() = "A deep copy that shares the values that cannot be copied instead of failing.";

@@ -9,7 +9,7 @@ round trip of the written metadata gives.
 import json
 from abc import ABC, abstractmethod
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Literal
 
 import numpy as np
@@ -25,10 +25,14 @@ class StoredRecord:
     content: str | bytes
     metadata: dict[str, Any]
     vector: np.ndarray | None = None
+    _fields: dict[str, Any] | None = field(default=None, init=False, repr=False, compare=False)
 
     def fields(self) -> dict[str, Any]:
-        """What filters and sorting see: the flattened metadata, then the record fields."""
-        return {**flatten_metadata(self.metadata), "id": self.id, "content": self.content}
+        """What filters and sorting see: the flattened metadata, then the record fields (not to be changed).
+        Records never change, so it is worked out once, when first asked for."""
+        if self._fields is None:
+            object.__setattr__(self, "_fields", {**flatten_metadata(self.metadata), "id": self.id, "content": self.content})
+        return self._fields
 
 
 def canonical_metadata(metadata: Mapping[str, Any]) -> tuple[dict[str, Any], str]:

@@ -49,6 +49,7 @@ _SCHEMA = (
 )
 _NUMBER_TYPES = "('integer', 'real')"
 _BUSY_TIMEOUT_MS = 30_000
+_TOP_PROBE = 64  # records an ordered, limited query looks at first
 
 
 class _Query:
@@ -63,8 +64,18 @@ class _Query:
     def __init__(self) -> None:
         self.params: list[Any] = []
 
-    def where(self, collection: str, condition: FilterCondition | None) -> list[str]:
-        """The WHERE terms selecting `collection`'s records that meet `condition`."""
+    def where(
+        self, collection: str, condition: FilterCondition | None, candidates: tuple[str, list[Any]] | None = None
+    ) -> list[str]:
+        """The WHERE terms selecting `collection`'s records that meet `condition`, among `candidates`
+        (a subquery of record numbers and its parameters) when given."""
+        if candidates is not None:
+            subquery, params = candidates
+            self.params += [collection, *params]
+            terms = ["+r.collection = ?", f"r.seq IN ({subquery})"]
+            if condition is not None:
+                terms.append(self.condition(condition))
+            return terms
         leading = _leading_equality(condition)
         terms = ["+r.collection = ?" if leading is not None else "r.collection = ?"]
         self.params.append(collection)
@@ -182,6 +193,50 @@ class SQLiteRecords(RecordBackend):
         *,
         with_vector_only: bool = False,
     ) -> list[StoredRecord]:
+        if options.limit and not with_vector_only:
+            top = self._select_top(collection, filters, options)
+            if top is not None:
+                return top
+        return self._select(collection, filters, options, with_vector_only=with_vector_only)
+
+    def _select_top(
+        self, collection: str, filters: FilterCondition | None, options: QueryOptions
+    ) -> list[StoredRecord] | None:
+        """The first records of an ordered, limited query, looked for among the records that lead in
+        the first sort field's index; None when they may lie beyond those.
+
+        Reading the newest records of a kind costs about the same however many records match the
+        filter, while every other query reads what its filter selects.
+        """
+        sort_fields = options.sort_fields()
+        if not sort_fields or sort_fields[0][0] in RECORD_FIELDS:
+            return None
+        key, descending = sort_fields[0]
+        wanted = options.offset + options.limit
+        budget = max(_TOP_PROBE, 2 * wanted)
+        direction, bound = ("DESC", ">=") if descending else ("", "<=")
+        with self._lock:
+            edge = self._connection.execute(
+                f"SELECT value FROM record_fields WHERE key = ? ORDER BY value {direction} LIMIT 1 OFFSET ?",
+                (key, budget - 1),
+            ).fetchone()
+        if edge is None:  # fewer records than the budget hold the field: all of them are candidates
+            candidates = ("SELECT record FROM record_fields WHERE key = ?", [key])
+        else:  # the records whose value leads the field's order at least as far as the budget's last one
+            candidates = (f"SELECT record FROM record_fields WHERE key = ? AND value {bound} ?", [key, edge[0]])
+        found = self._select(collection, filters, options, candidates=candidates)
+        # Fewer than asked for: the rest may be records outside the candidates or lacking the field.
+        return found if len(found) == options.limit else None
+
+    def _select(
+        self,
+        collection: str,
+        filters: FilterCondition | None,
+        options: QueryOptions,
+        *,
+        with_vector_only: bool = False,
+        candidates: tuple[str, list[Any]] | None = None,
+    ) -> list[StoredRecord]:
         query = _Query()
         joins, order = [], []
         for index, (key, descending) in enumerate(options.sort_fields()):
@@ -192,7 +247,7 @@ class SQLiteRecords(RecordBackend):
                 query.params.append(key)
                 expression = f"o{index}.value"
             order.append(f"{expression} IS NULL, {expression}{' DESC' if descending else ''}")
-        where = query.where(collection, filters)
+        where = query.where(collection, filters, candidates)
         if with_vector_only:
             where.append("r.vector IS NOT NULL")
         order.append("r.seq")

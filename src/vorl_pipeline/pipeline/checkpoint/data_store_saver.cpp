@@ -1,27 +1,52 @@
 // DataStoreSaver: a LangGraph checkpoint saver that keeps checkpoints and pending writes as records of
 // one collection of a data store, reached through the store's full-text capability.
 //
-// Record ids are derived from what identifies a record (thread, checkpoint namespace, checkpoint id,
-// and for a pending write its task and index), so the store's unique ids make a second write of a
-// checkpoint fail atomically and make pending writes idempotent. Every read asks the store for an
-// order and pages through it, so no fetch limit hides records.
+// The saver relies on filters, a record limit and plain creates, and uses two further store features
+// where the store offers them. When the store's query options can order a query (`order_by`), the latest
+// checkpoint is one ordered query for one record and listings page newest first; otherwise one query
+// fetches at most _MAX_HISTORY_FETCH records and the saver orders them. When the capability's `create`
+// takes `on_conflict`, record ids derived from what identifies a record make a second write of a
+// checkpoint fail atomically and pending writes idempotent; otherwise the saver looks for a stored
+// checkpoint before writing, and reading keeps one write per task and index.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
+#include <utility>
 
 namespace {
 namespace py = pybind11;
 using vp::Coro;
+using vorl::arguments::type_error;
+using vorl::arguments::value_error;
 
 constexpr long kPageSize = 500;
+
+// Record types of the library family that a checkpoint may hold, decoded whatever the state declares.
+constexpr std::pair<const char *, const char *> kFamilyRecordTypes[] = {
+    {"vorl_core.schema.chunk", "Chunk"},
+    {"vorl_inference.schema.attachment", "Attachment"},
+    {"vorl_inference.schema.attachment", "URLAttachment"},
+    {"vorl_inference.schema.lm", "LMOutput"},
+    {"vorl_inference.schema.lm", "TokenUsage"},
+    {"vorl_inference.schema.dm", "ChoiceAnswer"},
+    {"vorl_inference.schema.dm", "DMOutput"},
+    {"vorl_inference.schema.dm", "DMQuestion"},
+    {"vorl_inference.schema.dm", "QuestionType"},
+    {"vorl_inference.schema.model_id", "ModelId"},
+    {"vorl_pipeline.router.schema", "RouterOutput"},
+    {"vorl_pipeline.router.schema", "FallbackReason"},
+};
 
 py::handle saver_error() { return VP_IMPORT("vorl_pipeline.pipeline.checkpoint.exceptions", "CheckpointSaverError"); }
 py::handle id_mismatch_error() {
     return VP_IMPORT("vorl_pipeline.pipeline.checkpoint.exceptions", "CheckpointIdMismatchError");
 }
-py::handle value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 const py::object &filters() { return VP_MODULE_OBJ("vorl_datastore.core.filters.filter"); }
 const py::object &json_module() { return VP_MODULE_OBJ("json"); }
+
+std::string redacted(py::handle text) { return vorl::redaction::redact_secrets(vp::safe_str(text)); }
 
 // --- configuration values -------------------------------------------------------------------------
 
@@ -51,12 +76,32 @@ py::dict run_config(py::handle thread_id, py::handle ns, py::handle checkpoint_i
     return config;
 }
 
+// --- store features -------------------------------------------------------------------------------
+
+bool ordered_queries(py::handle self) { return vp::truthy(self.attr(VP_STR("_ordered_queries"))); }
+bool atomic_creates(py::handle self) { return vp::truthy(self.attr(VP_STR("_atomic_creates"))); }
+
+bool takes_keyword(py::handle function, const char *name) {
+    try {
+        return VP_IMPORT("inspect", "signature")(function).attr("parameters").contains(name);
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);  // no signature to read: the plain interface
+        return false;
+    }
+}
+
 // --- filters and query options --------------------------------------------------------------------
 
 py::object field(py::handle self, const char *key) { return self.attr(VP_STR("_prefix"))(key); }
 py::object eq(py::handle self, const char *key, py::handle value) { return filters().attr("eq")(field(self, key), value); }
 py::object lt(py::handle self, const char *key, py::handle value) { return filters().attr("lt")(field(self, key), value); }
 py::object all_of(py::list conditions) { return filters().attr("and_")(*conditions); }
+py::object both(py::handle first, py::handle second) {
+    py::list conditions;
+    conditions.append(first);
+    conditions.append(second);
+    return all_of(conditions);
+}
 
 py::object checkpoints_of(py::handle self, py::handle thread_id, py::handle ns) {
     py::list conditions;
@@ -66,37 +111,24 @@ py::object checkpoints_of(py::handle self, py::handle thread_id, py::handle ns) 
     return all_of(conditions);
 }
 
-// Records newest checkpoint first (ties by record id), the order every checkpoint read pages in.
-py::list newest_first(py::handle self) {
-    py::list order;
-    order.append(py::str("-{}").format(field(self, "checkpoint_id")));
-    order.append(py::str("-id"));
-    return order;
-}
-
-py::object query_options(long limit, py::handle order_by) {
-    return VP_IMPORT("vorl_datastore.core.filters", "QueryOptions")(py::arg("limit") = limit,
-                                                                     py::arg("order_by") = order_by);
-}
-
-// The condition that continues a newest-first paging after the record `last`.
-py::object after(py::handle self, py::handle condition, py::handle last) {
-    py::object last_checkpoint = last.attr("metadata")["checkpoint_id"];
-    py::object last_id = last.attr("id");
-    py::list same_checkpoint;
-    same_checkpoint.append(eq(self, "checkpoint_id", last_checkpoint));
-    same_checkpoint.append(filters().attr("lt")("id", last_id));
-    py::object older = filters().attr("or_")(lt(self, "checkpoint_id", last_checkpoint), all_of(same_checkpoint));
-    py::list both;
-    both.append(condition);
-    both.append(older);
-    return all_of(both);
+// At most `limit` records; newest checkpoint first when asked and the store can order.
+py::object query_options(py::handle self, long limit, bool newest_first = false) {
+    py::object options = self.attr(VP_STR("_query_options"));
+    if (newest_first && ordered_queries(self)) {
+        py::list order;
+        order.append(py::str("-{}").format(field(self, "checkpoint_id")));
+        return options(py::arg("limit") = limit, py::arg("order_by") = order);
+    }
+    return options(py::arg("limit") = limit);
 }
 
 // --- records --------------------------------------------------------------------------------------
 
-// A record id derived from the parts that identify the record.
-py::str record_id(std::initializer_list<py::handle> parts) {
+// A record id: with atomic creates derived from the parts that identify the record, else random.
+py::str record_id(py::handle self, std::initializer_list<py::handle> parts) {
+    if (!atomic_creates(self)) {
+        return py::str(VP_IMPORT("uuid", "uuid4")());
+    }
     py::list key;
     for (py::handle part : parts) {
         key.append(part);
@@ -129,6 +161,36 @@ bool is_scalar(py::handle value) {
     return PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
 }
 
+// A field of a stored record as text for an error message; never raises.
+std::string record_field(py::handle chunk, const char *key) {
+    try {
+        py::object metadata = chunk.attr("metadata");
+        return redacted(key == std::string("id") ? chunk.attr("id") : metadata.attr("get")(key, "unknown"));
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+        return "unknown";
+    }
+}
+
+// Runs `decode` on a stored record; its failure becomes CheckpointSaverError naming the record.
+template <typename Decode>
+py::object decoding(py::handle chunk, const char *kind, Decode &&decode) {
+    py::object failure;
+    try {
+        return decode();
+    } catch (py::error_already_set &e) {
+        if (e.matches(saver_error())) {
+            throw;
+        }
+        failure = vp::catch_exception(e);
+    }
+    vp::raise_from(saver_error(),
+                   std::string(kind) + " record " + record_field(chunk, "id") + " of thread " +
+                       record_field(chunk, "thread_id") + " at checkpoint " + record_field(chunk, "checkpoint_id") +
+                       " cannot be decoded. Check the stored record or delete the thread, then retry.",
+                   failure);
+}
+
 // --- store calls ----------------------------------------------------------------------------------
 
 // Awaits `fulltext_capability.<method>(collection=namespace, **kwargs)`. An ordinary error becomes
@@ -136,52 +198,73 @@ bool is_scalar(py::handle value) {
 // the store holds already becomes CheckpointIdMismatchError(duplicate_message).
 Coro store_call(py::object self, const char *method, py::dict kwargs, std::string message,
                 std::string duplicate_message = {}) {
-    py::object failure;
+    vp::Local failure;
     try {
         kwargs["collection"] = self.attr(VP_STR("namespace"));
         py::object call = self.attr(VP_STR("fulltext_capability")).attr(method)(**kwargs);
         py::object result = co_await call;
         co_return result;
     } catch (py::error_already_set &e) {
-        if (!PyErr_GivenExceptionMatches(e.value().ptr(), PyExc_Exception)) {
+        if (!PyErr_GivenExceptionMatches(e.value().ptr(), PyExc_Exception) || e.matches(id_mismatch_error())) {
             throw;
         }
         failure = e.value();
     }
     if (!duplicate_message.empty() &&
-        py::isinstance(failure, VP_IMPORT("vorl_datastore.exceptions", "DuplicateRecordError"))) {
+        vp::isinstance(failure, VP_IMPORT("vorl_datastore.exceptions", "DuplicateRecordError"))) {
         vp::raise(id_mismatch_error(), duplicate_message);
     }
     vp::raise_from(saver_error(), message, failure);
 }
 
-Coro create(py::object self, py::list records, const char *on_conflict, std::string message,
-            std::string duplicate_message = {}) {
+py::dict create_arguments(py::handle self, py::handle records, const char *on_conflict) {
     py::dict kwargs;
     kwargs["data"] = records;
-    kwargs["on_conflict"] = on_conflict;
-    co_await store_call(self, "create", kwargs, std::move(message), std::move(duplicate_message));
+    if (atomic_creates(self)) {
+        kwargs["on_conflict"] = on_conflict;
+    }
+    return kwargs;
+}
+
+// Stores `records`; `on_conflict` (atomic stores only) says what a stored record id does.
+Coro create(py::object self, py::object records, const char *on_conflict, std::string message,
+            std::string duplicate_message = {}) {
+    co_await store_call(self, "create", create_arguments(self, records, on_conflict), std::move(message),
+                        std::move(duplicate_message));
     co_return py::none();
 }
 
-Coro retrieve(py::object self, py::object condition, py::object options, std::string message) {
+// `query` is a (condition, options) pair; options None leaves the store's defaults.
+py::dict retrieve_arguments(py::handle query) {
     py::dict kwargs;
-    kwargs["filters"] = condition;
-    kwargs["options"] = options;
-    py::object found = co_await store_call(self, "retrieve", kwargs, std::move(message));
+    kwargs["filters"] = query[py::int_(0)];
+    py::object options = query[py::int_(1)];
+    if (!options.is_none()) {
+        kwargs["options"] = options;
+    }
+    return kwargs;
+}
+
+Coro retrieve(py::object self, py::object query, std::string message) {
+    py::object found = co_await store_call(self, "retrieve", retrieve_arguments(query), std::move(message));
     co_return found;
 }
 
 // --- construction and configuration ---------------------------------------------------------------
 
-void init(py::handle self, py::handle data_store, py::handle ns, py::handle serde) {
-    py::object chosen = py::reinterpret_borrow<py::object>(serde);
-    if (chosen.is_none()) {
-        // Stored records decode to safe types only: store contents never import arbitrary classes.
-        chosen = VP_IMPORT("langgraph.checkpoint.serde.jsonplus", "JsonPlusSerializer")(
-            py::arg("allowed_msgpack_modules") = py::none());
+py::object default_serde() {
+    py::list allowed;
+    for (auto [module, name] : kFamilyRecordTypes) {
+        allowed.append(py::make_tuple(module, name));
     }
-    VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver").attr("__init__")(self, py::arg("serde") = chosen);
+    // Stored records decode to LangGraph's safe types and the family's records, never to other classes.
+    return VP_IMPORT("langgraph.checkpoint.serde.jsonplus", "JsonPlusSerializer")(
+        py::arg("allowed_msgpack_modules") = allowed);
+}
+
+void init(py::handle self, py::handle data_store, py::handle ns, py::handle serde) {
+    VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver")
+        .attr("__init__")(self, py::arg("serde") = serde.is_none() ? default_serde() : py::reinterpret_borrow<py::object>(serde));
     self.attr("data_store") = data_store;
     self.attr("namespace") = ns;
     py::object fulltext = VP_IMPORT("vorl_datastore.data_store.base", "CapabilityType").attr("FULLTEXT");
@@ -196,16 +279,39 @@ void init(py::handle self, py::handle data_store, py::handle ns, py::handle serd
     try {
         self.attr("fulltext_capability") = data_store.attr("fulltext");
     } catch (py::error_already_set &e) {
-        if (!PyErr_GivenExceptionMatches(e.value().ptr(), PyExc_Exception)) {
-            throw;
-        }
-        failure = e.value();
+        failure = vp::catch_exception(e);
     }
     if (failure) {
         vp::raise_from(value_error(),
                        "Datastore does not support full-text search. Use a datastore with the full-text capability.",
                        failure);
     }
+    // Read from the module on each construction, so the options class is the one the store's library has now.
+    py::object options = py::module_::import("vorl_datastore.core.filters").attr("QueryOptions");
+    self.attr("_query_options") = options;
+    self.attr("_ordered_queries") =
+        py::bool_(py::getattr(options, "model_fields", py::dict()).contains(py::str("order_by")));
+    self.attr("_atomic_creates") = py::bool_(takes_keyword(self.attr("fulltext_capability").attr("create"), "on_conflict"));
+}
+
+// A copy of the saver whose serializer also decodes the types the graph's schemas and channels declare,
+// as LangGraph collects them.
+py::object with_graph_allowlist(py::handle self, py::handle graph) {
+    py::list schemas;
+    for (const char *name : {"state_schema", "input_schema", "output_schema", "context_schema"}) {
+        schemas.append(py::getattr(graph, name, py::none()));
+    }
+    for (py::handle node : graph.attr("nodes").attr("values")()) {
+        schemas.append(py::getattr(node, "input_schema", py::none()));
+    }
+    for (py::handle branches : graph.attr("branches").attr("values")()) {
+        for (py::handle branch : branches.attr("values")()) {
+            schemas.append(py::getattr(branch, "input_schema", py::none()));
+        }
+    }
+    py::object allowlist = VP_IMPORT("langgraph._internal._serde", "build_serde_allowlist")(
+        py::arg("schemas") = schemas, py::arg("channels") = graph.attr("channels"));
+    return self.attr("with_allowlist")(allowlist);
 }
 
 py::object config_specs(py::handle) {
@@ -245,44 +351,72 @@ py::object prefix(py::handle self, py::handle key) {
 // --- decoding -------------------------------------------------------------------------------------
 
 py::object deserialize_chunk(py::handle self, py::handle chunk) {
-    py::object content = json_module().attr("loads")(chunk.attr("content"));
-    py::object serde = self.attr("serde");
-    return py::make_tuple(load_typed_pair(serde, content["checkpoint"]), load_typed_pair(serde, content["metadata"]));
+    return decoding(chunk, "Checkpoint", [&] {
+        py::object content = json_module().attr("loads")(chunk.attr("content"));
+        py::object serde = self.attr("serde");
+        return py::object(
+            py::make_tuple(load_typed_pair(serde, content["checkpoint"]), load_typed_pair(serde, content["metadata"])));
+    });
 }
 
 py::object create_checkpoint_tuple(py::handle, py::handle chunk, py::handle checkpoint, py::handle metadata,
                                    py::handle pending_writes) {
-    py::object record = chunk.attr("metadata");
-    py::object thread_id = record["thread_id"];
-    py::object ns = record["checkpoint_ns"];
-    py::object parent = get(record, "parent_checkpoint_id");
-    py::object parent_config = names_checkpoint(parent) ? py::object(run_config(thread_id, ns, parent)) : py::none();
-    return VP_IMPORT("langgraph.checkpoint.base", "CheckpointTuple")(
-        py::arg("config") = run_config(thread_id, ns, record["checkpoint_id"]), py::arg("checkpoint") = checkpoint,
-        py::arg("metadata") = metadata, py::arg("pending_writes") = pending_writes,
-        py::arg("parent_config") = parent_config);
+    return decoding(chunk, "Checkpoint", [&] {
+        py::object record = chunk.attr("metadata");
+        py::object thread_id = record["thread_id"];
+        py::object ns = record["checkpoint_ns"];
+        py::object parent = get(record, "parent_checkpoint_id");
+        py::object parent_config =
+            names_checkpoint(parent) ? py::object(run_config(thread_id, ns, parent)) : py::object(py::none());
+        return VP_IMPORT("langgraph.checkpoint.base", "CheckpointTuple")(
+            py::arg("config") = run_config(thread_id, ns, record["checkpoint_id"]), py::arg("checkpoint") = checkpoint,
+            py::arg("metadata") = metadata, py::arg("pending_writes") = pending_writes,
+            py::arg("parent_config") = parent_config);
+    });
+}
+
+// Newest checkpoint first: descending text order of the record's checkpoint id, stable, records
+// without one last.
+py::object sort_chunks_by_checkpoint_id_desc(py::handle chunks) {
+    // Sorted descending on (has an id, id, -position): equal ids keep the store's order.
+    py::list keyed;
+    for (py::handle chunk : chunks) {
+        py::object checkpoint_id = get(chunk.attr("metadata"), "checkpoint_id");
+        bool has_id = !checkpoint_id.is_none();
+        keyed.append(py::make_tuple(py::bool_(has_id), has_id ? py::str(checkpoint_id) : py::str(""),
+                                    -static_cast<long>(py::len(keyed)), chunk));
+    }
+    keyed.attr("sort")(py::arg("key") = VP_IMPORT("operator", "itemgetter")(0, 1, 2), py::arg("reverse") = true);
+    py::list result;
+    for (py::handle entry : keyed) {
+        result.append(entry[py::int_(3)]);
+    }
+    return result;
 }
 
 // --- writing --------------------------------------------------------------------------------------
 
-Coro put(py::object self, py::object config, py::object checkpoint, py::object metadata, py::object) {
+// (records, new configuration, checkpoint id text) of one checkpoint write.
+py::tuple checkpoint_record(py::handle self, py::handle config, py::handle checkpoint, py::handle metadata) {
     py::object values = self.attr(VP_STR("_get_config_values"))(config);
     py::object thread_id = values[py::int_(0)];
     py::object ns = values[py::int_(1)];
     py::object parent = values[py::int_(2)];
     py::object checkpoint_id = checkpoint["id"];
     py::str checkpoint_text(checkpoint_id);
+    // The run's metadata and scalar configurable entries join the checkpoint's, as LangGraph's savers keep them.
+    py::object merged = VP_IMPORT("langgraph.checkpoint.base", "get_checkpoint_metadata")(config, metadata);
     py::object serde = self.attr("serde");
     py::dict content;
     content["checkpoint"] = typed_pair(serde, checkpoint);
-    content["metadata"] = typed_pair(serde, metadata);
+    content["metadata"] = typed_pair(serde, merged);
     py::dict record;
     record["thread_id"] = thread_id;
     record["checkpoint_ns"] = ns;
     record["checkpoint_id"] = checkpoint_text;
     record["record_type"] = "checkpoint";
     record["created_at"] = checkpoint["ts"];
-    for (auto [key, value] : py::dict(metadata)) {
+    for (auto [key, value] : py::dict(merged)) {
         if (!record.contains(key) && is_scalar(value)) {
             record[key] = value;
         }
@@ -291,18 +425,53 @@ Coro put(py::object self, py::object config, py::object checkpoint, py::object m
         record["parent_checkpoint_id"] = parent;
     }
     py::list records;
-    records.append(make_chunk(record_id({py::str("checkpoint"), thread_id, ns, checkpoint_text}),
+    records.append(make_chunk(record_id(self, {py::str("checkpoint"), thread_id, ns, checkpoint_text}),
                               json_module().attr("dumps")(content), record));
-    co_await create(self, records, "error", "Failed to create checkpoint. Check the datastore connection and retry.",
-                    "Checkpoint " + checkpoint_text.cast<std::string>() +
-                        " already exists. Use a new checkpoint ID or load the existing checkpoint.");
-    co_return run_config(thread_id, ns, checkpoint_id);
+    return py::make_tuple(records, run_config(thread_id, ns, checkpoint_id), checkpoint_text);
 }
 
-Coro put_writes(py::object self, py::object config, py::object writes, py::object task_id, py::object task_path) {
-    if (!vp::truthy(writes)) {
-        co_return py::none();
+// The collision test a store without atomic creates makes before a checkpoint write.
+py::object collision_test(py::handle self, py::handle config, py::handle checkpoint_id) {
+    py::tuple key(self.attr(VP_STR("_get_config_values"))(config));
+    return self.attr(VP_STR("_check_for_collision"))(key[0], key[1], checkpoint_id);
+}
+
+Coro put(py::object self, py::object config, py::object checkpoint, py::object metadata, py::object) {
+    vp::Local written = checkpoint_record(self, config, checkpoint, metadata);
+    std::string checkpoint_id = redacted(written[py::int_(2)]);
+    if (!atomic_creates(self)) {
+        vp::Local testing = collision_test(self, config, written[py::int_(2)]);
+        co_await testing;
     }
+    co_await create(self, written[py::int_(0)], "error",
+                    "Failed to create checkpoint. Check the datastore connection and retry.",
+                    "Checkpoint " + checkpoint_id + " already exists. Use a new checkpoint ID or load the existing checkpoint.");
+    co_return written[py::int_(1)];
+}
+
+Coro check_for_collision(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id) {
+    vp::Local query;
+    {
+        py::list conditions;
+        conditions.append(eq(self, "thread_id", thread_id));
+        conditions.append(eq(self, "checkpoint_ns", ns));
+        conditions.append(eq(self, "checkpoint_id", checkpoint_id));
+        conditions.append(eq(self, "record_type", py::str("checkpoint")));
+        query = py::make_tuple(all_of(conditions), query_options(self, 1));
+    }
+    py::object found = co_await retrieve(
+        self, query, "Datastore connection failed during collision check. Check the datastore connection and retry.");
+    if (vp::truthy(found)) {
+        vp::raise(id_mismatch_error(), "Checkpoint " + redacted(checkpoint_id) +
+                                           " already exists. Use a new checkpoint ID or load the existing checkpoint.");
+    }
+    co_return py::none();
+}
+
+// (regular writes, special writes) of one task as records; special writes (errors, interrupts, ...)
+// replace what the task wrote before on the same channel kind.
+py::tuple write_records(py::handle self, py::handle config, py::handle writes, py::handle task_id,
+                        py::handle task_path) {
     py::object configurable = config.attr("get")(VP_STR("configurable"));
     py::object thread_id = configurable.is_none() ? py::none() : get(configurable, "thread_id");
     py::object checkpoint_id = configurable.is_none() ? py::none() : get(configurable, "checkpoint_id");
@@ -338,97 +507,173 @@ Coro put_writes(py::object self, py::object config, py::object writes, py::objec
         record["task_path"] = py::str(task_path);
         record["channel"] = py::str(channel);
         record["idx"] = index;
-        py::object chunk = make_chunk(record_id({py::str("write"), thread_text, ns, checkpoint_text, task_text, index}),
+        py::object chunk = make_chunk(record_id(self, {py::str("write"), thread_text, ns, checkpoint_text, task_text, index}),
                                       json_module().attr("dumps")(content), record);
         (is_special ? special : regular).append(chunk);
     }
-    // A task's regular writes are stored once; its special writes (errors, interrupts, ...) replace.
-    const char *message = "Failed to create writes. Check the datastore connection and retry.";
-    if (!regular.empty()) {
-        co_await create(self, regular, "skip", message);
+    return py::make_tuple(regular, special);
+}
+
+Coro put_writes(py::object self, py::object config, py::object writes, py::object task_id, py::object task_path) {
+    if (!vp::truthy(writes)) {
+        co_return py::none();
     }
-    if (!special.empty()) {
-        co_await create(self, special, "replace", message);
+    vp::Local records = write_records(self, config, writes, task_id, task_path);
+    const char *message = "Failed to create writes. Check the datastore connection and retry.";
+    if (!atomic_creates(self)) {
+        vp::Local all = records[py::int_(0)] + records[py::int_(1)];
+        if (vp::truthy(all)) {
+            co_await create(self, all, nullptr, message);
+        }
+        co_return py::none();
+    }
+    // A task's regular writes are stored once; its special writes replace.
+    for (auto [index, on_conflict] : {std::pair{0, "skip"}, std::pair{1, "replace"}}) {
+        vp::Local kind = records[py::int_(index)];
+        if (vp::truthy(kind)) {
+            co_await create(self, kind, on_conflict, message);
+        }
     }
     co_return py::none();
 }
 
 // --- reading --------------------------------------------------------------------------------------
 
-Coro get_tuple(py::object self, py::object config) {
-    py::object values = self.attr(VP_STR("_get_config_values"))(config);
-    py::object thread_id = values[py::int_(0)];
-    py::object ns = values[py::int_(1)];
-    py::object checkpoint_id = values[py::int_(2)];
-    py::object condition = checkpoints_of(self, thread_id, ns);
+// (condition, options) reading the checkpoint that `key` (thread id, namespace, checkpoint id) names, or
+// the newest of the thread and namespace.
+py::tuple checkpoint_query(py::handle self, py::handle key) {
+    py::object condition = checkpoints_of(self, key[py::int_(0)], key[py::int_(1)]);
+    py::object checkpoint_id = key[py::int_(2)];
     if (names_checkpoint(checkpoint_id)) {
-        py::list both;
-        both.append(eq(self, "checkpoint_id", checkpoint_id));
-        both.append(condition);
-        condition = all_of(both);
+        return py::make_tuple(both(condition, eq(self, "checkpoint_id", checkpoint_id)), query_options(self, 1));
     }
-    py::object found = co_await retrieve(self, condition, query_options(1, newest_first(self)),
-                                         "Failed to retrieve checkpoint. Check the datastore connection and retry.");
+    long limit = ordered_queries(self) ? 1 : kPageSize;
+    return py::make_tuple(condition, query_options(self, limit, true));
+}
+
+// The record a checkpoint read settles on: the first found, or the newest of a latest read the store
+// could not order.
+py::object chosen_record(py::handle self, py::handle key, py::handle found) {
+    if (names_checkpoint(key[py::int_(2)]) || ordered_queries(self)) {
+        return found[py::int_(0)];
+    }
+    return self.attr(VP_STR("_sort_chunks_by_checkpoint_id_desc"))(found)[py::int_(0)];
+}
+
+Coro get_tuple(py::object self, py::object config) {
+    vp::Local key = self.attr(VP_STR("_get_config_values"))(config);
+    vp::Local found = co_await retrieve(self, checkpoint_query(self, key),
+                                        "Failed to retrieve checkpoint. Check the datastore connection and retry.");
     if (!vp::truthy(found)) {
         co_return py::none();
     }
-    py::object chunk = found[py::int_(0)];
-    py::object fetching =
-        self.attr(VP_STR("_fetch_pending_writes"))(thread_id, ns, chunk.attr("metadata")["checkpoint_id"]);
-    py::object pending_writes = co_await fetching;
+    vp::Local chunk = chosen_record(self, key, found);
+    found = py::object();
+    py::object fetching = self.attr(VP_STR("_fetch_pending_writes"))(
+        key[py::int_(0)], key[py::int_(1)], decoding(chunk, "Checkpoint", [&] { return py::object(chunk.attr("metadata")["checkpoint_id"]); }));
+    vp::Local pending_writes = co_await fetching;
     py::object decoded = self.attr(VP_STR("_deserialize_chunk"))(chunk);
     co_return self.attr(VP_STR("_create_checkpoint_tuple"))(
         py::arg("chunk") = chunk, py::arg("checkpoint") = decoded[py::int_(0)],
         py::arg("metadata") = decoded[py::int_(1)], py::arg("pending_writes") = pending_writes);
 }
 
-// The checkpoint's pending writes as (task id, channel, value), in LangGraph's write order (task path,
-// task id, index).
-Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id) {
-    py::list conditions;  // most selective first: stores select candidates by the leading equality
-    conditions.append(eq(self, "checkpoint_id", checkpoint_id));
-    conditions.append(eq(self, "thread_id", thread_id));
-    conditions.append(eq(self, "checkpoint_ns", ns));
-    conditions.append(eq(self, "record_type", py::str("write")));
-    py::object writes_of_checkpoint = all_of(conditions);
-    py::object condition = writes_of_checkpoint;
-    py::list order;
-    order.append(py::str("-id"));
+// The pending writes of the records `chunks` as (task id, channel, value), in LangGraph's write order
+// (task path, task id, index); of writes stored twice for one task and index, the first regular write
+// and the last special write count.
+py::list pending_writes_of(py::handle self, py::handle chunks) {
     py::list entries;
-    for (;;) {
-        py::object page = co_await retrieve(self, condition, query_options(kPageSize, order),
-                                            "Failed to retrieve writes. Check the datastore connection and retry.");
-        for (py::handle chunk : page) {
+    for (py::handle chunk : chunks) {
+        decoding(chunk, "Pending write", [&] {
             py::object record = chunk.attr("metadata");
-            entries.append(py::make_tuple(record["task_path"], record["task_id"], record["idx"],
-                                          py::int_(py::len(entries)), chunk));
+            py::int_ arrival(py::len(entries));
+            entries.append(py::make_tuple(get(record, "task_path").is_none() ? py::str("") : py::str(get(record, "task_path")),
+                                          py::str(record["task_id"]), record.attr("get")("idx", arrival), arrival,
+                                          py::reinterpret_borrow<py::object>(chunk)));
+            return py::object(py::none());
+        });
+    }
+    entries.attr("sort")(py::arg("key") = VP_IMPORT("operator", "itemgetter")(0, 1, 2, 3));
+    py::object serde = self.attr("serde");
+    py::list pending;
+    py::dict position_of;  // (task id, index) -> position in `pending`
+    for (py::handle entry : entries) {
+        py::object chunk = entry[py::int_(4)];
+        py::tuple slot = py::make_tuple(entry[py::int_(1)], entry[py::int_(2)]);
+        bool special = py::int_(entry[py::int_(2)]).cast<long>() < 0;
+        if (position_of.contains(slot) && !special) {
+            continue;
         }
+        py::object write = decoding(chunk, "Pending write", [&] {
+            py::object record = chunk.attr("metadata");
+            py::object content = json_module().attr("loads")(chunk.attr("content"));
+            return py::object(py::make_tuple(record["task_id"], record["channel"], load_typed_pair(serde, content["value"])));
+        });
+        if (position_of.contains(slot)) {
+            pending[position_of[slot]] = write;
+        } else {
+            position_of[slot] = py::len(pending);
+            pending.append(write);
+        }
+    }
+    return pending;
+}
+
+Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id) {
+    const char *message = "Failed to retrieve writes. Check the datastore connection and retry.";
+    vp::Local writes_of_checkpoint;
+    {
+        py::list conditions;  // most selective first: stores select candidates by the leading equality
+        conditions.append(eq(self, "checkpoint_id", checkpoint_id));
+        conditions.append(eq(self, "thread_id", thread_id));
+        conditions.append(eq(self, "checkpoint_ns", ns));
+        conditions.append(eq(self, "record_type", py::str("write")));
+        writes_of_checkpoint = all_of(conditions);
+    }
+    if (!ordered_queries(self)) {
+        py::object found = co_await retrieve(self, py::make_tuple(writes_of_checkpoint, py::none()), message);
+        co_return pending_writes_of(self, found);
+    }
+    // Paged by record id, so a store's default limit never hides writes.
+    vp::Local chunks = py::list();
+    vp::Local options;
+    {
+        py::list order;
+        order.append(py::str("-id"));
+        options = self.attr(VP_STR("_query_options"))(py::arg("limit") = kPageSize, py::arg("order_by") = order);
+    }
+    vp::Local condition = py::object(writes_of_checkpoint);
+    for (;;) {
+        py::object page = co_await retrieve(self, py::make_tuple(condition, options), message);
+        chunks.attr("extend")(page);
         if (py::len(page) < static_cast<size_t>(kPageSize)) {
             break;
         }
-        py::list both;
-        both.append(writes_of_checkpoint);
-        both.append(filters().attr("lt")("id", page[py::int_(py::len(page) - 1)].attr("id")));
-        condition = all_of(both);
+        condition = both(writes_of_checkpoint, filters().attr("lt")("id", page[py::int_(py::len(page) - 1)].attr("id")));
     }
-    entries.attr("sort")();
-    py::object serde = self.attr("serde");
-    py::list pending;
-    for (py::handle entry : entries) {
-        py::object chunk = entry[py::int_(4)];
-        py::object record = chunk.attr("metadata");
-        py::object content = json_module().attr("loads")(chunk.attr("content"));
-        pending.append(py::make_tuple(record["task_id"], record["channel"], load_typed_pair(serde, content["value"])));
-    }
-    co_return pending;
+    co_return pending_writes_of(self, chunks);
 }
 
 // --- listing --------------------------------------------------------------------------------------
+
+// `limit` when it is an integer from 1 to below the page size, else 0; never raises for a big integer.
+long limit_below_page(py::handle limit) {
+    if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) {
+        return 0;
+    }
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return overflow == 0 && value > 0 && value < kPageSize ? static_cast<long>(value) : 0;
+}
 
 // (condition, options) of the first page of a listing. A configuration without a thread id lists every
 // thread (and every namespace unless one is given); with one, its namespace ("" when none is given).
 py::object build_list_query(py::handle self, py::handle config, py::handle before, py::handle limit,
                             py::handle filter_dict) {
+    bool store_applies_filter = true;
     py::list conditions;
     if (!config.is_none()) {
         py::object configurable = configurable_of(config);
@@ -445,6 +690,8 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
         for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(filter_dict))) {
             if (is_scalar(value)) {
                 conditions.append(filters().attr("eq")(self.attr(VP_STR("_prefix"))(key), value));
+            } else {
+                store_applies_filter = false;
             }
         }
     }
@@ -454,12 +701,13 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
             conditions.append(lt(self, "checkpoint_id", py::str(before_id)));
         }
     }
+    // Pages hold _MAX_HISTORY_FETCH records; when the store applies the whole filter, every record it
+    // returns is a tuple to yield, so an ordered store's first page needs no more than `limit` records.
     long page_size = kPageSize;
-    if (PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr())) {
-        long wanted = limit.cast<long>();
-        page_size = wanted > 0 && wanted < kPageSize ? wanted : kPageSize;
+    if (long wanted = limit_below_page(limit); store_applies_filter && ordered_queries(self) && wanted > 0) {
+        page_size = wanted;
     }
-    return py::make_tuple(all_of(conditions), query_options(page_size, newest_first(self)));
+    return py::make_tuple(all_of(conditions), query_options(self, page_size, true));
 }
 
 bool match_metadata_filter(py::handle, py::handle metadata, py::handle filter_dict) {
@@ -480,19 +728,18 @@ bool match_metadata_filter(py::handle, py::handle metadata, py::handle filter_di
 }
 
 py::object make_listing(py::handle self, py::handle config, py::handle filter, py::handle before, py::handle limit) {
-    py::object query = self.attr(VP_STR("_build_alist_query"))(config.is_none() ? py::dict() : config, before, limit,
-                                                               py::arg("filter_dict") = filter);
     py::object listing = VP_IMPORT("vorl_pipeline.pipeline.checkpoint.data_store_saver", "_CheckpointListing");
-    return listing(self, query[py::int_(0)], query[py::int_(1)], filter, limit);
+    return listing(self, config, filter, before, limit);
 }
 
-void listing_init(py::handle self, py::handle saver, py::handle condition, py::handle options, py::handle filter,
+void listing_init(py::handle self, py::handle saver, py::handle config, py::handle filter, py::handle before,
                   py::handle limit) {
     self.attr("_saver") = saver;
-    self.attr("_condition") = condition;
-    self.attr("_options") = options;
+    self.attr("_config") = config;
     self.attr("_filter") = filter;
+    self.attr("_before") = before;
     self.attr("_limit") = limit;
+    self.attr("_condition") = py::none();  // the query, built when the first tuple is asked for
     self.attr("_page") = py::list();
     self.attr("_position") = py::int_(0);
     self.attr("_yielded") = py::int_(0);
@@ -502,58 +749,114 @@ void listing_init(py::handle self, py::handle saver, py::handle condition, py::h
 
 [[noreturn]] void end_of_listing() { vp::raise(PyExc_StopAsyncIteration, ""); }
 
+// Builds the listing's query; a bad argument fails here, on the first step of the iteration.
+void start_listing(py::handle self) {
+    py::object limit = self.attr("_limit");
+    if (!limit.is_none() && (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr()))) {
+        vorl::arguments::refuse(type_error(), "limit", "an integer or None", limit);
+    }
+    py::object config = self.attr("_config");
+    py::object query = self.attr("_saver").attr(VP_STR("_build_alist_query"))(
+        config.is_none() ? py::dict() : config, self.attr("_before"), limit, py::arg("filter_dict") = self.attr("_filter"));
+    self.attr("_condition") = query[py::int_(0)];
+    self.attr("_options") = query[py::int_(1)];
+}
+
+// The condition of the listing's next page: an ordered store pages below the last checkpoint seen.
+py::object next_page_condition(py::handle self) {
+    py::object condition = self.attr("_condition");
+    py::object last = self.attr("_last");
+    if (last.is_none()) {
+        return condition;
+    }
+    py::handle saver = self.attr("_saver");
+    return both(condition, lt(saver, "checkpoint_id", last.attr("metadata")["checkpoint_id"]));
+}
+
+// Takes in a fetched page: an unordered store's only page is ordered here, and ends the listing.
+void take_page(py::handle self, py::handle fetched) {
+    py::handle saver = self.attr("_saver");
+    bool ordered = ordered_queries(saver);
+    py::list page(ordered ? py::reinterpret_borrow<py::object>(fetched)
+                          : saver.attr(VP_STR("_sort_chunks_by_checkpoint_id_desc"))(fetched));
+    self.attr("_page") = page;
+    self.attr("_position") = py::int_(0);
+    py::object options = self.attr("_options");
+    self.attr("_exhausted") = py::bool_(!ordered || page.size() < options.attr("limit").cast<size_t>());
+    if (!page.empty()) {
+        self.attr("_last") = page[page.size() - 1];
+    }
+    // Later pages are full ones.
+    self.attr("_options") = query_options(saver, kPageSize, true);
+}
+
+// The tuple of the page's next record, or None when its decoded metadata misses the filter.
+py::object next_listed_tuple(py::handle self) {
+    long position = self.attr("_position").cast<long>();
+    self.attr("_position") = py::int_(position + 1);
+    py::object chunk = py::list(self.attr("_page"))[static_cast<size_t>(position)];
+    py::object saver = self.attr("_saver");
+    py::object decoded = saver.attr(VP_STR("_deserialize_chunk"))(chunk);
+    if (!vp::truthy(saver.attr(VP_STR("_match_metadata_filter"))(decoded[py::int_(1)], self.attr("_filter")))) {
+        return py::none();
+    }
+    self.attr("_yielded") = py::int_(self.attr("_yielded")) + py::int_(1);
+    return saver.attr(VP_STR("_create_checkpoint_tuple"))(chunk, decoded[py::int_(0)], decoded[py::int_(1)]);
+}
+
+bool limit_reached(py::handle self) {
+    py::object limit = self.attr("_limit");
+    if (limit.is_none()) {
+        return false;
+    }
+    int reached = PyObject_RichCompareBool(self.attr("_yielded").ptr(), limit.ptr(), Py_GE);
+    if (reached < 0) {
+        throw py::error_already_set();
+    }
+    return reached == 1;
+}
+
+bool page_read(py::handle self) {
+    return self.attr("_position").cast<size_t>() >= py::len(self.attr("_page"));
+}
+
 // The next checkpoint tuple: pages newest first, skipping records whose decoded metadata misses the filter.
 Coro listing_next(py::object self) {
-    py::object saver = self.attr("_saver");
-    py::object limit = self.attr("_limit");
-    if (!limit.is_none() && PyObject_RichCompareBool(self.attr("_yielded").ptr(), limit.ptr(), Py_GE) != 0) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
+    if (self.attr("_condition").is_none()) {
+        start_listing(self);
+    }
+    if (limit_reached(self)) {
         end_of_listing();
     }
     for (;;) {
-        py::list page = self.attr("_page");
-        long position = self.attr("_position").cast<long>();
-        if (position >= static_cast<long>(page.size())) {
+        if (page_read(self)) {
             if (vp::truthy(self.attr("_exhausted"))) {
                 end_of_listing();
             }
-            py::object condition = self.attr("_condition");
-            py::object last = self.attr("_last");
-            if (!last.is_none()) {
-                condition = after(saver, condition, last);
-            }
-            py::object options = self.attr("_options");
-            py::object fetched = co_await retrieve(saver, condition, options,
-                                                   "Failed to list checkpoints. Check the datastore connection and retry.");
-            py::list next_page(fetched);
-            self.attr("_page") = next_page;
-            self.attr("_position") = py::int_(0);
-            self.attr("_exhausted") = py::bool_(PyObject_RichCompareBool(py::int_(next_page.size()).ptr(),
-                                                                         options.attr("limit").ptr(), Py_LT) == 1);
-            if (!next_page.empty()) {
-                self.attr("_last") = next_page[next_page.size() - 1];
-            }
+            py::object fetched = co_await retrieve(
+                self.attr("_saver"), py::make_tuple(next_page_condition(self), self.attr("_options")),
+                "Failed to list checkpoints. Check the datastore connection and retry.");
+            take_page(self, fetched);
             continue;
         }
-        self.attr("_position") = py::int_(position + 1);
-        py::object chunk = page[static_cast<size_t>(position)];
-        py::object decoded = saver.attr(VP_STR("_deserialize_chunk"))(chunk);
-        if (!vp::truthy(saver.attr(VP_STR("_match_metadata_filter"))(decoded[py::int_(1)], self.attr("_filter")))) {
-            continue;
+        py::object tuple = next_listed_tuple(self);
+        if (!tuple.is_none()) {
+            co_return tuple;
         }
-        self.attr("_yielded") = py::int_(self.attr("_yielded").cast<long>() + 1);
-        co_return saver.attr(VP_STR("_create_checkpoint_tuple"))(chunk, decoded[py::int_(0)], decoded[py::int_(1)]);
     }
 }
 
 // --- deleting -------------------------------------------------------------------------------------
 
-Coro delete_thread(py::object self, py::object thread_id) {
+py::dict delete_arguments(py::handle self, py::handle thread_id) {
     py::dict kwargs;
     kwargs["filters"] = eq(self, "thread_id", py::str(thread_id));
-    co_await store_call(self, "delete", kwargs, "Failed to delete thread. Check the datastore connection and retry.");
+    return kwargs;
+}
+
+Coro delete_thread(py::object self, py::object thread_id) {
+    co_await store_call(self, "delete", delete_arguments(self, thread_id),
+                        "Failed to delete thread. Check the datastore connection and retry.");
     co_return py::none();
 }
 
@@ -570,9 +873,14 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
 
     vp::ClassBuilder listing(module, "_CheckpointListing");
     listing.doc("The checkpoints a DataStoreSaver lists, read page by page as the consumer advances.")
-        .def("__init__", "self, saver, condition, options, filter, limit", listing_init)
+        .def("__init__", "self, saver, config, filter, before, limit", listing_init)
         .def("__aiter__", "self", [](py::object self) { return self; })
-        .def_async("__anext__", "self", listing_next);
+        .def_async("__anext__", "self", listing_next)
+        .def_async("aclose", "self", [](py::object self) -> Coro {
+            self.attr("_exhausted") = py::bool_(true);
+            self.attr("_page") = py::list();
+            co_return py::none();
+        });
     listing.build();
 
     py::object base = VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver")[py::handle(
@@ -580,7 +888,10 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
     vp::ClassBuilder saver(module, "DataStoreSaver", py::make_tuple(base));
     saver.doc("Checkpoint saver that keeps a graph's checkpoints and pending writes as records of one "
               "collection of a data store, through its full-text capability. `serde` decodes stored records; "
-              "the default decodes only LangGraph's safe types.")
+              "the default decodes LangGraph's safe types and the library family's records, a pipeline adds "
+              "the types its state declares, and `with_allowlist([cls, ...])` returns a saver that decodes "
+              "more (for a pipeline given a data store: "
+              "`pipeline.checkpointer = pipeline.checkpointer.with_allowlist([cls])`).")
         .attr("_MAX_HISTORY_FETCH", py::int_(kPageSize))
         .def("__init__", "self, data_store, namespace='pipeline-checkpoints', serde=None", init)
         .def_property("config_specs", config_specs)
@@ -613,9 +924,12 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
                    })
         .def("_get_config_values", "self, config", config_values)
         .def("_prefix", "self, key", prefix)
+        .def("_with_graph_allowlist", "self, graph", with_graph_allowlist)
         .def_async("_get_tuple", "self, config", get_tuple)
         .def_async("_fetch_pending_writes", "self, thread_id, checkpoint_ns, checkpoint_id", fetch_pending_writes)
+        .def_staticmethod("_sort_chunks_by_checkpoint_id_desc", "chunks", sort_chunks_by_checkpoint_id_desc)
         .def_async("_put", "self, config, checkpoint, metadata, new_versions", put)
+        .def_async("_check_for_collision", "self, thread_id, checkpoint_ns, checkpoint_id", check_for_collision)
         .def_async("_put_writes", "self, config, writes, task_id, task_path=''", put_writes)
         .def("_list", "self, config, *, filter=None, before=None, limit=None", make_listing)
         .def("_build_alist_query", "self, config, before, limit, filter_dict=None", build_list_query)

@@ -65,12 +65,15 @@ inline void def_setter(vp::ClassBuilder &cls, const char *name, const char *fiel
             {.doc = doc});
 }
 
-// The factory a builder module binds under its name with a trailing underscore.
-inline py::object bind_factory(py::module_ module, const char *factory) {
-    py::object function = py::module_::import("vorl_pipeline.steps._func").attr(factory);
-    module.attr((std::string(factory) + "_").c_str()) = function;
-    return function;
+// Binds a builder module's factory under its name with a trailing underscore and returns that name;
+// end() reads the binding at each call (`bound_factory`), so replacing it takes effect.
+inline py::str bind_factory(py::module_ module, const char *factory) {
+    py::str bound(std::string(factory) + "_");
+    py::setattr(module, bound, py::module_::import("vorl_pipeline.steps._func").attr(factory));
+    return bound;
 }
+
+inline py::object bound_factory(py::handle module, py::handle bound) { return py::getattr(module, bound); }
 
 // The shared settings of the two-way builders, in constructor order.
 inline constexpr const char *kTwoWaySignature =
@@ -88,7 +91,7 @@ struct TwoWayBuilder {
 
 // IfElseComposer, GuardComposer and ToggleComposer: one constructor, setters, and end().
 inline vp::ClassBuilder two_way_builder(py::module_ module, const TwoWayBuilder &spec) {
-    py::object factory = bind_factory(module, spec.factory);
+    py::str factory = bind_factory(module, spec.factory);
     vp::ClassBuilder cls(module, spec.class_name);
     cls.doc(spec.doc)
         .def("__init__", kTwoWaySignature,
@@ -99,13 +102,14 @@ inline vp::ClassBuilder two_way_builder(py::module_ module, const TwoWayBuilder 
                      py::setattr(self, field, py::none());
                  }
              })
-        .def("end", "self", vp::Captures{factory},
-             [required = spec.required, keywords = spec.factory_keywords](py::handle factory, py::object self) {
+        .def("end", "self", vp::Captures{module, factory},
+             [required = spec.required, keywords = spec.factory_keywords](py::handle module, py::handle factory,
+                                                                           py::object self) {
                  ensure_open(self);
                  for (const auto &[field, message] : required) {
                      require(self, field, message);
                  }
-                 py::object step = factory(**keywords_from_fields(self, keywords));
+                 py::object step = bound_factory(module, factory)(**keywords_from_fields(self, keywords));
                  return append_and_close(self, step);
              },
              {.doc = "Builds the step, appends it to the composer's pipeline and returns the composer."});

@@ -5,7 +5,7 @@ namespace {
 namespace py = pybind11;
 using namespace vorl::composer;
 
-py::object end(py::handle factory, py::object self) {
+py::object end(py::handle module, py::handle factory, py::object self) {
     ensure_open(self);
     py::list forks = self.attr(VP_STR("_forks"));
     if (forks.empty()) {
@@ -16,7 +16,7 @@ py::object end(py::handle factory, py::object self) {
                                                       "cache", "retry_config", "name", "max_concurrency"});
     py::dict keywords = keywords_from_fields(self, fields);
     keywords["branches"] = VP_IMPORT("builtins", "list")(forks);  // the step owns its own list
-    py::object step = factory(**keywords);
+    py::object step = bound_factory(module, factory)(**keywords);
     return append_and_close(self, step);
 }
 
@@ -24,7 +24,7 @@ py::object end(py::handle factory, py::object self) {
 
 VP_MODULE("vorl_pipeline.pipeline.composer.parallel_composer", false) {
     module.doc() = "The builder of parallel steps for the composer.";
-    py::object factory = bind_factory(module, "parallel");
+    py::str factory = bind_factory(module, "parallel");
     vp::ClassBuilder cls(module, "ParallelComposer");
     cls.doc("Collects the branches of a parallel step; end() appends the step.")
         .def("__init__",
@@ -42,7 +42,7 @@ VP_MODULE("vorl_pipeline.pipeline.composer.parallel_composer", false) {
                  return self;
              },
              {.doc = "Adds one branch; branches run in the order they were added."})
-        .def("end", "self", vp::Captures{factory}, end,
+        .def("end", "self", vp::Captures{module, factory}, end,
              {.doc = "Builds the parallel step, appends it to the composer's pipeline and returns the composer."});
     cls.build();
 }

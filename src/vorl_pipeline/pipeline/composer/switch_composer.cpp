@@ -17,7 +17,7 @@ py::object add_case(py::object self, py::object key, py::object branch) {
     return self;
 }
 
-py::object end(py::handle factory, py::object self) {
+py::object end(py::handle module, py::handle factory, py::object self) {
     ensure_open(self);
     py::dict branches = self.attr(VP_STR("_branches"));
     if (branches.empty()) {
@@ -29,7 +29,7 @@ py::object end(py::handle factory, py::object self) {
         {"input_map", "retry_config", "error_handler", "cache", "name"});
     py::dict keywords = keywords_from_fields(self, fields);
     keywords["branches"] = VP_IMPORT("builtins", "dict")(branches);  // the step owns its own table
-    py::object step = factory(**keywords);
+    py::object step = bound_factory(module, factory)(**keywords);
     return append_and_close(self, step);
 }
 
@@ -37,7 +37,7 @@ py::object end(py::handle factory, py::object self) {
 
 VP_MODULE("vorl_pipeline.pipeline.composer.switch_composer", false) {
     module.doc() = "The builder of switch steps for the composer.";
-    py::object factory = bind_factory(module, "switch");
+    py::str factory = bind_factory(module, "switch");
     vp::ClassBuilder cls(module, "SwitchComposer");
     cls.doc("Collects the cases and the default branch of a switch step; end() appends the step.")
         .def("__init__", kTwoWaySignature,
@@ -55,7 +55,7 @@ VP_MODULE("vorl_pipeline.pipeline.composer.switch_composer", false) {
                  return self;
              },
              {.doc = "Sets the branch taken when the condition matches no case."})
-        .def("end", "self", vp::Captures{factory}, end,
+        .def("end", "self", vp::Captures{module, factory}, end,
              {.doc = "Builds the switch step, appends it to the composer's pipeline and returns the composer."});
     cls.build();
 }

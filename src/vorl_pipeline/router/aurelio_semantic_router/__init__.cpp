@@ -7,5 +7,5 @@ VP_MODULE("vorl_pipeline.router.aurelio_semantic_router", true) {
     vp::lazy_exports(module, {
                                  {"AurelioSemanticRouter",
                                   "vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router"},
-                             });
+                             }, vp::LazyListing::unlisted);
 }

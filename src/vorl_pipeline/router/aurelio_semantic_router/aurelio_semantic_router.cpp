@@ -1,6 +1,7 @@
 // AurelioSemanticRouter (deprecated): routes by embedding similarity through the route layer of the
 // semantic_router library, over routes given directly, read from a route index, a route file or a preset.
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/aurelio/route_layer_file.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 
 #include <string>
@@ -22,8 +23,12 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
           py::object index, py::object auto_sync, py::dict kwargs) {
     module_name("BaseRouter").attr("__init__")(self, default_route, valid_routes);
     py::object parsed = self.attr("_parse_routes")(routes, index);
-    if (py::len(parsed) && vorl::aurelio::has_bytes_utterance(parsed)) {
+    if (py::len(parsed) && vorl::aurelio::has_content_utterance(parsed)) {
         parsed = self.attr("_convert_to_bytes_compat_routes")(parsed);
+        if (index.is_none()) {
+            // The route layer's own filling of a LocalIndex fails on content items after a text.
+            index = vorl::aurelio::build_local_index(parsed, encoder);
+        }
     }
     self.attr("route_layer") = vorl::aurelio::route_layer(encoder, parsed, index, auto_sync, kwargs);
 }
@@ -85,18 +90,8 @@ py::object from_file(py::object cls, py::object default_route, py::object valid_
     py::object layer_class = route_layer_class();
     py::object router = cls.attr("__new__")(cls);
     module_name("BaseRouter").attr("__init__")(router, default_route, valid_routes);
-    const std::string path = py::str(VP_IMPORT("os", "fspath")(file_path));
-    const char *loader = path.ends_with(".json") ? "from_json" : path.ends_with(".yaml") ? "from_yaml" : nullptr;
-    if (!loader) {
-        refuse("Unsupported file extension: " + vp::safe_repr(py::str(path)) +
-               ". The extension must be either '.json' or '.yaml'. Use a file with one of these extensions.");
-    }
-    py::object layer = layer_class.attr(loader)(file_path);
-    // The library's loaders build the layer without synchronising, which leaves its index empty and
-    // every selection failing: fill the index from the layer's own routes.
-    if (!vp::truthy(layer.attr("index").attr("is_ready")())) {
-        layer.attr("sync")("local", py::arg("force") = true);
-    }
+    // The file is data: one loader with the adapter's, which refuses llm entries and remote encoders.
+    py::object layer = vorl::aurelio::load_route_layer_file(file_path);
     router.attr("route_layer") = layer;
     return router;
 }
@@ -164,7 +159,9 @@ VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router"
                              "from_file", member("from_file"), kModule, "cls, default_route, valid_routes, file_path",
                              from_file,
                              {.doc = "A router of the class it is called on over the route layer (encoder and routes "
-                                     "included) that the library loads from a '.json' or '.yaml' file."})),
+                                     "included) configured by a '.json' or '.yaml' file. The file is data: its "
+                                     "encoder_type must be a local encoder (clip or base, fastembed, huggingface "
+                                     "or vit) and no route may name an llm."})),
                          "Use SemanticRouter.from_file(backend_type=BackendType.AURELIO) from "
                          "vorl_pipeline.router.semantic_router instead."))
         .def_async("_select_route", "self, source, route_filter=None", select_route,

@@ -25,13 +25,15 @@ struct ImageDownload {
     py::object function;
 };
 
-// Binds DEFAULT_ALLOWED_URL_SCHEMES ("https") and DEFAULT_ALLOWED_HOSTNAME_SUFFIXES (the two hosts of
-// the packaged examples, with their subdomains) on `module` and defines the blocking function
-// `name(url, allowed_url_schemes=<those sets>, allowed_hostname_suffixes=<those sets>, **kwargs)`: an
-// Attachment of the image at `url`, or None after a warning on `logger` ("Skipping <kind> download from
-// disallowed URL: ..." for a URL or redirect hop `is_safe_url` refuses, "Failed to download <kind> from
-// ...: ..." for a failed fetch). Redirects are followed by hand, each hop checked; the fetch has connect
-// and read timeouts, a size limit, and answers only a response of an image type. Extra keywords are ignored.
+// Binds DEFAULT_ALLOWED_URL_SCHEMES ("https"), DEFAULT_ALLOWED_HOSTNAME_SUFFIXES (the two hosts of the
+// packaged examples, with their subdomains) and DEFAULT_DOWNLOAD_DEADLINE_SECONDS (60) on `module` and
+// defines the blocking function `name(url, allowed_url_schemes=<those sets>, allowed_hostname_suffixes=<those
+// sets>, *, download_deadline=60.0, **kwargs)`: an Attachment of the image at `url`, or None after a warning
+// on `logger` ("Skipping <kind> download from disallowed URL: ..." for a URL or redirect hop `is_safe_url`
+// refuses, "Failed to download <kind> from ...: ..." for a failed fetch), credentials and query strings
+// masked. Redirects are followed by hand, each hop checked; the fetch has connect and read timeouts, a
+// deadline for the whole download, a size limit, and answers only a response of an image type. Extra
+// keywords are ignored.
 ImageDownload def_image_download(py::module_ module, const char *name, py::handle logger, const std::string &kind,
                                  const char *doc);
 

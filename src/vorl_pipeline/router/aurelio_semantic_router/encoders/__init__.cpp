@@ -10,5 +10,5 @@ VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.encoders", true) {
                                  {"LangchainEmbeddingsEncoder",
                                   "vorl_pipeline.router.aurelio_semantic_router.encoders.langchain_encoder"},
                                  {"TEIEncoder", "vorl_pipeline.router.aurelio_semantic_router.encoders.tei_encoder"},
-                             });
+                             }, vp::LazyListing::unlisted);
 }

@@ -10,5 +10,5 @@ VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.index", true) {
                                   "vorl_pipeline.router.aurelio_semantic_router.index.azure_ai_search_aurelio_index"},
                                  {"VectorStoreAdapterIndex",
                                   "vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index"},
-                             });
+                             }, vp::LazyListing::unlisted);
 }

@@ -14,47 +14,13 @@ constexpr const char *kUtteranceKey = "sr_utterance";
 constexpr const char *kContentTypeKey = "content_type";
 constexpr long kFetchLimit = 1000;
 
-const py::object &content_type() { return VP_IMPORT("vorl_pipeline.router.schema", "ContentType"); }
-
 // The awaited result of the store operation `operation` (an async callable), from blocking code.
 py::object run_blocking(py::handle operation, py::tuple args = py::tuple()) {
     return VP_IMPORT("vorl_core.utils", "syncify")(operation)(*args);
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The scheme of a URL as RFC 3986 delimits it, in lower case, or an empty text when there is none.
-std::string url_scheme(const std::string &text) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || !is_letter(text[0])) {
-        return {};
-    }
-    std::string scheme;
-    for (size_t i = 0; i < colon; ++i) {
-        const char c = text[i];
-        if (!is_letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-            return {};
-        }
-        scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return scheme;
-}
-
-py::object determine_content_type(py::object content) {
-    if (!PyUnicode_Check(content.ptr())) {
-        return content_type().attr("PLAINTEXT");
-    }
-    const std::string text = py::str(content);
-    if (text.starts_with("data:")) {
-        return content_type().attr("BASE64");
-    }
-    const std::string scheme = url_scheme(text);
-    return content_type().attr(scheme == "http" || scheme == "https" ? "URL" : "PLAINTEXT");
-}
-
 py::object content_type_value(py::handle content) {
-    return determine_content_type(py::reinterpret_borrow<py::object>(content)).attr("value");
+    return vorl::aurelio::index::content_type_of(content).attr("value");
 }
 
 // A route of the cache: its metadata names the content kind of its first utterance.
@@ -118,7 +84,7 @@ void add(py::object self, py::object embeddings, py::object routes, py::object u
         py::dict metadata;
         metadata[kRouteKey] = routes[py::int_(i)];
         metadata[kUtteranceKey] = text;
-        metadata[kContentTypeKey] = content_type_value(text);
+        metadata[kContentTypeKey] = content_type_value(utterance);
         metadatas.append(metadata);
     }
     run_blocking(self.attr("index").attr("add_embeddings"), py::make_tuple(pairs, metadatas));
@@ -295,8 +261,10 @@ VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapt
         .def("_get_all", "self, prefix=None, include_metadata=True, retrieval_params=None", get_all,
              {.doc = "The utterances of every record (only text ones starting with `prefix` when it is given) and, "
                      "with `include_metadata`, their metadata dictionaries."})
-        .def_staticmethod("_determine_content_type", "content", determine_content_type,
-                          {.doc = "BASE64 for a \"data:\" text, URL for an http or https link, PLAINTEXT otherwise."})
+        .def_staticmethod("_determine_content_type", "content",
+                          [](py::handle content) { return vorl::aurelio::index::content_type_of(content); },
+                          {.doc = "BASE64 for bytes and a \"data:\" text, URL for an http or https link, PLAINTEXT "
+                                  "otherwise."})
         .def_async("_fetch_all_chunks", "self, retrieval_params=None", fetch_all_chunks,
                    {.doc = "Every matching record of the store, read in pages of DEFAULT_FETCH_LIMIT."})
         .def("_update_local_routes", "self, new_routes, new_utterances", update_local_routes,

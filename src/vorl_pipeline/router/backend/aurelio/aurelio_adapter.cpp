@@ -2,6 +2,7 @@
 // semantic-router library, built at construction or deferred to `embed_routes`. The library, the
 // encoders and the bytes-compatible route are imported only by the operations that use them.
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
+#include "vorl_pipeline/router/backend/aurelio/route_layer_file.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 
 #include <set>
@@ -25,12 +26,6 @@ py::object em_invoker_encoder() {
 }
 
 bool is_invoker_encoder(py::handle encoder) { return py::isinstance(encoder, em_invoker_encoder()); }
-
-// True for an encoder whose class has an asynchronous call of its own (the base's only refuses).
-bool has_async_call(py::handle encoder) {
-    py::object own = py::getattr(py::type::handle_of(encoder), "acall", py::none());
-    return !own.is_none() && !own.is(vorl::aurelio::dense_encoder().attr("acall"));
-}
 
 py::object wrap_invoker(py::handle invoker, py::handle score_threshold) {
     return em_invoker_encoder()(py::arg("em_invoker") = invoker, py::arg("score_threshold") = score_threshold);
@@ -66,55 +61,18 @@ py::object convert_to_bytes_compat_routes(py::object routes) { return vorl::aure
 
 // The routes as the route layer takes them: all bytes-compatible when any utterance is bytes.
 py::object layer_routes(py::object routes) {
-    return vorl::aurelio::has_bytes_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
-}
-
-// The utterances as LocalIndex.add stores them unchanged: it makes a text array of them when the
-// first one is a text, which fails on (or silently decodes) bytes further on, so anything but texts
-// alone goes in as an object array.
-py::object storable_utterances(py::handle utterances) {
-    bool texts_only = true;
-    for (py::handle utterance : utterances) {
-        texts_only = texts_only && PyUnicode_Check(utterance.ptr());
-    }
-    if (texts_only) {
-        return py::reinterpret_borrow<py::object>(utterances);
-    }
-    py::object array = VP_IMPORT("numpy", "empty")(py::len(utterances), py::arg("dtype") = VP_IMPORT("builtins", "object"));
-    size_t position = 0;
-    for (py::handle utterance : utterances) {
-        array[py::int_(position++)] = utterance;
-    }
-    return array;
-}
-
-// A LocalIndex of the flattened routes and their embeddings, with its dimension set so that a route
-// layer over it embeds nothing.
-py::object filled_local_index(py::handle flattened, py::handle embeddings) {
-    py::object index = library("semantic_router.index", "LocalIndex")();
-    index.attr("add")(py::arg("embeddings") = embeddings, py::arg("routes") = flattened[py::int_(1)],
-                      py::arg("utterances") = storable_utterances(flattened[py::int_(0)]),
-                      py::arg("metadata_list") = flattened[py::int_(2)]);
-    index.attr("dimensions") = py::len(embeddings[py::int_(0)]);
-    return index;
-}
-
-// A LocalIndex of every utterance of the routes, embedded with one blocking encoder call.
-py::object build_local_index(py::object routes, py::object encoder) {
-    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
-    py::object embeddings = encoder(flattened[0]);
-    return filled_local_index(flattened, embeddings);
+    return vorl::aurelio::has_content_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
 }
 
 py::object build_index_from_routes(py::object routes, py::object encoder) {
-    return build_local_index(vorl::aurelio::routes_of_mapping(routes), encoder);
+    return vorl::aurelio::build_local_index(vorl::aurelio::routes_of_mapping(routes), encoder);
 }
 
 Coro async_build_index_from_routes(py::object routes, py::object encoder) {
     vp::Local flattened = vorl::aurelio::flatten_routes_to_index(routes);
     py::object embedding = encoder.attr("acall")(flattened[py::int_(0)]);
     py::object embeddings = co_await embedding;
-    co_return filled_local_index(flattened, embeddings);
+    co_return vorl::aurelio::filled_local_index(flattened, embeddings);
 }
 
 py::object init(Args &a) {
@@ -162,31 +120,30 @@ py::object init(Args &a) {
         return py::none();
     }
     py::object routes = parse_routes(route_examples, index);
-    if (vorl::aurelio::has_bytes_utterance(routes)) {
+    if (vorl::aurelio::has_content_utterance(routes)) {
         routes = convert_to_bytes_compat_routes(routes);
         if (index.is_none()) {
             // The route layer's own filling of a LocalIndex fails on bytes after a text.
-            index = build_local_index(routes, encoder);
+            index = vorl::aurelio::build_local_index(routes, encoder);
         }
     }
     self.attr(VP_STR("route_layer")) = vorl::aurelio::route_layer(encoder, routes, index, a["auto_sync"], kwargs);
     return py::none();
 }
 
-// The source's embedding: the invoker encoder's or the layer encoder's asynchronous call when there is
-// one, else the layer encoder's blocking call.
+// The source's embedding: the invoker encoder's asynchronous call, else the layer encoder's own
+// asynchronous call, or its blocking call in a worker thread when it has none.
 Coro embed_source(py::object self, py::object layer, py::object source) {
-    py::list docs;
-    docs.append(source);
-    py::object encoder = self.attr(VP_STR("encoder"));
-    if (!is_invoker_encoder(encoder)) {
-        encoder = layer.attr(VP_STR("encoder"));
-        if (!has_async_call(encoder)) {
-            co_return encoder(docs);
-        }
+    vp::Local docs = py::list();
+    docs.attr("append")(source);
+    vp::Local encoder = self.attr(VP_STR("encoder"));
+    if (is_invoker_encoder(encoder)) {
+        py::object embedding = encoder.attr("acall")(docs);
+        py::object vector = co_await embedding;
+        co_return vector;
     }
-    py::object embedding = encoder.attr("acall")(docs);
-    py::object vector = co_await embedding;
+    py::object vector = co_await vorl::aurelio::acall_or_in_thread(layer.attr(VP_STR("encoder")), docs,
+                                                                    VP_IMPORT("vorl_core.utils", "asyncify"));
     co_return vector;
 }
 
@@ -248,84 +205,11 @@ Coro embed_routes(py::object self) {
     co_return py::none();
 }
 
-// A route-layer configuration file, as data: UTF-8 JSON or YAML holding a mapping.
-py::object read_layer_file(const py::str &path, bool is_json) {
-    py::object text = VP_IMPORT("pathlib", "Path")(path).attr("read_text")(py::arg("encoding") = "utf-8-sig");
-    return is_json ? VP_IMPORT("json", "loads")(text) : VP_IMPORT("yaml", "safe_load")(text);
-}
-
-// Route-layer files are data: the library would import the module a route's `llm` names and build
-// encoders that call remote services, so only local encoders and routes without `llm` are accepted.
-void check_layer_config(py::handle config, const py::str &path) {
-    static const std::set<std::string> local_encoders = {"clip", "fastembed", "huggingface", "vit"};
-    const std::string where = "the route-layer file " + vp::safe_repr(path);
-    bool shaped = PyDict_Check(config.ptr()) && config.contains("encoder_type") && config.contains("encoder_name") &&
-                  config.contains("routes") && PyList_Check(config[py::str("routes")].ptr());
-    if (shaped) {
-        for (py::handle route : config[py::str("routes")]) {
-            shaped = shaped && PyDict_Check(route.ptr());
-        }
-    }
-    if (!shaped) {
-        vp::raise(value_error(), "The content of " + where + " must be a mapping with encoder_type, encoder_name and a "
-                                 "list of route mappings under routes. Fix the file and retry.");
-    }
-    py::object encoder_type = config[py::str("encoder_type")];
-    if (!PyUnicode_Check(encoder_type.ptr()) || !local_encoders.count(encoder_type.cast<std::string>())) {
-        vp::raise(value_error(), "Unsupported encoder_type " + vp::safe_repr(encoder_type) + " in " + where +
-                                     ". Route-layer files may name only the local encoders clip, fastembed, huggingface "
-                                     "and vit. Use one of them, or build the adapter with an encoder.");
-    }
-    for (py::handle route : config[py::str("routes")]) {
-        if (!route.attr("get")("llm").is_none()) {
-            vp::raise(value_error(), "Route " + vp::safe_repr(route.attr("get")("name")) + " of " + where +
-                                         " names an llm. Route-layer files are data and llm entries are refused. "
-                                         "Remove the entry and retry.");
-        }
-    }
-}
-
-py::object clip_image_encoder(py::handle name) {
-    return library("vorl_pipeline.router.backend.aurelio.encoders.clip_encoder", "CLIPImageEncoder")(py::arg("name") = name);
-}
-
-// The encoder a route-layer file names; CLIP goes through the image encoder (the library's returns a
-// flat vector for one document and normalises batches down the columns).
-py::object layer_file_encoder(py::handle encoder_type, py::handle encoder_name) {
-    if (py::str(encoder_type).equal(py::str("clip"))) {
-        return clip_image_encoder(encoder_name);
-    }
-    return library("semantic_router.encoders", "AutoEncoder")(py::arg("type") = encoder_type, py::arg("name") = encoder_name)
-        .attr("model");
-}
-
 py::object from_file(py::object cls, py::object file_path, py::object encoder, py::dict kwargs) {
-    py::object layer_class = library("semantic_router.routers", "SemanticRouter");
+    library("semantic_router.routers", "SemanticRouter");
     py::object adapter = cls.attr("__new__")(cls);
     base_adapter().attr("__init__")(adapter);
-    py::str path = VP_IMPORT("os", "fspath")(file_path);
-    const std::string text = path;
-    const bool is_json = text.ends_with(".json");
-    if (!is_json && !text.ends_with(".yaml")) {
-        vp::raise(value_error(), "Unsupported file extension: " + vp::safe_repr(path) +
-                                     ". The extension must be either '.json' or '.yaml'. Use a file with one of these "
-                                     "extensions.");
-    }
-    py::object config = read_layer_file(path, is_json);
-    check_layer_config(config, path);
-    py::object layer_encoder = layer_file_encoder(config[py::str("encoder_type")], config[py::str("encoder_name")]);
-    if (!py::isinstance(layer_encoder, vorl::aurelio::dense_encoder())) {
-        vp::raise(value_error(), "The encoder of " + vp::safe_repr(path) + " is not a dense encoder. Use a dense "
-                                 "encoder type and retry.");
-    }
-    py::object route = library("semantic_router", "Route");
-    py::list routes;
-    for (py::handle route_data : config[py::str("routes")]) {
-        routes.append(route(**py::reinterpret_borrow<py::dict>(route_data)));
-    }
-    // A fresh local index filled from the routes (the library's own loaders leave it empty).
-    adapter.attr(VP_STR("route_layer")) =
-        layer_class(py::arg("encoder") = layer_encoder, py::arg("routes") = routes, py::arg("auto_sync") = "local");
+    adapter.attr(VP_STR("route_layer")) = vorl::aurelio::load_route_layer_file(file_path);
     adapter.attr(VP_STR("encoder")) = adapter.attr(VP_STR("route_layer")).attr("encoder");
     return adapter;
 }
@@ -355,7 +239,7 @@ py::object from_preset(Args &a) {
             "No `encoder` or `model_id` provided, falling back to CLIPEncoder. This fallback is deprecated and requires "
             "the `aurelio-image` extra; pass `model_id` (e.g. via `SemanticRouter.from_preset(model_id=...)`) to use a "
             "vorl-inference EM Invoker instead.");
-        encoder = clip_image_encoder(module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));
+        encoder = vorl::aurelio::clip_image_encoder(module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));
     } else if (py::isinstance(encoder, base_em_invoker())) {
         // An invoker embeds through its encoder (never called as a function).
         encoder = wrap_invoker(encoder, a["similarity_threshold"]);
@@ -429,8 +313,8 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.aurelio_adapter", false) {
             "from_file", "cls, file_path, encoder, **kwargs", from_file,
             {.doc = "An adapter over the route layer configured by a JSON ('.json') or YAML ('.yaml') file, with "
                     "that layer's encoder (`encoder` and the keywords are not used). The file is data: its "
-                    "encoder_type must be a local encoder (clip, fastembed, huggingface or vit) and no route may "
-                    "name an llm."})
+                    "encoder_type must be a local encoder (clip or base, fastembed, huggingface or vit) and no "
+                    "route may name an llm."})
         .def_classmethod(
             "from_preset",
             vp::Signature("cls, preset_name, modality=_, routes=None, encoder=None, index=None, "

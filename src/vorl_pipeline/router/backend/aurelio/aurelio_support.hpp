@@ -58,12 +58,24 @@ inline vp::Coro acall_or_in_thread(py::object encoder, py::object docs, py::obje
     co_return vectors;
 }
 
-// The library's route layer over `routes` and `index`, with the further keywords `kwargs` (a dict).
+// The library's route layer over `routes` and `index`, with the further keywords `kwargs` (a dict). An
+// outside index (a BaseAurelioIndex) is used for retrieval only: its layer is built without
+// synchronising, so the layer never writes into the store (what it would write are the examples the
+// store lacks, embedded as they stand), and takes the caller's mode afterwards.
 inline py::object route_layer(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
                               py::handle kwargs) {
-    return py::module_::import("semantic_router.routers")
-        .attr("SemanticRouter")(py::arg("encoder") = encoder, py::arg("routes") = routes, py::arg("index") = index,
-                                py::arg("auto_sync") = auto_sync, **py::reinterpret_borrow<py::dict>(kwargs));
+    const py::object outside = vp::class_if_loaded("vorl_pipeline.router.backend.aurelio.index.aurelio_index",
+                                                   "BaseAurelioIndex");
+    const bool retrieval_only = outside && vp::isinstance(index, outside);
+    py::object layer = py::module_::import("semantic_router.routers")
+                           .attr("SemanticRouter")(py::arg("encoder") = encoder, py::arg("routes") = routes,
+                                                   py::arg("index") = index,
+                                                   py::arg("auto_sync") = retrieval_only ? py::none() : auto_sync,
+                                                   **py::reinterpret_borrow<py::dict>(kwargs));
+    if (retrieval_only) {
+        layer.attr("auto_sync") = auto_sync;
+    }
+    return layer;
 }
 
 // The utterances of `routes` with their route names and metadata, aligned by position.
@@ -79,12 +91,19 @@ inline py::tuple flatten_routes_to_index(py::handle routes) {
     return flattened;
 }
 
+// A LocalIndex of flattened routes (flatten_routes) and their embeddings, with its dimension set so that
+// a route layer over it embeds nothing; utterances that are not all texts are stored as objects.
+py::object filled_local_index(py::handle flattened, py::handle embeddings);
+// A LocalIndex of every utterance of the routes, embedded with one blocking encoder call.
+py::object build_local_index(py::handle routes, py::handle encoder);
+
 // A new list of library Routes, one per entry of a mapping from route name to its utterances.
 py::list routes_of_mapping(py::handle examples);
 // Whether `routes` is a list whose every item is a library Route.
 bool is_route_list(py::handle routes);
-// Whether some route has a byte string among the top-level items of its utterances.
-bool has_bytes_utterance(py::handle routes);
+// Whether some route has an utterance that is not a JSON scalar (bytes, an attachment, a tuple of content
+// items): the route layer hashes its routes as JSON, so such routes go to it as BytesCompatRoutes.
+bool has_content_utterance(py::handle routes);
 // A new list with one BytesCompatRoute per route, keeping only names and utterances.
 py::list bytes_compat_routes(py::handle routes);
 

@@ -41,16 +41,63 @@ bool is_route_list(py::handle routes) {
     return true;
 }
 
-bool has_bytes_utterance(py::handle routes) {
+namespace {
+
+// A JSON scalar: what the route layer's hash can hold as it is.
+bool is_json_scalar(py::handle value) {
+    return value.is_none() || PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+}
+
+}  // namespace
+
+bool has_content_utterance(py::handle routes) {
     for (py::handle route : routes) {
         py::object utterances = route.attr(VP_STR("utterances"));
         for (py::handle utterance : utterances) {
-            if (PyBytes_Check(utterance.ptr())) {
+            if (!is_json_scalar(utterance)) {
                 return true;
             }
         }
     }
     return false;
+}
+
+namespace {
+
+// The utterances as LocalIndex.add stores them unchanged: it makes a text array of them when the
+// first one is a text, which fails on (or silently decodes) bytes further on, so anything but texts
+// alone goes in as an object array.
+py::object storable_utterances(py::handle utterances) {
+    bool texts_only = true;
+    for (py::handle utterance : utterances) {
+        texts_only = texts_only && PyUnicode_Check(utterance.ptr());
+    }
+    if (texts_only) {
+        return py::reinterpret_borrow<py::object>(utterances);
+    }
+    py::object array = VP_IMPORT("numpy", "empty")(py::len(utterances), py::arg("dtype") = VP_IMPORT("builtins", "object"));
+    size_t position = 0;
+    for (py::handle utterance : utterances) {
+        array[py::int_(position++)] = utterance;
+    }
+    return array;
+}
+
+}  // namespace
+
+py::object filled_local_index(py::handle flattened, py::handle embeddings) {
+    py::object index = py::module_::import("semantic_router.index").attr("LocalIndex")();
+    index.attr("add")(py::arg("embeddings") = embeddings, py::arg("routes") = flattened[py::int_(1)],
+                      py::arg("utterances") = storable_utterances(flattened[py::int_(0)]),
+                      py::arg("metadata_list") = flattened[py::int_(2)]);
+    index.attr("dimensions") = py::len(embeddings[py::int_(0)]);
+    return index;
+}
+
+py::object build_local_index(py::handle routes, py::handle encoder) {
+    py::tuple flattened = flatten_routes_to_index(routes);
+    py::object embeddings = encoder(flattened[0]);
+    return filled_local_index(flattened, embeddings);
 }
 
 py::list bytes_compat_routes(py::handle routes) {

@@ -81,10 +81,12 @@ py::object embeddings_of(py::handle encoder, py::handle inputs) {
     return embeddings;
 }
 
-// What a batch run stored: the number of utterances and the routes they belong to.
+// What a batch run stored: the number of utterances, the routes they belong to, and the length of the
+// first stored embedding (0 while nothing is stored).
 struct Indexed {
     Py_ssize_t utterances = 0;
     py::set routes;
+    Py_ssize_t dimensions = 0;
 };
 
 // The inputs of one batch: the utterances themselves, or what `prepare_fn` makes of each on the pool.
@@ -127,6 +129,9 @@ void index_batches(py::handle pool, py::handle encoder, py::handle index, py::ha
             if (py::len(valid[0]) > 0) {
                 index.attr("add")(py::arg("routes") = valid[0], py::arg("utterances") = valid[1],
                                   py::arg("embeddings") = valid[2]);
+                if (indexed.utterances == 0) {
+                    indexed.dimensions = py::len(valid[2][py::int_(0)]);
+                }
                 indexed.utterances += py::len(valid[0]);
                 for (py::handle route : valid[0]) {
                     indexed.routes.add(route);
@@ -202,24 +207,14 @@ py::object build_router_with_local_index(vp::Args &a) {
         raise_nothing_indexed(attempted);
     }
     const py::object &encoder = a["encoder"];
-    Py_ssize_t dimensions = 0;
-    try {
-        py::list sample;
-        sample.append(utterances[0]);
-        py::object sample_embedding = embeddings_of(encoder, sample)[py::int_(0)];
-        dimensions = py::len(sample_embedding);
-    } catch (py::error_already_set &e) {
-        py::object error = vp::catch_exception(e);
-        vp::raise_from(runtime_error(), "Failed to encode sample utterance — cannot determine embedding dimensions. "
-                                        "Check the embedding invoker and retry.",
-                       error);
-    }
     py::object local_index = local_index_type();
-    local_index.attr("dimensions") = dimensions;
     Indexed indexed = index_in_batches(encoder, local_index, routes, utterances, a["batch_size"], a["prepare_fn"], a["kwargs"]);
     if (indexed.utterances == 0) {
         raise_nothing_indexed(attempted);
     }
+    // The dimension of what was embedded: the prepared inputs (for images, the downloaded images), which
+    // an image-only encoder embeds where it could not embed the raw example (a URL text).
+    local_index.attr("dimensions") = indexed.dimensions;
     log_indexed(indexed, attempted);
     return make_router_config(route_names(a["routes_dict"]), encoder, local_index, a["default_route"], a["auto_sync"]);
 }

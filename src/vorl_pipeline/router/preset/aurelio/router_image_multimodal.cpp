@@ -2,8 +2,10 @@
 // URLs and embedded with the caller's encoder into a local index or the caller's data store.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/router/preset/image_examples.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace vorl::router::preset {
@@ -12,26 +14,77 @@ namespace {
 
 constexpr double connect_timeout_seconds = 10.0;
 constexpr double read_timeout_seconds = 30.0;
+constexpr double default_download_deadline_seconds = 60.0;
 constexpr Py_ssize_t max_image_bytes = 20 * 1024 * 1024;
 constexpr int max_redirects = 5;
 
 [[noreturn]] void fail(const std::string &reason) { vp::raise(PyExc_ValueError, reason); }
 
-// Closes the connection when the fetch of one hop ends, however it ends.
+double monotonic() { return VP_IMPORT("time", "monotonic")().cast<double>(); }
+
+// The end of a whole download, redirects included: a server that sends its answer a byte at a time
+// passes every per-read timeout, so the download as a whole has a deadline too.
+struct Deadline {
+    double seconds;
+    double at;
+    explicit Deadline(double total) : seconds(total), at(monotonic() + total) {}
+    double remaining() const { return at - monotonic(); }
+    bool passed() const { return remaining() <= 0; }
+    // A socket timeout that also ends at the deadline.
+    double timeout(double limit) const { return std::max(0.001, std::min(limit, remaining())); }
+};
+
+double deadline_seconds(py::handle value) {
+    const bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
+    const double seconds = number ? value.cast<double>() : 0.0;
+    if (!(seconds > 0.0)) {
+        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                  "download_deadline must be a positive number of seconds, got " + vp::safe_repr(value) +
+                      ". Pass a positive deadline and retry.");
+    }
+    return seconds;
+}
+
+// One hop's connection: closed when the fetch of the hop ends, however it ends. Once connected, a
+// watchdog shuts its socket down at the deadline, which ends a read that is still waiting for data.
 struct OpenConnection {
     py::object connection;
+    py::object watchdog;
     ~OpenConnection() {
         try {
+            if (watchdog) {
+                watchdog.attr("cancel")();
+            }
             connection.attr("close")();
         } catch (py::error_already_set &) {
         }
     }
 };
 
-// Connects to the URL's host with the connect timeout, then sends a GET with the read timeout in force.
-py::object request(const OpenConnection &open, py::handle parts) {
+py::object shutdown_at(py::handle socket, const Deadline &deadline) {
+    py::object shutdown = vp::make_function(
+        "shutdown_download", "shutdown_download", "vorl_pipeline.router.preset.aurelio.router_image_multimodal", "",
+        vp::Captures{py::reinterpret_borrow<py::object>(socket)}, [](py::handle socket) {
+            try {
+                socket.attr("shutdown")(VP_IMPORT("socket", "SHUT_RDWR"));
+            } catch (py::error_already_set &e) {
+                vp::catch_exception(e);  // the download already ended and closed its socket
+            }
+        });
+    py::object timer = VP_IMPORT("threading", "Timer")(std::max(0.0, deadline.remaining()), shutdown);
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    return timer;
+}
+
+// Connects to the URL's host with the connect timeout, then sends a GET with the read timeout in force;
+// both end at the deadline.
+py::object request(OpenConnection &open, py::handle parts, const Deadline &deadline) {
+    open.connection.attr("timeout") = deadline.timeout(connect_timeout_seconds);
     open.connection.attr("connect")();
-    open.connection.attr("sock").attr("settimeout")(read_timeout_seconds);
+    py::object socket = open.connection.attr("sock");
+    socket.attr("settimeout")(deadline.timeout(read_timeout_seconds));
+    open.watchdog = shutdown_at(socket, deadline);
     std::string target = py::str(parts.attr("path"));
     if (target.empty()) {
         target = "/";
@@ -92,47 +145,34 @@ py::object image_attachment(py::handle response, py::handle url) {
                             py::arg("mime_type") = content_type);
 }
 
-// The URL as it may be logged: user information (a password above all) is masked.
-std::string loggable_url(py::handle url) {
-    std::string text = vp::safe_str(url);
-    if (!PyUnicode_Check(url.ptr())) {
-        return text;
-    }
-    try {
-        py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(url);
-        std::string netloc = py::str(parts.attr("netloc"));
-        size_t at = netloc.rfind('@');
-        if (at == std::string::npos) {
-            return text;
-        }
-        return py::str(parts.attr("_replace")(py::arg("netloc") = "***@" + netloc.substr(at + 1)).attr("geturl")());
-    } catch (py::error_already_set &e) {
-        vp::catch_exception(e);
-        return "<unparsable URL>";
-    }
-}
+// A URL as it may be logged: its user information and query values masked.
+std::string masked_url(py::handle url) { return vorl::redaction::redact_url(vp::safe_str(url)); }
 
 // The download behind def_image_download.
 py::object download_image(py::handle logger, py::handle url, py::handle allowed_schemes, py::handle allowed_hosts,
-                          const std::string &kind) {
+                          const Deadline &deadline, const std::string &kind) {
     const py::object &is_safe_url = VP_IMPORT("vorl_pipeline.utils.url_validation", "is_safe_url");
     py::object current = py::reinterpret_borrow<py::object>(url);
     try {
         for (int redirects = 0;; ++redirects) {
             if (!vp::truthy(is_safe_url(current, allowed_schemes, allowed_hosts))) {
-                std::string hop = current.is(url) ? "" : " (redirected from " + loggable_url(url) + ")";
-                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + loggable_url(current) + hop);
+                std::string hop = current.is(url) ? "" : " (redirected from " + masked_url(url) + ")";
+                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + masked_url(current) + hop);
                 return py::none();
             }
             py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(current);
             OpenConnection open{connection_for(parts)};
-            py::object response = request(open, parts);
+            py::object response = request(open, parts, deadline);
             const int status = response.attr("status").cast<int>();
             if (!is_redirect(status)) {
                 if (status != 200) {
                     fail("HTTP " + std::to_string(status) + " " + vp::safe_str(response.attr("reason")));
                 }
-                return image_attachment(response, current);
+                py::object attachment = image_attachment(response, current);
+                if (deadline.passed()) {  // the watchdog ended the read: what came may not be the whole image
+                    fail("past the deadline");
+                }
+                return attachment;
             }
             py::object location = response.attr("getheader")("Location");
             if (location.is_none()) {
@@ -145,7 +185,10 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
         }
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
-        logger.attr("warning")("Failed to download " + kind + " from " + loggable_url(url) + ": " + vp::safe_str(error));
+        const std::string reason = deadline.passed() ? "the download did not finish within its deadline of " +
+                                                           vp::safe_str(py::float_(deadline.seconds)) + " seconds"
+                                                     : vorl::redaction::redacted_text(error);
+        logger.attr("warning")("Failed to download " + kind + " from " + masked_url(url) + ": " + reason);
         return py::none();
     }
 }
@@ -172,15 +215,18 @@ ImageDownload def_image_download(py::module_ module, const char *name, py::handl
     download.hosts.add("dl.dropboxusercontent.com");
     module.attr("DEFAULT_ALLOWED_URL_SCHEMES") = download.schemes;
     module.attr("DEFAULT_ALLOWED_HOSTNAME_SUFFIXES") = download.hosts;
+    module.attr("DEFAULT_DOWNLOAD_DEADLINE_SECONDS") = default_download_deadline_seconds;
     download.function = vp::def(
         module, name,
-        vp::Signature("url, allowed_url_schemes=_, allowed_hostname_suffixes=_, **kwargs")
+        vp::Signature("url, allowed_url_schemes=_, allowed_hostname_suffixes=_, *, download_deadline=_, **kwargs")
             .def("allowed_url_schemes", download.schemes)
-            .def("allowed_hostname_suffixes", download.hosts),
+            .def("allowed_hostname_suffixes", download.hosts)
+            .def("download_deadline", py::float_(default_download_deadline_seconds)),
         vp::Captures{py::reinterpret_borrow<py::object>(logger)},
         [kind](py::handle logger, py::handle url, py::handle allowed_url_schemes, py::handle allowed_hostname_suffixes,
-               py::dict) -> py::object {
-            return download_image(logger, url, allowed_url_schemes, allowed_hostname_suffixes, kind);
+               py::handle download_deadline, py::dict) -> py::object {
+            const Deadline deadline(deadline_seconds(download_deadline));
+            return download_image(logger, url, allowed_url_schemes, allowed_hostname_suffixes, deadline, kind);
         },
         {.doc = doc});
     return download;
@@ -243,7 +289,9 @@ VP_MODULE(module_name, false) {
         module, "_download_image", logger, "image",
         "An Attachment of the image at `url` when the URL, and every redirect it leads to, passes the scheme and "
         "host allow-lists; None after a warning for a refused URL or a failed download (also a response that is "
-        "not an image or is too large). Extra keywords are ignored.");
+        "not an image or is too large, or a download that does not finish within `download_deadline` seconds, "
+        "redirects included). URLs in the warnings are logged with their credentials and query masked. Extra "
+        "keywords are ignored.");
     vp::def(module, "get_router_image_multimodal",
             vp::Signature("encoder, data_store=None, batch_size=10, allowed_url_schemes=_, allowed_hostname_suffixes=_, "
                           "**kwargs")

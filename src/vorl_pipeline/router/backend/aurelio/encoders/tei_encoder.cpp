@@ -89,13 +89,18 @@ Coro encode_single(py::object self, py::object doc, py::object limit) {
     co_return embedding;
 }
 
-Coro acall(py::object self, py::object docs, py::dict kwargs) {
-    vp::Local limit = VP_IMPORT("asyncio", "Semaphore")(self.attr(VP_STR("max_concurrency")));
+// One request per document, all gathered, at most `max_concurrency` of them in flight.
+py::object gathering_requests(py::handle self, py::handle docs) {
+    py::object limit = VP_IMPORT("asyncio", "Semaphore")(self.attr(VP_STR("max_concurrency")));
     py::list requests;
     for (py::handle doc : docs) {
         requests.append(self.attr("_encode_single")(doc, limit));
     }
-    py::object gathering = vp::gather(requests);
+    return vp::gather(requests);
+}
+
+Coro acall(py::object self, py::object docs, py::dict kwargs) {
+    py::object gathering = gathering_requests(self, docs);
     py::object embeddings = co_await gathering;
     co_return py::list(embeddings);
 }

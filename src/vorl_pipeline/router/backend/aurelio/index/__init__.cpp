@@ -3,9 +3,10 @@
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index", true) {
     module.doc() = "Route indexes of the Aurelio routing backend.";
+    module.attr("importlib") = pybind11::module_::import("importlib");
     vp::lazy_exports(
         module, {
                     {"AzureAISearchAurelioIndex", "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"},
                     {"DataStoreAdapterIndex", "vorl_pipeline.router.backend.aurelio.index.data_store_adapter_index"},
-                });
+                }, vp::LazyListing::unlisted);
 }

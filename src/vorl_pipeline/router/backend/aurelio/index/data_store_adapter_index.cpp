@@ -2,7 +2,9 @@
 // capability, one record per utterance; the store embeds each record's text and answers similarity queries.
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace {
 namespace py = pybind11;
@@ -56,21 +58,6 @@ void init(py::object self, py::object data_store, py::object query_option, py::d
     self.attr(VP_STR("_query_option")) = query_option;
 }
 
-py::object determine_content_type(py::handle content) {
-    const py::object &content_type = VP_IMPORT("vorl_pipeline.router.schema", "ContentType");
-    if (PyBytes_Check(content.ptr())) {
-        return content_type.attr("BASE64");
-    }
-    if (vp::truthy(content.attr("startswith")("data:"))) {
-        return content_type.attr("BASE64");
-    }
-    py::str scheme = VP_IMPORT("urllib.parse", "urlparse")(content).attr("scheme");
-    if (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) {
-        return content_type.attr("URL");
-    }
-    return content_type.attr("PLAINTEXT");
-}
-
 // One record per utterance; refuses bytes utterances, whose base64 text the store would embed as text.
 py::list prepare_chunks(py::object self, py::object routes, py::object utterances, py::object metadata_list) {
     const size_t count = py::len(utterances);
@@ -108,24 +95,33 @@ void add(vp::Args &a) {
     blocking(self.attr(VP_STR("index")).attr("vector").attr("create"))(chunks, py::arg("batch_size") = a["batch_size"]);
 }
 
-Coro aadd(vp::Args a) {
+// The store's write of one record per utterance.
+py::object writing_records(vp::Args &a) {
     py::object self = a["self"];
     py::object chunks = self.attr("_prepare_chunks")(a["routes"], a["utterances"], a["metadata_list"]);
-    py::object writing =
-        self.attr(VP_STR("index")).attr("vector").attr("create")(chunks, py::arg("batch_size") = a["batch_size"]);
+    return self.attr(VP_STR("index")).attr("vector").attr("create")(chunks, py::arg("batch_size") = a["batch_size"]);
+}
+
+Coro aadd(vp::Args a) {
+    py::object writing = writing_records(a);
     co_await writing;
     co_return py::none();
 }
 
 // ----------------------------------------------------------------------------- incremental building
 
-Coro existing_route_pairs(py::object self, py::object route_names) {
-    py::list distinct = VP_IMPORT("builtins", "sorted")(py::set(route_names));
+// The store's retrieval of every record of these routes.
+py::object reading_route_records(py::handle self, py::handle route_names) {
+    py::list distinct = VP_IMPORT("builtins", "sorted")(py::set(py::reinterpret_borrow<py::object>(route_names)));
     py::dict arguments;
     arguments["query"] = "";
     arguments["filters"] = in_filter()(kRouteField, distinct);
     arguments["options"] = self.attr(VP_STR("_query_option"));
-    py::object reading = self.attr(VP_STR("index")).attr("vector").attr("retrieve")(**arguments);
+    return self.attr(VP_STR("index")).attr("vector").attr("retrieve")(**arguments);
+}
+
+Coro existing_route_pairs(py::object self, py::object route_names) {
+    py::object reading = reading_route_records(self, route_names);
     py::object records = co_await reading;
     py::set pairs;
     for (py::handle record : records) {
@@ -139,16 +135,12 @@ Coro existing_route_pairs(py::object self, py::object route_names) {
     co_return pairs;
 }
 
-// Builds an index over `data_store` and writes only the (route, utterance) pairs it does not hold yet.
-Coro from_routes(py::object cls, py::object routes, py::object data_store, py::object batch_size) {
-    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
-    vp::Local utterance_texts = flattened[0];
-    vp::Local route_names = flattened[1];
-    vp::Local metadata_list = flattened[2];
-    vp::Local index = cls(data_store);
-    index.attr("set_local_routes")(routes);
-    py::object reading = index.attr("_existing_route_pairs")(route_names);
-    py::object existing = co_await reading;
+// The index's write of the flattened (route, utterance) pairs missing from `existing`, or None when
+// every pair is stored.
+py::object writing_missing(py::handle index, py::handle flattened, py::handle existing, py::handle batch_size) {
+    py::object utterance_texts = flattened[py::int_(0)];
+    py::object route_names = flattened[py::int_(1)];
+    py::object metadata_list = flattened[py::int_(2)];
     py::list missing_routes;
     py::list missing_utterances;
     py::list missing_metadata;
@@ -166,7 +158,7 @@ Coro from_routes(py::object cls, py::object routes, py::object data_store, py::o
         missing_metadata.append(metadata);
     }
     if (missing_routes.empty()) {
-        co_return index;
+        return py::none();
     }
     py::dict arguments;
     arguments["embeddings"] = py::list();
@@ -174,8 +166,20 @@ Coro from_routes(py::object cls, py::object routes, py::object data_store, py::o
     arguments["utterances"] = missing_utterances;
     arguments["metadata_list"] = missing_metadata;
     arguments["batch_size"] = batch_size;
-    py::object writing = index.attr("aadd")(**arguments);
-    co_await writing;
+    return index.attr("aadd")(**arguments);
+}
+
+// Builds an index over `data_store` and writes only the (route, utterance) pairs it does not hold yet.
+Coro from_routes(py::object cls, py::object routes, py::object data_store, py::object batch_size) {
+    vp::Local flattened = vorl::aurelio::flatten_routes_to_index(routes);
+    vp::Local index = cls(data_store);
+    index.attr("set_local_routes")(routes);
+    py::object reading = index.attr("_existing_route_pairs")(flattened[py::int_(1)]);
+    vp::Local existing = co_await reading;
+    py::object writing = writing_missing(index, flattened, existing, batch_size);
+    if (!writing.is_none()) {
+        co_await writing;
+    }
     co_return index;
 }
 
@@ -377,6 +381,22 @@ void load_routes_from_json(py::object self, py::object file_path, py::object tra
 
 // ------------------------------------------------------------------------------------------ module
 
+// A member's signature with its declared types: `types` maps parameter names (and "return") to type
+// expressions over the module's names.
+vp::Signature typed(py::module_ module, vp::Signature signature,
+                    std::initializer_list<std::pair<const char *, const char *>> types) {
+    py::dict names = module.attr("__dict__");
+    for (const auto &[name, expression] : types) {
+        py::object type = VP_IMPORT("builtins", "eval")(expression, names);
+        if (std::string(name) == "return") {
+            signature.returns(type);
+        } else {
+            signature.annotate(name, type);
+        }
+    }
+    return signature;
+}
+
 void define_index(py::module_ module) {
     vorl::aurelio::index::require_aurelio_library("aurelio-datastore");
     module.attr("in_") = py::module_::import("vorl_datastore.core.filters.filter").attr("in_");
@@ -399,6 +419,13 @@ void define_index(py::module_ module) {
     module.attr("UTTERANCE_PAYLOAD_KEY") = utterance_key();
     module.attr("CONTENT_TYPE_KEY") = kContentTypeKey;
 
+    const char *add_signature =
+        "self, embeddings, routes, utterances, function_schemas=None, metadata_list=None, batch_size=None";
+    const std::initializer_list<std::pair<const char *, const char *>> add_types = {
+        {"embeddings", "list[list[float]]"}, {"routes", "list[str]"}, {"utterances", "list[Any]"},
+        {"function_schemas", "list[dict[str, Any]] | None"}, {"metadata_list", "list[dict[str, Any]] | None"},
+        {"batch_size", "int | None"}, {"return", "None"}};
+
     py::object private_attr = VP_IMPORT("pydantic", "PrivateAttr");
     vp::ClassBuilder index(module, "DataStoreAdapterIndex", py::make_tuple(base));
     index
@@ -409,47 +436,77 @@ void define_index(py::module_ module) {
         .attr("model_config", vorl::aurelio::native_model_config())
         .attr("_query_option", private_attr())
         .attr("_local_routes", private_attr())
-        .def("__init__", vp::Signature("self, data_store, query_option=_, **kwargs").def("query_option", default_option),
+        .def("__init__",
+             typed(module, vp::Signature("self, data_store, query_option=_, **kwargs").def("query_option", default_option),
+                   {{"data_store", "BaseDataStore"}, {"query_option", "QueryOptions"}, {"kwargs", "Any"}}),
              init)
-        .def_async_classmethod("from_routes", "cls, routes, data_store, batch_size=None", from_routes,
+        .def_async_classmethod("from_routes",
+                               typed(module, "cls, routes, data_store, batch_size=None",
+                                     {{"routes", "list[Route]"}, {"data_store", "BaseDataStore"},
+                                      {"batch_size", "int | None"}, {"return", "Self"}}),
+                               from_routes,
                                {.doc = "A new index over `data_store` holding every (route, utterance) pair of "
                                        "`routes`; only the pairs not stored yet are written, in one call."})
-        .def_async("_existing_route_pairs", "self, route_names", existing_route_pairs,
+        .def_async("_existing_route_pairs",
+                   typed(module, "self, route_names", {{"route_names", "list[str]"}, {"return", "set[tuple[str, Any]]"}}),
+                   existing_route_pairs,
                    {.doc = "The (route, stored utterance) pairs already stored for these route names."})
-        .def_staticmethod("_determine_content_type", "content", [](py::handle content) {
-            return determine_content_type(content);
+        .def_staticmethod("_determine_content_type",
+                          typed(module, "content", {{"content", "str"}, {"return", "ContentType"}}),
+                          [](py::handle content) {
+            return vorl::aurelio::index::content_type_of(content);
         }, {.doc = "ContentType of an utterance: BASE64 for bytes and data: URIs, URL for http(s), else PLAINTEXT."})
-        .def("set_local_routes", "self, routes",
+        .def("set_local_routes", typed(module, "self, routes", {{"routes", "list[Route]"}, {"return", "None"}}),
              [](py::object self, py::object routes) { self.attr(VP_STR("_local_routes")) = routes; },
              {.doc = "Keeps the given routes as `_local_routes`."})
-        .def("__len__", "self", length, {.doc = "The number of records in the data store."})
-        .def("_prepare_chunks", "self, routes, utterances, metadata_list", prepare_chunks,
+        .def("__len__", typed(module, "self", {{"return", "int"}}), length, {.doc = "The number of records in the data store."})
+        .def("_prepare_chunks",
+             typed(module, "self, routes, utterances, metadata_list",
+                   {{"routes", "list[str]"}, {"utterances", "list[Any]"},
+                    {"metadata_list", "list[dict[str, Any]] | None"}, {"return", "list[Chunk]"}}),
+             prepare_chunks,
              {.doc = "One record per utterance with its metadata and sr_route/sr_utterance, checked first."})
-        .def("add", "self, embeddings, routes, utterances, function_schemas=None, metadata_list=None, batch_size=None",
-             add, {.doc = "Writes one record per utterance through the store, which embeds them (blocking); "
+        .def("add", typed(module, add_signature, add_types), add, {.doc = "Writes one record per utterance through the store, which embeds them (blocking); "
                           "`embeddings` and `function_schemas` are not used."})
-        .def_async("aadd", "self, embeddings, routes, utterances, function_schemas=None, metadata_list=None, batch_size=None",
-                   aadd, {.doc = "`add` on the caller's event loop."})
-        .def("get_routes", "self, **kwargs", get_routes,
+        .def_async("aadd", typed(module, add_signature, add_types), aadd, {.doc = "`add` on the caller's event loop."})
+        .def("get_routes", typed(module, "self, **kwargs", {{"kwargs", "Any"}, {"return", "dict[str, list]"}}),
+             get_routes,
              {.doc = "Route name to its stored utterances; `options` replaces the index's query options, other "
                      "keywords go to the store's retrieval."})
-        .def("query", "self, vector, top_k=5, route_filter=None, retrieval_params=None, **kwargs", query,
+        .def("query",
+             typed(module, "self, vector, top_k=5, route_filter=None, retrieval_params=None, **kwargs",
+                   {{"vector", "np.ndarray"}, {"top_k", "int"}, {"route_filter", "list[str] | None"},
+                    {"retrieval_params", "dict | None"}, {"kwargs", "Any"}, {"return", "tuple[np.ndarray, list[str]]"}}),
+             query,
              {.doc = "Scores and route names of at most `top_k` records most similar to `vector`, within "
                      "`route_filter`."})
-        .def("is_ready", "self, **kwargs", [](py::object self, py::dict) { return py::len(self) > 0; },
+        .def("is_ready", typed(module, "self, **kwargs", {{"kwargs", "Any"}, {"return", "bool"}}),
+             [](py::object self, py::dict) { return py::len(self) > 0; },
              {.doc = "Whether the store holds at least one record."})
-        .def_async("ais_ready", "self, **kwargs", ais_ready, {.doc = "Whether the store holds at least one record."})
-        .def("_get_all", "self, prefix=None, include_metadata=False", get_all,
+        .def_async("ais_ready", typed(module, "self, **kwargs", {{"kwargs", "Any"}, {"return", "bool"}}), ais_ready, {.doc = "Whether the store holds at least one record."})
+        .def("_get_all",
+             typed(module, "self, prefix=None, include_metadata=False",
+                   {{"prefix", "str | None"}, {"include_metadata", "bool"}, {"return", "tuple[list[str], list[dict]]"}}),
+             get_all,
              {.doc = "The stored utterances (those starting with `prefix` when given) and, with `include_metadata`, "
                      "their records' metadata."})
         .def("get_utterances", "self, include_metadata=False", get_utterances,
              {.doc = "The stored utterances as the route layer's Utterance records, without a derived content type."})
-        .def("load_routes_from_json", "self, file_path, transform_utterance=None, **kwargs", load_routes_from_json,
+        .def("load_routes_from_json",
+             typed(module, "self, file_path, transform_utterance=None, **kwargs",
+                   {{"file_path", "str"}, {"transform_utterance", "Any"}, {"kwargs", "Any"}, {"return", "None"}}),
+             load_routes_from_json,
              {.doc = "Loads a JSON object of route names to utterance lists from a '.json' file and stores it."})
-        .def("load_routes_from_dict", "self, routes, transform_utterance=None, **kwargs", load_routes_from_dict,
+        .def("load_routes_from_dict",
+             typed(module, "self, routes, transform_utterance=None, **kwargs",
+                   {{"routes", "list[Route] | dict[str, list[Any]]"}, {"transform_utterance", "Any"}, {"kwargs", "Any"},
+                    {"return", "None"}}),
+             load_routes_from_dict,
              {.doc = "Stores routes given as Route objects or a dict, each utterance checked and optionally "
                      "transformed first; further keywords go to `add`."})
-        .def("_parse_routes", "self, routes", parse_routes,
+        .def("_parse_routes",
+             typed(module, "self, routes", {{"routes", "list[Route] | dict[str, list[Any]]"}, {"return", "dict[str, list]"}}),
+             parse_routes,
              {.doc = "Route name to utterance list, from a list of Route objects or a dict (returned as it is)."});
     index.build();
 }

@@ -31,18 +31,21 @@ std::string lost_routes(const py::object &route_names, const py::object &survivi
     return names;
 }
 
+// The embedding function of one batch: the class's `_embed` with the encoder.
+py::object embed_function(py::handle cls, py::handle encoder) {
+    return vp::make_function("embed_batch", "EmbeddedLocalIndex.from_routes.<locals>.embed_batch", kModule, "batch",
+                             vp::Captures{py::reinterpret_borrow<py::object>(cls), py::reinterpret_borrow<py::object>(encoder)},
+                             [](py::handle owner, py::handle bound_encoder, py::handle batch) -> py::object {
+                                 return owner.attr("_embed")(bound_encoder, batch);
+                             });
+}
+
 Coro from_routes(py::object cls, py::object routes, py::object encoder, py::object batch_config, py::object allow_partial) {
-    py::tuple flattened = vorl::aurelio::flatten_routes_to_index(routes);
-    vp::Local utterance_texts = flattened[0];
-    vp::Local route_names = flattened[1];
-    vp::Local metadata_list = flattened[2];
-    py::object embed_fn = vp::make_function(
-        "embed_batch", "EmbeddedLocalIndex.from_routes.<locals>.embed_batch", kModule, "batch",
-        vp::Captures{cls, encoder},
-        [](py::handle owner, py::handle bound_encoder, py::handle batch) -> py::object {
-            return owner.attr("_embed")(bound_encoder, batch);
-        });
-    py::object embedding = cls.attr("_embed_in_batches")(utterance_texts, embed_fn, batch_config);
+    vp::Local flattened = vorl::aurelio::flatten_routes_to_index(routes);
+    vp::Local utterance_texts = flattened[py::int_(0)];
+    vp::Local route_names = flattened[py::int_(1)];
+    vp::Local metadata_list = flattened[py::int_(2)];
+    py::object embedding = cls.attr("_embed_in_batches")(utterance_texts, embed_function(cls, encoder), batch_config);
     py::object embeddings = co_await embedding;
 
     py::list names;
