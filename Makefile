@@ -38,13 +38,15 @@ bench: build
 build: $(STAMP)
 	$(PIP) install --quiet --no-build-isolation --no-deps -Cbuild-dir=build/cmake .
 
-# After a first `make build`: recompiles what changed and replaces the installed extension in place
-# (data files and dependencies are left as they are).
+# After a first `make build`: recompiles what changed and replaces the installed extension and its type
+# stubs in place (data files and dependencies are left as they are).
 dev:
 	@test -d build/cmake || { echo "run make build once first" >&2; exit 1; }
 	cmake --build build/cmake
 	cp --remove-destination build/cmake/__init__$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') \
 	  $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorl_pipeline/
+	installed=$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorl_pipeline && \
+	  find $$installed -name '*.pyi' -delete && cp -r build/cmake/stubs/vorl_pipeline/. $$installed/
 
 $(STAMP): pyproject.toml Makefile $(SIBLINGS)
 	@if [ ! -x "$(PY)" ]; then \

@@ -4,7 +4,8 @@ A suspended native frame shows the GC its parameters, its delegate and its `vp::
 local that owns a Python reference (py::object and its subclasses, py::error_already_set, containers
 and structs holding them) is invisible while the frame is suspended, so a cycle through it is never
 freed. This tool parses every source file holding a `co_await` with libclang and reports each such
-local in scope at an await as `file:function:variable`.
+local in scope at an await as `file:function:variable`, and each Python object a coroutine lambda
+captures by value as `file:function:[name]`.
 
     python tools/coroutine_frames.py              # print the findings
     python tools/coroutine_frames.py --baseline   # compare with the baseline file, exit 1 on a change
@@ -137,6 +138,28 @@ def function_label(cursor: cindex.Cursor, outer: str, call: cindex.Cursor | None
     return f"{outer}.{label}" if outer else label
 
 
+def capture_list(lambda_: cindex.Cursor) -> list[list[str]]:
+    """The entries of a lambda's capture list, each as its tokens (`[a, &b, c = d]` gives
+    [["a"], ["&", "b"], ["c", "=", "d"]])."""
+    tokens = [t.spelling for t in lambda_.get_tokens()]
+    if not tokens or tokens[0] != "[":
+        return []
+    entries, entry, depth = [], [], 0
+    for token in tokens[1:]:
+        if depth == 0 and token == "]":
+            break
+        if depth == 0 and token == ",":
+            entries.append(entry)
+            entry = []
+            continue
+        if token in ("(", "[", "{"):
+            depth += 1
+        elif token in (")", "]", "}"):
+            depth -= 1
+        entry.append(token)
+    return entries + [entry] if entry else entries
+
+
 def coroutine_body(function: cindex.Cursor) -> cindex.Cursor | None:
     """The written body of a coroutine: clang wraps it, with the promise and the suspension points it
     adds, in a statement of its own (the body of a plain function is its compound statement)."""
@@ -211,6 +234,8 @@ class FileScan:
                 label = function_label(child, outer, call)
                 if (body := coroutine_body(child)) is not None:
                     self.check_function(body, label)
+                    if child.kind == CursorKind.LAMBDA_EXPR:
+                        self.check_captures(child, label)
                 self.visit(child, [], label)
             else:
                 self.visit(child, parents + [child], outer)
@@ -228,6 +253,17 @@ class FileScan:
                         variable, offset):
                     self.findings.add(Finding(self.relative, label, variable.spelling))
                     break
+
+    def check_captures(self, lambda_: cindex.Cursor, label: str) -> None:
+        """A coroutine lambda's closure lives outside its frame: a Python object it captures by value
+        is invisible to the GC while the coroutine is suspended (reported as `[name]`)."""
+        captured = {c.spelling: c for c in lambda_.get_children() if c.kind == CursorKind.VARIABLE_REF}
+        for entry in capture_list(lambda_):
+            if entry == ["="]:
+                self.findings.add(Finding(self.relative, label, "[=]"))
+            elif entry and entry[0] not in ("&", "this", "*") and entry[0] in captured:
+                if owns_python(captured[entry[0]].type):
+                    self.findings.add(Finding(self.relative, label, f"[{entry[0]}]"))
 
     def collect(self, cursor: cindex.Cursor, parents: list[cindex.Cursor], frame: Frame) -> None:
         for child in cursor.get_children():
@@ -301,9 +337,10 @@ def scan(paths: list[Path] | None = None) -> set[Finding]:
         header.save(pch)
 
         def parse(path: Path) -> cindex.TranslationUnit:
+            own_index = cindex.Index.create()  # one per parse: an index is not shared across threads
             if path.suffix == ".hpp":  # a header may be part of the preamble: parsed on its own
-                return index.parse(str(path), args=["-x", "c++-header", *args[2:]])
-            return index.parse(str(path), args=[*args, "-include-pch", pch])
+                return own_index.parse(str(path), args=["-x", "c++-header", *args[2:]])
+            return own_index.parse(str(path), args=[*args, "-include-pch", pch])
 
         findings: set[Finding] = set()
         # libclang parses without the GIL: a few files at a time.

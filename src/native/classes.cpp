@@ -49,6 +49,9 @@ py::object ClassBuilder::build(bool exported) {
         return ns;
     });
     py::object cls = VP_IMPORT("types", "new_class")(py::str(name_), bases_, keywords_, exec_body);
+    for (auto &[key, value] : members_) {
+        detail::replace_capture(value, defining_class(), cls);
+    }
     if (exported) {
         module_.attr(name_.c_str()) = cls;
     }
@@ -56,6 +59,10 @@ py::object ClassBuilder::build(bool exported) {
 }
 
 py::object super_of(py::handle cls, py::handle self) { return VP_IMPORT("builtins", "super")(cls, self); }
+
+py::object defining_class() {
+    return py::reinterpret_borrow<py::object>(VP_CACHED(py::module_::import("builtins").attr("object")()));
+}
 
 py::object make_typeddict(py::module_ module, const char *name, py::dict fields, bool total, bool exported) {
     py::object cls = VP_IMPORT("typing", "TypedDict")(name, fields, py::arg("total") = total);

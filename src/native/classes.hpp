@@ -99,6 +99,13 @@ private:
 // Class-level helpers.
 py::object super_of(py::handle cls, py::handle self);  // builtins.super(cls, self)
 
+// A capture standing for the class a method is defined in, as Python's `__class__` cell: `build()`
+// puts the class it makes in its place, so the method reaches its own class (for super_of) even
+// after a reload has made a new class of the same name.
+//     cls.def("run", "self", vp::Captures{vp::defining_class()},
+//             [](py::handle klass, py::handle self) { return vp::super_of(klass, self).attr("run")(); });
+py::object defining_class();
+
 // Standard-library record factories with an importable __module__.
 py::object make_typeddict(py::module_ module, const char *name, py::dict fields, bool total = true,
                           bool exported = true);

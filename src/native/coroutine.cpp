@@ -4,7 +4,14 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vp {
 namespace detail {
@@ -24,6 +31,7 @@ struct NativeCoroObject {
     PyObject *name;
     PyObject *qualname;
     PyObject *owner;
+    PyObject *frame;  // what cr_frame shows, made when first asked for
     PyObject *weakrefs;
     bool started;
     bool running;
@@ -99,6 +107,39 @@ void destroy_frame(NativeCoroObject *self) {
         auto handle = std::exchange(self->handle, {});
         handle.destroy();
     }
+    Py_CLEAR(self->frame);
+}
+
+// This thread's stack: where it ends, and the reserve kept for the Python and C code that runs
+// between two native awaits (and for freeing what a failed deep chain leaves).
+struct StackBounds {
+    const char *low = nullptr;  // unknown: no limit is applied
+    std::size_t reserve = 0;
+};
+
+const StackBounds &stack_bounds() {
+    thread_local const StackBounds bounds = [] {
+        StackBounds found;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+            return found;
+        }
+        void *low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
+            found = {static_cast<const char *>(low), std::min<std::size_t>(size / 4, 256 * 1024)};
+        }
+        pthread_attr_destroy(&attr);
+        return found;
+    }();
+    return bounds;
+}
+
+// Bytes of this thread's stack left below the caller.
+std::size_t stack_left() {
+    const char here = 0;
+    const StackBounds &bounds = stack_bounds();
+    return bounds.low ? static_cast<std::size_t>(&here - bounds.low) : SIZE_MAX;
 }
 
 // Frame code runs (its body, or a send/throw down to its delegate) with the frame marked running
@@ -269,7 +310,12 @@ PySendResult drive(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObj
             return PYGEN_ERROR;
         }
     }
-    // Each native await nests a C call: a deep chain must end in RecursionError, not a crash.
+    // Each native await nests a C call: a deep chain must end in RecursionError, not a crash, whether
+    // the interpreter's level count or the thread's stack runs out first.
+    if (stack_left() < stack_bounds().reserve) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in native coroutine");
+        return PYGEN_ERROR;
+    }
     if (Py_EnterRecursiveCall("")) {
         return PYGEN_ERROR;
     }
@@ -449,6 +495,7 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(coro->name);
     Py_VISIT(coro->qualname);
     Py_VISIT(coro->owner);
+    Py_VISIT(coro->frame);
     return coro->handle ? coro->handle.promise().traverse(visit, arg) : 0;
 }
 
@@ -464,12 +511,36 @@ int coro_clear(PyObject *self) {
     return 0;
 }
 
+void finish_dealloc(PyObject *self);
+
+// Freeing a frame frees what it owns, so a chain of coroutines each owning the next (the unstarted
+// rest of a chain that failed deep down) is freed by nested deallocations. Where the stack runs low
+// the rest waits, and the outermost deallocation frees it from there, a piece at a time.
+thread_local int dealloc_depth = 0;
+thread_local std::vector<PyObject *> dealloc_later;
+
 void coro_dealloc(PyObject *self) {
     NativeCoroObject *coro = as_coro(self);
     PyObject_GC_UnTrack(self);
     if (coro->weakrefs) {
         PyObject_ClearWeakRefs(self);  // before the finalizer, which must not hand the object out again
     }
+    if (dealloc_depth > 0 && stack_left() < stack_bounds().reserve / 2) {
+        dealloc_later.push_back(self);
+        return;
+    }
+    ++dealloc_depth;
+    finish_dealloc(self);
+    while (dealloc_depth == 1 && !dealloc_later.empty()) {
+        PyObject *next = dealloc_later.back();
+        dealloc_later.pop_back();
+        finish_dealloc(next);
+    }
+    --dealloc_depth;
+}
+
+void finish_dealloc(PyObject *self) {
+    NativeCoroObject *coro = as_coro(self);
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) {
         return;  // resurrected (and still tracked)
@@ -504,6 +575,44 @@ PyObject *get_await(PyObject *self, void *) {
     Py_RETURN_NONE;
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+// A frame object standing for the native frame while it exists (inspect reads CORO_CREATED from it,
+// asyncio's task stacks walk it); None once the coroutine has finished, as for a Python coroutine.
+PyObject *get_frame(PyObject *self, void *) {
+    NativeCoroObject *coro = as_coro(self);
+    if (coro->finished || !coro->handle) {
+        Py_RETURN_NONE;
+    }
+    if (!coro->frame) {
+        const char *name = PyUnicode_AsUTF8(coro->qualname);
+        PyCodeObject *code = name ? PyCode_NewEmpty("<native>", name, 0) : nullptr;
+        PyObject *globals = code ? PyDict_New() : nullptr;
+        if (globals) {
+            coro->frame = reinterpret_cast<PyObject *>(PyFrame_New(PyThreadState_Get(), code, globals, nullptr));
+        }
+        Py_XDECREF(globals);
+        Py_XDECREF(code);
+        if (!coro->frame) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(coro->frame);
+}
+
+// `yield from` reaches a coroutine through iter(): allowed, as for a Python coroutine, only from a
+// generator marked by @types.coroutine; anywhere else the coroutine is not iterable.
+PyObject *coro_iter(PyObject *self) {
+    if (PyFrameObject *caller = PyEval_GetFrame()) {
+        PyCodeObject *code = PyFrame_GetCode(caller);
+        const bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
+        Py_DECREF(code);
+        if (iterable_coroutine) {
+            return Py_NewRef(self);
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "'%.100s' object is not iterable", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
 PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_coro(self)->name); }
 PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_coro(self)->qualname); }
 int set_text(PyObject **slot, PyObject *value, const char *what) {
@@ -535,7 +644,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -549,6 +658,7 @@ PyTypeObject *make_coro_type() {
     static PyType_Slot slots[] = {
         {Py_am_await, reinterpret_cast<void *>(coro_await)},
         {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
+        {Py_tp_iter, reinterpret_cast<void *>(coro_iter)},
         {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
         {Py_tp_methods, coro_methods},
         {Py_tp_getset, coro_getset},
@@ -571,7 +681,75 @@ PyTypeObject *make_coro_type() {
     if (!type) {
         throw py::error_already_set();
     }
+    // The slot serves `yield from` only: without an `__iter__` attribute a native coroutine is no
+    // collections.abc.Iterable, like a Python coroutine.
+    PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(type));
+    const int removed = dict ? PyDict_DelItemString(dict, "__iter__") : -1;
+    Py_XDECREF(dict);
+    if (removed < 0) {
+        Py_DECREF(type);
+        throw py::error_already_set();
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(type));
     return reinterpret_cast<PyTypeObject *>(type);
+}
+
+// Splits `text` at each `separator` outside brackets ((), <>, {}, []).
+std::vector<std::string_view> split_outside_brackets(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '(' || c == '<' || c == '{' || c == '[') {
+            ++depth;
+        } else if (c == ')' || c == '>' || c == '}' || c == ']') {
+            --depth;
+        } else if (depth == 0 && text.substr(i, separator.size()) == separator) {
+            parts.push_back(text.substr(start, i - start));
+            start = i + separator.size();
+            i = start - 1;
+        }
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// `__name__` and `__qualname__` of a nested coroutine, from the compiler's spelling of its function
+// ("vp::Coro {anonymous}::execute(pybind11::object)" gives "execute", "init(pybind11::module_)::
+// <lambda(pybind11::object)>" gives "<lambda>" and "init.<locals>.<lambda>"), as Python names a
+// function: anonymous namespaces left out, "<locals>" after an enclosing function.
+std::pair<std::string, std::string> names_from_spelling(std::string_view text) {
+    if (auto with = text.find(" [with "); with != std::string_view::npos) {
+        text = text.substr(0, with);
+    }
+    if (text.ends_with(" const")) {
+        text.remove_suffix(6);
+    }
+    std::string_view declarator = split_outside_brackets(text, " ").back();  // after the return type
+    std::string name;
+    std::string qualname;
+    bool inside_function = false;
+    for (std::string_view part : split_outside_brackets(declarator, "::")) {
+        if (part.starts_with("{anonymous}") || part.starts_with("(anonymous namespace)")) {
+            continue;
+        }
+        const bool lambda = part.starts_with("<lambda") || part.starts_with("(anonymous class)");
+        const std::size_t parameters = lambda ? std::string_view::npos : part.find('(');
+        if (part.starts_with("operator()") && name == "<lambda>") {
+            continue;  // clang spells a lambda as its class and its call operator
+        }
+        if (inside_function) {
+            qualname += ".<locals>";
+        }
+        name = lambda ? "<lambda>" : std::string(part.substr(0, parameters));
+        qualname += (qualname.empty() ? "" : ".") + name;
+        inside_function = lambda || parameters != std::string_view::npos;
+    }
+    if (name.empty()) {
+        return {"coroutine", "coroutine"};
+    }
+    return {name, qualname};
 }
 
 }  // namespace
@@ -640,7 +818,10 @@ void *CoroPromise::operator new(std::size_t size) {
 
 void CoroPromise::operator delete(void *frame, std::size_t size) noexcept { ::operator delete(frame, size); }
 
-Coro CoroPromise::get_return_object() { return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this)); }
+Coro CoroPromise::get_return_object(std::source_location where) {
+    function = where.function_name();
+    return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
+}
 
 void CoroPromise::unhandled_exception() {
     try {
@@ -657,7 +838,7 @@ void CoroPromise::unhandled_exception() {
 }
 
 PyAwaiter CoroPromise::await_transform(Coro &&coro) {
-    return PyAwaiter(this, std::move(coro).into_python(VP_STR("coroutine"), VP_STR("coroutine")));
+    return PyAwaiter(this, std::move(coro).into_python());
 }
 
 int CoroPromise::traverse(visitproc visit, void *arg) const {
@@ -725,12 +906,34 @@ py::object Coro::into_python(py::handle name, py::handle qualname, py::handle ow
     self->name = Py_NewRef(name.ptr());
     self->qualname = Py_NewRef(qualname.ptr());
     self->owner = Py_XNewRef(owner.ptr());
+    self->frame = nullptr;
     self->weakrefs = nullptr;
     self->started = false;
     self->running = false;
     self->finished = false;
     PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
+
+py::object Coro::into_python() && {
+    // The spelling is a literal of the program: its interned names are made once per function.
+    static std::unordered_map<const char *, std::pair<PyObject *, PyObject *>> names;
+    const char *spelling = handle_ ? handle_.promise().function : nullptr;
+    if (!spelling) {
+        return std::move(*this).into_python(VP_STR("coroutine"), VP_STR("coroutine"));
+    }
+    auto found = names.find(spelling);
+    if (found == names.end()) {
+        auto [name, qualname] = names_from_spelling(spelling);
+        PyObject *name_object = PyUnicode_InternFromString(name.c_str());
+        PyObject *qualname_object = name_object ? PyUnicode_InternFromString(qualname.c_str()) : nullptr;
+        if (!qualname_object) {
+            Py_XDECREF(name_object);
+            throw py::error_already_set();
+        }
+        found = names.emplace(spelling, std::pair{name_object, qualname_object}).first;
+    }
+    return std::move(*this).into_python(found->second.first, found->second.second);
 }
 
 py::object gather(py::handle awaitables, bool return_exceptions) {

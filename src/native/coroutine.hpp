@@ -20,6 +20,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -115,6 +116,7 @@ struct CoroPromise {
     std::size_t root_count = 0;
     std::vector<FrameRoot> more_roots;
     LocalLink locals;  // the frame's registered Locals
+    const char *function = nullptr;  // the C++ function the frame runs, as the compiler spells it
 
     // The frame is allocated here so that the promise can tell its parameter copies (inside the
     // frame) from reference parameters (outside it).
@@ -136,7 +138,8 @@ struct CoroPromise {
     CoroPromise &operator=(const CoroPromise &) = delete;
     ~CoroPromise();
 
-    Coro get_return_object();
+    // Called where the coroutine function starts: the default argument is that function's location.
+    Coro get_return_object(std::source_location where = std::source_location::current());
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(py::object value) { result = value.release().ptr(); }
@@ -220,6 +223,8 @@ public:
     // Hands the frame to a new Python coroutine object; `owner` (the native function whose body the
     // frame runs) is kept alive as long as the coroutine.
     py::object into_python(py::handle name, py::handle qualname, py::handle owner = py::handle()) &&;
+    // The same, named after the C++ function that made the frame (a nested native coroutine).
+    py::object into_python() &&;
 
 private:
     handle_type handle_;

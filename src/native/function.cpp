@@ -431,6 +431,10 @@ namespace {
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     NativeFunctionObject *self = as_function(callable);
     FunctionSpec &spec = *self->spec;
+    if (!self->captures) {
+        PyErr_Format(PyExc_RuntimeError, "native function %U was cleared by the garbage collector", spec.qualname.ptr());
+        return nullptr;
+    }
     try {
         Args bound;
         if (!FunctionBinder::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
@@ -530,6 +534,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
         Py_VISIT(p.default_value.ptr());
         Py_VISIT(p.annotation.ptr());
     }
+    Py_VISIT(f->spec->return_annotation.ptr());
     return 0;
 }
 
@@ -538,12 +543,12 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->annotations);
-    // An empty tuple keeps the body's capture reads in bounds should it still run.
-    Py_SETREF(f->captures, PyTuple_New(0));
+    Py_CLEAR(f->captures);  // a call after this raises rather than reading the body's captures
     for (auto &p : f->spec->params) {
         p.default_value = py::object();
         p.annotation = py::object();
     }
+    f->spec->return_annotation = py::object();
     return 0;
 }
 
@@ -652,6 +657,21 @@ PyTypeObject *function_type() {
 }
 
 namespace detail {
+
+void replace_capture(py::handle function, py::handle placeholder, py::handle value) {
+    if (Py_TYPE(function.ptr()) != function_type()) {
+        return;
+    }
+    PyObject *captures = as_function(function.ptr())->captures;
+    for (Py_ssize_t i = 0; captures && i < PyTuple_GET_SIZE(captures); ++i) {
+        if (PyTuple_GET_ITEM(captures, i) == placeholder.ptr()) {
+            // The tuple is the function's own, never handed out: its slots may change.
+            PyObject *old = PyTuple_GET_ITEM(captures, i);
+            PyTuple_SET_ITEM(captures, i, Py_NewRef(value.ptr()));
+            Py_DECREF(old);
+        }
+    }
+}
 
 py::object make_sync(const std::string &name, const std::string &qualname, const std::string &module,
                      Signature signature, Captures captures, BodyShape shape, SyncBody body,

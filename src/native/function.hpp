@@ -201,6 +201,10 @@ py::object make_async(const std::string &name, const std::string &qualname, cons
                       Signature signature, Captures captures, BodyShape shape, AsyncBody body,
                       const FunctionOptions &options);
 
+// Replaces each capture of a native function that is `placeholder` by `value` (anything else is left
+// as it is).
+void replace_capture(py::handle function, py::handle placeholder, py::handle value);
+
 }  // namespace detail
 
 // A new native function object.

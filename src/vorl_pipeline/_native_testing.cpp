@@ -9,7 +9,7 @@ using vp::Coro;
 
 // Appends `text` to a Python list when it goes out of scope.
 struct ScopeLog {
-    py::object log;
+    vp::Local log;
     const char *text;
     ~ScopeLog() { log.attr("append")(text); }
 };
@@ -80,8 +80,8 @@ Coro ignore_exit(py::object awaitable) {
 }
 
 Coro collect_async(py::object iterable) {
-    py::list items;
-    py::object it = vp::aiter(iterable);
+    vp::LocalList items;
+    vp::Local it = vp::aiter(iterable);
     for (;;) {
         py::object next = vp::anext(it);
         py::object item = co_await next;
@@ -112,6 +112,22 @@ Coro keep_across_await(py::object factory, py::object awaitable) {
     vp::Local made = factory();
     co_await awaitable;
     co_return made;
+}
+
+// Keeps a list of what `factory()` makes in a LocalList while it awaits.
+Coro keep_in_list_across_await(py::object factory, py::object awaitable) {
+    vp::LocalList made;
+    made.append(factory());
+    co_await awaitable;
+    co_return made;
+}
+
+Coro inner_await(py::object awaitable) { co_return co_await awaitable; }
+
+// Awaits `awaitable` through a nested native coroutine (named after its function).
+Coro await_through_inner(py::object awaitable) {
+    Coro inner = inner_await(std::move(awaitable));
+    co_return co_await std::move(inner);
 }
 
 [[noreturn]] void fail_natively() { throw std::runtime_error("native failure"); }
@@ -154,6 +170,13 @@ py::object build_classes(py::module_ m, py::object base, py::dict keywords) {
         .def_classmethod("create", "cls", [](py::object cls) { return cls(); })
         .def_staticmethod("plain", "x, y=2", [](py::object x, py::object y) { return x + y; });
     out["Greeter"] = greeter.build(false);
+
+    // Reaches Greeter.greet through its own class, as super() does.
+    vp::ClassBuilder loud(m, "LoudGreeter", py::make_tuple(out["Greeter"]));
+    loud.def("greet", "self", vp::Captures{vp::defining_class()}, [](py::handle cls, py::handle self) {
+        return vp::super_of(cls, self).attr("greet")().attr("upper")();
+    });
+    out["LoudGreeter"] = loud.build(false);
 
     vp::ClassBuilder shape(m, "Shape", py::make_tuple(VP_IMPORT("abc", "ABC")));
     shape.def("area", "self", [](py::handle) -> py::object { return py::none(); }, {.abstract = true})
@@ -208,6 +231,8 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
                   [](py::object cm, py::object body) { return in_block(vp::with_async, cm, body); });
     vp::def_async(module, "raise_error", "error", raise_error);
     vp::def_async(module, "keep_across_await", "factory, awaitable", keep_across_await);
+    vp::def_async(module, "keep_in_list_across_await", "factory, awaitable", keep_in_list_across_await);
+    vp::def_async(module, "await_through_inner", "awaitable", await_through_inner);
     vp::def_async(module, "async_with_native_failure", "cm", async_with_native_failure);
     vp::def_async(module, "run_in_thread", "func", run_in_thread);
     vp::def_async(module, "gather_all", "awaitables", gather_all);
@@ -242,6 +267,17 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def(module, "make_async_closure", "value", [](py::object value) {
         return vp::make_async_function("closure", "make_async_closure.<locals>.closure", "vorl_pipeline._native_testing",
                                        "", vp::Captures{value}, [](py::object captured) -> Coro { co_return captured; });
+    });
+    vp::def(module, "returning", "annotation", [](py::object annotation) {
+        return vp::make_function("returning", "returning.<locals>.returning", "vorl_pipeline._native_testing",
+                                 vp::Signature("").returns(annotation), [] { return py::none(); });
+    });
+    // Runs a native function's tp_clear, as the GC does on a cycle it breaks.
+    vp::def(module, "clear_function", "function", [](py::handle function) {
+        if (Py_TYPE(function.ptr()) != vp::function_type()) {
+            throw py::type_error("a native function is required");
+        }
+        Py_TYPE(function.ptr())->tp_clear(function.ptr());
     });
     vp::def(module, "is_instance", "obj, cls", [](py::handle obj, py::handle cls) { return vp::isinstance(obj, cls); });
     vp::def(module, "is_subclass", "cls, base", [](py::handle cls, py::handle base) { return vp::issubclass(cls, base); });

@@ -99,6 +99,27 @@ def test_captured_objects_are_collected_with_their_function(is_async):
     assert alive() is None
 
 
+def test_return_annotation_is_collected_with_its_function():
+    class Annotation:
+        pass
+
+    annotation = Annotation()
+    annotation.function = probe.returning(annotation)  # a cycle through the return annotation
+    assert inspect.signature(annotation.function).return_annotation is annotation
+    alive = weakref.ref(annotation)
+    del annotation
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize("make", [probe.make_closure, probe.make_async_closure], ids=["sync", "async"])
+def test_function_cleared_by_the_gc_raises_when_called(make):
+    function = make(object())
+    probe.clear_function(function)  # what the GC does to a function in a cycle it breaks
+    with pytest.raises(RuntimeError, match=r"\.<locals>\.closure was cleared by the garbage collector$"):
+        function()
+
+
 def describe_args(a, /, b, c=3, *rest, d, e=None, **extra):
     """Python twin of probe.describe_args."""
 
@@ -431,6 +452,40 @@ def test_plain_class_methods_bind_and_overrides_win(classes):
     assert Greeter.plain(1) == 3
     clone = copy.deepcopy(Named("Hey"))
     assert clone.prefix == "Hey" and copy.copy(clone).greet() == "Hey Ada"
+
+
+def test_method_reaches_its_own_class_when_the_class_is_made_again():
+    first = probe.build_classes()["LoudGreeter"]
+    made_before = first()
+    second = probe.build_classes()["LoudGreeter"]  # as a reload of its module does
+    assert second is not first
+    assert made_before.greet() == second().greet() == "HELLO WORLD"
+
+
+RELOAD_SCRIPT = """
+import importlib
+from vorl_core import Component
+from vorl_pipeline.exclusions import ExclusionSet
+from vorl_pipeline.steps import component_step, conditional_step
+from vorl_pipeline.steps.no_op_step import NoOpStep
+
+class Shout(Component):
+    async def _run(self, text):
+        return text.upper()
+
+component = component_step.ComponentStep("shout", Shout(), output_state="loud", input_map={"text": "text"})
+conditional = conditional_step.ConditionalStep("pick", {"a": NoOpStep("a"), "__default__": NoOpStep("b")})
+importlib.reload(component_step)
+importlib.reload(conditional_step)
+assert component._prepare_inputs_from_dicts({"text": "hi"}, {}) == {"text": "hi"}
+conditional.apply_exclusions(ExclusionSet.from_list(["pick"]))
+print("ok")
+"""
+
+
+def test_steps_made_before_their_module_is_reloaded_keep_working():
+    done = subprocess.run([sys.executable, "-c", RELOAD_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "ok", done.stderr
 
 
 def test_abstract_methods_block_instantiation(classes):

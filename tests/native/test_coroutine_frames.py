@@ -60,6 +60,14 @@ vp::Coro flags_assigned_in_a_loop(py::object items) {
     co_return last;
 }
 
+vp::Coro flags_captured_by_value(py::object cm, py::object other) {
+    vp::Coro block = vp::async_with(cm, [other, &cm, kept = cm, count = 1](py::object value) -> vp::Coro {
+        co_await value;
+        co_return py::make_tuple(other, cm, kept, count);
+    });
+    co_return co_await std::move(block);
+}
+
 vp::Coro clean_locals_and_parameters(py::object awaitable, py::object other, const py::object &borrowed) {
     vp::Local local = py::none();
     vp::LocalList tasks;
@@ -113,6 +121,8 @@ EXPECTED = {
     ("flags_moved_into_a_call", "made"),
     ("flags_awaited_in_a_branch", "pending"),
     ("flags_assigned_in_a_loop", "last"),
+    ("flags_captured_by_value.<lambda>", "[other]"),
+    ("flags_captured_by_value.<lambda>", "[kept]"),
 }
 
 

@@ -40,13 +40,14 @@ def holding_coroutine(where, holder):
     if where == "parameter":
         return probe.return_on_close(Forever(), holder)
     made = [holder]
-    return probe.keep_across_await(made.pop, Forever())
+    keep = probe.keep_across_await if where == "local" else probe.keep_in_list_across_await
+    return keep(made.pop, Forever())
 
 
 @pytest.mark.parametrize(
     "where, started",
-    [("parameter", True), ("parameter", False), ("local", True)],
-    ids=["suspended-parameter", "never-started-parameter", "suspended-local"],
+    [("parameter", True), ("parameter", False), ("local", True), ("local list", True)],
+    ids=["suspended-parameter", "never-started-parameter", "suspended-local", "suspended-local-list"],
 )
 def test_cycle_through_a_frame_is_collected(where, started):
     holder = Holder()
@@ -203,6 +204,39 @@ async def test_deep_await_chains():
             await chain
         del chain
         gc.collect()
+
+
+SMALL_STACK_SCRIPT = """
+import asyncio, threading, warnings
+from vorl_pipeline import _native_testing as probe
+
+outcome = []
+
+def run(depth):
+    chain = asyncio.sleep(0, "bottom")
+    for _ in range(depth):
+        chain = probe.await_value(chain)
+    try:
+        outcome.append(asyncio.run(chain))
+    except RecursionError:
+        outcome.append("RecursionError")
+    del chain  # the unstarted rest of the chain is freed from deep down the stack
+
+warnings.simplefilter("ignore", RuntimeWarning)  # the frames below the limit never start
+threading.stack_size(2 * 1024 * 1024)
+for depth in (3000, 10_000, 100_000):
+    thread = threading.Thread(target=run, args=(depth,))
+    thread.start()
+    thread.join()
+print(outcome)
+"""
+
+
+# No Python twin: CPython's own coroutines crash on this stack too, when the failed chain is freed.
+def test_deep_await_chain_on_a_small_thread_stack_raises_recursion_error():
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "['bottom', 'RecursionError', 'RecursionError']"
 
 
 async def test_cancel_reaches_the_bottom_of_a_deep_chain():

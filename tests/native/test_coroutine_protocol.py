@@ -1,7 +1,10 @@
 """The coroutine protocol of native coroutines, checked against Python coroutines doing the same."""
 
 import asyncio
+import collections.abc
 import contextlib
+import inspect
+import io
 import types
 from types import SimpleNamespace
 
@@ -152,3 +155,54 @@ def generator_coroutine():
 
 async def test_generator_based_coroutine_is_awaited(impl):
     assert await impl.await_value(generator_coroutine()) == "generator-based"
+
+
+def test_coroutine_state_follows_its_life(impl):
+    coro = impl.await_value(Forever())
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    coro.close()
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    finished = impl.return_value(1)
+    with pytest.raises(StopIteration):
+        finished.send(None)
+    assert inspect.getcoroutinestate(finished) == inspect.CORO_CLOSED
+
+
+async def test_task_stack_shows_the_suspended_coroutine(impl):
+    task = asyncio.create_task(impl.await_value(Forever()))
+    await asyncio.sleep(0)
+    [frame] = task.get_stack()
+    assert frame.f_code.co_name == "await_value"
+    printed = io.StringIO()
+    task.print_stack(file=printed)
+    assert "await_value" in printed.getvalue()
+    task.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await task
+
+
+async def test_yield_from_in_a_generator_based_coroutine(impl):
+    @types.coroutine
+    def delegate(coro):
+        return (yield from coro)
+
+    assert await delegate(impl.await_value(asyncio.sleep(0, "done"))) == "done"
+
+
+def test_coroutine_is_not_iterable_elsewhere(impl):
+    coro = impl.return_value(1)
+    assert not isinstance(coro, collections.abc.Iterable)
+    with pytest.raises(TypeError, match="object is not iterable"):
+        iter(coro)
+    coro.close()
+
+
+def test_nested_native_coroutine_is_named_after_its_function():
+    coro = probe.await_through_inner(Forever())
+    coro.send(None)
+    inner = coro.cr_await
+    assert (inner.__name__, inner.__qualname__) == ("inner_await", "inner_await")
+    assert "inner_await" in repr(inner)
+    coro.close()

@@ -8,8 +8,6 @@ using vp::Args;
 using vp::Coro;
 using vorl::steps::contains;
 
-py::handle component_step_class;  // set once the class is built
-
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
 
@@ -115,9 +113,9 @@ py::object prepare_inputs(py::handle self, py::handle state, py::handle runtime,
                                                            vorl::steps::context_view(runtime), py::arg("safe") = safe);
 }
 
-py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict,
+py::object prepare_inputs_from_dicts(py::handle cls, py::handle self, py::handle state_dict, py::handle context_dict,
                                      py::handle safe) {
-    py::object inputs = vp::super_of(component_step_class, self)
+    py::object inputs = vp::super_of(cls, self)
                             .attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = safe);
     if (contains(inputs, emitter_key())) {
         return inputs;  // a mapped emitter wins
@@ -209,10 +207,11 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
         .def("_validate_input", "self, state, runtime", validate_input)
         .def("_validate_input_from_dicts", "self, state_dict, context_dict", validate_input_from_dicts)
         .def("_prepare_inputs", "self, state, runtime, safe=False", prepare_inputs)
-        .def("_prepare_inputs_from_dicts", "self, state_dict, context_dict, safe=False", prepare_inputs_from_dicts)
+        .def("_prepare_inputs_from_dicts", "self, state_dict, context_dict, safe=False",
+             vp::Captures{vp::defining_class()}, prepare_inputs_from_dicts)
         .def("_get_required_arguments", "self", get_required_arguments)
         .def("_legacy_get_required_arguments", "self", legacy_get_required_arguments)
         .attr("_component_accepts_event_emitter", VP_IMPORT("functools", "cached_property")(accepts))
         .def("_get_error_context", "self, exception, state", get_error_context);
-    component_step_class = step.build().release();
+    step.build();
 }

@@ -82,8 +82,8 @@ py::object exclude_branch(py::handle branches, py::handle branch_name) {
 }
 
 // A branch whose every step is excluded counts as excluded as a whole, so a route to it still goes on.
-void apply_exclusions(py::handle self, py::handle exclusions) {
-    vp::super_of(conditional_class(), self).attr("apply_exclusions")(exclusions);
+void apply_exclusions(py::handle cls, py::handle self, py::handle exclusions) {
+    vp::super_of(cls, self).attr("apply_exclusions")(exclusions);
     py::object branches = self.attr(VP_STR("branches"));
     py::object updated = branches;
     py::list items(branches.attr("items")());
@@ -126,8 +126,8 @@ void add_branch_members(vp::ClassBuilder &step) {
     step.def_property("output_state_keys", [](py::handle self) { return output_state_keys(self); },
                       {.doc = "The route key's state key and the keys the branch steps write; None when one of them "
                               "is opaque."})
-        .def("apply_exclusions", "self, exclusions",
-             [](py::handle self, py::handle exclusions) { apply_exclusions(self, exclusions); },
+        .def("apply_exclusions", "self, exclusions", vp::Captures{vp::defining_class()},
+             [](py::handle cls, py::handle self, py::handle exclusions) { apply_exclusions(cls, self, exclusions); },
              {.doc = "Applies the exclusions; a branch left without steps runs as a no-op step."})
         .def("_get_branch_last_step", "self, branch", [](py::handle, py::handle branch) { return last_step(branch); })
         .def("_get_step_by_name", "self, name",

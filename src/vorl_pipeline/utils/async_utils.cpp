@@ -151,16 +151,14 @@ Coro execute_callable(py::object func, py::tuple args, py::dict kwargs) {
         co_return co_await running;
     }
     py::object in_thread = call(VP_IMPORT("asyncio", "to_thread"), prepend(func, args), kwargs);
-    py::object result = co_await in_thread;
-    Coro settled = settle(std::move(result));
+    Coro settled = settle(co_await in_thread);
     co_return co_await std::move(settled);
 }
 
 // asyncify's worker-thread runner, wrapped so that an awaitable result is awaited too.
 Coro run_threaded(py::object threaded, py::tuple args, py::dict kwargs) {
     py::object running = call(threaded, args, kwargs);
-    py::object result = co_await running;
-    Coro settled = settle(std::move(result));
+    Coro settled = settle(co_await running);
     co_return co_await std::move(settled);
 }
 

@@ -1,0 +1,128 @@
+"""The installed type stubs: written from this build, true to the runtime, and read by a type checker."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vorl_pipeline
+
+REPO = Path(__file__).resolve().parents[1]
+STUBGEN = REPO / "tools" / "stubgen"
+MYPY_CONFIG = STUBGEN / "mypy.ini"
+INSTALLED = Path(vorl_pipeline.__file__).parent
+DATA = REPO / "package" / "vorl_pipeline"
+
+
+def run(*args: str, cwd: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True, timeout=600)
+
+
+def stub_tree(root: Path) -> dict[str, str]:
+    return {str(path.relative_to(root)): path.read_text() for path in sorted(root.rglob("*.pyi"))}
+
+
+def test_installed_stubs_are_written_from_the_installed_extension(tmp_path):
+    done = run(str(STUBGEN / "generate.py"), "--extension", vorl_pipeline.__file__, "--package", "vorl_pipeline",
+               "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    fresh = stub_tree(tmp_path / "vorl_pipeline")
+    assert "steps/__init__.pyi" in fresh and "pipeline/pipeline.pyi" in fresh
+    # A second process (another hash seed) writes the same text: the installation is this build's.
+    assert stub_tree(INSTALLED) == fresh
+    assert (INSTALLED / "py.typed").is_file()
+
+
+# The generator run in an installation without an optional library: the modules that need it are left
+# out, the rest are written. Arguments: the stub generator's folder, then the generator's arguments.
+WITHOUT_SEMANTIC_ROUTER = """
+import importlib.abc, runpy, sys
+
+class NotInstalled(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == "semantic_router":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+sys.meta_path.insert(0, NotInstalled())
+stubgen = sys.argv.pop(1)
+sys.path.insert(0, stubgen)
+runpy.run_path(stubgen + "/generate.py", run_name="__main__")
+"""
+
+
+def test_modules_needing_a_missing_library_are_left_out(tmp_path):
+    done = run("-c", WITHOUT_SEMANTIC_ROUTER, str(STUBGEN), "--extension", vorl_pipeline.__file__,
+               "--package", "vorl_pipeline", "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    index = "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"
+    assert f"no stub for {index}: it needs semantic_router, which is not installed" in done.stdout
+    written = stub_tree(tmp_path / "vorl_pipeline")
+    assert "router/backend/aurelio/index/azure_ai_search_aurelio_index.pyi" not in written
+    package = written["router/backend/aurelio/index/__init__.pyi"]
+    assert "AzureAISearchAurelioIndex" not in package and "DataStoreAdapterIndex as DataStoreAdapterIndex" in package
+    assert "SemanticRouter as SemanticRouter" in written["router/__init__.pyi"]
+
+
+def test_stubs_match_the_runtime(tmp_path):
+    done = run("-m", "mypy.stubtest", "vorl_pipeline", "--concise", "--mypy-config-file", str(MYPY_CONFIG),
+               "--allowlist", str(STUBGEN / "stubtest-allowlist.txt"), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_examples_type_check(tmp_path):
+    examples = sorted(str(path) for path in (REPO / "examples").glob("*.py"))
+    done = run("-m", "mypy", "--config-file", str(MYPY_CONFIG), "--cache-dir", str(tmp_path / "cache"), *examples,
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# Each line marked `# error: TEXT` must draw an error holding TEXT; no other line may draw one (an
+# import the checker cannot resolve would).
+USES = '''
+from vorl_pipeline.constants import StreamMode
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.router import SemanticRouter
+from vorl_pipeline.steps import ComponentStep, step
+from vorl_pipeline.types import Val
+
+
+async def use(pipeline: Pipeline, router: SemanticRouter) -> None:
+    final = await pipeline.invoke({"question": "?"})
+    pending: dict = pipeline.invoke({})  # error: "Coroutine[Any, Any, Any]", variable has type "dict[Any, Any]"
+    step(component=None, unknown=1)  # error: Unexpected keyword argument "unknown" for "step"
+    ComponentStep()  # error: Missing positional arguments "name", "component"
+    Val()  # error: Missing positional argument "value"
+    Val(1).value = 2  # error: read-only
+    StreamMode.UNKNOWN  # error: "type[StreamMode]" has no attribute "UNKNOWN"
+    mode: StreamMode = StreamMode.DEBUG
+    from vorl_pipeline.steps import no_such_factory  # error: Module "vorl_pipeline.steps" has no attribute
+'''
+
+
+@pytest.fixture(scope="module")
+def checked_uses(tmp_path_factory) -> tuple[dict[int, str], dict[int, str]]:
+    """(expected error text, reported errors) by line of USES."""
+    folder = tmp_path_factory.mktemp("uses")
+    (folder / "uses.py").write_text(USES)
+    done = run("-m", "mypy", "--config-file", str(MYPY_CONFIG), "--cache-dir", str(folder / "cache"),
+               "--no-error-summary", "uses.py", cwd=folder)
+    reported: dict[int, str] = {}
+    for match in re.finditer(r"^uses\.py:(\d+): error: (.*)$", done.stdout, re.MULTILINE):
+        reported[int(match[1])] = reported.get(int(match[1]), "") + match[2]
+    expected = {number: line.split("# error: ", 1)[1] for number, line in enumerate(USES.splitlines(), 1)
+                if "# error: " in line}
+    return expected, reported
+
+
+@pytest.mark.parametrize("line", [line.strip() for line in USES.splitlines() if "# error: " in line])
+def test_type_checker_sees_signatures_and_types(checked_uses, line):
+    expected, reported = checked_uses
+    number = next(number for number, text in enumerate(USES.splitlines(), 1) if text.strip() == line)
+    assert expected[number] in reported.get(number, ""), reported
+
+
+def test_type_checker_flags_nothing_else(checked_uses):
+    expected, reported = checked_uses
+    assert {number: text for number, text in reported.items() if number not in expected} == {}
