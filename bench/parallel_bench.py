@@ -105,7 +105,73 @@ def bench_map_reduce():
                    *asyncio.run(interleaved(ours, theirs)))
 
 
-CASES = [bench_parallel_branches, bench_map_reduce]
+LARGE = 100_000
+PAIRED_ROUNDS = 15
+
+Shared = TypedDict("Shared", {"docs": list, **{f"b{index}": int for index in range(BRANCHES)}}, total=False)
+
+
+class CountDocs(BasePipelineStep):
+    """Reads the shared list without declaring its inputs and writes only its own key."""
+
+    def __init__(self, index):
+        super().__init__(f"b{index}")
+
+    @property
+    def output_state_keys(self):
+        return {self.name}
+
+    async def execute(self, state, runtime, config=None):
+        return {self.name: len(state["docs"])}
+
+
+def hand_written_branches():
+    def count(name):
+        async def node(state):
+            return {name: len(state["docs"])}
+        return node
+
+    graph = StateGraph(Shared)
+    for index in range(BRANCHES):
+        graph.add_node(f"b{index}", count(f"b{index}"))
+        graph.add_edge(START, f"b{index}")
+        graph.add_edge(f"b{index}", END)
+    return graph.compile()
+
+
+async def paired_ratios(ours, theirs):
+    """Median of ours/theirs over rounds that time both, one after the other, after a warm-up."""
+    await per_call(*ours)
+    await per_call(*theirs)
+    ratios = []
+    for round_index in range(PAIRED_ROUNDS):
+        pair = (ours, theirs) if round_index % 2 == 0 else (theirs, ours)
+        first, second = [await per_call(*call) for call in pair]
+        ratios.append(first / second if pair[0] is ours else second / first)
+    return statistics.median(ratios)
+
+
+def bench_squashed_branches_share_unwritten_keys():
+    state = {"docs": list(range(LARGE))}
+    expected = {f"b{index}": LARGE for index in range(BRANCHES)}
+
+    def check(result):
+        return all(result[key] == value for key, value in expected.items())
+
+    def squashed(**settings):
+        step = ParallelStep("fan", [CountDocs(index) for index in range(BRANCHES)], squash=True, **settings)
+        return (Pipeline([step], state_type=Shared).invoke, state, check)
+
+    inferred, no_copies = squashed(), squashed(copy_keys=[])
+    peer = (hand_written_branches().ainvoke, state, check)
+    title = f"{BRANCHES} squashed branches over an unwritten {LARGE:,}-item list"
+    against_no_copies = asyncio.run(paired_ratios(inferred, no_copies))
+    against_peer = asyncio.run(paired_ratios(inferred, peer))
+    print(f"{title}: median of {PAIRED_ROUNDS} paired ratios, inferred copy plan / copy_keys=[] "
+          f"{against_no_copies:4.2f}, / hand-written LangGraph branches {against_peer:4.2f}")
+
+
+CASES = [bench_parallel_branches, bench_map_reduce, bench_squashed_branches_share_unwritten_keys]
 
 if __name__ == "__main__":
     for case in CASES:

@@ -1,13 +1,18 @@
-"""Semantic routing beyond the encoder: the native similarity backend against plain NumPy.
+"""Semantic routing beyond the encoder: the native similarity backend against semantic-router 0.3.3.
 
 Both sides get the same query embedding (one MiniLM encoding, computed once) and the same route
-vectors; the native side is a full `NativeSimilarityAdapter.route` call whose invoker hands back
-that embedding, the NumPy side one normalised-matrix product with a per-route maximum. Each line also
-gives, as shares of the encoder's own time for one query, the native routing time and what it costs
-beyond the NumPy reference.
+vectors, and do the same work: the route of the best-scoring example, when it reaches the threshold.
+The native side is a full `NativeSimilarityAdapter.route` call whose invoker hands back that
+embedding (it also checks that no cached vector changed since its matrix was made); the peer is a
+semantic-router `SemanticRouter` over a prefilled `LocalIndex`, asked with the vector (`top_k=1`, so
+its "max" aggregation scores the best example). Rounds alternate between the two sides; each line
+prints the medians of both times, of the paired ratios and the number of rounds, and the native time
+as a share of the encoder's time for one query.
 """
 
 import asyncio
+import statistics
+import time
 
 import numpy as np
 
@@ -16,6 +21,7 @@ from vorl_pipeline.router.backend import NativeSimilarityAdapter
 
 SIZES = [(10, 10), (50, 20), (100, 50), (200, 50)]  # routes x examples per route
 QUERY = "My parcel still hasn't been delivered"
+ROUNDS = 15
 
 
 class FixedEMInvoker(BaseEMInvoker):
@@ -31,21 +37,47 @@ class FixedEMInvoker(BaseEMInvoker):
         return [self.vector for _ in contents]
 
 
-def numpy_router(route_vectors, threshold):
-    """The reference: route vectors normalised once into one float32 matrix."""
-    names = list(route_vectors)
-    blocks = [np.asarray(route_vectors[name], dtype=np.float32) for name in names]
-    matrix = np.concatenate(blocks)
-    matrix /= np.linalg.norm(matrix, axis=1, keepdims=True)
-    starts = np.cumsum([0] + [len(block) for block in blocks[:-1]])
+def semantic_router_peer(route_vectors, dimension):
+    """semantic-router 0.3.3 over the same vectors: a prefilled local index, routes without encoder calls."""
+    from semantic_router import Route
+    from semantic_router.encoders import DenseEncoder
+    from semantic_router.index import LocalIndex
+    from semantic_router.routers import SemanticRouter
 
-    def route(embedding):
-        query = np.asarray(embedding, dtype=np.float32)
-        scores = np.maximum.reduceat(matrix @ (query / np.linalg.norm(query)), starts)
-        best = int(np.argmax(scores))
-        return names[best] if scores[best] >= threshold else None
+    class UnusedEncoder(DenseEncoder):
+        def __call__(self, docs):
+            raise AssertionError("the peer routes by vector only")
 
-    return route
+    index = LocalIndex()
+    embeddings, routes, utterances = [], [], []
+    for name, vectors in route_vectors.items():
+        for number, vector in enumerate(vectors):
+            embeddings.append(vector)
+            routes.append(name)
+            utterances.append(f"{name} example {number}")
+    index.add(embeddings=embeddings, routes=routes, utterances=utterances)
+    index.dimensions = dimension
+    peer_routes = [
+        Route(name=name, utterances=[f"{name} example {n}" for n in range(len(vectors))], score_threshold=0.0)
+        for name, vectors in route_vectors.items()
+    ]
+    router = SemanticRouter(
+        encoder=UnusedEncoder(name="unused", score_threshold=0.0), routes=peer_routes, index=index, top_k=1,
+        aggregation="max", auto_sync=None,
+    )
+    return lambda vector: router(vector=vector).name
+
+
+def paired_rounds(ours, theirs, repeat):
+    """(our median, their median, median of our/their ratios) over interleaved rounds of `repeat` calls."""
+    ours_times, theirs_times = [], []
+    for round_number in range(ROUNDS):
+        for run, times in ((ours, ours_times), (theirs, theirs_times))[:: 1 if round_number % 2 == 0 else -1]:
+            start = time.perf_counter()
+            run(repeat)
+            times.append((time.perf_counter() - start) / repeat)
+    ratios = [mine / peer for mine, peer in zip(ours_times, theirs_times)]
+    return statistics.median(ours_times), statistics.median(theirs_times), statistics.median(ratios)
 
 
 def bench_semantic_routing():
@@ -66,21 +98,25 @@ def bench_semantic_routing():
             for i in range(routes)
         }
         adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=route_vectors, similarity_threshold=0.0)
-        reference = numpy_router(route_vectors, 0.0)
-        assert asyncio.run(adapter.route(QUERY)) == reference(embedding)
+        peer = semantic_router_peer(route_vectors, len(embedding))
+        assert asyncio.run(adapter.route(QUERY)) == peer(embedding)
 
         async def drive(n):
             for _ in range(n):
                 await adapter.route(QUERY)
 
-        repeat = max(20, 20_000 // (routes * examples))
-        ours = measure(lambda n: asyncio.run(drive(n)), repeat)
-        theirs = measure(lambda n: [reference(embedding) for _ in range(n)], repeat)
-        title = f"route {routes}x{examples} (routes x examples) vs NumPy"
+        repeat = max(10, 10_000 // (routes * examples))
+        ours, theirs, ratio = paired_rounds(
+            lambda n: asyncio.run(drive(n)), lambda n: [peer(embedding) for _ in range(n)], repeat
+        )
+        title = f"route {routes}x{examples} (routes x examples) vs semantic-router"
         print(
-            f"{title:<58} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {ours / theirs:5.2f}"
-            f"  {100 * ours / encoder_time:4.1f}% of the encoder, {100 * (ours - theirs) / encoder_time:+4.1f}% beyond NumPy"
+            f"{title:<58} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {ratio:5.2f} (median of {ROUNDS}"
+            f" paired rounds)  {100 * ours / encoder_time:4.1f}% of the encoder"
         )
 
 
 CASES = [bench_semantic_routing]
+
+if __name__ == "__main__":
+    bench_semantic_routing()

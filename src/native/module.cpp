@@ -288,12 +288,13 @@ void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char
     auto namespace_of = [module_name]() -> py::object {
         return py::module_::import("sys").attr("modules")[module_name.c_str()].attr("__dict__");
     };
-    def(module, "__getattr__", "name", [namespace_of](py::handle name) -> py::object {
+    def(module, "__getattr__", "name", [namespace_of, module_name](py::handle name) -> py::object {
         py::object source = namespace_of()[VP_STR("_LAZY_IMPORTS")].attr("get")(name);
         if (source.is_none()) {
+            // Python's own error for a missing module attribute, with `name` and `obj` for its suggestions.
             py::object error = VP_IMPORT("builtins", "AttributeError")(
-                "The module has no attribute " + safe_repr(name) + ". Use an attribute that the module exports.",
-                py::arg("name") = name);
+                "module '" + module_name + "' has no attribute '" + safe_str(name) + "'", py::arg("name") = name,
+                py::arg("obj") = py::module_::import("sys").attr("modules")[module_name.c_str()]);
             raise_instance(error);
         }
         return VP_IMPORT("importlib", "import_module")(source).attr(name);

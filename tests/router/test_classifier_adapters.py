@@ -414,11 +414,32 @@ async def test_the_input_tensor_goes_to_the_network_device(models, invoker, thre
     assert network.devices == [torch.device("meta")]
 
 
-async def test_bad_invoker_output_reaches_the_caller_as_its_coded_error(models):
+async def test_bad_invoker_output_is_a_provider_failure(models):
     adapter = LLMRouterMLPAdapter(models["mlp_torch"], mlp_config(), VectorInvoker({"rows": [[1.0], [2.0]]}))
     adapter.encoder.invoke = lambda content: asyncio.sleep(0, result=[[1.0, 0.0], [2.0, 0.0]])
-    with pytest.raises(PipelineValueError, match=r"Embedding must have shape \[1, D\]"):
+    with pytest.raises(RouterProviderError) as raised:
         await adapter.route("rows")
+    assert "Embedding must have shape [1, D]" in raised.value.debug_info.original_message
+
+
+@pytest.mark.parametrize(
+    "make_adapter",
+    [
+        lambda models, invoker: LLMRouterKNNAdapter(models["knn"], KNNConfig(num_classes=2), invoker),
+        lambda models, invoker: LLMRouterSVMAdapter(models["svc"], SVMConfig(num_classes=2), invoker),
+        lambda models, invoker: LLMRouterMLPAdapter(models["mlp_torch"], mlp_config(), invoker),
+    ],
+    ids=["knn", "svm", "mlp"],
+)
+@pytest.mark.parametrize("vector", [[], [[]]], ids=["empty", "empty-row"])
+async def test_an_empty_vector_falls_back_alike_over_every_classifier(models, make_adapter, vector, caplog):
+    router = ClassifierRouter(make_adapter(models, VectorInvoker({"void": vector})), "general", ROUTES)
+    with caplog.at_level(logging.WARNING, logger="ClassifierRouter"):
+        output = await router.route("void", output_analytics=True)
+    assert output == RouterOutput(route="general", fallback_reason=FallbackReason.INVOKE_ERROR)
+    assert [r.getMessage() for r in caplog.records if r.name == "ClassifierRouter"][0].startswith(
+        "Classifier routing failed: "
+    )
 
 
 # ---------------------------------------------------------------- the library's text embedding

@@ -157,7 +157,7 @@ def test_the_legacy_package_tables(package, doc, table):
 def test_names_outside_a_table_are_absent(package, name):
     module = importlib.import_module(OLD + package)
     assert not hasattr(module, name) and getattr(module, name, "default") == "default"
-    with pytest.raises(AttributeError, match=f"The module has no attribute '{name}'"):
+    with pytest.raises(AttributeError, match=f"^module '{module.__name__}' has no attribute '{name}'$"):
         getattr(module, name)
     with pytest.raises(ImportError):
         exec(f"from {OLD}{package} import {name}", {})

@@ -1,6 +1,7 @@
 """Routing real sentences with the offline MiniLM invoker of the inference stand-in."""
 
 import asyncio
+import logging
 import shutil
 
 import numpy as np
@@ -13,7 +14,7 @@ from vorl_inference.schema import Attachment, ModelId
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.router import SemanticRouter, SimilarityBasedRouter
 from vorl_pipeline.router import semantic_router as semantic_module
-from vorl_pipeline.router.schema import RouterOutput
+from vorl_pipeline.router.schema import FallbackReason, RouterOutput
 
 # Written as a user would: a few example requests per route.
 ROUTES = {
@@ -128,13 +129,14 @@ async def test_off_topic_questions_get_the_default_route(prepared_router, senten
     assert await prepared_router.route(sentence) == "general"
 
 
-async def test_the_similarity_based_router_routes_real_sentences_and_refuses_images(minilm):
+async def test_the_similarity_based_router_routes_real_sentences_and_falls_back_on_images(minilm, caplog):
     router = SimilarityBasedRouter(minilm, {name: ROUTES[name] for name in ("weather", "cooking", "travel")}, "travel")
     assert await router.route("Should I bring an umbrella today?", output_analytics=True) == RouterOutput(route="weather")
-    # A text model given an image is a configuration error: raised, not a fallback.
-    with pytest.raises(PipelineRuntimeError) as refused:
-        await router.route(b"\x89PNG\r\n\x1a\n" + bytes(16), output_analytics=True)
-    assert isinstance(refused.value.__cause__, ValueError)
+    # The text model refuses an image inside the provider call: a failure of the call, not of the router's set-up.
+    with caplog.at_level(logging.WARNING, logger="SimilarityBasedRouter"):
+        output = await router.route(b"\x89PNG\r\n\x1a\n" + bytes(16), output_analytics=True)
+    assert output == RouterOutput(route="travel", fallback_reason=FallbackReason.INVOKE_ERROR)
+    assert any("Falling back to the default route: travel." in r.getMessage() for r in caplog.records)
 
 
 def test_a_preset_router_from_a_model_id_embeds_through_the_invokers_encoder(monkeypatch, minilm):

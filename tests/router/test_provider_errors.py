@@ -1,6 +1,7 @@
 """Provider failures become RouterProviderError with redacted debug information."""
 
 import asyncio
+import logging
 
 import pytest
 
@@ -65,3 +66,39 @@ def test_redaction_reaches_debug_information_and_descriptions():
     assert describe_provider_error(error) == "ConnectionError: cannot reach https://search.example.net/indexes?***"
     assert describe_provider_error(TimeoutError()) == "TimeoutError"
     assert redact_secrets("nothing secret here") == "nothing secret here"
+
+
+# (a provider error text holding a secret, the secret)
+PROVIDER_SECRETS = [
+    ("Incorrect API key provided: sk-proj-9Qx7Wc2. You can find your API key at the dashboard.", "9Qx7Wc2"),
+    ("401 for https://bot:pa55w0rd@api.example.com/v1/embed?api-key=k3y", "pa55w0rd"),
+    ("rejected header Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30", "eyJhbGciOiJIUzI1NiJ9"),
+    ("settings OPENAI_API_KEY=sk-live-77aa9 x_api_key: zz91q", "77aa9"),
+    ("bad key -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----", "MIIEvQIBADANBg"),
+]
+
+
+def failing_routers(text):
+    """Each model-driven router over a provider that fails with `text`."""
+    from embedding_fakes import TableEMInvoker
+    from model_fakes import ScriptedDMInvoker, ScriptedLMInvoker
+
+    from vorl_pipeline.router import DMRouter, LMRouter, SimilarityBasedRouter
+
+    routes = {"general", "billing"}
+    embedding = TableEMInvoker({"x": [1.0]}, fail_on={"q"}, failure=ConnectionError(text))
+    return [
+        LMRouter(ScriptedLMInvoker(ConnectionError(text)), "general", set(routes)),
+        DMRouter(ScriptedDMInvoker(ConnectionError(text)), {route: None for route in routes}, "general"),
+        SimilarityBasedRouter(embedding, {route: ["x"] for route in routes}, "general"),
+    ]
+
+
+@pytest.mark.parametrize(("text", "secret"), PROVIDER_SECRETS)
+async def test_no_secret_of_a_failing_provider_reaches_a_log_record_or_an_answer(caplog, text, secret):
+    caplog.set_level(logging.DEBUG)
+    for router in failing_routers(text):
+        output = await router.route("q", output_analytics=True)
+        assert output.route == "general" and secret not in repr(output)
+    logged = caplog.text + "".join(str(record.args) for record in caplog.records)
+    assert caplog.records and secret not in logged

@@ -168,3 +168,22 @@ def test_from_file_builds_the_class_it_is_called_on(tmp_path, invoker):
         pass
 
     assert type(TunedAdapter.from_file(write(tmp_path, "routes.yml", YAML_ROUTES), invoker)) is TunedAdapter
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "message"),
+    [
+        ("latin.yaml", "route_examples: {caf\xe9: [x]}".encode("latin-1"), "is not UTF-8 text"),
+        ("deep.json", ("[" * 100_000 + "]" * 100_000).encode(), "is nested too deeply to read"),
+        ("deep.yaml", ("a: " + "[" * 5_000 + "]" * 5_000).encode(), "is nested too deeply to read"),
+        ("control.yaml", b'route_examples: {a: ["\x01"]}', "Invalid YAML in configuration file"),
+    ],
+)
+def test_unreadable_files_are_coded_errors_caused_by_the_reader(tmp_path, invoker, name, content, message):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(PipelineValueError, match=message) as refused:
+        NativeSimilarityAdapter.from_file(str(path), invoker)
+    assert refused.value.__cause__ is not None
+    if "Invalid" not in message:
+        assert repr(str(path)) in str(refused.value)

@@ -2,6 +2,7 @@
 
 import subprocess
 import sys
+import traceback
 
 import pytest
 
@@ -34,8 +35,26 @@ def test_package_lists_and_documentation():
 def test_unknown_names_raise_the_attribute_error(package, name):
     with pytest.raises(AttributeError) as raised:
         getattr(package, name)
-    assert str(raised.value) == f"The module has no attribute {name!r}. Use an attribute that the module exports."
+    assert str(raised.value) == f"module {package.__name__!r} has no attribute {name!r}"
+    assert (raised.value.name, raised.value.obj) == (name, package)
     assert getattr(package, name, "fallback") == "fallback"
+
+
+def test_the_backend_packages_import_their_adapters_eagerly_and_the_native_one_has_no_hook():
+    assert backend_package._LAZY_IMPORTS == {"AurelioSimilarityAdapter": "vorl_pipeline.router.backend.aurelio"}
+    assert all(name in vars(backend_package) for name in BACKEND_ALL)
+    assert all(name in vars(native_package) for name in native_package.__all__)
+    assert not hasattr(native_package, "_LAZY_IMPORTS") and "__getattr__" not in vars(native_package)
+    with pytest.raises(AttributeError) as raised:
+        native_package.NativeSimilarityAdaptr
+    assert str(raised.value) == "module 'vorl_pipeline.router.backend.native' has no attribute 'NativeSimilarityAdaptr'"
+    assert "Did you mean: 'NativeSimilarityAdapter'?" in "".join(traceback.format_exception_only(raised.value))
+
+
+def test_a_lazy_hook_error_gets_python_s_suggestions():
+    with pytest.raises(AttributeError) as raised:
+        backend_package.NativeSimilarityAdaptr
+    assert "Did you mean: 'NativeSimilarityAdapter'?" in "".join(traceback.format_exception_only(raised.value))
 
 
 def test_from_import_of_an_unknown_name_is_an_import_error():
@@ -46,8 +65,7 @@ def test_from_import_of_an_unknown_name_is_an_import_error():
 @pytest.mark.parametrize(
     ("package", "name"),
     [(router_package, name) for name in router_package._LAZY_IMPORTS]
-    + [(backend_package, name) for name in backend_package._LAZY_IMPORTS]
-    + [(native_package, name) for name in native_package._LAZY_IMPORTS],
+    + [(backend_package, name) for name in backend_package._LAZY_IMPORTS],
 )
 def test_lazy_names_resolve_on_each_request_or_name_the_missing_module(package, name):
     try:

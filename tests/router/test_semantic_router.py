@@ -220,7 +220,7 @@ def test_factories_build_the_class_they_are_called_on(invoker):
 def test_loading_the_module_loads_no_later_backend():
     probe = (
         "import sys, vorl_pipeline.router.semantic_router; "
-        "print(sorted(m for m in sys.modules if m.startswith(('semantic_router', 'vorl_pipeline.router.backend.llmrouter', "
+        "print(sorted(m for m in sys.modules if m.startswith(('semantic_router', 'llmrouter', 'sklearn', 'torch', "
         "'vorl_pipeline.router.backend.aurelio'))))"
     )
     assert subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout == "[]\n"

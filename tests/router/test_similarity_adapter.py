@@ -254,6 +254,53 @@ async def test_scores_follow_changes_of_the_cache(invoker):
     assert await adapter._select_route([1.0, 0.0]) == ("c", 0.28)
 
 
+def replace_vector(cache):
+    cache["a"][0] = [1.0, 0.0]
+
+
+def change_numbers(cache):
+    cache["a"][0][0], cache["a"][0][1] = 1.0, 0.0
+
+
+def swap_vectors_keeping_the_count(cache):
+    cache["a"].pop()
+    cache["a"].append([1.0, 0.0])
+
+
+def change_a_numpy_array(cache):
+    cache["a"][0] = [1.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    ("start", "change"),
+    [
+        ([[0.0, 1.0]], replace_vector),
+        ([[0.0, 1.0]], change_numbers),
+        ([[0.0, 1.0]], swap_vectors_keeping_the_count),
+        ([(0.0, 1.0)], replace_vector),
+        (np.array([[0.0, 1.0]]), change_a_numpy_array),
+    ],
+    ids=["vector-replaced", "numbers-changed", "same-count", "tuple-vector-replaced", "numpy-rows"],
+)
+async def test_changes_inside_the_cached_vectors_are_seen(invoker, start, change):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": start, "b": [[3.0, 4.0]]})
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)  # nothing changed: the same answer
+    change(adapter._route_embeddings)
+    assert await adapter._select_route([1.0, 0.0]) == ("a", 1.0)
+
+
+@pytest.mark.parametrize("scale", [1e-25, 1e-30, 1e20, 1e30])
+async def test_vectors_of_extreme_magnitude_keep_their_direction(invoker, scale):
+    adapter = NativeSimilarityAdapter(
+        invoker,
+        route_embeddings={"a": [[0.0, scale]], "b": [[3.0 * scale, 4.0 * scale]], "c": [[7.0, 24.0]]},
+        similarity_threshold=0.5,
+    )
+    assert await adapter._select_route([1.0, 0.0]) == ("b", pytest.approx(0.6, abs=1e-12))
+    assert await adapter._select_route([scale, 0.0]) == ("b", pytest.approx(0.6, abs=1e-12))
+
+
 async def test_hundreds_of_routes_score_like_a_direct_computation():
     generator = np.random.default_rng(7)
     vectors = generator.standard_normal((300, 4, 64))
@@ -378,3 +425,11 @@ async def test_cancelling_a_waiting_call_leaves_the_embedding_call_running(invok
     with pytest.raises(asyncio.CancelledError):
         await second
     assert len(invoker.route_calls) == 1 and not adapter._embedding_locks["billing"].locked()
+
+
+def test_the_operations_are_declared_in_the_class_s_order():
+    operations = [name for name in vars(NativeSimilarityAdapter) if callable(getattr(NativeSimilarityAdapter, name))]
+    assert [name for name in operations if name == "__init__" or not name.startswith("__")] == [
+        "__init__", "_get_trace_component_name", "from_file", "route", "embed_routes", "_select_route",
+        "_validate_routes", "_validate_route_filter", "_ensure_route_embeddings",
+    ]

@@ -2,6 +2,7 @@
 the route embedding cache it exposes."""
 
 import asyncio
+import json
 import logging
 import math
 
@@ -121,16 +122,35 @@ async def test_a_value_error_of_the_backend_reaches_the_caller(router, monkeypat
         await router.route("q")
 
 
-async def test_a_configuration_error_behind_the_routing_failure_is_raised(invoker, router):
-    invoker.fail_on = {"q"}
-    invoker.failure = ValueError("This text model cannot embed images.")
-    with pytest.raises(PipelineRuntimeError) as failed:
-        await router.route("q")
-    assert failed.value.__cause__ is invoker.failure
-    invoker.failure = PipelineValueError("An image source needs an image encoder.")
-    with pytest.raises(PipelineValueError) as refused:
-        await router.route("q")
-    assert refused.value is invoker.failure
+class ShortInvoker(TableEMInvoker):
+    """Answers one vector fewer than it was given contents."""
+
+    async def _invoke(self, contents):
+        return (await super()._invoke(contents))[:-1]
+
+
+def failing_invoker(failure):
+    return TableEMInvoker(dict(TABLE), fail_on={"q"}, failure=failure)
+
+
+@pytest.mark.parametrize(
+    "make_invoker",
+    [
+        lambda: failing_invoker(json.JSONDecodeError("Expecting value", "<html>", 0)),
+        lambda: failing_invoker(ValueError("This text model cannot embed images.")),
+        lambda: failing_invoker(PipelineValueError("The provider refused the input.")),
+        lambda: ShortInvoker(dict(TABLE)),
+        lambda: TableEMInvoker({**TABLE, "q": [1.0, 0.0, 0.0]}),
+    ],
+    ids=["malformed-json", "client-value-error", "coded-value-error-of-the-call", "vector-count", "wrong-width"],
+)
+async def test_provider_failures_fall_back_whatever_their_kind(make_invoker, caplog):
+    router = SimilarityBasedRouter(make_invoker(), dict(EXAMPLES), "general", similarity_threshold=0.6)
+    with caplog.at_level(logging.WARNING, logger="SimilarityBasedRouter"):
+        output = await router.route("q", output_analytics=True)
+    assert output == RouterOutput(route="general", fallback_reason=FallbackReason.INVOKE_ERROR)
+    [warning] = [r.getMessage() for r in caplog.records if r.name == "SimilarityBasedRouter"]
+    assert warning.startswith("An error occurred while processing the similarity-based routing.")
 
 
 async def test_a_cancelled_routing_call_stays_cancelled(invoker, router):
@@ -167,9 +187,9 @@ async def test_assigning_the_cache_replaces_the_backends(invoker, router):
     assert router.backend._route_embeddings is router._route_embeddings
 
 
-async def test_routes_added_after_construction_are_unknown_to_the_router(invoker, router, caplog):
-    router.route_examples["sales"] = ["q"]
-    assert await router.route("q", output_analytics=True) == RouterOutput(
-        route="general", fallback_reason=FallbackReason.UNKNOWN_ROUTE
-    )
+async def test_routes_added_after_construction_are_no_candidates(invoker, router):
+    router.route_examples["sales"] = ["q"]  # the exact match of the input, but not a valid route
+    router._route_embeddings["leads"] = [[1.0, 0.0]]
+    assert await router.route("q", output_analytics=True) == RouterOutput(route="support")
     assert router.valid_routes == set(EXAMPLES)
+    assert ["q"] not in invoker.route_calls  # the invalid route is not even embedded

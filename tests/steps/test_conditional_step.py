@@ -15,11 +15,13 @@ from vorl_core import EventEmitter
 from vorl_pipeline.exceptions import PipelineKeyError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps._func import if_else
 from vorl_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep, ConditionInputs
 from vorl_pipeline.steps.guard_step import GuardStep
 from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.subgraph_step import SubgraphStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
+from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.types import Group, Val
 from vorl_pipeline.utils.schema_inference import PipelineSchemaError
 
@@ -444,16 +446,26 @@ async def test_a_branch_entry_that_is_none_falls_back_to_the_default_branch():
     assert await step.execute_direct({}, runtime()) == {"picked": DEFAULT_BRANCH, "last": "D"}
 
 
-async def test_an_empty_branch_ends_the_graph_path_and_runs_nothing_directly(caplog):
+async def test_an_empty_branch_passes_through_to_the_join_node_and_runs_nothing_directly(caplog):
     caplog.set_level(logging.WARNING)
     step = ConditionalStep("R", {"a": [], DEFAULT_BRANCH: Mark("D")}, returns("a"), output_state="picked")
     command = await step.execute({}, runtime())
-    assert (command.update, command.goto) == ({"picked": "a"}, END)
-    assert warnings_of(caplog, "R")[-1].getMessage() == (
-        "No valid branch entry point found for logical route 'a' in step 'R'. Routing to END.")
+    assert (command.update, command.goto) == ({"picked": "a"}, "R__merge")
+    assert not warnings_of(caplog, "R")
     assert await step.execute_direct({}, runtime()) == {"picked": "a"}
     step.output_state = None
     assert await step.execute_direct({}, runtime()) is None
+
+
+@pytest.mark.parametrize("condition, trail", [(lambda data: False, ["C"]), (lambda data: True, ["A", "C"])])
+@pytest.mark.parametrize("direct", [False, True], ids=["graph", "inline"])
+async def test_an_empty_branch_goes_on_to_the_next_step(condition, trail, direct):
+    ran = []
+    step = if_else(condition, [Mark("A", ran)], [])
+    # Inline, the conditional runs inside a try-catch body, whose node runs it directly.
+    steps = [TryCatchStep("T", [step]), Mark("C", ran)] if direct else [step, Mark("C", ran)]
+    await Pipeline(steps, state_type=RouteState).invoke({})
+    assert ran == trail
 
 
 # ---------------------------------------------------------------- direct execution

@@ -11,6 +11,7 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
 from vorl_pipeline.steps.guard_step import GuardStep
 from vorl_pipeline.steps.no_op_step import NoOpStep
+from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 
 from branching_fixtures import Mark, RouteState
@@ -78,12 +79,12 @@ def test_without_a_policy_of_its_own_branch_steps_keep_theirs():
         (lambda: {"a": [Mark("A"), TerminatorStep("T")], "b": Mark("L")}, ["L"], {"R", "A", "T", "L"}),
         (lambda: {"a": TerminatorStep("T1"), "b": [Mark("A"), TerminatorStep("T2")]}, [], {"R", "T1", "A", "T2"}),
         (lambda: {"a": [Mark("A"), TerminatorStep("T"), Mark("C")]}, [], {"R", "A", "T"}),
-        (lambda: {"a": [], "b": Mark("B")}, ["B"], {"R", "B"}),
-        (lambda: {"a": [], "b": "not a branch"}, [], {"R"}),
+        (lambda: {"a": [], "b": Mark("B")}, ["R__merge"], {"R", "B", "R__merge"}),
+        (lambda: {"a": [], "b": "not a branch"}, ["R__merge"], {"R", "R__merge"}),
     ],
     ids=["one-terminated", "all-terminated", "after-terminator", "empty-list", "no-steps"],
 )
-def test_terminated_and_empty_branches_contribute_no_endpoint(branches, endpoints, nodes):
+def test_terminated_branches_contribute_no_endpoint_and_empty_ones_the_join(branches, endpoints, nodes):
     graph, result = wire(ConditionalStep("R", branches()))
     assert result == endpoints
     assert set(graph.nodes) == nodes
@@ -135,12 +136,31 @@ def test_two_different_steps_with_one_name_are_refused_at_build_time():
     assert isinstance(info.value.__cause__, PipelineValueError)
 
 
-def test_a_step_placed_before_the_conditional_and_in_a_branch_is_entered_by_the_jump():
-    shared = Mark("S")
-    step = ConditionalStep("R", {"a": shared, "b": Mark("B")})
-    graph = Pipeline([shared, step], state_type=RouteState).graph
-    assert (START, "S") in graph.edges and ("S", "R") in graph.edges
-    assert ("S", "R__merge") in graph.edges and ("B", "R__merge") in graph.edges
+class Unnamed(Mark):
+    """A step whose node is not named after it."""
+
+    def add_to_graph(self, graph, previous_endpoints, retry_policy=None):
+        graph.add_node(self.name + "_node", self._execute_step)
+        return [self.name + "_node"]
+
+
+@pytest.mark.parametrize("squash", [False, True])
+async def test_a_branch_that_opens_with_a_parallel_step_runs_its_branches(squash):
+    ran = []
+    parallel = ParallelStep("P", [Mark("X", ran, writes="picked"), Mark("Y", ran, writes="other")], squash=squash)
+    step = ConditionalStep("R", {"a": parallel, "b": Mark("B", ran)}, route_of("a"))
+    result = await Pipeline([step, Mark("C", ran)], state_type=RouteState).invoke({"route": "a"})
+    assert (sorted(ran[:2]), ran[2:]) == (["X", "Y"], ["C"])
+    assert (result["picked"], result["other"], result["last"]) == ("X", "Y", "C")
+
+
+def test_a_branch_entry_that_is_no_node_is_refused_at_build():
+    step = ConditionalStep("R", {"a": Unnamed("U"), "b": Mark("B")}, route_of("a"))
+    with pytest.raises(PipelineRuntimeError, match="Failed to build the pipeline graph") as info:
+        Pipeline([step], state_type=RouteState).graph
+    assert str(info.value.__cause__) == (
+        "Route 'a' of step 'R' enters the branch at 'U', which is not a node of the graph. Make the branch's first "
+        "step add a node under its own name and retry.")
 
 
 async def test_a_nested_conditional_adds_its_own_join_which_the_outer_step_keeps():
@@ -155,17 +175,9 @@ async def test_a_nested_conditional_adds_its_own_join_which_the_outer_step_keeps
     assert ran == ["Y", "C"]
 
 
-def test_a_conditional_already_in_the_graph_hands_on_its_exit_even_with_an_empty_branch():
+def test_the_tails_of_a_nested_conditional_skip_an_empty_branch():
     inner = ConditionalStep("N", {"x": Mark("X"), "y": [Mark("Y"), Mark("Z")], "none": []})
     assert inner._get_nested_conditional_endpoints(inner) == ["X", "Z"]
-    in_list = ConditionalStep("R", {"a": [inner, Mark("after")], "b": Mark("B")})
-    graph = Pipeline([inner, in_list], state_type=RouteState).graph
-    assert not command_nodes(graph, inner, in_list)
-    assert {("N__merge", "after"), ("after", "R__merge"), ("B", "R__merge")} <= graph.edges
-    alone = ConditionalStep("R", {"a": inner, "b": Mark("B")})
-    graph = Pipeline([inner, alone], state_type=RouteState).graph
-    assert not command_nodes(graph, inner, alone)
-    assert {("N__merge", "R__merge"), ("B", "R__merge")} <= graph.edges
 
 
 def test_the_tails_of_a_nested_conditional_expand_nested_conditionals_and_skip_terminators():
@@ -208,6 +220,19 @@ async def test_an_excluded_branch_routes_to_its_no_op_node_and_goes_on():
     ran.clear()
     await pipeline.invoke({"route": "a"})
     assert ran == ["A", "C"]
+
+
+async def test_the_same_branch_excluded_in_two_conditionals_gets_a_no_op_of_its_own_in_each():
+    ran = []
+    first = ConditionalStep("R1", {"a": Mark("A1", ran), "b": Mark("B1", ran)}, route_of("a"))
+    second = ConditionalStep("R2", {"a": Mark("A2", ran), "b": Mark("B2", ran)}, route_of("a"))
+    pipeline = Pipeline([first, second, Mark("C", ran)], state_type=RouteState)
+    pipeline.exclusions.exclude("R1.a", "R2.a")
+    assert {"NoOp_a", "NoOp_R2_a"} <= set(pipeline.graph.nodes)
+    await pipeline.invoke({"route": "a"})
+    assert ran == ["C"]
+    await pipeline.invoke({"route": "b"})
+    assert ran == ["C", "B1", "B2", "C"]
 
 
 def test_exclusions_start_again_from_the_original_branches():

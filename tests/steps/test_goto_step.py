@@ -10,7 +10,9 @@ from flow_steps import FlowState, Mark
 from vorl_pipeline.exceptions import PipelineKeyError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.conditional_step import ConditionalStep
 from vorl_pipeline.steps.goto_step import GoToStep
+from vorl_pipeline.steps.step_error_handler.keep_step_error_handler import KeepStepErrorHandler
 from vorl_pipeline.steps.subgraph_step import SubgraphStep
 from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.steps.while_do_step import WhileDoStep
@@ -34,6 +36,16 @@ async def test_a_bounded_loop_runs_its_body_n_times_and_the_next_step_once(passe
 async def test_the_step_after_a_jump_does_not_run_beside_its_target():
     pipeline = Pipeline([Mark("a"), GoToStep("skip", Val("c")), Mark("b"), Mark("c")], state_type=FlowState)
     assert (await pipeline.invoke({}))["trail"] == ["a", "c"]
+
+
+@pytest.mark.parametrize("place", ["top", "branch"])
+async def test_a_go_to_whose_handler_recovers_goes_on_to_the_next_step(place):
+    broken = GoToStep("jump", Val("nowhere"), error_handler=KeepStepErrorHandler())
+    step = broken if place == "top" else ConditionalStep("R", {"a": [Mark("in"), broken]}, lambda data: "a")
+    pipeline = Pipeline([Mark("a"), step, Mark("b")], state_type=FlowState)
+    trail = ["a", "b"] if place == "top" else ["a", "in", "b"]
+    assert (await pipeline.invoke({}))["trail"] == trail
+    assert (await pipeline.invoke({"n": 5}))["n"] == 5 + len(trail)
 
 
 @pytest.mark.parametrize(
@@ -126,9 +138,7 @@ async def test_targets_from_data_never_name_helper_nodes(helper):
 
 async def test_a_direct_run_records_the_target_and_makes_no_jump():
     record = GoToStep("record", Val("anywhere"), output_state="picked")
-    pipeline = Pipeline([TryCatchStep("guarded", [record, Mark("inside")]), Mark("after")], state_type=FlowState)
-    result = await pipeline.invoke({})
-    assert (result["picked"], result["trail"]) == ("anywhere", ["inside", "after"])
+    assert await record.execute_direct({}, None) == {"picked": "anywhere"}
     assert await GoToStep("quiet", Val("x")).execute_direct({}, None) is None
 
 
@@ -153,18 +163,18 @@ def test_construction():
     assert goto.input_state_keys is None
 
 
-def test_wiring_adds_one_edge_per_endpoint_and_no_way_out():
+def test_wiring_adds_one_edge_per_endpoint_and_no_edge_out():
     graph = StateGraph(FlowState)
     for name in ("a", "b", "c"):
         graph.add_node(name, lambda state: {})
     own = RetryConfig(max_retries=2)
     goto = GoToStep("jump", Val("a"), retry_config=own)
-    assert goto.add_to_graph(graph, ["a", "b", "c"]) == []
-    assert graph.edges == {("a", "jump"), ("b", "jump"), ("c", "jump")}
+    assert goto.add_to_graph(graph, ["a", "b", "c"]) == ["jump__goto_exit"]
+    assert graph.edges == {("a", "jump"), ("b", "jump"), ("c", "jump")}  # the exit is entered by a jump only
     assert graph.nodes["jump"].retry_policy is goto.retry_policy
     given = GoToStep("first", Val("a"))
     policy = goto.retry_policy
-    assert given.add_to_graph(graph, [START], policy) == []
+    assert given.add_to_graph(graph, [START], policy) == ["first__goto_exit"]
     assert ("__start__", "first") in graph.edges and graph.nodes["first"].retry_policy is policy
 
 

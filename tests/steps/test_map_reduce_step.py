@@ -163,11 +163,12 @@ async def test_calls_waiting_for_a_permit_never_start_after_a_failure():
     assert probe.started == [0]
 
 
-async def test_a_failure_is_described_by_the_functions_types():
+@pytest.mark.parametrize("reduce", [{"reduce_func": lambda results: results}, {}], ids=["given", "default"])
+async def test_a_failure_is_described_by_the_functions_types(reduce):
     def fail(item):
         raise RuntimeError("no")
 
-    step = MapReduceStep("mr", "out", fail, lambda results: results, input_map={"a": "x"}, use_thread=False)
+    step = MapReduceStep("mr", "out", fail, input_map={"a": "x"}, use_thread=False, **reduce)
     with pytest.raises(PipelineRuntimeError) as raised:
         await run(step, {"x": [1]})
     assert str(raised.value).startswith(

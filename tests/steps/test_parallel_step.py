@@ -159,6 +159,40 @@ def test_refused_step_types_are_named_with_their_place(monkeypatch):
     )
 
 
+def test_nested_refused_steps_are_named_with_their_path(monkeypatch):
+    inner = ParallelStep("inner", {"deep": [Step("s"), Jump("jump")]})
+    monkeypatch.setattr(parallel_step, "NON_PARALLELIZABLE_STEPS", (Jump,))
+    with pytest.raises(ValidationError, match=r"^Non-parallelizable step\(s\) 'jump' \(Jump\) at position 1 in branch "
+                                              r"'a\.inner' are"):
+        ParallelStep("p", {"a": inner})
+
+
+def a_list_holding_itself():
+    branch = [Step("s")]
+    branch.append(branch)
+    return [branch]
+
+
+def nested_too_deep():
+    step = Step("leaf")
+    for level in range(2001):  # the last one holds 2001 levels
+        step = ParallelStep(f"p{level}", [step])
+    return [step]
+
+
+@pytest.mark.parametrize(
+    "branches, message",
+    [
+        (a_list_holding_itself, "^A branch list contains itself through its nested steps or pipelines."),
+        (nested_too_deep, "^The branches nest steps more than 2000 levels deep \\(at step 'p0'\\). Flatten"),
+    ],
+    ids=["cycle", "depth"],
+)
+def test_a_cycle_or_runaway_nesting_in_the_branches_is_refused(branches, message):
+    with pytest.raises(PipelineValueError, match=message):
+        ParallelStep("p", branches())
+
+
 def test_go_to_steps_are_refused_once_they_exist():
     goto = pytest.importorskip("vorl_pipeline.steps.goto_step")
     assert parallel_step.NON_PARALLELIZABLE_STEPS == (goto.GoToStep,)
@@ -325,11 +359,14 @@ class Appender(Step):
         self.writes_to = writes_to
 
 
-async def test_undeclared_inputs_give_each_branch_its_own_copy_of_every_key():
-    shared = ["start"]
-    result = await run(ParallelStep("p", [Appender("x", "b"), Appender("y", "c")]), state={"a": shared})
-    assert (result["a"], result["b"], result["c"]) == (["start"], ["start", "x"], ["start", "y"])
-    assert shared == ["start"]
+async def test_undeclared_inputs_copy_the_keys_a_branch_may_write_and_share_the_rest():
+    written, unwritten = ["start"], list(range(1000))
+    reader = Step("z", {"b": 1})
+    result = await run(ParallelStep("p", [Appender("x", "a"), Appender("y", "a"), reader]),
+                       state={"a": written, "c": unwritten})
+    assert (result["a"], result["b"], written) == (["start", "y"], 1, ["start"])
+    (seen,) = reader.seen
+    assert seen["c"] is unwritten and seen["a"] is not written
 
 
 async def test_empty_copy_keys_share_every_value():
@@ -352,11 +389,11 @@ ALL = None
 @pytest.mark.parametrize(
     "example, copy_keys, plan",
     [
-        ({}, None, {"a": {"history"}, "b": ALL}),
+        ({}, None, {"a": {"history"}, "b": {"docs", "history"}}),
         ({"s3_reads": ("query", "history")}, None, {"a": {"history"}, "b": {"docs", "history"}}),
-        ({"s1_writes": None}, None, {"a": ALL, "b": ALL}),
+        ({"s1_writes": None}, None, {"a": ALL, "b": {"query", "docs", "history", "scores"}}),
         ({}, ["docs"], {"a": {"docs"}, "b": {"docs"}}),
-        ({"s1_reads": None, "s2_reads": None}, None, {"a": ALL, "b": ALL}),
+        ({"s1_reads": None, "s2_reads": None}, None, {"a": {"docs", "history"}, "b": {"docs", "history"}}),
     ],
     ids=["worked", "all-declared", "s1-opaque", "explicit", "nothing-declared"],
 )
@@ -374,7 +411,8 @@ async def test_branch_states_are_narrowed_to_declared_inputs_and_copy_only_what_
     assert list(seen_a) == ["query", "history"]
     assert seen_a["history"] == state["history"] and seen_a["history"] is not state["history"]
     assert seen_a["query"] is state["query"]
-    assert all(seen_b[key] == state[key] and seen_b[key] is not state[key] for key in ("docs", "history", "scores"))
+    assert all(seen_b[key] == state[key] and seen_b[key] is not state[key] for key in ("docs", "history"))
+    assert seen_b["scores"] is state["scores"]  # no branch writes it
 
 
 async def test_a_branch_that_declares_all_inputs_shares_the_keys_nobody_writes():
@@ -391,7 +429,8 @@ def test_the_single_copy_set_unites_the_plan():
     s1, s2, s3 = worked_example(s3_reads=("query", "history"))
     declared = ParallelStep("p", {"a": s1, "b": [s2, s3]})
     assert declared._resolve_copy_keys(STATE) == frozenset({"docs", "history"})
-    assert ParallelStep("p", [Step("x", {})])._resolve_copy_keys(STATE) is None
+    assert ParallelStep("p", [Step("x", {})])._resolve_copy_keys(STATE) == frozenset()
+    assert ParallelStep("p", [Step("x", None)])._resolve_copy_keys(STATE) is None
     assert ParallelStep("p", [], copy_keys=["zz"])._resolve_copy_keys(STATE) == frozenset({"zz"})
     assert ParallelStep("p", [])._resolve_copy_keys(STATE) == frozenset()
 

@@ -145,7 +145,7 @@ async def test_what_reaches_the_nested_pipeline(state, input_map, context, confi
 async def test_without_an_output_map_the_final_state_is_the_update(output_map):
     final = {"response": "r", "extra": 1}
     step = SubgraphStep("s", Recorder(final), output_state_map=output_map)
-    assert await step.execute({}, Runtime()) is final
+    assert await step.execute({}, Runtime()) == final
     assert step.output_state_keys == set()
 
 

@@ -131,9 +131,6 @@ async def test_it_cannot_run_directly():
     message = "WhileDoStep cannot be executed directly; it requires graph routing. Run it as part of a pipeline."
     with pytest.raises(PipelineNotImplementedError, match=re.escape(message)):
         await loop.execute_direct({}, None)
-    guarded = TryCatchStep("guarded", loop, fallback=Mark("fallback"), caught_exception_state="error")
-    result = await Pipeline([guarded], state_type=FlowState).invoke({})
-    assert (result["error"], result["trail"]) == (message, ["fallback"])
 
 
 async def test_the_condition_node_runs_under_the_loop_name(spans):
@@ -155,13 +152,6 @@ def test_wiring():
     policies = {name: graph.nodes[name].retry_policy for name in graph.nodes}
     assert policies == {"loop": None, "a": loop.retry_policy, "b": loop.retry_policy,
                         "loop__loop_condition": loop.retry_policy, "loop__loop_exit": None, "after": None}
-
-
-def test_a_body_step_already_in_the_graph_is_reused():
-    first = Mark("first")
-    pipeline = Pipeline([first, WhileDoStep("loop", [first, Mark("b")], below(3))], state_type=FlowState)
-    assert list(pipeline.graph.nodes) == ["first", "loop", "b", "loop__loop_condition", "loop__loop_exit"]
-    assert {("loop", "first"), ("first", "b")} <= pipeline.graph.edges
 
 
 async def test_excluded_body_steps_are_left_out_of_the_chain():

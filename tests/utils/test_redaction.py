@@ -1,5 +1,6 @@
 """The one secret redaction: the shapes it masks, what it keeps, and its cost on long texts."""
 
+import logging
 import time
 
 import pytest
@@ -77,3 +78,20 @@ def test_one_megabyte_of_repeated_prefixes_redacts_quickly(unit):
     redact_url(text)
     # a generous bound: the quadratic scan this replaces took seconds on 64 KB
     assert time.perf_counter() - started < 1.0
+
+
+def test_failing_step_is_logged_redacted_and_its_error_left_as_raised(caplog):
+    from vorl_pipeline.steps.step_error_handler import KeepStepErrorHandler
+    from vorl_pipeline.utils.error_handling import ErrorContext
+
+    error = ConnectionError("cannot reach https://app:hunter2@db.example.net/x?token=t0k3n")
+    context = ErrorContext(exception=error, step_name="fetch", step_type="ComponentStep", state={})
+    with caplog.at_level(logging.DEBUG):
+        assert KeepStepErrorHandler().handle(error, {}, None, context) is None
+    [record] = [r for r in caplog.records if r.name == "KeepStepErrorHandler"]
+    assert record.exc_info[1] is error
+    assert record.getMessage().startswith("Step error occurred: ")
+    rendered = caplog.text
+    assert "https://***@db.example.net/x?***" in rendered and "ConnectionError" in rendered
+    assert "hunter2" not in rendered and "t0k3n" not in rendered
+    assert str(error) == "cannot reach https://app:hunter2@db.example.net/x?token=t0k3n"

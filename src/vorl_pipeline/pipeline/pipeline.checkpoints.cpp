@@ -61,7 +61,7 @@ py::object invoke_to_resume(py::handle self, py::handle initial_state, py::handl
 // cancellation) goes on from where it stopped.
 vp::Coro resume_without_value(vp::Args a) {
     vp::Local thread_id = resumed_thread_id(a["self"], a["thread_id"]);
-    py::object reading = a["self"].attr("_ensure_app_compiled")().attr("aget_state")(thread_config(thread_id));
+    py::object reading = a["self"].attr("_ensure_app_compiled")().attr("aget_state")(thread_config(a["self"], thread_id));
     vp::Local snapshot = co_await reading;
     if (vp::truthy(snapshot.attr("interrupts"))) {
         refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "

@@ -167,6 +167,7 @@ void init(Args &a) {
     py::object class_name = py::type::handle_of(self).attr("__name__");
     py::object logger_manager = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")();
     self.attr("_logger") = logger_manager.attr("get_logger")(class_name);
+    self.attr("_provisioned_checkpointer") = py::none();
     call_method(self, VP_STR("_auto_provision_checkpointer"));
     self.attr("_exclusion_manager") = py::none();
     self.attr("_exclusions") = py::none();
@@ -189,6 +190,7 @@ void auto_provision_checkpointer(py::handle self) {
     if (vp::truthy(self.attr("interrupt_before")) || vp::truthy(self.attr("interrupt_after")) ||
         has_interrupt_step(self)) {
         self.attr("_checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
+        self.attr("_provisioned_checkpointer") = self.attr("_checkpointer");  // not one of the caller's
         self.attr("_logger").attr("warning")(
             "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
             "development convenience. For production, provide your own persistent checkpointer.");

@@ -165,12 +165,16 @@ void define_eligibility_record(py::module_ module) {
     const py::object &context_var = VP_IMPORT("contextvars", "ContextVar");
     module.attr("_NESTING_STEP") = context_var("vorl_pipeline_nesting_step", py::arg("default") = py::none());
     module.attr("_NESTING_PATH") = context_var("vorl_pipeline_nesting_path", py::arg("default") = py::none());
+    module.attr("_LENT_CHECKPOINTER") = context_var("vorl_pipeline_lent_checkpointer", py::arg("default") = py::none());
     module.attr("_SubgraphEligibility") = VP_IMPORT("dataclasses", "make_dataclass")(
         "_SubgraphEligibility", fields, py::arg("namespace") = namespace_, py::arg("frozen") = true,
         py::arg("slots") = true, py::arg("module") = kModule);
 }
 
 // ---- the nested run -------------------------------------------------------------------------------------
+
+// (nested pipeline, parent's saver) while a subgraph step runs a nested pipeline that has no saver of its own.
+const py::object &lent_checkpointer_var() { return VP_CACHED(module_attr("_LENT_CHECKPOINTER")); }
 
 // Set by a subgraph step to its own name while the nested run it starts begins.
 const py::object &nesting_step_var() { return VP_CACHED(module_attr("_NESTING_STEP")); }
@@ -396,6 +400,25 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
 }
 
 }  // namespace
+
+py::object lent_checkpointer(py::handle self) {
+    py::object lent = lent_checkpointer_var().attr("get")();
+    if (!PyTuple_Check(lent.ptr()) || PyTuple_GET_ITEM(lent.ptr(), 0) != self.ptr()) {
+        return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(lent.ptr(), 1));
+}
+
+void add_lent_checkpointer(py::handle self, py::dict config) {
+    py::object saver = lent_checkpointer(self);
+    if (!saver) {
+        return;
+    }
+    py::object configurable = get_item(config, VP_STR("configurable"));
+    py::dict lent = PyDict_Check(configurable.ptr()) ? py::dict(as_dict(configurable).attr("copy")()) : py::dict();
+    lent[VP_STR("__pregel_checkpointer")] = saver;
+    config[VP_STR("configurable")] = lent;
+}
 
 void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline) {
     define_eligibility_record(module);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/step_nesting.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
 
 #include <string>
@@ -94,10 +95,17 @@ py::handle pipeline_class();  // the Pipeline class itself
 bool is_pipeline(py::handle obj);
 bool is_step(py::handle obj);  // a BasePipelineStep
 
+// ---- checkpoints kept in a parent's saver (pipeline.fast_path.cpp) ----------------------------------------
+
+// The saver an enclosing run lends `self` while a subgraph step runs it without a saver of its own; null
+// otherwise. Its runs and state operations then keep their checkpoints there, under their own thread.
+py::object lent_checkpointer(py::handle self);
+// Puts the lent saver, when there is one, into the configuration's "configurable" part.
+void add_lent_checkpointer(py::handle self, py::dict config);
+
 // ---- the shape of the steps (pipeline.structure.cpp) ------------------------------------------------------
 
-// How many levels of steps (composite children and nested pipelines' steps included) a pipeline may hold.
-inline constexpr size_t kMaxStepLevels = 2000;
+using vorl::kMaxStepLevels;
 
 // A step list changed somewhere: every recorded walk is stale.
 void structure_changed();
@@ -150,8 +158,8 @@ py::object required_thread_id(py::handle value);
 // named it (`thread_id` or the configuration flags), or an enclosing run's configuration would lend its own;
 // None for a generated id nothing else needs (spans and log lines read it from the invocation's context).
 py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle config_flags, py::handle effective);
-// {"configurable": {"thread_id": thread_id}}.
-py::dict thread_config(py::handle thread_id);
+// {"configurable": {"thread_id": thread_id}}, with the saver a parent lends the pipeline (see below).
+py::dict thread_config(py::handle self, py::handle thread_id);
 
 // ---- run configuration (pipeline.run_config.cpp) ----------------------------------------------------------
 

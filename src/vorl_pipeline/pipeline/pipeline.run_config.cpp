@@ -273,6 +273,7 @@ py::dict create_runnable_config(py::handle self, py::handle flags, py::handle th
     if (!configurable.empty()) {  // an empty one still costs the graph library a merge per task
         config[VP_STR("configurable")] = configurable;
     }
+    add_lent_checkpointer(self, config);
     return config;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,7 @@ struct Node {
     size_t below = 0;  // step levels under it
     bool interrupt = false;
     bool nests = false;  // holds a nested pipeline
+    bool inline_children = false;  // its children run inside its own node, never as graph nodes
 };
 
 struct Finding {
@@ -97,6 +99,60 @@ std::string innermost_step(const std::vector<Node> &path) {
            where + "). Flatten the nesting and retry.");
 }
 
+// The steps of a branching step's branches, a branch held under several keys counted once: one branch
+// value is one place, whichever keys route to it.
+py::list distinct_branch_steps(py::handle step) {
+    py::list steps;
+    std::unordered_set<PyObject *> branches;
+    for (py::handle branch : step.attr(VP_STR("branches")).attr("values")()) {
+        if (!branches.insert(branch.ptr()).second) {
+            continue;
+        }
+        if (PyList_Check(branch.ptr())) {
+            for (py::handle item : branch) {
+                steps.append(item);
+            }
+        } else {
+            steps.append(branch);
+        }
+    }
+    return steps;
+}
+
+bool runs_children_inline(py::handle step) {
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.try_catch_step", "TryCatchStep"))) {
+        return true;
+    }
+    return vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) &&
+           vp::truthy(step.attr(VP_STR("squash")));
+}
+
+[[noreturn]] void refuse_second_place(py::handle step) {
+    refuse("Step '" + step_name(step) +
+           "' stands in two places of the pipeline. A step object can stand in one place only; give each place a "
+           "step of its own, with its own name, and retry.");
+}
+
+// Steps that move the run by graph jumps, which a step running its children inline cannot make.
+bool routes_through_graph(py::handle step) {
+    return vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep")) ||
+           vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.goto_step", "GoToStep"));
+}
+
+[[noreturn]] void refuse_inline_routing(py::handle step, const std::vector<Node> &path) {
+    std::string holder = "its enclosing step";
+    for (auto node = path.rbegin(); node != path.rend(); ++node) {
+        if (node->inline_children) {
+            holder = "'" + step_name(node->object) + "'";
+            break;
+        }
+    }
+    refuse("Step '" + step_name(step) + "' (" + vp::safe_str(py::type::handle_of(step).attr("__name__")) +
+           ") moves the run by graph jumps, but " + holder +
+           " runs its steps inside its own node, where no jump can happen. Place the step outside " + holder +
+           ", or inside a nested pipeline (SubgraphStep), and retry.");
+}
+
 void enter(Node &node) {
     switch (node.kind) {
         case Kind::Pipeline:
@@ -114,9 +170,12 @@ void enter(Node &node) {
                     break;
                 }
             }
-            if (vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"))) {
+            if (vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.branching_step", "BranchingStep"))) {
+                node.children = distinct_branch_steps(node.object);
+            } else if (vp::isinstance(node.object, VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"))) {
                 node.children = py::list(node.object.attr("_get_child_steps")());
             }
+            node.inline_children = runs_children_inline(node.object);
             break;
         }
     }
@@ -136,11 +195,36 @@ Finding walk(py::handle root) {
     std::unordered_set<PyObject *> on_path;
     std::unordered_map<PyObject *, Finding> done;
     std::vector<py::object> keep_alive;  // what `done` is keyed by
+    // Steps that are nodes of a graph, by the pipeline whose graph holds them.
+    std::set<std::pair<PyObject *, PyObject *>> placed;
+    std::vector<PyObject *> scopes;  // the pipelines on the path
+    std::vector<size_t> outer_inline_depths;  // inline_depth where each of them was entered
+    size_t inline_depth = 0;  // nodes between the innermost pipeline and here whose children run inline
 
     auto push = [&](py::handle object, Kind kind, size_t level) {
         path.emplace_back(object, kind, level);
         on_path.insert(object.ptr());
         enter(path.back());
+        if (kind == Kind::Pipeline) {
+            scopes.push_back(object.ptr());
+            outer_inline_depths.push_back(inline_depth);
+            inline_depth = 0;  // a nested pipeline's steps are nodes of its own graph
+        }
+        inline_depth += path.back().inline_children ? 1 : 0;
+    };
+    // A step wired as a node may stand once in its pipeline's graph; inline runs may share one. The first
+    // step found twice is refused once the walk is over, so a cycle is named as such.
+    py::object twice;
+    auto place = [&](py::handle step) {
+        if (inline_depth > 0) {
+            if (routes_through_graph(step)) {
+                refuse_inline_routing(step, path);
+            }
+            return;
+        }
+        if (!placed.emplace(step.ptr(), scopes.back()).second && !twice) {
+            twice = py::reinterpret_borrow<py::object>(step);
+        }
     };
     push(root, Kind::Pipeline, 0);
     for (;;) {
@@ -151,6 +235,9 @@ Finding walk(py::handle root) {
                 refuse_cycle(path);
             }
             Kind kind = kind_of(child);
+            if (kind == Kind::Step) {
+                place(child);
+            }
             size_t level = top.level + (kind == Kind::Pipeline ? 0 : 1);
             Finding found{0, false, false};
             auto seen = done.find(child.ptr());
@@ -177,15 +264,24 @@ Finding walk(py::handle root) {
         Node finished = std::move(path.back());
         path.pop_back();
         on_path.erase(finished.object.ptr());
+        inline_depth -= finished.inline_children ? 1 : 0;
+        if (finished.kind == Kind::Pipeline) {
+            scopes.pop_back();
+            inline_depth = outer_inline_depths.back();
+            outer_inline_depths.pop_back();
+        }
         Finding found{finished.below, finished.interrupt, finished.nests};
         done.emplace(finished.object.ptr(), found);
         keep_alive.push_back(finished.object);
-        if (finished.kind == Kind::Pipeline) {
+        if (finished.kind == Kind::Pipeline && !twice) {
             finished.object.attr(VP_STR("_step_structure")) =
                 py::make_tuple(py::int_(g_structure_epoch), snapshot_of(finished.object.attr(VP_STR("steps"))),
                                py::bool_(found.interrupt), py::int_(found.below), py::bool_(found.nests));
         }
         if (path.empty()) {
+            if (twice) {
+                refuse_second_place(twice);
+            }
             return found;
         }
         Node &parent = path.back();

@@ -34,11 +34,12 @@ py::object required_thread_id(py::handle value) {
     return thread_id;
 }
 
-py::dict thread_config(py::handle thread_id) {
+py::dict thread_config(py::handle self, py::handle thread_id) {
     py::dict configurable;
     configurable["thread_id"] = thread_id;
     py::dict config;
     config["configurable"] = configurable;
+    add_lent_checkpointer(self, config);
     return config;
 }
 
@@ -90,7 +91,7 @@ py::object resolve_effective_thread_id(py::handle self, py::handle config, py::h
 void add_thread_id_members(vp::ClassBuilder &pipeline) {
     pipeline.def("_resolve_effective_thread_id", "self, config, config_flags, thread_id", resolve_effective_thread_id)
         .def("_create_thread_config", "self, thread_id",
-             [](py::handle self, py::handle thread_id) { return thread_config(required_thread_id(thread_id)); });
+             [](py::handle self, py::handle thread_id) { return thread_config(self, required_thread_id(thread_id)); });
 }
 
 }  // namespace vorl::pipeline

@@ -1,6 +1,7 @@
 // DMRouter: a decision model chooses the route by answering one choice question over the routes.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -16,6 +17,10 @@ void init(Args &a) {
     py::object self = a["self"];
     py::object route_criteria = a["route_criteria"];
     py::object instructions = a["instructions"];
+    if (!vp::isinstance(route_criteria, VP_IMPORT("collections.abc", "Mapping"))) {
+        vorl::arguments::refuse(vorl::arguments::type_error(), "route_criteria",
+                                "a dict mapping route names to descriptions", route_criteria);
+    }
     if (!vp::truthy(route_criteria)) {
         vp::raise(value_error(), "`route_criteria` must contain at least one route. Add a route and retry.");
     }
@@ -42,13 +47,18 @@ void validate_source(py::object self, py::object source) {
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    py::object selecting =
-        self.attr(VP_STR("backend")).attr("route")(source, route_filter, py::arg("output_analytics") = true);
+    // The filter goes by keyword, as every backend takes it (an adapter may take it only among **kwargs).
+    py::object selecting = self.attr(VP_STR("backend"))
+                               .attr("route")(source, py::arg("route_filter") = route_filter,
+                                              py::arg("output_analytics") = true);
     py::object output = co_await selecting;
     const py::object &router_output = VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput");
     py::object default_route = self.attr(VP_STR("default_route"));
     if (PyUnicode_Check(output.ptr())) {
         co_return router_output(py::arg("route") = output);
+    }
+    if (!output.is_none() && !vp::isinstance(output, router_output)) {
+        co_return output;  // no route name: the base router falls back for it
     }
     if (output.is_none()) {
         output = vorl::router::default_route_output(default_route, vorl::router::no_answer());

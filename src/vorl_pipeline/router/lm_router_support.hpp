@@ -73,13 +73,36 @@ inline py::dict preset_constructor_keywords(py::dict own, py::handle validated, 
     return with_keywords(own, kwargs, py::str(cls.attr("__name__")).cast<std::string>());
 }
 
+// Whether `backend` is one of the package's LM adapters whose `route` is the class's own: then its
+// `_select` gives the same answer and says why it found no route.
+inline bool gives_fallback_reasons(py::handle backend) {
+    struct AdapterClass {
+        const char *module;
+        const char *name;
+    };
+    static constexpr AdapterClass kAdapters[] = {
+        {"vorl_pipeline.router.backend.native.lm_router.lm_router_adapter", "LMRouterAdapter"},
+        {"vorl_pipeline.router.backend.native.lm_based.lm_based_adapter", "NativeLMBasedAdapter"},
+    };
+    for (const AdapterClass &adapter : kAdapters) {
+        py::object cls = vp::class_if_loaded(adapter.module, adapter.name);
+        if (cls && vp::isinstance(backend, cls)) {
+            return !vp::overrides(backend, cls, "route");
+        }
+    }
+    return false;
+}
+
 // `_select_route` of both routers: the backend's route, or the default route with the reason the
-// backend found none (NO_ANSWER for no route or an empty one), logged as a warning.
+// backend found none (NO_ANSWER for no route or an empty one), logged as a warning. Any backend is
+// asked through its `route`.
 inline vp::Coro select_route_through_backend(py::object self, py::object source, py::object route_filter) {
-    py::object selecting = self.attr(VP_STR("backend")).attr("_select")(source, py::arg("route_filter") = route_filter);
+    const bool with_reasons = gives_fallback_reasons(self.attr(VP_STR("backend")));
+    py::object selecting = self.attr(VP_STR("backend"))
+                               .attr(with_reasons ? "_select" : "route")(source, py::arg("route_filter") = route_filter);
     py::object selected = co_await selecting;
     py::object reason;
-    if (vp::isinstance(selected, fallback_reason())) {
+    if (with_reasons && vp::isinstance(selected, fallback_reason())) {
         reason = selected;
     } else if (is_no_route(selected)) {
         reason = no_answer();

@@ -1,6 +1,7 @@
 // BaseRouter: the router contract. Checks sources and route filters, routes through the concrete
 // router's _select_route and falls back to the default route on any unusable answer.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 
 #include <string>
 
@@ -29,6 +30,8 @@ bool is_attachment(py::handle value) {
 }
 
 void init(py::object self, py::object default_route, py::object valid_routes, py::object output_analytics) {
+    vorl::arguments::check_name("default_route", default_route);
+    vorl::router::check_valid_routes(valid_routes);
     if (!contains(valid_routes, default_route)) {
         vp::raise(value_error(), "The provided default route " + repr_of(default_route) +
                                      " is not in the valid routes: " + str_of(valid_routes) +

@@ -1,5 +1,6 @@
 // RuleBasedRouter: chooses the first route whose keyword ruleset matches a text, without a model.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 
 #include <climits>
 #include <string>
@@ -194,6 +195,7 @@ void check_ruleset_map(py::handle ruleset_map) {
 
 void init(py::object self, py::object ruleset_map, py::object default_route, py::object valid_routes) {
     check_ruleset_map(ruleset_map);
+    vorl::router::check_valid_routes(valid_routes);
     py::object invalid = py::set(ruleset_map).attr("difference")(valid_routes);
     if (py::len(invalid)) {
         vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),

@@ -211,7 +211,7 @@ VP_MODULE(kModule, false) {
     module.attr("ModelId") = VP_IMPORT("vorl_inference.schema", "ModelId");
     module.attr("PipelineValueError") = value_error();
     module.attr("NativeSimilarityAdapter") =
-        py::module_::import("vorl_pipeline.router.backend").attr("NativeSimilarityAdapter");
+        py::module_::import("vorl_pipeline.router.backend.native").attr("NativeSimilarityAdapter");
     module.attr("BaseAdapter") = VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter");
     module.attr("BaseRouter") = VP_IMPORT("vorl_pipeline.router.router", "BaseRouter");
     for (const char *name : {"BackendType", "ModalityType", "RouteExamples", "RouterInput", "SemanticRouterStrategy"}) {

@@ -6,7 +6,6 @@
 #include "vorl_pipeline/router/similarity_threshold.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
-#include <cstdint>
 #include <string>
 
 namespace {
@@ -50,7 +49,7 @@ void init(py::object self, py::object em_invoker, py::object route_examples, py:
     self.attr(VP_STR("em_invoker")) = em_invoker;
     self.attr(VP_STR("route_examples")) = route_examples;
     self.attr(VP_STR("similarity_threshold")) = similarity_threshold;
-    py::object backend = py::module_::import("vorl_pipeline.router.backend")
+    py::object backend = py::module_::import("vorl_pipeline.router.backend.native")
                              .attr("NativeSimilarityAdapter")(py::arg("em_invoker") = em_invoker,
                                                               py::arg("route_examples") = route_examples,
                                                               py::arg("similarity_threshold") = similarity_threshold);
@@ -59,46 +58,46 @@ void init(py::object self, py::object em_invoker, py::object route_examples, py:
     VP_IMPORT("vorl_pipeline.router.router", "BaseRouter").attr("__init__")(self, default_route, valid_routes);
 }
 
-// The configuration error behind a backend failure: the failure itself when it is a value error,
-// else the first coded value error of its cause chain, else the failure when that chain holds a
-// plain value error; null for a failure of the backend's own calls.
-py::object configuration_error(py::handle error) {
-    if (vp::isinstance(error, py::handle(PyExc_ValueError))) {
-        return py::reinterpret_borrow<py::object>(error);
+// The filter the backend gets: the caller's; without one, for the native backend, the valid routes
+// it has examples or vectors for (routes added to the shared example dictionary later are no
+// candidates), or None when it has none of them.
+py::object backend_filter(py::handle self, py::handle route_filter) {
+    py::object backend = self.attr(VP_STR("backend"));
+    if (vp::truthy(route_filter) ||
+        !vp::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.native", "NativeSimilarityAdapter"))) {
+        return py::reinterpret_borrow<py::object>(route_filter);
     }
-    bool refused_value = false;
-    py::set seen;
-    for (py::object cause = py::getattr(error, "__cause__", py::none()); !cause.is_none();
-         cause = py::getattr(cause, "__cause__", py::none())) {
-        py::int_ identity(reinterpret_cast<std::uintptr_t>(cause.ptr()));
-        if (seen.contains(identity)) {
-            break;  // a cycle of causes
-        }
-        seen.add(identity);
-        if (vp::isinstance(cause, value_error())) {
-            return cause;
-        }
-        refused_value = refused_value || vp::isinstance(cause, py::handle(PyExc_ValueError));
+    py::set available(backend.attr(VP_STR("route_examples")));
+    for (py::handle route : backend.attr(VP_STR("_route_embeddings"))) {
+        available.add(route);
     }
-    return refused_value ? py::reinterpret_borrow<py::object>(error) : py::object();
+    py::set candidates;
+    for (py::handle route : self.attr(VP_STR("valid_routes"))) {
+        if (available.contains(route)) {
+            candidates.add(route);
+        }
+    }
+    return py::len(candidates) ? py::object(candidates) : py::object(py::none());
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     py::object route;
+    vp::Local candidates = backend_filter(self, route_filter);
     try {
-        py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
+        py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = candidates);
         route = co_await routing;
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
-        py::object refused = configuration_error(error);
-        if (refused) {
-            vp::raise_instance(refused);
+        // The backend's own checks, made before it calls the provider, raise coded value errors (an
+        // invalid route filter); a provider's failure comes wrapped, whatever it was.
+        if (vp::isinstance(error, value_error())) {
+            throw;
         }
         py::object default_route = self.attr(VP_STR("default_route"));
         self.attr(VP_STR("logger"))
             .attr("warning")("An error occurred while processing the similarity-based routing. Falling back to the "
                              "default route: " +
-                             vp::safe_str(default_route) + ".\nError message: " + vp::safe_str(error));
+                             vp::safe_str(default_route) + ".\nError message: " + vorl::redaction::redacted_text(error));
         // Under analytics the fallback tells a failure from a genuine choice of the default route.
         co_return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
     }

@@ -2,10 +2,17 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
+
+#include <unordered_set>
+#include <vector>
 
 namespace {
 namespace py = pybind11;
 using vorl::steps::not_implemented;
+using vp::Coro;
+
+py::handle pass_through;  // the exit node's function
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 
@@ -24,18 +31,98 @@ void init(py::handle self, py::handle name, py::handle retry_config, py::handle 
 
 py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
     py::object policy = effective_policy(self, retry_policy);
-    self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, policy);
-    py::list entry;
-    entry.append(self.attr(VP_STR("name")));
+    py::object entry = self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, policy);
+    if (entry.is_none()) {
+        py::list own;
+        own.append(self.attr(VP_STR("name")));
+        entry = own;
+    }
     return self.attr(VP_STR("_add_children_to_graph"))(graph, entry, policy);
 }
 
-void add_entry_node_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints,
-                             py::handle retry_policy) {
+// The reducers of the graph's state channels, by key: what the graph folds a node's update through.
+py::dict channel_reducers(py::handle graph) {
+    py::dict reducers;
+    py::handle aggregate = VP_IMPORT("langgraph.channels.binop", "BinaryOperatorAggregate");
+    for (auto [key, channel] : py::reinterpret_borrow<py::dict>(graph.attr(VP_STR("channels")))) {
+        if (vp::isinstance(channel, aggregate)) {
+            reducers[key] = channel.attr(VP_STR("operator"));
+        }
+    }
+    return reducers;
+}
+
+// Whether the step runs its children inside its own node and a terminator stands among them (in nested
+// branches included; a nested pipeline ends only its own run).
+bool may_end_path_inline(py::handle self) {
+    const bool runs_inline =
+        vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.try_catch_step", "TryCatchStep")) ||
+        (vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) &&
+         vp::truthy(self.attr(VP_STR("squash"))));
+    if (!runs_inline) {
+        return false;
+    }
+    py::handle terminator = VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep");
+    py::handle composite = VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep");
+    py::handle subgraph = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "SubgraphStep");
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(self)};
+    std::unordered_set<PyObject *> seen{self.ptr()};
+    while (!pending.empty()) {
+        py::object step = std::move(pending.back());
+        pending.pop_back();
+        for (py::handle child : step.attr(VP_STR("_get_child_steps"))()) {
+            if (vp::isinstance(child, terminator)) {
+                return true;
+            }
+            if (vp::isinstance(child, composite) && !vp::isinstance(child, subgraph) && seen.insert(child.ptr()).second) {
+                pending.push_back(py::reinterpret_borrow<py::object>(child));
+            }
+        }
+    }
+    return false;
+}
+
+// The entry node: the step's node function, with the graph's reducers current for the steps it runs
+// inline, so their updates fold into the state as the graph folds a node's. With an exit node, the node
+// routes itself: to the exit, or to the end when a terminator among its children ended the path.
+Coro run_entry_node(py::object reducers, py::object exit_name, py::object self, py::object state, py::object runtime,
+                    py::object config) {
+    vp::Local outcome;
+    Coro block = vp::with_async(
+        VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(py::none(), reducers),
+        [&](py::object) -> Coro {
+            Coro watched = vorl::direct_run::run_watched(self, self.attr(VP_STR("_execute_step"))(state, runtime, config));
+            outcome = co_await std::move(watched);
+            co_return py::none();
+        });
+    co_await std::move(block);
+    py::tuple done(outcome);
+    if (exit_name.is_none()) {
+        co_return done[0];
+    }
+    py::object target = vp::truthy(done[1]) ? VP_IMPORT("langgraph.graph", "END") : exit_name;
+    co_return VP_IMPORT("langgraph.types", "Command")(py::arg("update") = done[0], py::arg("goto") = target);
+}
+
+// Adds the entry node after the previous endpoints; gives the endpoints the step's children follow.
+py::object add_entry_node_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints,
+                                   py::handle retry_policy) {
     py::object name = self.attr(VP_STR("name"));
-    graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")),
+    py::object exit_name = may_end_path_inline(self) ? py::object(py::str(name) + py::str("__exit")) : py::none();
+    py::object node = vp::make_async_function("_execute_step", "BaseCompositeStep._execute_step",
+                                              "vorl_pipeline.steps.composite_step", "self, state, runtime, config=None",
+                                              vp::Captures{channel_reducers(graph), exit_name}, run_entry_node);
+    graph.attr(VP_STR("add_node"))(name, VP_IMPORT("types", "MethodType")(node, self),
                                    py::arg("retry_policy") = effective_policy(self, retry_policy));
     VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);
+    py::list endpoints;
+    if (exit_name.is_none()) {
+        endpoints.append(name);
+    } else {
+        graph.attr(VP_STR("add_node"))(exit_name, pass_through);
+        endpoints.append(exit_name);
+    }
+    return endpoints;
 }
 
 py::object get_mermaid_diagram(py::handle self) {
@@ -72,6 +159,9 @@ py::object identify_failed_child_step(py::handle, py::handle exception, py::hand
 }  // namespace
 
 VP_MODULE("vorl_pipeline.steps.composite_step", false) {
+    if (!pass_through) {
+        pass_through = vorl::steps::make_pass_through("vorl_pipeline.steps.composite_step");
+    }
     module.doc() = "The base of steps that contain other steps.";
     vp::ClassBuilder composite(module, "BaseCompositeStep",
                                py::make_tuple(base_step(), VP_IMPORT("abc", "ABC")));

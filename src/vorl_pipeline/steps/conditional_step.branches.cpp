@@ -112,6 +112,30 @@ py::list branch_steps(py::handle branch) {
     return PyList_Check(branch.ptr()) ? py::reinterpret_borrow<py::list>(branch) : py::list();
 }
 
+py::list branch_entry_nodes(py::handle branch) {
+    py::object entry = branch_entry_point(branch);
+    if (entry.is_none()) {
+        return py::list();
+    }
+    py::object first;
+    for (py::handle step : branch_steps(branch)) {
+        if (!is_excluded_step(step)) {
+            first = py::reinterpret_borrow<py::object>(step);
+            break;
+        }
+    }
+    if (vp::isinstance(first, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep"))) {
+        return first.attr(VP_STR("_get_entry_nodes"))();
+    }
+    return list_of({entry});
+}
+
+bool passes_through(py::handle branch) {
+    return PyList_Check(branch.ptr()) && vp::truthy(is_step_list()(branch)) && live_items(branch).empty();
+}
+
+py::str join_name(py::handle self) { return py::str(self.attr(VP_STR("name"))) + py::str("__merge"); }
+
 py::list live_items(py::handle branch) {
     py::list live;
     for (py::handle item : branch) {

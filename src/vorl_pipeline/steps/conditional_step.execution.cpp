@@ -85,9 +85,11 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     Coro evaluation = evaluate_route(self, vorl::steps::state_view(state), runtime);
     py::object route = co_await std::move(evaluation);
     Choice choice = choose_branch(self, route);
-    py::object target = vp::truthy(choice.branch) ? self.attr(VP_STR("_get_branch_entry_point"))(choice.branch)
-                                                  : py::object(py::none());
-    if (target.is_none()) {
+    py::list entries = vp::truthy(choice.branch) ? branch_entry_nodes(choice.branch) : py::list();
+    py::object target = entries.size() == 1 ? py::object(entries[0]) : py::object(entries);
+    if (entries.empty() && passes_through(choice.branch)) {
+        target = join_name(self);
+    } else if (entries.empty()) {
         warn(self, "No valid branch entry point found for logical route " + quoted(choice.effective_route) +
                        " in step " + quoted(self.attr(VP_STR("name"))) + ". Routing to END.");
         target = VP_IMPORT("langgraph.graph", "END");

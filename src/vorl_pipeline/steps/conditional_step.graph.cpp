@@ -62,6 +62,41 @@ py::list conditional_tails(py::handle self, py::handle conditional, py::handle g
     return tails;
 }
 
+// The decision node jumps into a branch by node name: every node the jump enters must be in the graph.
+void require_entry_nodes(py::handle self, py::handle graph, py::handle route, py::handle branch) {
+    py::object nodes = graph.attr("nodes");
+    for (py::handle entry : branch_entry_nodes(branch)) {
+        if (!contains(nodes, entry)) {
+            vp::raise(vorl::arguments::value_error(),
+                      "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) + " enters the branch at " +
+                          quoted(entry) + ", which is not a node of the graph. Make the branch's first step add a "
+                          "node under its own name and retry.");
+        }
+    }
+}
+
+// An excluded branch's no-op step is named after the branch alone; where another step's node already has
+// that name, it takes this step's name as well.
+void name_replacement_apart(py::handle self, py::handle graph, py::handle step) {
+    py::object name = step.attr(VP_STR("name"));
+    if (!contains(graph.attr("nodes"), name) || node_owner(graph, name).is(step) ||
+        !vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.no_op_step", "NoOpStep"))) {
+        return;
+    }
+    for (py::handle original : self.attr(VP_STR("_original_branches")).attr("values")()) {
+        for (py::handle placed : branch_steps(original)) {
+            if (placed.is(step)) {
+                return;  // a no-op step the caller placed keeps its name
+            }
+        }
+    }
+    std::string branch_name = text(name);
+    if (branch_name.rfind("NoOp_", 0) == 0) {
+        branch_name.erase(0, 5);
+    }
+    step.attr(VP_STR("name")) = py::str("NoOp_" + text(self.attr(VP_STR("name"))) + "_" + branch_name);
+}
+
 py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle graph, py::handle previous,
                                py::handle retry_policy) {
     py::object current = py::reinterpret_borrow<py::object>(previous);
@@ -70,6 +105,7 @@ py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle gr
         if (is_excluded_step(step)) {
             continue;
         }
+        name_replacement_apart(self, graph, step);
         py::object name = step.attr(VP_STR("name"));
         if (contains(nodes, name)) {
             require_own_node(graph, name, step);
@@ -122,6 +158,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
                                  py::handle join_function) {
     py::dict by_route;
     py::dict by_identity;
+    bool passing_route = false;  // a route whose branch runs no step goes on at the join node
     py::list items(self.attr(VP_STR("branches")).attr("items")());
     for (py::handle item : items) {
         py::object route = item[py::int_(0)];
@@ -131,6 +168,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
             by_route[route] = copy_list(by_identity[identity]);
             continue;
         }
+        passing_route = passing_route || passes_through(branch);
         py::object entry = self.attr(VP_STR("_get_branch_entry_point"))(branch);
         if (entry.is_none() || !vp::truthy(entry)) {
             continue;
@@ -138,12 +176,13 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
         py::list exits(self.attr(VP_STR("_add_branch_to_graph"))(branch, graph, py::list(), retry_policy));
         by_route[route] = exits;
         by_identity[identity] = copy_list(exits);
+        require_entry_nodes(self, graph, route, branch);
     }
     py::list active(self.attr(VP_STR("_get_active_endpoints"))(by_route));
-    if (active.size() <= 1) {
+    if (active.size() <= 1 && !passing_route) {
         return active;
     }
-    py::str join = py::str(self.attr(VP_STR("name"))) + py::str("__merge");
+    py::str join = join_name(self);
     if (contains(graph.attr("nodes"), join)) {
         require_own_node(graph, join, py::none());
     } else {

@@ -82,5 +82,12 @@ inline py::list list_of(std::initializer_list<py::handle> items) {
 py::list branch_steps(py::handle branch);
 // The branch's steps that take part in a run: excluded steps left out, any other item kept.
 py::list live_items(py::handle branch);
+// The graph nodes a jump into the branch enters: its first live step's node, or the branch entries of an
+// expanded parallel step, which has no node of its own; empty when the branch has no step to enter.
+py::list branch_entry_nodes(py::handle branch);
+// A list of steps none of which runs: the route passes through to what follows the step.
+bool passes_through(py::handle branch);
+// The node where the step's branch ends meet, and where a route that passes through goes.
+py::str join_name(py::handle self);
 
 }  // namespace vorl::steps::conditional

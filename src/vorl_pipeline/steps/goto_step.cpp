@@ -11,9 +11,12 @@ using vp::Coro;
 
 constexpr const char *kModule = "vorl_pipeline.steps.goto_step";
 constexpr const char *kEnd = "END";
+constexpr const char *kExitSuffix = "__goto_exit";
 
 // (step, state graph) of the go-to node running in this context; unset in direct runs.
 PyObject *running_node = nullptr;
+// The node a recovered go-to goes on through to the next step: a pass-through.
+py::handle pass_through;
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
@@ -132,8 +135,13 @@ py::object node_owner(py::handle node_spec) {
     return py::isinstance(owner, base_step()) ? owner : py::object(py::none());
 }
 
-// Whether a jump may reach the node `name` of `nodes`: any node but the graph's error handlers; with
-// `steps_only`, only a node named after a step (a step's entry, never one of its helper nodes).
+bool is_exit_node(py::handle node_spec) {
+    py::object runnable = py::getattr(node_spec, VP_STR("runnable"), py::none());
+    return py::getattr(runnable, VP_STR("func"), py::none()).is(pass_through);
+}
+
+// Whether a jump may reach the node `name` of `nodes`: any node but the graph's error handlers and go-to
+// exits; with `steps_only`, only a node named after a step (a step's entry, never one of its helper nodes).
 bool is_jump_target(py::dict nodes, py::handle name, bool steps_only) {
     PyObject *found = PyDict_GetItemWithError(nodes.ptr(), name.ptr());
     if (!found) {
@@ -143,7 +151,7 @@ bool is_jump_target(py::dict nodes, py::handle name, bool steps_only) {
         return false;
     }
     py::handle spec(found);
-    if (vp::truthy(py::getattr(spec, VP_STR("is_error_handler"), py::bool_(false)))) {
+    if (vp::truthy(py::getattr(spec, VP_STR("is_error_handler"), py::bool_(false))) || is_exit_node(spec)) {
         return false;
     }
     if (!steps_only) {
@@ -202,8 +210,8 @@ void check_reachable(py::handle self, py::handle target, bool from_data) {
 }
 
 Coro resolve_target(py::object self, py::object state, py::object runtime) {
-    py::object target = self.attr(VP_STR("target"));
-    py::object resolved;
+    vp::Local target = self.attr(VP_STR("target"));
+    vp::Local resolved;
     bool from_data = false;
     if (py::isinstance(target, val_type())) {
         resolved = self.attr(VP_STR("_resolve_val_target"))();
@@ -247,13 +255,15 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
     co_return recorded_target(self, target);
 }
 
-// The go-to node: the step's node function, run with the graph it jumps in known to the resolution.
-Coro run_node(py::object graph, py::object self, py::object state, py::object runtime, py::object config) {
+// The go-to node: the step's node function, run with the graph it jumps in known to the resolution. A run
+// that ends without a jump (its error handler recovered) goes on to the next step through the exit node.
+Coro run_node(py::object graph, py::object exit_name, py::object self, py::object state, py::object runtime,
+              py::object config) {
     PyObject *token = PyContextVar_Set(running_node, py::make_tuple(self, graph).ptr());
     if (!token) {
         throw py::error_already_set();
     }
-    py::object held_token = py::reinterpret_steal<py::object>(token);
+    vp::Local held_token = py::reinterpret_steal<py::object>(token);
     py::object result;
     try {
         py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
@@ -267,24 +277,33 @@ Coro run_node(py::object graph, py::object self, py::object state, py::object ru
     if (PyContextVar_Reset(running_node, held_token.ptr()) < 0) {
         throw py::error_already_set();
     }
-    co_return result;
+    const py::object &command = VP_IMPORT("langgraph.types", "Command");
+    if (py::isinstance(result, command)) {
+        co_return result;
+    }
+    co_return command(py::arg("goto") = exit_name, py::arg("update") = result);
 }
 
-// One edge from each previous endpoint; no edge out: the run goes on only where the command jumps.
+// One edge from each previous endpoint and no edge out of the go-to node: the run goes on where the command
+// jumps. The next step is wired from the exit node, which only a recovered go-to jumps to.
 py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
     py::object policy = vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy)
                                                  : self.attr(VP_STR("retry_policy"));
     py::object name = self.attr(VP_STR("name"));
-    py::object node = vp::make_async_function("_execute_step", "GoToStep._execute_step", kModule,
-                                              "self, state, runtime, config=None",
-                                              vp::Captures{py::reinterpret_borrow<py::object>(graph)}, run_node);
+    py::str exit_name(std::string(py::str(name)) + kExitSuffix);
+    py::object node = vp::make_async_function(
+        "_execute_step", "GoToStep._execute_step", kModule, "self, state, runtime, config=None",
+        vp::Captures{py::reinterpret_borrow<py::object>(graph), exit_name}, run_node);
     graph.attr(VP_STR("add_node"))(name, VP_IMPORT("types", "MethodType")(node, self),
                                    py::arg("retry_policy") = policy);
     const py::object &create_edge = VP_IMPORT("vorl_pipeline.utils.graph", "create_edge");
     for (py::handle endpoint : previous_endpoints) {
         create_edge(graph, endpoint, name);
     }
-    return py::list();
+    graph.attr(VP_STR("add_node"))(exit_name, pass_through);
+    py::list endpoints;
+    endpoints.append(exit_name);
+    return endpoints;
 }
 
 // ---------------------------------------------------------------- diagram
@@ -321,6 +340,9 @@ VP_MODULE("vorl_pipeline.steps.goto_step", false) {
         if (!running_node) {
             throw py::error_already_set();
         }
+    }
+    if (!pass_through) {
+        pass_through = vorl::steps::make_pass_through(kModule);
     }
     vp::ClassBuilder step(module, "GoToStep", py::make_tuple(base_step(), inputs_mixin()));
     step.doc("Jumps to a node named by a literal (Val), by the value of a state or context key, or by what a "

@@ -59,10 +59,16 @@ py::object output_state_keys(py::handle self) {
     return keys;
 }
 
+// What a failure description calls a map or reduce callable: the package's own functions (the default
+// reduce function) are functions to its users, like theirs; anything else goes by its type's name.
+std::string callable_kind(py::handle callable) {
+    return Py_TYPE(callable.ptr()) == vp::function_type() ? "function" : type_name(callable);
+}
+
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
     return vorl::steps::error_context(self, exception, state,
-                                      "Map function: " + type_name(self.attr(VP_STR("map_func"))) +
-                                          ". Reduce function: " + type_name(self.attr(VP_STR("reduce_func"))));
+                                      "Map function: " + callable_kind(self.attr(VP_STR("map_func"))) +
+                                          ". Reduce function: " + callable_kind(self.attr(VP_STR("reduce_func"))));
 }
 
 // One map call per item, in item order, all made before the first starts (closed again when making

@@ -3,6 +3,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <string>
 
@@ -174,11 +175,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle p
 
 py::object add_to_graph_squashed(py::handle self, py::handle graph, py::handle previous_endpoints,
                                  py::handle retry_policy) {
-    py::object name = name_of(self);
-    graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")),
-                                   py::arg("retry_policy") = effective_policy(self, retry_policy));
-    create_edge()(graph, previous_endpoints, name);
-    return one_endpoint(name);
+    return self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, effective_policy(self, retry_policy));
 }
 
 py::object process_sequential_branch(py::handle graph, py::handle branch, py::handle retry_policy) {
@@ -296,8 +293,7 @@ py::object resolve_copy_keys(py::handle self, py::handle state) {
 }
 
 // (keys read, keys written) by the counted steps of a branch. A step that declares no inputs may
-// read, and change in place, any key: the branch's reads are then None. A step with opaque writes
-// makes both None.
+// read any key: the branch's reads are then None. A step with opaque writes makes both None.
 py::object collect_branch_state_keys(py::handle branch) {
     py::set reads, writes;
     bool reads_any = false;
@@ -317,8 +313,9 @@ py::object collect_branch_state_keys(py::handle branch) {
     return py::make_tuple(reads_any ? py::object(py::none()) : py::object(reads), writes);
 }
 
-// A key is copied in every branch that reads it when any branch may write it; a branch that may read
-// any key, or whose writes are opaque, copies every key.
+// A key is copied in every branch that reads it when any branch may write it; a branch that declares no
+// inputs reads every key, and a branch whose writes are opaque copies every key. Keys no branch may
+// write are shared.
 py::object infer_copy_keys_from_branches(py::handle self, py::handle state) {
     py::set state_keys(py::reinterpret_borrow<py::object>(state));
     py::list collected;
@@ -336,9 +333,12 @@ py::object infer_copy_keys_from_branches(py::handle self, py::handle state) {
     py::dict plan;
     for (py::handle entry : collected) {
         py::object reads = entry[py::int_(1)];
-        if (reads.is_none() || entry[py::int_(2)].is_none()) {
+        if (entry[py::int_(2)].is_none()) {
             plan[entry[py::int_(0)]] = py::none();
             continue;
+        }
+        if (reads.is_none()) {
+            reads = state_keys;
         }
         py::object candidates = opaque_writes ? reads : reads.attr("intersection")(possible_writes);
         plan[entry[py::int_(0)]] = frozen(state_keys.attr("intersection")(candidates));
@@ -401,7 +401,7 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
 
 // The coroutine that runs one branch on its own state, or None for a branch that does not run.
 py::object branch_run(py::handle self, py::handle branch, py::handle projected, py::handle copy_plan,
-                      py::handle branch_name, py::handle runtime, py::handle config) {
+                      py::handle branch_name, py::handle runtime, py::handle config, py::handle turn) {
     py::object steps;
     if (is_step_list(branch)) {
         steps = counted_steps(branch);
@@ -414,11 +414,32 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
     py::object input_keys = self.attr(VP_STR("_get_branch_input_keys"))(branch);
     py::object branch_state = self.attr(VP_STR("_safe_deepcopy_state"))(
         self.attr(VP_STR("_project_state_for_branch"))(projected, input_keys), copy_plan[branch_name]);
-    if (steps) {
-        return VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(steps, branch_state, runtime,
-                                                                                          config);
+    if (!steps) {
+        steps = py::list();
+        steps.attr("append")(branch);
     }
-    return VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(branch, branch_state, runtime, config);
+    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config, turn);
+}
+
+// One branch's steps in order on its own state, stopping where a terminator ends the path: (the merged
+// updates or None, whether the path ended). `turn` places the branch among its siblings for the nested
+// runs in it that ask the run's caller a question; its end event is set once the branch has ended.
+Coro run_branch(py::object self, py::object steps, py::object state, py::object runtime, py::object config,
+                py::object turn) {
+    vp::Local asking = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN");
+    vp::Local token = asking.attr("set")(turn);
+    vp::Local outcome;
+    try {
+        Coro running = vorl::direct_run::run_steps(steps, state, runtime, config);
+        outcome = co_await std::move(running);
+    } catch (py::error_already_set &) {
+        turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
+        vp::reset_context_var(asking, token);
+        throw;
+    }
+    turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
+    vp::reset_context_var(asking, token);
+    co_return outcome;
 }
 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
@@ -428,12 +449,17 @@ py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, 
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
     py::list wrapped;
+    py::list ends;  // one end event per branch that runs, in branch order
+    py::object enclosing = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN").attr("get")();
     try {
         for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {
-            py::object run = branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
+            py::object turn = py::make_tuple(enclosing, ends, py::len(ends));
+            py::object run =
+                branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config, turn);
             if (run.is_none()) {
                 continue;
             }
+            ends.append(VP_IMPORT("asyncio", "Event")());
             runs.append(run);
             wrapped.append(wrap(run, semaphore));
         }
@@ -445,12 +471,20 @@ py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, 
     return wrapped;
 }
 
-py::object merged_updates(py::handle results) {
+// The branches' updates as one, in branch order: a key with a reducer folds them all, any other key takes
+// the later branch's value. A branch that a terminator ended ends the step's path, as its own node would.
+py::object merged_updates(py::handle self, py::handle outcomes) {
     py::dict merged;
-    for (py::handle result : results) {
+    bool ended = false;
+    for (py::handle outcome : outcomes) {
+        py::object result = outcome[py::int_(0)];
         if (!result.is_none()) {
-            merged.attr("update")(result);
+            vorl::direct_run::merge_update(merged, result);
         }
+        ended = ended || vp::truthy(outcome[py::int_(1)]);
+    }
+    if (ended) {
+        vorl::direct_run::end_path(self);
     }
     return merged.empty() ? py::object(py::none()) : py::object(merged);
 }
@@ -475,7 +509,7 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         vorl::steps::close_coroutines(runs);  // branches that never got their turn
         throw;
     }
-    co_return merged_updates(results);
+    co_return merged_updates(self, results);
 }
 
 Coro wrap_with_semaphore(py::object self, py::object coro, py::object sem) {
@@ -600,7 +634,11 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
              [](py::handle self, py::handle graph, py::handle branch, py::handle retry_policy) {
                  return process_sequential_branch(graph, branch, retry_policy);
              })
+        .def_async("_run_branch", "self, steps, state, runtime, config, turn", run_branch)
         .def("_get_branch_entry_points", "self", get_branch_entry_points)
+        .def("_get_entry_nodes", "self", [](py::handle self) { return entries_of(self); },
+             {.doc = "The nodes that open the step in the graph: its own node, or an expanded step's branch "
+                     "entries (its merger when no branch is wired)."})
         .def("_exclude_branch", "self, branches, branch_name",
              [](py::handle self, py::handle branches, py::handle branch_name) {
                  return exclude_branch(branches, branch_name);

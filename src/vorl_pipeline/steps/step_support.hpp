@@ -58,6 +58,13 @@ inline py::object error_context(py::handle step, py::handle exception, py::handl
         py::arg("operation") = operation, py::arg("additional_context") = additional);
 }
 
+// A node function that changes no state key, for the helper nodes a step adds (exits, loop entries); made
+// once by the module `module_name` and kept for the process.
+inline py::handle make_pass_through(const char *module_name) {
+    return vp::make_function("_pass_through", "_pass_through", module_name, "state", [](py::handle) { return py::dict(); })
+        .release();
+}
+
 // The body of an abstract method taking `Params` (self first): raises PipelineNotImplementedError.
 template <typename... Params>
 [[noreturn]] py::object not_implemented(Params...) {

@@ -73,6 +73,25 @@ py::object parent_thread_id(py::handle config) {
 // this node are numbered by interrupt() calls; the newest one is the answer to the question pending
 // now, the earlier ones were given to the nested pipeline in earlier runs of the node.
 
+// Several nested runs inside one node (the branches of a squashed parallel step) share that node's answers,
+// which the graph library hands out by the order of the questions asked. So nested runs ask in branch order:
+// a run asks only once the branches before its own, at every enclosing level, have ended. The order of the
+// questions, and so which answer is whose, is then the same in every run of the node, after a restart too.
+// _ASKING_TURN holds (the enclosing turn or None, the end events of the branches, this branch's index).
+Coro wait_for_turn_to_ask() {
+    vp::Local turn = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN").attr("get")();
+    vp::Local waiting;
+    while (!turn.is_none()) {
+        const size_t index = py::cast<size_t>(turn[py::int_(2)]);
+        for (size_t earlier = 0; earlier < index; ++earlier) {
+            waiting = turn[py::int_(1)][py::int_(earlier)].attr("wait")();
+            co_await waiting;
+        }
+        turn = turn[py::int_(0)];
+    }
+    co_return py::none();
+}
+
 // The first interrupt pending on the nested pipeline's own thread, or None. Only a pipeline with steps
 // and a checkpointer keeps any.
 Coro pending_nested_interrupt(py::object subgraph, py::object thread_id) {
@@ -108,14 +127,16 @@ py::object interrupts_of(py::handle result) {
     return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
 }
 
-// The parent's answer to the question a nested run stopped at; null when the run came to its end. Asking
+// The parent's answer to the question a nested run stopped at; None when the run came to its end. Asking
 // suspends the parent run until it is resumed with an answer.
-py::object parent_answer_to_nested_question(py::handle result) {
-    py::object interrupts = interrupts_of(result);
+Coro parent_answer_to_nested_question(py::object result) {
+    vp::Local interrupts = interrupts_of(result);
     if (!vp::truthy(interrupts)) {
-        return py::object();
+        co_return py::none();
     }
-    return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
+    Coro turn = wait_for_turn_to_ask();
+    co_await std::move(turn);
+    co_return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
 }
 
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context) {
@@ -140,6 +161,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
     vp::Local pending = co_await std::move(checking);
     vp::Local result;
     if (!pending.is_none()) {
+        Coro turn = wait_for_turn_to_ask();
+        co_await std::move(turn);
         vp::Local answer = newest_parent_answer(pending.attr(VP_STR("value")));
         if (answer) {
             Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
@@ -152,32 +175,119 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         result = co_await run;
     }
     for (;;) {
-        py::object answer = parent_answer_to_nested_question(result);
-        if (!answer) {
+        Coro asking = parent_answer_to_nested_question(result);
+        vp::Local answer = co_await std::move(asking);
+        if (answer.is_none()) {  // the run came to its end (the graph library hands no None answer)
             break;
         }
-        Coro resuming = resume_nested(subgraph, thread_id, std::move(answer), context_dict);
+        Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
         result = co_await std::move(resuming);
     }
     co_return result;
 }
 
+// Whether `value` is `given`, or equal to it; a comparison that fails counts as a change.
+bool unchanged(py::handle value, py::handle given) {
+    if (value.is(given)) {
+        return true;
+    }
+    try {
+        return py::reinterpret_borrow<py::object>(value).equal(given);
+    } catch (py::error_already_set &e) {
+        vp::catch_exception(e);
+        return false;
+    }
+}
+
+// The items of the list `value` after those of the list `given` it starts with; null when it does not
+// start with them.
+py::object items_after(py::handle value, py::handle given) {
+    if (!PyList_Check(value.ptr()) || !PyList_Check(given.ptr()) ||
+        PyList_GET_SIZE(value.ptr()) < PyList_GET_SIZE(given.ptr())) {
+        return py::object();
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(given.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!unchanged(PyList_GET_ITEM(value.ptr(), i), PyList_GET_ITEM(given.ptr(), i))) {
+            return py::object();
+        }
+    }
+    return py::reinterpret_steal<py::object>(PyList_GetSlice(value.ptr(), count, PyList_GET_SIZE(value.ptr())));
+}
+
+// What the nested run wrote over the state it was given: the keys it changed or added. A key the graph folds
+// through a reducer hands back only the items the run appended after the given ones, so the parent's reducer
+// does not add those a second time; a value that does not start with them is handed back whole.
+py::object added_entries(py::handle final_state, py::handle given) {
+    if (!PyDict_Check(final_state.ptr()) || !PyDict_Check(given.ptr())) {
+        return py::reinterpret_borrow<py::object>(final_state);
+    }
+    py::object reducers = VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var").attr("get")();
+    py::dict added;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(final_state)) {
+        PyObject *before = PyDict_GetItemWithError(given.ptr(), key.ptr());
+        if (!before) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            added[key] = value;
+            continue;
+        }
+        if (unchanged(value, before)) {
+            continue;
+        }
+        if (!PyDict_Check(reducers.ptr()) || !vorl::steps::contains(reducers, key)) {
+            added[key] = value;
+            continue;
+        }
+        py::object appended = items_after(value, before);
+        if (!appended) {
+            added[key] = value;  // the run did not start from the given items (its input left them out)
+        } else if (PyList_GET_SIZE(appended.ptr()) > 0) {
+            added[key] = appended;
+        }
+    }
+    return added;
+}
+
+// What the nested run is lent: the parent run's saver, when the nested pipeline keeps checkpoints but has no
+// saver of its own (only the one it provisioned for itself), so they last as long as the parent's.
+py::object lent_checkpointer(py::handle subgraph, py::handle config) {
+    py::object own = py::getattr(subgraph, VP_STR("checkpointer"), py::none());
+    if (own.is_none() || !own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none())) ||
+        !vp::truthy(config)) {
+        return py::none();
+    }
+    py::object configurable = config.attr("get")(VP_STR("configurable"));
+    py::object parent = configurable.is_none() ? py::none() : configurable.attr("get")(VP_STR("__pregel_checkpointer"));
+    return parent.is_none() ? parent : py::object(py::make_tuple(subgraph, parent));
+}
+
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     vp::Local context_dict = vorl::steps::context_view(runtime);
     vp::Local input_data = nested_input(self, state, context_dict);
+    vp::Local subgraph = self.attr(VP_STR("subgraph"));
     // The nested run derives its thread from this step's name (Pipeline._subgraph_thread_id).
     vp::Local nesting_step = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP");
     vp::Local token = nesting_step.attr("set")(self.attr(VP_STR("name")));
+    vp::Local lending = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER");
+    vp::Local lent_token = lending.attr("set")(lent_checkpointer(subgraph, config));
     vp::Local result;
     try {
-        Coro running = run_nested(self.attr(VP_STR("subgraph")), input_data, context_dict, parent_thread_id(config));
+        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config));
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
+        vp::reset_context_var(lending, lent_token);
         vp::reset_context_var(nesting_step, token);
         throw;
     }
+    vp::reset_context_var(lending, lent_token);
     vp::reset_context_var(nesting_step, token);
-    co_return self.attr(VP_STR("_get_state_outputs"))(result);
+    py::object outputs = self.attr(VP_STR("_get_state_outputs"))(result);
+    if (vp::truthy(self.attr(VP_STR("output_state_map")))) {
+        co_return outputs;
+    }
+    co_return added_entries(outputs, input_data);
 }
 
 // Sets this step's flag, hands the exclusions below its name to the nested steps, and drops the nested
@@ -304,6 +414,8 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     module.doc() = "The step that runs another pipeline as one step.";
     py::str error_step_pattern(kErrorStepPattern);
     module.attr("_ERROR_STEP_PATTERN") = error_step_pattern;
+    module.attr("_ASKING_TURN") =
+        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
     vp::ClassBuilder step(module, "SubgraphStep", py::make_tuple(composite_step(), inputs_mixin()));
     step.doc("Runs a nested pipeline as one node: its input comes from the input map (or the whole state), "
              "it shares the run's context and thread id, and the output map picks what of its final state "

@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <deque>
 #include <string>
@@ -121,12 +122,16 @@ Coro run_body(py::object self, py::object tracer, py::object state, py::object r
         vp::Local steps = included(self.attr(VP_STR("body")));
         const size_t count = py::len(steps);
         for (size_t i = 0; i < count; ++i) {
-            py::object running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
-                steps[py::int_(i)], working, runtime, config);
-            py::object result = co_await running;
+            Coro running = vorl::direct_run::run_step(steps[py::int_(i)], working, runtime, config);
+            py::tuple outcome(co_await std::move(running));
+            py::object result = outcome[0];
             if (vp::truthy(result)) {
-                working.attr("update")(result);
-                updates.attr("update")(result);
+                vorl::direct_run::merge_update(working, result);
+                vorl::direct_run::merge_update(updates, result);
+            }
+            if (vp::truthy(outcome[1])) {  // a terminator ended the path: the body stops, and the run with it
+                vorl::direct_run::end_path(self);
+                break;
             }
         }
         co_return py::none();
@@ -216,7 +221,7 @@ void log_caught(py::handle self, py::handle exception) {
 py::dict fallback_state(py::handle self, py::handle exception, py::handle state, py::handle body_updates,
                         py::handle result) {
     py::dict fallback_state = plain_copy(state);
-    fallback_state.attr("update")(body_updates);
+    vorl::direct_run::merge_update(fallback_state, body_updates);
     py::object caught_key = self.attr(VP_STR("caught_exception_state"));
     if (vp::truthy(caught_key)) {
         py::str text(exception);
@@ -247,7 +252,7 @@ Coro handle_fallback(Args a) {
             steps, state, a["runtime"], a["config"]);
         py::object updates = co_await running;
         if (vp::truthy(updates)) {
-            result.attr("update")(updates);
+            vorl::direct_run::merge_update(result, updates);
         }
         co_return py::none();
     });

@@ -276,9 +276,7 @@ VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
     module.attr("_FALSE") = py::str(kFalse);
 
     if (!pass_through) {
-        pass_through = vp::make_function("_pass_through", "_pass_through", kModule, "state",
-                                         [](py::handle) { return py::dict(); })
-                           .release();
+        pass_through = vorl::steps::make_pass_through(kModule);
     }
 
     vp::ClassBuilder step(module, "WhileDoStep", py::make_tuple(composite_step(), inputs_mixin()));

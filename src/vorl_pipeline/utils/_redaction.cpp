@@ -412,6 +412,21 @@ std::string redact_url(string_view url) { return redact(url, QueryMasking::value
 
 py::object redact_url(py::handle url) { return redact_text(url, QueryMasking::values); }
 
+void log_redacted(py::handle logger, py::handle level, py::handle message, py::handle error) {
+    if (!vp::truthy(logger.attr("isEnabledFor")(level))) {
+        return;
+    }
+    py::tuple caller = logger.attr("findCaller")();  // (file, line, function, stack)
+    py::tuple exc_info = py::make_tuple(py::type::handle_of(error), error, error.attr("__traceback__"));
+    py::object record = logger.attr("makeRecord")(logger.attr("name"), level, caller[0], caller[1],
+                                                  redact_secrets(message), py::tuple(), exc_info, caller[2],
+                                                  py::none(), caller[3]);
+    // Formatters render a record's exception from exc_text when it is set.
+    py::object traceback = py::str("").attr("join")(VP_IMPORT("traceback", "format_exception")(error));
+    record.attr("exc_text") = redact_secrets(traceback.attr("removesuffix")("\n"));
+    logger.attr("handle")(record);
+}
+
 }  // namespace vorl::redaction
 
 VP_MODULE("vorl_pipeline.utils._redaction", false) {

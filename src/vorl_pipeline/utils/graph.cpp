@@ -1,7 +1,11 @@
 // Graph edges between step nodes, and the search for steps that must not run in parallel branches.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/step_nesting.hpp"
 
+#include <cctype>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 namespace py = pybind11;
@@ -70,40 +74,77 @@ py::object child_steps(py::handle step) {
     return step.attr(VP_STR("steps"));
 }
 
-void check_branch(py::handle branch, const std::string &branch_name, py::handle refused_types, const std::string &path,
-                  py::list &found);
+// A list of steps, or the children of a composite step or nested pipeline, being searched; `segment` is
+// what it adds to the branch path ("[<position>]" or ".<step name>").
+struct Level {
+    py::list items;
+    py::object holder;
+    std::string segment;
+    size_t next = 0;
+};
 
-// Searches the steps inside a composite step or nested pipeline as the list at `<path>.<name>`.
-void check_children(py::handle step, const std::string &branch_name, py::handle refused_types,
-                    const std::string &path, py::list &found) {
-    py::object children = child_steps(step);
-    if (children) {
-        check_branch(children, branch_name, refused_types, path + "." + std::string(py::str(step.attr(VP_STR("name")))),
-                     found);
-    }
+std::string holder_text(py::handle holder) {
+    py::object name = PyList_Check(holder.ptr()) ? py::object(py::none()) : py::getattr(holder, "name", py::none());
+    return name.is_none() ? "A branch list" : "Step '" + vp::safe_str(name) + "'";
 }
 
+[[noreturn]] void refuse_nesting(const std::string &message) {
+    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
+}
+
+// Searches `branch` iteratively, its path on the heap: a list or step met again on its own path is refused
+// as a cycle, and nesting deeper than the pipeline's limit is refused too.
 void check_branch(py::handle branch, const std::string &branch_name, py::handle refused_types, const std::string &path,
                   py::list &found) {
-    const std::string branch_path = branch_name + path;
     if (is_refused(branch, refused_types)) {
-        found.append(py::str(describe(branch) + " in branch '" + branch_path + "'"));
+        found.append(py::str(describe(branch) + " in branch '" + branch_name + path + "'"));
         return;
     }
-    if (!PyList_Check(branch.ptr())) {
-        check_children(branch, branch_name, refused_types, path, found);
-        return;
+    std::vector<Level> levels;
+    std::unordered_set<PyObject *> on_path;
+    // Enters a list (at `position` of the list around it) or the children of a step, when it has any.
+    auto descend = [&](py::handle holder, const std::string &position) {
+        const bool is_list = PyList_Check(holder.ptr());
+        py::object items = is_list ? py::reinterpret_borrow<py::object>(holder) : child_steps(holder);
+        if (!items) {
+            return;
+        }
+        std::string segment = is_list ? position : "." + std::string(py::str(holder.attr(VP_STR("name"))));
+        if (!on_path.insert(holder.ptr()).second) {
+            refuse_nesting(holder_text(holder) +
+                           " contains itself through its nested steps or pipelines. A step cannot be nested inside "
+                           "itself; remove the cycle and retry.");
+        }
+        if (levels.size() >= vorl::kMaxStepLevels) {
+            std::string where = holder_text(holder);
+            where[0] = static_cast<char>(std::tolower(where[0]));
+            refuse_nesting("The branches nest steps more than " + std::to_string(vorl::kMaxStepLevels) +
+                           " levels deep (at " + where + "). Flatten the nesting and retry.");
+        }
+        levels.push_back({py::list(items), py::reinterpret_borrow<py::object>(holder), std::move(segment)});
+    };
+    descend(branch, path);
+    if (!levels.empty() && !PyList_Check(branch.ptr())) {
+        levels.back().segment = path + levels.back().segment;
     }
-    py::list items = py::reinterpret_borrow<py::list>(branch);
-    for (size_t position = 0; position < items.size(); ++position) {
-        py::handle item = items[position];
+    while (!levels.empty()) {
+        Level &level = levels.back();
+        if (level.next == level.items.size()) {
+            on_path.erase(level.holder.ptr());
+            levels.pop_back();
+            continue;
+        }
+        const size_t position = level.next++;
+        py::object item = level.items[position];
         if (is_refused(item, refused_types)) {
+            std::string branch_path = branch_name;
+            for (const Level &outer : levels) {
+                branch_path += outer.segment;
+            }
             found.append(py::str(describe(item) + " at position " + std::to_string(position) + " in branch '" +
                                  branch_path + "'"));
-        } else if (PyList_Check(item.ptr())) {
-            check_branch(item, branch_name, refused_types, path + "[" + std::to_string(position) + "]", found);
         } else {
-            check_children(item, branch_name, refused_types, path, found);
+            descend(item, "[" + std::to_string(position) + "]");
         }
     }
 }

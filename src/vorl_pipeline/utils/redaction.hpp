@@ -31,4 +31,9 @@ std::string redacted_text(py::handle error);
 std::string redact_url(std::string_view url);
 py::object redact_url(py::handle url);
 
+// Writes `message` through the standard-library `logger` at `level`, with `error` attached as the
+// record's exception information, as `logger.log(level, message, exc_info=error)` does; the message
+// and the traceback the record renders are redacted. The error itself is left as it is.
+void log_redacted(py::handle logger, py::handle level, py::handle message, py::handle error);
+
 }  // namespace vorl::redaction

@@ -292,10 +292,8 @@ py::object build_state_keys_context(py::module_ module) {
              })
         .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle, py::handle) {
             py::tuple tokens = self.attr(VP_STR("_tokens")).attr("pop")();
-            if (PyContextVar_Reset(state_reducers_var, tokens[1].ptr()) < 0 ||
-                PyContextVar_Reset(state_keys_var, tokens[0].ptr()) < 0) {
-                throw py::error_already_set();
-            }
+            vp::reset_context_var(state_reducers_var, tokens[1]);
+            vp::reset_context_var(state_keys_var, tokens[0]);
             return false;
         });
     return context.build(false);
@@ -306,12 +304,16 @@ py::object build_state_keys_context(py::module_ module) {
 namespace vorl::direct_run {
 
 Coro run_step(py::object step, py::object state, py::object runtime, py::object config) {
+    py::object running = run_direct(step, state, runtime, config);  // starts when the watch is set
+    return run_watched(std::move(step), std::move(running));
+}
+
+Coro run_watched(py::object step, py::object awaitable) {
     PathWatch watch;
     watch.watch(step);
     py::object result;
     try {
-        py::object running = run_direct(step, state, runtime, config);
-        result = co_await running;
+        result = co_await awaitable;
     } catch (...) {
         watch.close_after_failure();
         throw;
@@ -322,6 +324,15 @@ Coro run_step(py::object step, py::object state, py::object runtime, py::object 
 
 Coro run_steps(py::object steps, py::object state, py::object runtime, py::object config) {
     return run_sequence(std::move(steps), std::move(state), std::move(runtime), std::move(config), true);
+}
+
+void merge_update(py::handle target, py::handle update) {
+    py::object reducers = context_value(state_reducers_var);
+    py::dict entries = PyDict_Check(update.ptr()) ? py::reinterpret_borrow<py::dict>(update)
+                                                     : py::dict(py::reinterpret_borrow<py::object>(update));
+    for (auto [key, value] : entries) {
+        merge_value(target, key, value, reducers);
+    }
 }
 
 void end_path(py::handle step) {

@@ -14,6 +14,14 @@ vp::Coro run_step(py::object step, py::object state, py::object runtime, py::obj
 // path; gives (the merged updates or None, whether the path ended).
 vp::Coro run_steps(py::object steps, py::object state, py::object runtime, py::object config);
 
+// Awaits `awaitable`, the run of `step` in its graph node, with a watch over `step`; gives (its result,
+// whether the steps it ran inline ended its path).
+vp::Coro run_watched(py::object step, py::object awaitable);
+
+// Merges a step's `update` into `target` (a state, or updates gathered so far) as direct runs do: a key
+// with a reducer current for the run folds through it, any other key is set.
+void merge_update(py::handle target, py::handle update);
+
 // Tells the run that is running `step` directly (run_step, run_steps) that the step ended its path;
 // does nothing when no such run is running `step` itself.
 void end_path(py::handle step);

@@ -1,17 +1,20 @@
-// The backend package: every adapter is imported when its name is first asked for, so importing the
-// package loads no model library.
+// The backend package: the classifier and native adapters imported with it (neither needs a model
+// library at import), the Aurelio adapter when its name is first asked for.
 #include "native/bridge.hpp"
+
+namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.router.backend", true) {
     module.doc() = "Backend implementations for routers.";
-    vp::lazy_exports(module, {
-                                 {"LLMRouterKNNAdapter", "vorl_pipeline.router.backend.llmrouter"},
-                                 {"LLMRouterMLPAdapter", "vorl_pipeline.router.backend.llmrouter"},
-                                 {"LLMRouterSVMAdapter", "vorl_pipeline.router.backend.llmrouter"},
-                                 {"NativeLMBasedAdapter", "vorl_pipeline.router.backend.native"},
-                                 {"NativeSimilarityAdapter", "vorl_pipeline.router.backend.native"},
-                                 {"AurelioSimilarityAdapter", "vorl_pipeline.router.backend.aurelio"},
-                             });
+    py::module_ llmrouter = py::module_::import("vorl_pipeline.router.backend.llmrouter");
+    for (const char *name : {"LLMRouterKNNAdapter", "LLMRouterMLPAdapter", "LLMRouterSVMAdapter"}) {
+        module.attr(name) = llmrouter.attr(name);
+    }
+    py::module_ native = py::module_::import("vorl_pipeline.router.backend.native");
+    for (const char *name : {"NativeLMBasedAdapter", "NativeSimilarityAdapter"}) {
+        module.attr(name) = native.attr(name);
+    }
+    vp::lazy_exports(module, {{"AurelioSimilarityAdapter", "vorl_pipeline.router.backend.aurelio"}});
     vp::set_all(module, {"LLMRouterKNNAdapter", "LLMRouterMLPAdapter", "LLMRouterSVMAdapter", "NativeLMBasedAdapter",
                          "NativeSimilarityAdapter"});
 }

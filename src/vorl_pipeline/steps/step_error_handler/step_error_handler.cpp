@@ -2,6 +2,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -17,9 +18,7 @@ void init(py::handle self, py::handle log_level) {
 
 void log_error(py::handle self, py::handle error, py::handle context) {
     py::str message = py::str("Step error occurred: {}").format(context);
-    py::dict kwargs;
-    kwargs["exc_info"] = error;
-    self.attr(VP_STR("logger")).attr(VP_STR("log"))(self.attr(VP_STR("log_level")), message, **kwargs);
+    vorl::redaction::log_redacted(self.attr(VP_STR("logger")), self.attr(VP_STR("log_level")), message, error);
 }
 
 // Logs, then lets the strategy decide. Control flow (interrupts, parent commands, exit signals)

@@ -2,7 +2,8 @@
 //
 // Files are read as UTF-8 (a byte-order mark is accepted), the suffix is matched without regard to
 // case, YAML is read with the safe loader only (plain data), and a document that is empty, is not a
-// mapping or names one key twice is refused with a message naming the file.
+// mapping, names one key twice, is not UTF-8 or is nested too deeply is refused with a message naming
+// the file.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -25,6 +26,13 @@ bool ends_with(const std::string &text, const std::string &suffix) {
                                  ". Give every route and setting one entry and retry.");
 }
 
+// A document nested deeper than the readers go: refused naming the file, from the reader's error.
+[[noreturn]] void refuse_too_deep(py::handle path, const py::error_already_set &error) {
+    vp::raise_from(value_error(), "Route file " + vp::safe_repr(path) +
+                                      " is nested too deeply to read. Write the routes as a flat mapping and retry.",
+                   error.value());
+}
+
 // The object_pairs_hook of the JSON reader: a dict of the pairs, refusing a key given twice.
 py::object json_object(py::handle path, py::handle pairs) {
     py::dict mapping;
@@ -44,6 +52,9 @@ py::object read_json(py::handle path, py::handle text) {
     try {
         return VP_IMPORT("json", "loads")(text, py::arg("object_pairs_hook") = hook);
     } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_RecursionError)) {
+            refuse_too_deep(path, e);
+        }
         if (!e.matches(VP_IMPORT("json", "JSONDecodeError"))) {
             throw;
         }
@@ -83,9 +94,10 @@ void check_yaml_keys(py::handle node, py::handle path, py::set &visited) {
 
 // The document, or None for a file without one; the safe loader builds plain data only.
 py::object read_yaml(py::handle path, py::handle text) {
-    py::object loader = VP_IMPORT("yaml", "SafeLoader")(text);
+    py::object loader;
     py::object document = py::none();
     try {
+        loader = VP_IMPORT("yaml", "SafeLoader")(text);  // refuses unprintable characters itself
         py::object node = loader.attr("get_single_node")();
         if (!node.is_none()) {
             py::set visited;
@@ -93,7 +105,12 @@ py::object read_yaml(py::handle path, py::handle text) {
             document = loader.attr("construct_document")(node);
         }
     } catch (py::error_already_set &e) {
-        loader.attr("dispose")();
+        if (loader) {
+            loader.attr("dispose")();
+        }
+        if (e.matches(PyExc_RecursionError)) {
+            refuse_too_deep(path, e);
+        }
         if (!e.matches(VP_IMPORT("yaml", "YAMLError"))) {
             throw;
         }
@@ -108,6 +125,11 @@ py::object read_text(py::handle path) {
         return vp::with(VP_IMPORT("io", "open")(path, "r", py::arg("encoding") = "utf-8-sig"),
                         [](py::object file) { return file.attr("read")(); });
     } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_UnicodeDecodeError)) {
+            vp::raise_from(value_error(), "Route file " + vp::safe_repr(path) + " is not UTF-8 text (" +
+                                              vp::safe_str(e.value()) + "). Save it as UTF-8 and retry.",
+                           e.value());
+        }
         if (!e.matches(PyExc_FileNotFoundError)) {
             throw;
         }

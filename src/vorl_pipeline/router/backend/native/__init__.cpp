@@ -1,12 +1,14 @@
-// The package's own adapters, each imported when its name is first asked for.
+// The package's own adapters, imported with it.
 #include "native/bridge.hpp"
+
+namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.router.backend.native", true) {
     module.doc() = "VORL router default backend implementation.";
-    vp::lazy_exports(module, {
-                                 {"NativeLMBasedAdapter", "vorl_pipeline.router.backend.native.lm_based.lm_based_adapter"},
-                                 {"NativeSimilarityAdapter",
-                                  "vorl_pipeline.router.backend.native.semantic.similarity_adapter"},
-                             });
+    module.attr("NativeLMBasedAdapter") =
+        py::module_::import("vorl_pipeline.router.backend.native.lm_based.lm_based_adapter").attr("NativeLMBasedAdapter");
+    module.attr("NativeSimilarityAdapter") =
+        py::module_::import("vorl_pipeline.router.backend.native.semantic.similarity_adapter")
+            .attr("NativeSimilarityAdapter");
     vp::set_all(module, {"NativeLMBasedAdapter", "NativeSimilarityAdapter"});
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
@@ -74,9 +75,18 @@ inline py::dict lm_request_keywords(py::handle source, bool text_beside_attachme
         request["extra_contents"] = contents;
         return request;
     }
+    py::object items = py::reinterpret_steal<py::object>(PyObject_GetIter(source.ptr()));
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        vorl::arguments::refuse(vorl::arguments::type_error(), "source",
+                                "a str, bytes, an Attachment, a URLAttachment or a tuple of str and attachments", source);
+    }
     py::list texts;
     py::list attachments;
-    for (py::handle item : source) {
+    for (py::handle item : items) {
         if (PyUnicode_Check(item.ptr())) {
             texts.append(item);
         } else if (is_attachment(item)) {
@@ -142,11 +152,11 @@ inline py::object route_from_output(py::handle self, py::handle output, const Ou
         }
     } else {
         logger.attr("warning")(source + " returned an output that is not a dictionary or LMOutput: " +
-                               vp::safe_repr(output) + ".");
+                               vorl::redaction::redact_secrets(vp::safe_repr(output)) + ".");
         return py::none();
     }
     if (!route.is_none() && !PyUnicode_Check(route.ptr())) {
-        logger.attr("warning")(source + " returned a non-string route: " + vp::safe_repr(route) + ".");
+        logger.attr("warning")(source + " returned a non-string route: " + vorl::redaction::redact_secrets(vp::safe_repr(route)) + ".");
         return py::none();
     }
     return route;

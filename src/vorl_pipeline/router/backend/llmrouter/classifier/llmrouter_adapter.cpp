@@ -66,9 +66,9 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
 }
 
 Coro route_builtin(py::object self, py::object source) {
-    py::object embed = py::module_::import("llmrouter.utils.embeddings").attr("get_longformer_embedding");
-    py::object embedding = in_worker(embed, source);
-    embedding = co_await embedding;
+    py::object embedding_call =
+        in_worker(py::module_::import("llmrouter.utils.embeddings").attr("get_longformer_embedding"), source);
+    vp::Local embedding = co_await embedding_call;
     py::object classifying = classify(self, embedding);
     co_return co_await classifying;
 }
@@ -79,8 +79,8 @@ py::object model(py::object self) {
 }
 
 Coro route_with_encoder(py::object self, py::object source) {
-    py::object embedding = self.attr(VP_STR("_get_embedding"))(source);
-    embedding = co_await embedding;
+    py::object embedding_call = self.attr(VP_STR("_get_embedding"))(source);
+    vp::Local embedding = co_await embedding_call;
     if (embedding.is_none()) {
         co_return py::none();
     }
@@ -91,17 +91,16 @@ Coro route_with_encoder(py::object self, py::object source) {
 Coro predict_with_threshold(py::object self, py::object embedding) { co_return py::none(); }
 
 Coro predict(py::object self, py::object embedding) {
-    py::object estimator = self.attr(VP_STR("_model"));
-    py::object predicting = in_worker(estimator.attr("predict"), batch_of(embedding));
+    py::object predicting = in_worker(self.attr(VP_STR("_model")).attr("predict"), batch_of(embedding));
     py::object predictions = co_await predicting;
     co_return first_label(predictions);
 }
 
 Coro get_embedding(py::object self, py::object source) {
-    py::object content = PyBytes_Check(source.ptr())
-                             ? py::object(VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source))
-                             : source;
-    py::object embedding = self.attr(VP_STR("encoder")).attr("invoke")(content);
+    if (PyBytes_Check(source.ptr())) {
+        source = VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source);
+    }
+    py::object embedding = self.attr(VP_STR("encoder")).attr("invoke")(source);
     co_return co_await embedding;
 }
 

@@ -91,8 +91,18 @@ py::object device_of(py::handle network) {
 Coro prepare_for_inference(py::object self, py::object embedding) {
     py::object loading = self.attr(VP_STR("_load_model"))();
     co_await loading;
-    py::object tensor =
-        VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "embedding_to_tensor")(embedding);
+    py::object tensor;
+    try {
+        tensor = VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "embedding_to_tensor")(embedding);
+    } catch (py::error_already_set &e) {
+        py::object refused = vp::catch_exception(e);
+        if (!vp::isinstance(refused, VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"))) {
+            throw;
+        }
+        // A vector the encoder made is refused: a provider failure, reported as the other classifiers
+        // report a vector their estimator refuses.
+        vp::raise_from(py::handle(PyExc_ValueError), vp::safe_str(refused), refused);
+    }
     if (is_pytorch(self)) {
         py::object device = device_of(self.attr(VP_STR("model")));
         if (!device.is_none()) {
@@ -113,21 +123,21 @@ py::object estimator_row(py::handle tensor) { return tensor.attr("squeeze")(0).a
 
 Coro predict(py::object self, py::object embedding) {
     py::object preparing = self.attr(VP_STR("_prepare_for_inference"))(embedding);
-    py::object tensor = co_await preparing;
-    py::object model = self.attr(VP_STR("model"));
-    if (is_pytorch(self)) {
-        py::object predicting = in_worker(model.attr("predict"), tensor);
-        py::object prediction = co_await predicting;
+    vp::Local tensor = co_await preparing;
+    const bool pytorch = is_pytorch(self);
+    py::object predicting = in_worker(self.attr(VP_STR("model")).attr("predict"),
+                                      pytorch ? py::object(tensor) : batch_of(estimator_row(tensor)));
+    tensor = py::none();
+    py::object prediction = co_await predicting;
+    if (pytorch) {
         co_return route_of_index(self, py::int_(prediction.attr("item")()));
     }
-    py::object predicting = in_worker(model.attr("predict"), batch_of(estimator_row(tensor)));
-    py::object predictions = co_await predicting;
-    co_return first_label(predictions);
+    co_return first_label(prediction);
 }
 
 Coro predict_with_threshold(py::object self, py::object embedding) {
     py::object preparing = self.attr(VP_STR("_prepare_for_inference"))(embedding);
-    py::object tensor = co_await preparing;
+    vp::Local tensor = co_await preparing;
     const char *hook = is_pytorch(self) ? "_predict_with_threshold_from_torch_model"
                                         : "_predict_with_threshold_from_sklearn_model";
     py::object predicting = self.attr(hook)(self.attr(VP_STR("model")), tensor);

@@ -22,7 +22,7 @@ bool gives_probabilities(py::handle estimator) {
 }
 
 Coro predict_with_threshold(py::object self, py::object embedding) {
-    py::object estimator = self.attr(VP_STR("_model"));
+    vp::Local estimator = self.attr(VP_STR("_model"));
     if (gives_probabilities(estimator)) {
         Coro choosing = most_probable_label(self, estimator, embedding, {"SVM score ", ", returning None."});
         co_return co_await std::move(choosing);

@@ -60,20 +60,20 @@ py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
     return offered;
 }
 
+// The decision model's call for `source`, asking one choice question over `criteria`.
+py::object decision_call(py::handle self, py::handle source, py::handle criteria) {
+    py::object state = self.attr(VP_STR("_build_state"))(source);
+    py::dict questions;
+    questions[kRouteQuestionKey] =
+        VP_IMPORT("vorl_inference.schema", "DMQuestion").attr("choice")(self.attr(VP_STR("instructions")), criteria);
+    return self.attr(VP_STR("_invoke_dm"))(state, questions,
+                                           py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
+}
+
 Coro select_attempt(py::object self, py::object source, py::object route_filter) {
-    vp::Local criteria;
-    py::object call;
-    {
-        py::object state = self.attr(VP_STR("_build_state"))(source);
-        criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
-        py::dict questions;
-        questions[kRouteQuestionKey] = VP_IMPORT("vorl_inference.schema", "DMQuestion")
-                                           .attr("choice")(self.attr(VP_STR("instructions")), criteria);
-        // Building the call is outside the guard: arguments the component cannot take are the caller's error.
-        call = self.attr(VP_STR("_invoke_dm"))(state, questions,
-                                               py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
-    }
-    vp::Coro guarded = router::guarded_model_call(std::move(call), self.attr(VP_STR("_logger")),
+    vp::Local criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
+    // Building the call is outside the guard: arguments the component cannot take are the caller's error.
+    vp::Coro guarded = router::guarded_model_call(decision_call(self, source, criteria), self.attr(VP_STR("_logger")),
                                                   "An error occurred while invoking the decisions model: ",
                                                   router::invoke_error());
     py::object output = co_await std::move(guarded);
@@ -121,14 +121,16 @@ py::object build_state(py::handle source) {
 py::object extract_answer(py::handle self, py::handle answer, py::handle criteria) {
     py::object logger = self.attr(VP_STR("_logger"));
     if (!vp::isinstance(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
-        logger.attr("warning")("The decisions model returned no choice answer for the route: " + vp::safe_repr(answer) +
+        logger.attr("warning")("The decisions model returned no choice answer for the route: " +
+                               vorl::redaction::redact_secrets(vp::safe_repr(answer)) +
                                ".");
         return router::no_answer();
     }
     py::object choice = answer.attr(VP_STR("choice"));
     // A choice that is no string names no offered route (and may not even be hashable).
     if (!PyUnicode_Check(choice.ptr()) || !contains(criteria, choice)) {
-        logger.attr("warning")("The decisions model returned an unknown route: " + vp::safe_repr(choice) + ".");
+        logger.attr("warning")("The decisions model returned an unknown route: " +
+                               vorl::redaction::redact_secrets(vp::safe_repr(choice)) + ".");
         return router::unknown_route();
     }
     py::object probabilities = answer.attr(VP_STR("probabilities"));

@@ -20,14 +20,14 @@ void init(py::object self, py::object lm_request_processor, py::object lm_output
         .attr("warning")("NativeLMBasedAdapter is deprecated and will be removed in v0.6.0. Use LMRouterAdapter instead.");
 }
 
+py::object processor_call(py::handle self, py::handle source, py::dict kwargs) {
+    py::dict request = router::with_keywords(router::lm_request_keywords(source, false), kwargs, "process");
+    return self.attr(VP_STR("lm_request_processor")).attr("process")(**request);
+}
+
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
     // Building the call is outside the guard: a bad source or a keyword given twice is the caller's error.
-    py::object call;
-    {
-        py::dict request = router::with_keywords(router::lm_request_keywords(source, false), kwargs, "process");
-        call = self.attr(VP_STR("lm_request_processor")).attr("process")(**request);
-    }
-    vp::Coro guarded = router::guarded_lm_request(self, std::move(call));
+    vp::Coro guarded = router::guarded_lm_request(self, processor_call(self, source, kwargs));
     co_return co_await std::move(guarded);
 }
 

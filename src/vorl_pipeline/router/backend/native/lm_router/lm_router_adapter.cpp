@@ -17,14 +17,14 @@ void init(py::object self, py::object lm_invoker, py::object lm_output_key, py::
         .attr("__init__")(self, py::arg("lm_invoker") = lm_invoker, py::arg("fallback_lms") = fallback_lms);
 }
 
+py::object model_call(py::handle self, py::handle source, py::dict kwargs) {
+    py::dict request = router::with_keywords(router::lm_request_keywords(source, true), kwargs, "_invoke_lm");
+    return self.attr(VP_STR("_invoke_lm"))(**request);
+}
+
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
     // Building the call is outside the guard: a bad source or a keyword given twice is the caller's error.
-    py::object call;
-    {
-        py::dict request = router::with_keywords(router::lm_request_keywords(source, true), kwargs, "_invoke_lm");
-        call = self.attr(VP_STR("_invoke_lm"))(**request);
-    }
-    vp::Coro guarded = router::guarded_lm_request(self, std::move(call));
+    vp::Coro guarded = router::guarded_lm_request(self, model_call(self, source, kwargs));
     co_return co_await std::move(guarded);
 }
 

@@ -141,10 +141,22 @@ VP_MODULE(vorl::router::semantic::kModule, false) {
         .def_classmethod("from_file", "cls, file_path, em_invoker, **kwargs", from_file,
                          {.doc = "An adapter over the routes of a JSON or YAML route file; keyword arguments take "
                                  "precedence over the file's keys."})
+        .def_async("route", "self, source, route_filter=None, **kwargs", route,
+                   {.doc = "The route whose best example is most similar to `source`, when that similarity reaches "
+                           "`similarity_threshold`; None otherwise. Missing route embeddings are computed first "
+                           "(only those of the filter's routes when a filter is given)."})
+        .def_async("embed_routes", "self", embed_routes,
+                   {.doc = "Embed every route example not yet embedded, once; call it before routing. A failed "
+                           "call can be repeated and embeds only what is still missing."})
+        .def_async("_select_route", "self, input_embedding, route_filter=None", select_route,
+                   {.doc = "(route, score) of the best-scoring candidate route; ties go to the route listed first."})
         .def("_validate_routes", "self, route_examples, route_embeddings", validate_routes,
              {.doc = "The (examples, embeddings) pair to keep, after checking that one of them is a dictionary of "
-                     "non-empty lists."});
-    add_selection_members(adapter);
-    add_embedding_members(adapter);
+                     "non-empty lists."})
+        .def("_validate_route_filter", "self, route_filter=None", validate_route_filter,
+             {.doc = "The routes to check: every available route without a filter, else the filter itself."})
+        .def_async("_ensure_route_embeddings", "self, routes_to_check=None", ensure_route_embeddings,
+                   {.doc = "Embed the routes of `routes_to_check` (every available route when empty) that have no "
+                           "cached vectors, one invoker call per route under that route's lock."});
     adapter.build();
 }

@@ -60,6 +60,19 @@ Coro embed_route(py::object self, py::object route) {
     co_return py::none();
 }
 
+// The body of a pre-warm, run under `_embed_routes_lock`.
+Coro prewarm_once(py::object self) {
+    if (vp::truthy(self.attr(VP_STR("_embed_routes_completed")))) {
+        co_return py::none();
+    }
+    py::object filling = self.attr(VP_STR("_ensure_route_embeddings"))();
+    co_await filling;
+    self.attr(VP_STR("_embed_routes_completed")) = py::bool_(true);
+    co_return py::none();
+}
+
+}  // namespace
+
 Coro ensure_route_embeddings(py::object self, py::object routes_to_check) {
     vp::Local missing = routes_to_compute(self, routes_to_check);
     if (py::len(missing) == 0) {
@@ -89,34 +102,11 @@ Coro ensure_route_embeddings(py::object self, py::object routes_to_check) {
     co_return py::none();
 }
 
-// The body of a pre-warm, run under `_embed_routes_lock`.
-Coro prewarm_once(py::object self) {
-    if (vp::truthy(self.attr(VP_STR("_embed_routes_completed")))) {
-        co_return py::none();
-    }
-    py::object filling = self.attr(VP_STR("_ensure_route_embeddings"))();
-    co_await filling;
-    self.attr(VP_STR("_embed_routes_completed")) = py::bool_(true);
-    co_return py::none();
-}
-
 Coro embed_routes(py::object self) {
     Coro prewarm =
         vp::async_with(self.attr(VP_STR("_embed_routes_lock")), [&](py::object) { return prewarm_once(self); });
     co_await std::move(prewarm);
     co_return py::none();
-}
-
-}  // namespace
-
-void add_embedding_members(vp::ClassBuilder &adapter) {
-    adapter
-        .def_async("embed_routes", "self", embed_routes,
-                   {.doc = "Embed every route example not yet embedded, once; call it before routing. A failed "
-                           "call can be repeated and embeds only what is still missing."})
-        .def_async("_ensure_route_embeddings", "self, routes_to_check=None", ensure_route_embeddings,
-                   {.doc = "Embed the routes of `routes_to_check` (every available route when empty) that have no "
-                           "cached vectors, one invoker call per route under that route's lock."});
 }
 
 }  // namespace vorl::router::semantic

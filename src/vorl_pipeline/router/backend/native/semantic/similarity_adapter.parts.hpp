@@ -1,7 +1,7 @@
 // Private to the module vorl_pipeline.router.backend.native.semantic.similarity_adapter: what its parts
-// share. similarity_adapter.cpp builds the class (construction, route checks, route files);
-// similarity_adapter.embedding.cpp fills the route embedding cache; similarity_adapter.selection.cpp
-// routes and scores.
+// share. similarity_adapter.cpp builds the class (construction, route checks, route files) and
+// declares its operations; similarity_adapter.embedding.cpp fills the route embedding cache;
+// similarity_adapter.selection.cpp routes and scores.
 #pragma once
 
 #include "native/bridge.hpp"
@@ -14,8 +14,13 @@ namespace py = pybind11;
 
 inline constexpr const char *kModule = "vorl_pipeline.router.backend.native.semantic.similarity_adapter";
 
-void add_embedding_members(vp::ClassBuilder &adapter);  // similarity_adapter.embedding.cpp
-void add_selection_members(vp::ClassBuilder &adapter);  // similarity_adapter.selection.cpp
+// The bodies of the operations the parts implement; similarity_adapter.cpp declares all operations of
+// the class, in the class's order.
+vp::Coro route(py::object self, py::object source, py::object route_filter, py::dict kwargs);  // selection
+vp::Coro select_route(py::object self, py::object input_embedding, py::object route_filter);  // selection
+py::object validate_route_filter(py::object self, py::object route_filter);                  // selection
+vp::Coro embed_routes(py::object self);                                                       // embedding
+vp::Coro ensure_route_embeddings(py::object self, py::object routes_to_check);               // embedding
 
 using vorl::arguments::value_error;
 inline const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }

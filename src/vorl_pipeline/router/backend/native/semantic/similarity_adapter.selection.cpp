@@ -2,8 +2,9 @@
 //
 // Every cached example vector lives, normalised once, as one row of a contiguous float32 matrix in
 // selection order, so scoring an input is one matrix-vector product plus a pass over the scores. The
-// matrix is derived from `_route_embeddings` and rebuilt (reusing the rows of unchanged routes) when
-// the cache's routes or their vector lists change. Scores within float32 rounding of the best are
+// matrix is derived from `_route_embeddings` and made again (reusing the rows of unchanged routes)
+// when the cache's routes, their vectors or the vectors' numbers change: a snapshot of the objects
+// each route's rows were made from is compared, a few pointer comparisons per vector. Scores within float32 rounding of the best are
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
 // cosine similarities.
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -69,44 +71,115 @@ py::object cached_vectors(py::handle entries, py::handle route) {
     return contains(entries, route) ? py::object(entries[route]) : py::object();
 }
 
-// The unit rows of one route's vectors.
+py::tuple as_tuple(py::handle sequence) {
+    PyObject *items = PySequence_Tuple(sequence.ptr());
+    if (!items) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::tuple>(items);
+}
+
+// What a route's rows were made from, to tell any later change of its vectors: the tuple of its
+// vectors and, per vector, the tuple of its numbers. Holding them keeps every one of those objects
+// alive, so none can be replaced by a new object at the same address. None when the vectors are not
+// lists or tuples (their rows are then made again for each call).
+py::object snapshot_of(py::handle vectors) {
+    if (!PyList_Check(vectors.ptr()) && !PyTuple_Check(vectors.ptr())) {
+        return py::none();
+    }
+    py::tuple items = as_tuple(vectors);
+    py::tuple numbers(PyTuple_GET_SIZE(items.ptr()));
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.ptr()); ++k) {
+        py::handle vector = PyTuple_GET_ITEM(items.ptr(), k);
+        if (!PyList_Check(vector.ptr()) && !PyTuple_Check(vector.ptr())) {
+            return py::none();
+        }
+        numbers[k] = as_tuple(vector);
+    }
+    return py::make_tuple(items, numbers);
+}
+
+// Whether a list or tuple holds exactly the objects of `snapshot` (a tuple), in order.
+bool holds_same_objects(PyObject *sequence, PyObject *snapshot) {
+    if (!PyList_Check(sequence) && !PyTuple_Check(sequence)) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    return size == PyTuple_GET_SIZE(snapshot) &&
+           (size == 0 || std::memcmp(PySequence_Fast_ITEMS(sequence), PySequence_Fast_ITEMS(snapshot),
+                                     static_cast<size_t>(size) * sizeof(PyObject *)) == 0);
+}
+
+// Whether `vectors` still hold what `snapshot` recorded: the same vectors, each with the same numbers.
+bool unchanged_since(py::handle vectors, py::handle snapshot) {
+    if (snapshot.is_none()) {
+        return false;
+    }
+    PyObject *items = PyTuple_GET_ITEM(snapshot.ptr(), 0);
+    PyObject *numbers = PyTuple_GET_ITEM(snapshot.ptr(), 1);
+    if (!holds_same_objects(vectors.ptr(), items)) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items); ++k) {
+        if (!holds_same_objects(PyTuple_GET_ITEM(items, k), PyTuple_GET_ITEM(numbers, k))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The unit rows of one route's vectors, normalised in double precision (so vectors of very small or
+// very large numbers keep their direction) and stored as float32.
 py::object normalised_rows(py::handle route, py::handle vectors) {
-    py::object rows = NUMPY("asarray")(vectors, py::arg("dtype") = NUMPY("float32"));
+    py::object rows = NUMPY("asarray")(vectors, py::arg("dtype") = NUMPY("float64"));
     if (py::int_(rows.attr("ndim")).cast<int>() != 2) {
         vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(route) +
                                                     " must be a list of equal-length number vectors.");
     }
     py::object norms = VP_IMPORT("numpy.linalg", "norm")(rows, py::arg("axis") = 1, py::arg("keepdims") = true);
-    return NUMPY("divide")(rows, norms, py::arg("out") = NUMPY("zeros_like")(rows),
-                           py::arg("where") = norms.attr("__gt__")(0));
+    py::object unit = NUMPY("divide")(rows, norms, py::arg("out") = NUMPY("zeros_like")(rows),
+                                      py::arg("where") = norms.attr("__gt__")(0));
+    return unit.attr("astype")(NUMPY("float32"));
 }
 
-// A matrix over the given (route, vectors) pairs; rows of routes whose vector list is unchanged are
-// copied from `previous`.
+// The stored matrix entry of one route: (route, vectors, begin, end, snapshot).
+constexpr int kRoute = 0;
+constexpr int kBegin = 2;
+constexpr int kEnd = 3;
+constexpr int kSnapshot = 4;
+
+// A matrix over the given (route, vectors) pairs; rows of routes whose vectors are unchanged are
+// copied from `previous`. Answers the stored entries of its segments.
 py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &present, py::handle previous,
-                        std::vector<Segment> &segments) {
-    py::dict reusable;  // route -> (source, begin, end) of the previous matrix
+                        std::vector<Segment> &segments, py::tuple &entries) {
+    py::dict reusable;  // route -> its entry in the previous matrix
     py::object previous_matrix;
     if (PyTuple_Check(previous.ptr())) {
         previous_matrix = previous[py::int_(0)];
         for (py::handle entry : previous[py::int_(1)]) {
-            reusable[entry[py::int_(0)]] = entry;
+            reusable[entry[py::int_(kRoute)]] = entry;
         }
     }
+    entries = py::tuple(present.size());
     py::list blocks;
     Py_ssize_t rows = 0;
     Py_ssize_t dimension = -1;
-    for (const auto &[route, source] : present) {
+    for (size_t k = 0; k < present.size(); ++k) {
+        const auto &[route, source] = present[k];
         const Py_ssize_t count = py::len(source);
         py::object block;
+        py::object snapshot;
         py::object old = reusable.contains(route) ? py::object(reusable[route]) : py::object();
-        if (old && old[py::int_(1)].ptr() == source.ptr() &&
-            py::int_(old[py::int_(3)]).cast<Py_ssize_t>() - py::int_(old[py::int_(2)]).cast<Py_ssize_t>() == count) {
+        if (old && unchanged_since(source, old[py::int_(kSnapshot)])) {
             py::object range = py::reinterpret_steal<py::object>(
-                PySlice_New(old[py::int_(2)].ptr(), old[py::int_(3)].ptr(), nullptr));
+                PySlice_New(old[py::int_(kBegin)].ptr(), old[py::int_(kEnd)].ptr(), nullptr));
             block = previous_matrix[range];
-        } else if (count > 0) {
-            block = normalised_rows(route, source);
+            snapshot = old[py::int_(kSnapshot)];
+        } else {
+            snapshot = snapshot_of(source);
+            if (count > 0) {
+                block = normalised_rows(route, source);
+            }
         }
         if (block) {
             const Py_ssize_t width = py::int_(block.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
@@ -120,6 +193,7 @@ py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &pr
             blocks.append(block);
         }
         segments.push_back(Segment{route, source, rows, rows + count});
+        entries[k] = py::make_tuple(route, source, rows, rows + count, snapshot);
         rows += count;
     }
     if (py::len(blocks) == 0) {
@@ -128,7 +202,8 @@ py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &pr
     return NUMPY("ascontiguousarray")(NUMPY("concatenate")(blocks), py::arg("dtype") = NUMPY("float32"));
 }
 
-// The matrix of the adapter's cached routes, rebuilt when the cache no longer matches it.
+// The matrix of the adapter's cached routes; made again (reusing the rows of unchanged routes) when
+// the cache's routes, their vector lists, the vectors in them or their numbers changed.
 RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &routes) {
     py::object entries = self.attr(VP_STR("_route_embeddings"));
     std::vector<std::pair<py::object, py::object>> present;
@@ -147,17 +222,13 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
         bool valid = PyTuple_GET_SIZE(stored_segments) == static_cast<Py_ssize_t>(present.size());
         for (size_t k = 0; valid && k < present.size(); ++k) {
             PyObject *entry = PyTuple_GET_ITEM(stored_segments, k);
-            const Py_ssize_t begin = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 2));
-            const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 3));
-            valid = PyTuple_GET_ITEM(entry, 1) == present[k].second.ptr() &&
-                    PyObject_Size(present[k].second.ptr()) == end - begin &&
-                    py::handle(PyTuple_GET_ITEM(entry, 0)).equal(present[k].first);
+            valid = py::handle(PyTuple_GET_ITEM(entry, kRoute)).equal(present[k].first) &&
+                    unchanged_since(present[k].second, PyTuple_GET_ITEM(entry, kSnapshot));
             if (valid) {
-                result.segments.push_back(Segment{present[k].first, present[k].second, begin, end});
+                result.segments.push_back(Segment{present[k].first, present[k].second,
+                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
+                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd))});
             }
-        }
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
         }
         if (valid) {
             result.matrix = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stored.ptr(), 0));
@@ -165,12 +236,8 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
         }
         result.segments.clear();
     }
-    result.matrix = build_matrix(present, stored, result.segments);
-    py::tuple stored_segments(result.segments.size());
-    for (size_t k = 0; k < result.segments.size(); ++k) {
-        const Segment &segment = result.segments[k];
-        stored_segments[k] = py::make_tuple(segment.route, segment.source, segment.begin, segment.end);
-    }
+    py::tuple stored_segments;
+    result.matrix = build_matrix(present, stored, result.segments, stored_segments);
     self.attr(VP_STR("_route_matrix")) = py::make_tuple(result.matrix, stored_segments);
     return result;
 }
@@ -303,16 +370,18 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     return py::make_tuple(best->route, best_score);
 }
 
-Coro select_route(py::object self, py::object input_embedding, py::object route_filter) {
-    co_return select_best(self, input_embedding, route_filter);
-}
-
 py::object available_routes(py::handle self) {
     py::set routes(self.attr(VP_STR("_route_embeddings")).attr("keys")());
     for (py::handle route : self.attr(VP_STR("route_examples"))) {
         routes.add(route);
     }
     return routes;
+}
+
+}  // namespace
+
+Coro select_route(py::object self, py::object input_embedding, py::object route_filter) {
+    co_return select_best(self, input_embedding, route_filter);
 }
 
 py::object validate_route_filter(py::object self, py::object route_filter) {
@@ -350,8 +419,6 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
     }
 }
 
-}  // namespace
-
 std::vector<py::object> ordered_routes(py::handle self) {
     std::vector<py::object> routes;
     py::object examples = self.attr(VP_STR("route_examples"));
@@ -364,18 +431,6 @@ std::vector<py::object> ordered_routes(py::handle self) {
         }
     }
     return routes;
-}
-
-void add_selection_members(vp::ClassBuilder &adapter) {
-    adapter
-        .def_async("route", "self, source, route_filter=None, **kwargs", route,
-                   {.doc = "The route whose best example is most similar to `source`, when that similarity reaches "
-                           "`similarity_threshold`; None otherwise. Missing route embeddings are computed first "
-                           "(only those of the filter's routes when a filter is given)."})
-        .def_async("_select_route", "self, input_embedding, route_filter=None", select_route,
-                   {.doc = "(route, score) of the best-scoring candidate route; ties go to the route listed first."})
-        .def("_validate_route_filter", "self, route_filter=None", validate_route_filter,
-             {.doc = "The routes to check: every available route without a filter, else the filter itself."});
 }
 
 }  // namespace vorl::router::semantic

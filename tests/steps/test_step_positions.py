@@ -1,0 +1,195 @@
+"""Each step family runs the same wherever it stands: at the top level, in a conditional branch, a branch list,
+a try-catch body, a squashed parallel branch or a nested pipeline; where it cannot, the pipeline refuses the
+structure with a coded error. The trail is a reducer key, folded by `operator.add` or by `add_messages`."""
+
+import operator
+from typing import Annotated, Any, TypedDict
+
+import pytest
+from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from langgraph.graph.message import add_messages
+from vorl_core import Component
+
+from vorl_pipeline.exceptions import PipelineValueError
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.component_step import ComponentStep
+from vorl_pipeline.steps.conditional_step import ConditionalStep
+from vorl_pipeline.steps.goto_step import GoToStep
+from vorl_pipeline.steps.guard_step import GuardStep
+from vorl_pipeline.steps.interrupt_step import InterruptStep
+from vorl_pipeline.steps.map_reduce_step import MapReduceStep
+from vorl_pipeline.steps.parallel_step import ParallelStep
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.subgraph_step import SubgraphStep
+from vorl_pipeline.steps.terminator_step import TerminatorStep
+from vorl_pipeline.steps.try_catch_step import TryCatchStep
+from vorl_pipeline.steps.while_do_step import WhileDoStep
+from vorl_pipeline.types import Val
+from vorl_pipeline.utils.error_handling import ValidationError
+
+
+class AddedState(TypedDict, total=False):
+    trail: Annotated[list, operator.add]
+    items: list
+    answer: Any
+
+
+class MessageState(TypedDict, total=False):
+    trail: Annotated[list, add_messages]
+    items: list
+    answer: Any
+
+
+class Say(BasePipelineStep):
+    """Appends its name to the trail."""
+
+    @property
+    def output_state_keys(self):
+        return {"trail"}
+
+    async def execute(self, state, runtime, config=None):
+        return {"trail": [self.name]}
+
+
+class Fail(BasePipelineStep):
+    @property
+    def output_state_keys(self):
+        return set()
+
+    async def execute(self, state, runtime, config=None):
+        raise ValueError("failed")
+
+
+class Named(Component):
+    async def _run(self, word: str) -> list:
+        return [word]
+
+
+def names(trail):
+    return [getattr(item, "content", item) for item in trail]
+
+
+def times_said(data, name):
+    return names(data.get("trail", [])).count(name)
+
+
+# Each family: the steps it adds (made anew for every pipeline), and whether its steps need a checkpointer.
+FAMILIES = {
+    "component": lambda: [ComponentStep("c", Named(), output_state="trail", input_map={"word": Val("c")})],
+    "guard": lambda: [GuardStep("g", lambda data: True, Say("g_ok"))],
+    "failing_guard": lambda: [GuardStep("f", lambda data: False, Say("f_ok")), Say("f_after")],
+    "terminator": lambda: [Say("x_before"), TerminatorStep("x"), Say("x_after")],
+    "conditional": lambda: [ConditionalStep("r", {"a": Say("r_a"), "b": Say("r_b")}, lambda data: "b")],
+    "go_to": lambda: [GoToStep("j", Val("j_to")), Say("j_skipped"), Say("j_to")],
+    "while_do": lambda: [WhileDoStep("w", Say("w_body"), lambda data: times_said(data, "w_body") < 2)],
+    "try_catch": lambda: [TryCatchStep("t", [Say("t_body"), Fail("t_fail")], fallback=Say("t_fallback"))],
+    "squashed": lambda: [ParallelStep("s", [Say("s_1"), [Say("s_2"), Say("s_3")]], squash=True)],
+    "expanded": lambda: [ParallelStep("e", [Say("e_1"), Say("e_2")], squash=False)],
+    "map_reduce": lambda: [MapReduceStep("m", "trail", lambda item: f"m_{item}", input_map={"item": "items"})],
+    "subgraph": lambda state_type: [SubgraphStep("n", Pipeline([Say("n_1"), Say("n_2")], state_type=state_type))],
+    "interrupt": lambda: [Say("i_before"), InterruptStep("i", resume_value_map="answer"), Say("i_after")],
+}
+
+
+def family(name, state_type):
+    make = FAMILIES[name]
+    return make(state_type) if name == "subgraph" else make()
+
+
+def top(steps, state_type):
+    return steps
+
+
+def if_branch(steps, state_type):
+    return [ConditionalStep("p", {"yes": steps, "no": Say("p_no")}, lambda data: "yes")]
+
+
+def else_branch(steps, state_type):
+    return [ConditionalStep("p", {"yes": Say("p_yes"), "no": steps}, lambda data: "no")]
+
+
+def branch_list(steps, state_type):
+    return [ConditionalStep("p", {"yes": [Say("p_first"), *steps, Say("p_last")]}, lambda data: "yes")]
+
+
+def try_body(steps, state_type):
+    return [TryCatchStep("p", steps, fallback=Say("p_caught"))]
+
+
+def squashed_branch(steps, state_type):
+    return [ParallelStep("p", [steps, Say("p_beside")], squash=True)]
+
+
+def nested(steps, state_type):
+    # The nested pipeline's input keys are the ones its steps read: a first step that reads any key takes
+    # the whole state in.
+    return [SubgraphStep("p", Pipeline([Say("p_in"), *steps], state_type=state_type))]
+
+
+POSITIONS = [top, if_branch, else_branch, branch_list, try_body, squashed_branch, nested]
+
+# What a position adds around the family's trail: (before it, after it, after it once a terminator among
+# the family's steps ended the path). A terminator ends the run wherever it stands, except in a nested
+# pipeline, whose own run it ends.
+AROUND = {
+    "branch_list": (["p_first"], ["p_last"], []),
+    "squashed_branch": ([], ["p_beside"], ["p_beside"]),
+    "nested": (["p_in"], [], ["after"]),
+}
+
+
+def placed_trail(position, top_trail):
+    before, after, after_end = AROUND.get(position, ([], [], []))
+    if top_trail[-1] == "after":
+        return ["before", *before, *top_trail[1:-1], *after, "after"]
+    return ["before", *before, *top_trail[1:], *after_end]
+
+
+# Families that move the run by graph jumps cannot stand where steps run inside one node.
+REFUSED = {
+    ("go_to", "try_body"): (PipelineValueError, "^Step 'j' \\(GoToStep\\) moves the run by graph jumps"),
+    ("go_to", "squashed_branch"): (ValidationError, "^Non-parallelizable step\\(s\\) 'j' \\(GoToStep\\)"),
+    ("while_do", "try_body"): (PipelineValueError, "^Step 'w' \\(WhileDoStep\\) moves the run by graph jumps"),
+    ("while_do", "squashed_branch"): (PipelineValueError, "^Step 'w' \\(WhileDoStep\\) moves the run by graph jumps"),
+}
+
+
+@pytest.fixture(params=["memory", "sqlite"])
+async def saver(request, tmp_path):
+    if request.param == "memory":
+        yield InMemorySaver()
+        return
+    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "checkpoints.db")) as sqlite:
+        yield sqlite
+
+
+async def run(steps, state_type, saver, thread):
+    """The trail of a run of `steps` between two marking steps, answering the interrupt it stops at."""
+    pipeline = Pipeline([Say("before"), *steps, Say("after")], state_type=state_type, checkpointer=saver)
+    result = await pipeline.invoke({"trail": [], "items": [1, 2]}, thread_id=thread)
+    if "__interrupt__" in result:
+        result = await pipeline.resume(thread, "yes")
+    return names(result["trail"]), result.get("answer")
+
+
+def in_order(trail):
+    """The trail with the names of expanded parallel branches, which run in no fixed order, sorted."""
+    return sorted(trail) if any(name.startswith("e_") for name in trail) else trail
+
+
+@pytest.mark.parametrize("position", POSITIONS, ids=lambda position: position.__name__)
+@pytest.mark.parametrize("name", list(FAMILIES))
+@pytest.mark.parametrize("state_type", [AddedState, MessageState], ids=["operator_add", "add_messages"])
+async def test_a_step_family_runs_in_each_position_as_at_the_top_level(name, position, state_type, saver):
+    refused = REFUSED.get((name, position.__name__))
+    if refused:
+        error, message = refused
+        with pytest.raises(error, match=message):
+            await run(position(family(name, state_type), state_type), state_type, saver, "placed")
+        return
+    top_trail, answer = await run(family(name, state_type), state_type, saver, "top")
+    expected = placed_trail(position.__name__, top_trail)
+    trail, placed_answer = await run(position(family(name, state_type), state_type), state_type, saver, "placed")
+    assert in_order(trail) == in_order(expected)
+    assert placed_answer == answer
