@@ -200,22 +200,21 @@ py::dict merged(py::handle first, py::handle second) {
     return out;
 }
 
-Coro evaluate_component(py::object self, py::object condition, py::object state_dict, py::object context_dict,
-                        py::object event_emitter, py::object runtime) {
+// The running call of a Component condition, with its inputs mapped from the state and context.
+py::object start_component(py::handle self, py::handle condition, py::handle state_dict, py::handle context_dict,
+                           py::handle event_emitter) {
     py::dict inputs = vp::truthy(self.attr(VP_STR("input_map")))
                           ? py::dict(self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict,
                                                                                      py::arg("safe") = false))
                           : merged(state_dict, context_dict);
     drop_emitter(inputs);
     inputs[emitter_key()] = event_emitter;
-    py::object running = condition.attr(VP_STR("run"))(**inputs);
-    inputs = py::dict();
-    py::object result = co_await running;
-    co_return normalize(result, "Component condition must return");
+    return condition.attr(VP_STR("run"))(**inputs);
 }
 
-Coro evaluate_callable(py::object self, py::object condition, py::object state_dict, py::object context_dict,
-                       py::object event_emitter, py::object runtime) {
+// The running call of a callable condition: the whole state and context, mapped inputs over them.
+py::object start_callable(py::handle self, py::handle condition, py::handle state_dict, py::handle context_dict,
+                          py::handle event_emitter) {
     py::dict inputs = merged(state_dict, context_dict);
     if (vp::truthy(self.attr(VP_STR("input_map")))) {
         inputs.attr("update")(
@@ -225,21 +224,36 @@ Coro evaluate_callable(py::object self, py::object condition, py::object state_d
     if (vp::truthy(event_emitter)) {
         inputs[emitter_key()] = event_emitter;
     }
-    py::object running = VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, inputs);
-    inputs = py::dict();
+    return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, inputs);
+}
+
+Coro evaluate_component(py::object self, py::object condition, py::object state_dict, py::object context_dict,
+                        py::object event_emitter, py::object runtime) {
+    py::object running = start_component(self, condition, state_dict, context_dict, event_emitter);
+    py::object result = co_await running;
+    co_return normalize(result, "Component condition must return");
+}
+
+Coro evaluate_callable(py::object self, py::object condition, py::object state_dict, py::object context_dict,
+                       py::object event_emitter, py::object runtime) {
+    py::object running = start_callable(self, condition, state_dict, context_dict, event_emitter);
     py::object result = co_await running;
     co_return normalize(result, "Callable condition must return");
 }
 
-// The condition node's work: evaluate once; jump back to the entry while the condition holds.
-Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+// The running evaluation of the step's condition on the state and the runtime context.
+py::object start_evaluation(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object emitter = self.attr(VP_STR("_get_event_emitter"))(runtime);
     py::object context_dict = vorl::steps::context_view(runtime);
     py::object condition = self.attr(VP_STR("condition"));
     const char *evaluator = py::isinstance(condition, component_type()) ? "_evaluate_component" : "_evaluate_callable";
-    py::object evaluating = self.attr(evaluator)(condition, state_dict, context_dict, emitter, runtime);
-    state_dict = context_dict = emitter = condition = py::object();
+    return self.attr(evaluator)(condition, state_dict, context_dict, emitter, runtime);
+}
+
+// The condition node's work: evaluate once; jump back to the entry while the condition holds.
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object evaluating = start_evaluation(self, state, runtime);
     py::tuple outcome = co_await evaluating;
     py::object update = py::none();
     py::object key = self.attr(VP_STR("output_state"));
