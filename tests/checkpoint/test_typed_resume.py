@@ -165,3 +165,17 @@ async def test_only_declared_types_are_rebuilt_and_a_caller_may_declare_more(tmp
     await second.invoke({}, thread_id="u")
     assert (await second.resume("u", "x"))["summary"] == "Opaque"
     store.close()
+
+
+async def test_history_snapshots_keep_their_interrupts_and_task_results_as_in_memory(checkpointer):
+    async def history(pipeline):
+        await run_to_the_end(pipeline, "t")
+        return [
+            (snapshot.metadata["step"], [(task.name, [item.value for item in task.interrupts], task.result)
+                                         for task in snapshot.tasks])
+            async for snapshot in pipeline.get_state_history("t")
+        ]
+
+    expected = await history(typed_pipeline(InMemorySaver()))
+    assert ("ask", ["Answer?"], {"answer": "yes"}) in [task for _, tasks in expected for task in tasks]
+    assert await history(typed_pipeline(checkpointer)) == expected
