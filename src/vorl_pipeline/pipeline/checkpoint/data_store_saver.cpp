@@ -295,9 +295,12 @@ void init(py::handle self, py::handle data_store, py::handle ns, py::handle serd
 }
 
 // A copy of the saver whose serializer also decodes the types the graph's schemas and channels declare,
-// as LangGraph collects them.
-py::object with_graph_allowlist(py::handle self, py::handle graph) {
+// as LangGraph collects them, and those `extra_schemas` declare.
+py::object with_graph_allowlist(py::handle self, py::handle graph, py::handle extra_schemas) {
     py::list schemas;
+    for (py::handle schema : extra_schemas) {
+        schemas.append(schema);
+    }
     for (const char *name : {"state_schema", "input_schema", "output_schema", "context_schema"}) {
         schemas.append(py::getattr(graph, name, py::none()));
     }
@@ -1005,7 +1008,7 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
                    })
         .def("_get_config_values", "self, config", config_values)
         .def("_prefix", "self, key", prefix)
-        .def("_with_graph_allowlist", "self, graph", with_graph_allowlist)
+        .def("_with_graph_allowlist", "self, graph, extra_schemas=()", with_graph_allowlist)
         .def_async("_get_tuple", "self, config", get_tuple)
         .def_async("_fetch_pending_writes", "self, thread_id, checkpoint_ns, checkpoint_id", fetch_pending_writes)
         .def_async("_fetch_pending_writes_of", "self, chunks", fetch_pending_writes_of)
