@@ -34,7 +34,7 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
 }
 
 // The content-capture scope of `trace_config`, entered; its settings are refused as a coded error.
-py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
+py::object enter_capture_scope(vp::EnteredContext &capture, py::handle trace_config) {
     try {
         return capture.enter(VP_IMPORT("vorl_core", "capture_content")(trace_config));
     } catch (py::error_already_set &e) {
@@ -49,12 +49,6 @@ py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
 // `var.set(value)`: the token that resets it.
 py::object set_context_var(py::handle var, py::handle value) {
     return vorl::calls::checked(PyContextVar_Set(var.ptr(), value.ptr()));
-}
-
-void reset_context_var(py::handle var, py::handle token) {
-    if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) {
-        throw py::error_already_set();
-    }
 }
 
 // One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` also runs directly while
@@ -120,9 +114,9 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
                 run_error = e.value();
             }
             if (!thread_token.is_none()) {
-                reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
+                vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
             }
-            reset_context_var(fallback_log_var(), token);
+            vp::reset_context_var(fallback_log_var(), token);
             if (run_error) {
                 raise_run_failure(self, span, run_error);
             }
@@ -161,7 +155,7 @@ vp::Coro invoke(vp::Args a) {
     }
     // Settings of none change nothing: no scope is entered for them.
     const bool captures = vp::truthy(a["trace_config"]);
-    Scope capture;
+    vp::EnteredContext capture;
     if (captures) {
         enter_capture_scope(capture, a["trace_config"]);
     }
@@ -186,7 +180,7 @@ vp::Coro invoke(vp::Args a) {
     } catch (py::error_already_set &e) {
         error = e.value();
     }
-    if (captures && capture.leave(error)) {
+    if (captures && capture.exit(error)) {
         error = py::object();
         result = py::none();
     }

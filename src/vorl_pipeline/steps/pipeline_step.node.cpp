@@ -149,12 +149,12 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
 
     // Without a tracer provider every span would be a non-recording one: open none.
     const bool traced = vorl::tracing::spans_may_record();
-    vorl::tracing::CurrentSpan current;
+    vp::EnteredContext current;
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
             PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
-        span = current.start(span_name);
+        span = current.enter(vorl::tracing::current_span(span_name));
     }
 
     vp::Local outcome = py::none();
@@ -219,7 +219,9 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                 }
                 raise_again(error);
             }
-            // the handler's outcome takes the failure's place
+            // The handler's outcome takes the failure's place. It runs as an except block would: the failure
+            // is sys.exception() for it and the context of what it raises.
+            vp::HandlingScope handling(error);
             outcome = self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
             if (is_awaitable(outcome)) {
                 outcome = co_await outcome;
@@ -245,7 +247,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     }
 
     if (traced) {
-        current.end(failure && !passes_through ? failure->value() : py::object());
+        current.exit(failure && !passes_through ? failure->value() : py::object());
     }
     if (failure) {
         if (!passes_through) {
