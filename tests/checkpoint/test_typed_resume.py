@@ -193,11 +193,6 @@ class NestedState(TypedDict, total=False):
     summary: str
 
 
-class ParentState(TypedDict, total=False):
-    answer: str
-    summary: str
-
-
 async def test_a_nested_pipeline_without_a_saver_gets_its_own_state_types_back(checkpointer):
     def pipeline(saver):
         nested = Pipeline(
@@ -208,7 +203,7 @@ async def test_a_nested_pipeline_without_a_saver_gets_its_own_state_types_back(c
             ],
             state_type=NestedState,
         )
-        return Pipeline([subgraph(nested, output_state_map={"summary": "summary"})], state_type=ParentState,
+        return Pipeline([subgraph(nested, output_state_map={"summary": "summary"})], state_type=TypedState,
                         checkpointer=saver)
 
     results = []
