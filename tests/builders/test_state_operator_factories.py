@@ -3,6 +3,7 @@
 import operator
 import re
 import threading
+from collections import OrderedDict, defaultdict, deque
 from typing import Annotated, Any, TypedDict
 
 import pytest
@@ -115,6 +116,46 @@ async def test_outputs_copy_plain_containers_and_hand_other_objects_on(make, pla
     assert x is not y and x["n"] is not y["n"] and x["n"][1]["m"] is not y["n"][1]["m"]
     assert x["record"] is not y["record"] and x["record"].tags is not y["record"].tags
     assert x["lock"] is y["lock"] is lock and x["generator"] is y["generator"] is generator
+
+
+class Tags(list):
+    pass
+
+
+class Names(set):
+    pass
+
+
+LOCK = threading.Lock()
+
+# Standard containers besides the exact built-ins; each holds a list, and some a lock handed on unchanged.
+CONTAINERS = {
+    "OrderedDict": lambda: OrderedDict([("b", [1]), ("a", [2]), ("lock", LOCK)]),
+    "defaultdict": lambda: defaultdict(list, {"k": [1]}),
+    "deque": lambda: deque([[1], LOCK], maxlen=5),
+    "bytearray": lambda: bytearray(b"ab"),
+    "list subclass": lambda: Tags([[1], LOCK]),
+    "set subclass": lambda: Names({"n", (1, 2)}),
+}
+
+
+def held(container):
+    return list(container.values()) if isinstance(container, dict) else list(container)
+
+
+@pytest.mark.parametrize("container", CONTAINERS)
+@pytest.mark.parametrize("make", [lambda: copy("a", ["x", "y"]), lambda: bundle({"x": "a", "y": "a"}, "out")],
+                         ids=["copy", "bundle"])
+async def test_outputs_copy_standard_containers_keeping_their_type(make, container):
+    value = CONTAINERS[container]()
+    result = await Pipeline([make()], state_type=State).invoke({"a": value})
+    x, y = (result["x"], result["y"]) if "x" in result else (result["out"]["x"], result["out"]["y"])
+    assert x == y == value and type(x) is type(y) is type(value)
+    assert x is not value and y is not value and x is not y
+    assert getattr(x, "default_factory", None) is getattr(value, "default_factory", None)
+    assert getattr(x, "maxlen", None) == getattr(value, "maxlen", None)
+    for copied, other, original in zip(held(x), held(y), held(value)):
+        assert (copied is other is original) == (original is LOCK or not isinstance(original, list))
 
 
 def test_copy_refuses_lists_of_different_lengths():

@@ -213,6 +213,39 @@ async def test_pending_writes_keep_langgraph_order_and_idempotence(saver):
         await saver.aput_writes(at, [("x", 1, 2)], "task-3")
 
 
+async def test_listed_checkpoints_carry_their_pending_writes_read_once_per_page(saver, monkeypatch):
+    await put_chain(saver, 3)
+    await put_chain(saver, 2, thread="other")  # the same checkpoint ids in another thread
+    await saver.aput_writes(config(checkpoint_id="cp-00001"), [("a", 1), ("b", 2)], "task")
+    await saver.aput_writes(config(checkpoint_id="cp-00002"), [(INTERRUPT, "q?")], "ask")
+    await saver.aput_writes(config("other", checkpoint_id="cp-00001"), [("c", 3)], "task")
+    calls = []
+    real_retrieve = saver.fulltext_capability.retrieve
+
+    async def retrieve(**kwargs):
+        calls.append(kwargs)
+        return await real_retrieve(**kwargs)
+
+    monkeypatch.setattr(saver.fulltext_capability, "retrieve", retrieve)
+    listed = {
+        (item.config["configurable"]["thread_id"], item.checkpoint["id"]): item.pending_writes
+        async for item in saver.alist(None)
+    }
+    assert listed == {
+        ("t", "cp-00002"): [("ask", INTERRUPT, "q?")],
+        ("t", "cp-00001"): [("task", "a", 1), ("task", "b", 2)],
+        ("t", "cp-00000"): [],
+        ("other", "cp-00001"): [("task", "c", 3)],
+        ("other", "cp-00000"): [],
+    }
+    assert len(calls) == 2  # the page, then the writes of its checkpoints
+    for at in (config(), config("other")):
+        assert [item.pending_writes async for item in saver.alist(at)] == [
+            (await saver.aget_tuple(config(at["configurable"]["thread_id"], checkpoint_id=item.checkpoint["id"]))).pending_writes
+            async for item in saver.alist(at)
+        ]
+
+
 async def test_many_pending_writes_are_all_read(saver):
     await saver.aput(config(), checkpoint(1), {}, {})
     await saver.aput_writes(config(checkpoint_id="cp-00001"), [(f"ch{n}", n) for n in range(1203)], "task")
@@ -227,7 +260,7 @@ async def test_latest_checkpoint_and_listing_see_past_500(store_with_extras, sav
     assert (await saver.aget_tuple(config())).checkpoint["id"] == newest
     listed = [item.checkpoint["id"] async for item in saver.alist(config())]
     assert listed == [f"cp-{n:05d}" for n in range(619, -1, -1)]
-    assert [item.pending_writes async for item in saver.alist(config(), limit=2)] == [None, None]
+    assert [item.pending_writes async for item in saver.alist(config(), limit=2)] == [[], []]
     everything = [item.config["configurable"]["thread_id"] async for item in saver.alist(None)]
     assert len(everything) == 623 and everything.count("other") == 3  # no thread id: every thread
 
@@ -411,7 +444,7 @@ async def test_a_latest_read_and_a_filtered_listing_query_the_store_a_bounded_nu
     assert calls[0].limit == (1 if "order_by" in type(calls[0]).model_fields else DataStoreSaver._MAX_HISTORY_FETCH)
     calls.clear()
     found = [item async for item in saver.alist(config(), filter={"kind": "plain", "tags": None}, limit=1)]
-    assert [item.checkpoint["id"] for item in found] == ["cp-00029"] and len(calls) == 1
+    assert [item.checkpoint["id"] for item in found] == ["cp-00029"] and len(calls) == 2  # the page, its writes
     assert calls[0].limit == DataStoreSaver._MAX_HISTORY_FETCH
 
 

@@ -165,3 +165,50 @@ async def test_only_declared_types_are_rebuilt_and_a_caller_may_declare_more(tmp
     await second.invoke({}, thread_id="u")
     assert (await second.resume("u", "x"))["summary"] == "Opaque"
     store.close()
+
+
+async def test_history_snapshots_keep_their_interrupts_and_task_results_as_in_memory(checkpointer):
+    async def history(pipeline):
+        await run_to_the_end(pipeline, "t")
+        return [
+            (snapshot.metadata["step"], [(task.name, [item.value for item in task.interrupts], task.result)
+                                         for task in snapshot.tasks])
+            async for snapshot in pipeline.get_state_history("t")
+        ]
+
+    expected = await history(typed_pipeline(InMemorySaver()))
+    assert ("ask", ["Answer?"], {"answer": "yes"}) in [task for _, tasks in expected for task in tasks]
+    assert await history(typed_pipeline(checkpointer)) == expected
+
+
+class Grade(BaseModel):
+    """A model only a nested pipeline's state declares."""
+
+    mark: int
+
+
+class NestedState(TypedDict, total=False):
+    grade: Grade
+    answer: str
+    summary: str
+
+
+async def test_a_nested_pipeline_without_a_saver_gets_its_own_state_types_back(checkpointer):
+    def pipeline(saver):
+        nested = Pipeline(
+            [
+                FuncStep("grade", lambda state: {"grade": Grade(mark=3)}),
+                InterruptStep("ask", "Answer?", resume_value_map="answer"),
+                FuncStep("read", lambda state: {"summary": f"{type(state['grade']).__name__}:{state['answer']}"}),
+            ],
+            state_type=NestedState,
+        )
+        return Pipeline([subgraph(nested, output_state_map={"summary": "summary"})], state_type=TypedState,
+                        checkpointer=saver)
+
+    results = []
+    for saver in (InMemorySaver(), checkpointer):
+        each = pipeline(saver)
+        assert "__interrupt__" in await each.invoke({}, thread_id="t")
+        results.append(await each.resume("t", "yes"))
+    assert results[1] == results[0] and results[0]["summary"] == "Grade:yes"

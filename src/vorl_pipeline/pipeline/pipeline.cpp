@@ -333,10 +333,18 @@ void compile_graph(py::handle self, py::list steps) {
     py::object before = checked_interrupt_points(self, "interrupt_before", graph);
     py::object after = checked_interrupt_points(self, "interrupt_after", graph);
     py::object checkpointer = self.attr("checkpointer");
-    // A data-store saver decodes what the graph's schemas and channels declare.
+    // A data-store saver decodes what the graph's schemas and channels declare, and what the states of the
+    // nested pipelines declare: those without a saver of their own keep their checkpoints in it.
     py::object data_store_saver = vp::class_if_loaded("vorl_pipeline.pipeline.checkpoint.data_store_saver", "DataStoreSaver");
     if (data_store_saver && vp::isinstance(checkpointer, data_store_saver)) {
-        checkpointer = checkpointer.attr("_with_graph_allowlist")(graph);
+        py::list nested_schemas;
+        for (py::handle nested : nested_pipelines(self)) {
+            for (py::handle schema : call_method(nested, VP_STR("_resolve_graph_schemas"))) {
+                nested_schemas.append(schema);
+            }
+            nested_schemas.append(nested.attr("_context_schema"));
+        }
+        checkpointer = checkpointer.attr("_with_graph_allowlist")(graph, nested_schemas);
     }
     py::object app = graph.attr("compile")(py::arg("checkpointer") = checkpointer,
                                            py::arg("interrupt_before") = before, py::arg("interrupt_after") = after);

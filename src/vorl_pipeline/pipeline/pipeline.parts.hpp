@@ -117,6 +117,8 @@ bool has_interrupt_step(py::handle self);
 void check_step_structure(py::handle self);
 // Whether a nested pipeline is among the steps (`steps`, when already read) at any depth.
 bool nests_pipelines(py::handle self, py::handle steps = py::handle());
+// The pipelines nested among the steps at any depth, each once, in no particular order.
+py::list nested_pipelines(py::handle self);
 // The caches (graph, compiled graph, eligibility) now describe the current step list.
 void note_built_steps(py::handle self);
 // Drops the caches when the step list (`steps`, when already read) changed in place since they were made.

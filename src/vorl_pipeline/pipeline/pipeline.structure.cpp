@@ -320,4 +320,28 @@ bool nests_pipelines(py::handle self, py::handle steps) { return flag(current_re
 
 void check_step_structure(py::handle self) { has_interrupt_step(self); }
 
+py::list nested_pipelines(py::handle self) {
+    py::list pipelines;
+    if (!nests_pipelines(self)) {
+        return pipelines;
+    }
+    std::unordered_set<PyObject *> seen{self.ptr()};
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(self)};
+    while (!pending.empty()) {
+        Node node(pending.back(), kind_of(pending.back()), 0);
+        pending.pop_back();
+        enter(node);
+        for (py::handle child : node.children) {
+            if (!seen.insert(child.ptr()).second) {
+                continue;
+            }
+            if (kind_of(child) == Kind::Pipeline) {
+                pipelines.append(child);
+            }
+            pending.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+    }
+    return pipelines;
+}
+
 }  // namespace vorl::pipeline

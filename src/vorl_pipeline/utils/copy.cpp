@@ -80,10 +80,54 @@ public:
         if (PyTuple_CheckExact(obj.ptr()) || PySet_CheckExact(obj.ptr()) || PyFrozenSet_CheckExact(obj.ptr())) {
             return copy_immutable_container(obj, key);
         }
+        if (records_only_ && is_standard_container(obj)) {
+            return copy_standard_container(obj, key);
+        }
         return copy_leaf(obj, key);
     }
 
 private:
+    // A dict, list or set subclass, a deque or a bytearray.
+    static bool is_standard_container(py::handle obj) {
+        return PyDict_Check(obj.ptr()) || PyList_Check(obj.ptr()) || PySet_Check(obj.ptr()) ||
+               PyByteArray_Check(obj.ptr()) || vp::isinstance(obj, VP_IMPORT("collections", "deque"));
+    }
+
+    // A shallow copy keeps the type and what it holds besides the items (a defaultdict's factory, a
+    // deque's maxlen); its items are then replaced by their copies. Shared when it cannot be copied.
+    py::object copy_standard_container(py::handle obj, const py::int_ &key) {
+        py::object result;
+        try {
+            result = VP_IMPORT("copy", "copy")(obj);
+        } catch (py::error_already_set &e) {
+            vp::catch_exception(e);
+        }
+        if (!result) {
+            memo_[key] = obj;
+            return py::reinterpret_borrow<py::object>(obj);
+        }
+        memo_[key] = result;
+        if (PyByteArray_Check(obj.ptr())) {
+            return result;
+        }
+        if (PyDict_Check(obj.ptr())) {
+            py::list items(obj.attr("items")());
+            result.attr("clear")();
+            for (py::handle item : items) {
+                py::object name = copy(item[py::int_(0)]);
+                result[name] = copy(item[py::int_(1)]);
+            }
+            return result;
+        }
+        py::list items(py::reinterpret_borrow<py::iterable>(obj));
+        result.attr("clear")();
+        py::object add = result.attr(PySet_Check(obj.ptr()) ? "add" : "append");
+        for (py::handle item : items) {
+            add(copy(item));
+        }
+        return result;
+    }
+
     // Tuples and sets: items first (a cycle through a mutable item may have copied `obj` meanwhile).
     py::object copy_immutable_container(py::handle obj, const py::int_ &key) {
         py::list items;

@@ -295,9 +295,12 @@ void init(py::handle self, py::handle data_store, py::handle ns, py::handle serd
 }
 
 // A copy of the saver whose serializer also decodes the types the graph's schemas and channels declare,
-// as LangGraph collects them.
-py::object with_graph_allowlist(py::handle self, py::handle graph) {
+// as LangGraph collects them, and those `extra_schemas` declare.
+py::object with_graph_allowlist(py::handle self, py::handle graph, py::handle extra_schemas) {
     py::list schemas;
+    for (py::handle schema : extra_schemas) {
+        schemas.append(schema);
+    }
     for (const char *name : {"state_schema", "input_schema", "output_schema", "context_schema"}) {
         schemas.append(py::getattr(graph, name, py::none()));
     }
@@ -619,8 +622,34 @@ py::list pending_writes_of(py::handle self, py::handle chunks) {
     return pending;
 }
 
-Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id) {
+// The write records `writes` selects; an ordered store is read in pages by record id, so a store's
+// default limit never hides writes.
+Coro write_records_where(py::object self, py::object writes) {
     const char *message = "Failed to retrieve writes. Check the datastore connection and retry.";
+    if (!ordered_queries(self)) {
+        py::object found = co_await retrieve(self, py::make_tuple(writes, py::none()), message);
+        co_return found;
+    }
+    vp::Local chunks = py::list();
+    vp::Local options;
+    {
+        py::list order;
+        order.append(py::str("-id"));
+        options = self.attr(VP_STR("_query_options"))(py::arg("limit") = kPageSize, py::arg("order_by") = order);
+    }
+    vp::Local condition = py::object(writes);
+    for (;;) {
+        py::object page = co_await retrieve(self, py::make_tuple(condition, options), message);
+        chunks.attr("extend")(page);
+        if (py::len(page) < static_cast<size_t>(kPageSize)) {
+            break;
+        }
+        condition = both(writes, filters().attr("lt")("id", page[py::int_(py::len(page) - 1)].attr("id")));
+    }
+    co_return chunks;
+}
+
+Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id) {
     vp::Local writes_of_checkpoint;
     {
         py::list conditions;  // most selective first: stores select candidates by the leading equality
@@ -630,28 +659,59 @@ Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, 
         conditions.append(eq(self, "record_type", py::str("write")));
         writes_of_checkpoint = all_of(conditions);
     }
-    if (!ordered_queries(self)) {
-        py::object found = co_await retrieve(self, py::make_tuple(writes_of_checkpoint, py::none()), message);
-        co_return pending_writes_of(self, found);
-    }
-    // Paged by record id, so a store's default limit never hides writes.
-    vp::Local chunks = py::list();
-    vp::Local options;
-    {
-        py::list order;
-        order.append(py::str("-id"));
-        options = self.attr(VP_STR("_query_options"))(py::arg("limit") = kPageSize, py::arg("order_by") = order);
-    }
-    vp::Local condition = py::object(writes_of_checkpoint);
-    for (;;) {
-        py::object page = co_await retrieve(self, py::make_tuple(condition, options), message);
-        chunks.attr("extend")(page);
-        if (py::len(page) < static_cast<size_t>(kPageSize)) {
-            break;
-        }
-        condition = both(writes_of_checkpoint, filters().attr("lt")("id", page[py::int_(py::len(page) - 1)].attr("id")));
-    }
+    vp::Local chunks = co_await write_records_where(self, writes_of_checkpoint);
     co_return pending_writes_of(self, chunks);
+}
+
+// (thread id, namespace, checkpoint id) of a checkpoint or write record.
+py::tuple record_key(py::handle chunk) {
+    py::object record = chunk.attr("metadata");
+    return py::make_tuple(py::str(record["thread_id"]), namespace_text(get(record, "checkpoint_ns")),
+                          py::str(record["checkpoint_id"]));
+}
+
+// The pending writes of the checkpoint records `chunks`, read with one query: a dict from each record's
+// key to its writes.
+Coro fetch_pending_writes_of(py::object self, py::object chunks) {
+    vp::Local writes;
+    {
+        py::dict keys;
+        py::dict threads;
+        py::list ids;
+        for (py::handle chunk : chunks) {
+            py::tuple key = decoding(chunk, "Checkpoint", [&] { return py::object(record_key(chunk)); });
+            if (!keys.contains(key)) {
+                keys[key] = py::none();
+                threads[key[0]] = py::none();
+                ids.append(key[2]);
+            }
+        }
+        py::list conditions;
+        conditions.append(filters().attr("in_")(field(self, "checkpoint_id"), ids));
+        if (py::len(threads) == 1) {
+            for (auto [thread_id, unused] : threads) {
+                conditions.append(eq(self, "thread_id", thread_id));
+            }
+        }
+        conditions.append(eq(self, "record_type", py::str("write")));
+        writes = all_of(conditions);
+    }
+    vp::Local found = co_await write_records_where(self, writes);
+    py::dict grouped;
+    for (py::handle chunk : chunks) {
+        grouped[decoding(chunk, "Checkpoint", [&] { return py::object(record_key(chunk)); })] = py::list();
+    }
+    for (py::handle chunk : found) {
+        py::object key = decoding(chunk, "Pending write", [&] { return py::object(record_key(chunk)); });
+        if (grouped.contains(key)) {
+            grouped[key].attr("append")(chunk);
+        }
+    }
+    py::dict pending;
+    for (auto [key, records] : grouped) {
+        pending[key] = pending_writes_of(self, records);
+    }
+    co_return pending;
 }
 
 // --- listing --------------------------------------------------------------------------------------
@@ -745,6 +805,7 @@ void listing_init(py::handle self, py::handle saver, py::handle config, py::hand
     self.attr("_yielded") = py::int_(0);
     self.attr("_last") = py::none();
     self.attr("_exhausted") = py::bool_(false);
+    self.attr("_writes") = py::dict();  // record key -> pending writes, for the records read so far
 }
 
 [[noreturn]] void end_of_listing() { vp::raise(PyExc_StopAsyncIteration, ""); }
@@ -790,8 +851,9 @@ void take_page(py::handle self, py::handle fetched) {
     self.attr("_options") = query_options(saver, kPageSize, true);
 }
 
-// The tuple of the page's next record, or None when its decoded metadata misses the filter.
-py::object next_listed_tuple(py::handle self) {
+// (record, checkpoint, metadata) of the page's next record, or None when its decoded metadata misses
+// the filter.
+py::object next_listed_record(py::handle self) {
     long position = self.attr("_position").cast<long>();
     self.attr("_position") = py::int_(position + 1);
     py::object chunk = py::list(self.attr("_page"))[static_cast<size_t>(position)];
@@ -801,7 +863,21 @@ py::object next_listed_tuple(py::handle self) {
         return py::none();
     }
     self.attr("_yielded") = py::int_(self.attr("_yielded")) + py::int_(1);
-    return saver.attr(VP_STR("_create_checkpoint_tuple"))(chunk, decoded[py::int_(0)], decoded[py::int_(1)]);
+    return py::make_tuple(chunk, decoded[py::int_(0)], decoded[py::int_(1)]);
+}
+
+// The records whose writes one query reads: the record just taken and those after it on the page, no
+// more than the limit can still yield.
+py::object records_to_cover(py::handle self) {
+    py::list page(self.attr("_page"));
+    long start = self.attr("_position").cast<long>() - 1;
+    py::object stop = py::none();
+    py::object limit = self.attr("_limit");
+    if (!limit.is_none()) {
+        py::object remaining = limit - py::int_(self.attr("_yielded")) + py::int_(1);
+        stop = py::int_(start) + remaining;
+    }
+    return page[py::slice(py::int_(start), stop, py::none())];
 }
 
 bool limit_reached(py::handle self) {
@@ -839,10 +915,18 @@ Coro listing_next(py::object self) {
             take_page(self, fetched);
             continue;
         }
-        py::object tuple = next_listed_tuple(self);
-        if (!tuple.is_none()) {
-            co_return tuple;
+        vp::Local listed = next_listed_record(self);
+        if (listed.is_none()) {
+            continue;
         }
+        vp::Local key = decoding(listed[py::int_(0)], "Checkpoint", [&] { return py::object(record_key(listed[py::int_(0)])); });
+        if (!self.attr("_writes").contains(key)) {
+            py::object fetching = self.attr("_saver").attr(VP_STR("_fetch_pending_writes_of"))(records_to_cover(self));
+            vp::Local writes = co_await fetching;
+            self.attr("_writes") = writes;
+        }
+        co_return self.attr("_saver").attr(VP_STR("_create_checkpoint_tuple"))(
+            listed[py::int_(0)], listed[py::int_(1)], listed[py::int_(2)], self.attr("_writes")[key]);
     }
 }
 
@@ -924,9 +1008,10 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
                    })
         .def("_get_config_values", "self, config", config_values)
         .def("_prefix", "self, key", prefix)
-        .def("_with_graph_allowlist", "self, graph", with_graph_allowlist)
+        .def("_with_graph_allowlist", "self, graph, extra_schemas=()", with_graph_allowlist)
         .def_async("_get_tuple", "self, config", get_tuple)
         .def_async("_fetch_pending_writes", "self, thread_id, checkpoint_ns, checkpoint_id", fetch_pending_writes)
+        .def_async("_fetch_pending_writes_of", "self, chunks", fetch_pending_writes_of)
         .def_staticmethod("_sort_chunks_by_checkpoint_id_desc", "chunks", sort_chunks_by_checkpoint_id_desc)
         .def_async("_put", "self, config, checkpoint, metadata, new_versions", put)
         .def_async("_check_for_collision", "self, thread_id, checkpoint_ns, checkpoint_id", check_for_collision)
