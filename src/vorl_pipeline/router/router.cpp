@@ -1,6 +1,7 @@
 // BaseRouter: the router contract. Checks sources and route filters, routes through the concrete
 // router's _select_route and falls back to the default route on any unusable answer.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 
 #include <string>
@@ -9,7 +10,7 @@ namespace {
 namespace py = pybind11;
 using vp::Coro;
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::errors::value_error;
 const py::object &router_output() { return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput"); }
 const py::object &attachment() { return VP_IMPORT("vorl_inference.schema", "Attachment"); }
 const py::object &url_attachment() { return VP_IMPORT("vorl_inference.schema", "URLAttachment"); }
@@ -151,7 +152,7 @@ Coro get_router_output(py::object self, py::object source, py::object route_filt
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+    vp::raise_instance(vorl::errors::not_implemented_error()());
     co_return py::none();
 }
 

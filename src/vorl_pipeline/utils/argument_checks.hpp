@@ -3,14 +3,15 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <string>
 
 namespace vorl::arguments {
 namespace py = pybind11;
 
-inline const py::object &type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
-inline const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::errors::type_error;
+using vorl::errors::value_error;
 
 // A given value as a message shows it: the short representation of a plain value, else its class.
 inline std::string describe(py::handle value) {
