@@ -23,9 +23,6 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
-std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
-std::string str_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
 bool is_attachment(py::handle value) {
     return py::isinstance(value, attachment()) || py::isinstance(value, url_attachment());
 }
@@ -34,8 +31,8 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
     vorl::arguments::check_name("default_route", default_route);
     vorl::router::check_valid_routes(valid_routes);
     if (!contains(valid_routes, default_route)) {
-        vp::raise(value_error(), "The provided default route " + repr_of(default_route) +
-                                     " is not in the valid routes: " + str_of(valid_routes) +
+        vp::raise(value_error(), "The provided default route " + vp::repr_text(default_route) +
+                                     " is not in the valid routes: " + vp::str_text(valid_routes) +
                                      ". Use a default route that is one of the valid routes.");
     }
     self.attr(VP_STR("default_route")) = default_route;
@@ -124,10 +121,10 @@ Coro route(py::object self, py::object source, py::object route_filter, py::obje
 std::string refusal(py::handle self, py::handle candidate, py::handle route_filter) {
     py::object valid_routes = self.attr(VP_STR("valid_routes"));
     if (!PyUnicode_Check(candidate.ptr()) || !contains(valid_routes, candidate)) {
-        return " is not in the valid routes: " + str_of(valid_routes);
+        return " is not in the valid routes: " + vp::str_text(valid_routes);
     }
     if (vp::truthy(route_filter) && !contains(route_filter, candidate)) {
-        return " is not in the route filter: " + str_of(route_filter);
+        return " is not in the route filter: " + vp::str_text(route_filter);
     }
     return {};
 }
@@ -143,8 +140,8 @@ Coro get_router_output(py::object self, py::object source, py::object route_filt
         co_return is_output ? selected : router_output()(py::arg("route") = selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
-    self.attr(VP_STR("logger")).attr("warning")("The selected route " + repr_of(candidate) + reason +
-                                                ". Falling back to the default route: " + str_of(default_route) +
+    self.attr(VP_STR("logger")).attr("warning")("The selected route " + vp::repr_text(candidate) + reason +
+                                                ". Falling back to the default route: " + vp::str_text(default_route) +
                                                 ".");
     co_return router_output()(py::arg("route") = default_route,
                               py::arg("fallback_reason") =
@@ -162,7 +159,7 @@ void validate_route_filter(py::object self, py::object route_filter) {
     }
     py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
     if (py::len(invalid)) {
-        vp::raise(value_error(), "The provided route filter contains invalid routes: " + str_of(py::list(invalid)) +
+        vp::raise(value_error(), "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
                                      ". Use only routes that are defined in the router.");
     }
     if (!contains(route_filter, self.attr(VP_STR("default_route")))) {
