@@ -49,14 +49,7 @@ void init(Args &a) {
     self.attr(VP_STR("allow_end")) = a["allow_end"];
 }
 
-py::object output_state_keys(py::handle self) {
-    py::set keys;
-    py::object key = self.attr(VP_STR("output_state"));
-    if (vp::truthy(key)) {
-        keys.add(key);
-    }
-    return keys;
-}
+py::object output_state_keys(py::handle self) { return vorl::steps::own_output_state_keys(self); }
 
 // ---------------------------------------------------------------- target resolution
 

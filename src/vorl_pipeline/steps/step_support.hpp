@@ -34,6 +34,16 @@ inline std::string quoted_list(py::handle names) {
     return text + "]";
 }
 
+// The keys a step writes under its own `output_state`: that key, or none while it is unset or empty.
+inline py::set own_output_state_keys(py::handle step) {
+    py::set keys;
+    py::object key = step.attr(VP_STR("output_state"));
+    if (vp::truthy(key)) {
+        keys.add(key);
+    }
+    return keys;
+}
+
 // The additional error context of a step that runs `runner` (its component, its operation) on the inputs
 // `prepare()` gives: "<label> type: <runner's class>. Input keys: <the inputs' keys as a quoted list>", the keys
 // "<undetermined>" when preparing fails with an ordinary error.

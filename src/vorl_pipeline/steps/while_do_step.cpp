@@ -80,11 +80,7 @@ void init(Args &a) {
 
 // The loop's own key and every key its body may write; None when a body step does not declare them.
 py::object output_state_keys(py::handle self) {
-    py::set keys;
-    py::object own = self.attr(VP_STR("output_state"));
-    if (vp::truthy(own)) {
-        keys.add(own);
-    }
+    py::set keys = vorl::steps::own_output_state_keys(self);
     return vorl::steps::with_child_output_keys(keys, self.attr(VP_STR("body")));
 }
 
