@@ -1,5 +1,6 @@
-"""Classifier routing throughput at 1, 8 and 64 concurrent calls against the same work written by
-hand (embed, then predict in a worker thread), with the longest stall of the event loop meanwhile."""
+"""Classifier routing throughput at 1, 8 and 64 concurrent calls against the same work written by hand on
+the model library called directly (embed, then predict in a worker thread), in paired interleaved rounds,
+with the longest stall of the event loop meanwhile."""
 
 import asyncio
 import os
@@ -7,7 +8,8 @@ import pickle
 import tempfile
 import time
 
-ROUNDS = 5
+from bench.pairing import ROUNDS, Pairs
+
 CALLS = 512
 
 
@@ -41,9 +43,18 @@ async def _throughput(route, concurrency):
     return CALLS / elapsed, max(stalls, default=0.0)
 
 
-def _best(route, concurrency):
-    runs = [asyncio.run(_throughput(route, concurrency)) for _ in range(ROUNDS)]
-    return max(rate for rate, _ in runs), max(stall for _, stall in runs)
+def _paired(route, twin, concurrency):
+    """Pairs of routes per second of the router and of its twin in alternating rounds, and the longest loop
+    stall of each."""
+    asyncio.run(_throughput(route, concurrency))
+    asyncio.run(_throughput(twin, concurrency))
+    pairs, our_stall, their_stall = Pairs(), 0.0, 0.0
+    for _ in range(ROUNDS):
+        ours, ours_stalled = asyncio.run(_throughput(route, concurrency))
+        theirs, theirs_stalled = asyncio.run(_throughput(twin, concurrency))
+        pairs.add(ours, theirs)
+        our_stall, their_stall = max(our_stall, ours_stalled), max(their_stall, theirs_stalled)
+    return pairs, our_stall, their_stall
 
 
 def _models(directory):
@@ -116,11 +127,11 @@ def bench_classifier_routing():
                     return await asyncify(predict)([vector])
 
             for concurrency in (1, 8, 64):
-                ours, our_stall = _best(router.route, concurrency)
-                theirs, their_stall = _best(twin, concurrency)
+                pairs, our_stall, their_stall = _paired(router.route, twin, concurrency)
                 print(
                     f"classifier routing ({name}), {concurrency:2d} concurrent".ljust(58)
-                    + f" {ours:6.0f} /s vs {theirs:6.0f} /s by hand  ratio {theirs / ours:5.2f}"
+                    + f" {pairs.our_median:6.0f} /s vs {pairs.their_median:6.0f} /s by hand"
+                    + f"  throughput ratio {pairs.ratio:5.3f} ({pairs.rounds} paired rounds)"
                     + f"  longest loop stall {our_stall * 1e3:5.1f} ms vs {their_stall * 1e3:5.1f} ms"
                 )
 

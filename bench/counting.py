@@ -1,15 +1,14 @@
 """What the step and pipeline benchmarks share: a counting state, its step and node, a hand-written
 LangGraph chain of that node, and side-by-side timing of two callables over the same work."""
 
-import statistics
 import time
 from typing import TypedDict
 
 from langgraph.graph import END, START, StateGraph
 
+from bench.pairing import ROUNDS, Pairs
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
-ROUNDS = 9
 INVOCATIONS = 200
 
 
@@ -37,24 +36,26 @@ def hand_written(length):
     return graph.compile()
 
 
-async def per_call(call, expected):
-    """Seconds per `await call({"count": 0})`, checking that the count reaches `expected`."""
+async def per_call(call, expected, state=None, calls=INVOCATIONS):
+    """Seconds per `await call(state)` (default {"count": 0}), checking that the result is `expected`: a
+    dictionary, or the count it holds."""
+    state = {"count": 0} if state is None else state
+    expected = expected if isinstance(expected, dict) else {"count": expected}
     start = time.perf_counter()
-    for _ in range(INVOCATIONS):
-        result = await call({"count": 0})
-    assert result == {"count": expected}, result
-    return (time.perf_counter() - start) / INVOCATIONS
+    for _ in range(calls):
+        result = await call(dict(state))
+    assert result == expected, result
+    return (time.perf_counter() - start) / calls
 
 
-async def interleaved(ours, theirs, expected):
-    """Median seconds per call of `ours` and of `theirs`, timed in alternating rounds after a warm-up."""
-    await per_call(ours, expected)
-    await per_call(theirs, expected)
-    our_times, their_times = [], []
-    for _ in range(ROUNDS):
-        our_times.append(await per_call(ours, expected))
-        their_times.append(await per_call(theirs, expected))
-    return statistics.median(our_times), statistics.median(their_times)
+async def interleaved(ours, theirs, expected, state=None, rounds=ROUNDS, calls=INVOCATIONS):
+    """Pairs of seconds per call of `ours` and of `theirs`, timed in alternating rounds after a warm-up."""
+    await per_call(ours, expected, state, calls)
+    await per_call(theirs, expected, state, calls)
+    pairs = Pairs()
+    for _ in range(rounds):
+        pairs.add(await per_call(ours, expected, state, calls), await per_call(theirs, expected, state, calls))
+    return pairs
 
 
 def report(title, ours, theirs):

@@ -1,84 +1,200 @@
-"""Pipeline.invoke against the same chain hand-written on LangGraph: 1 to 100 steps, with and without an
-OpenTelemetry SDK provider, throughput under concurrency, and the overhead per node.
+"""Pipeline.invoke against the same user work hand-written on LangGraph, for every leaf step kind: chains of
+1 and 20 steps, the cost per node and per invocation beyond LangGraph, throughput under 1,000 concurrent
+invocations, an expanded parallel step of 100 branches against `Send`, and nesting through full graph runs.
 
-The SDK cases run in a child process: a tracer provider cannot be removed once it is installed.
+Every case runs once without a tracer provider and once with the OpenTelemetry SDK; the SDK cases run in a
+child process, since a tracer provider cannot be removed once it is installed. With the SDK, the hand-written
+side opens in Python the spans a pipeline opens, with the same attributes, events and status.
 """
 
 import asyncio
 import contextvars
-import statistics
+import operator
 import subprocess
 import sys
 import time
 import uuid
 from pathlib import Path
+from typing import Annotated, TypedDict
 
 from langgraph.graph import END, START, StateGraph
+from langgraph.types import RetryPolicy, Send
 from opentelemetry.trace import Status, StatusCode
 
-from bench.counting import Counter, Increment, interleaved, report
+from bench.counting import Increment, interleaved
+from bench.pairing import ROUNDS, Pairs, report_rates, report_times
+from vorl_core import Component, EventEmitter, Messenger
+from vorl_core.retry import RetryConfig
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import bundle, copy, log, parallel, step, subgraph, transform
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
-LENGTHS = (1, 3, 20, 100)
+LONG = 20
 CONCURRENT = 1_000
+BRANCHES = 100
+NESTING = (1, 4)
 RECURSION_LIMIT = 200
-THREAD_ID = contextvars.ContextVar("thread_id")  # the hand-written chain's thread id, for its spans
+THREAD_ID = contextvars.ContextVar("thread_id")  # the hand-written side's thread id, for its spans
+TRACER = None  # the SDK tracer in the child process
 
 
-def pipeline(length):
-    return Pipeline([Increment(f"step_{index}") for index in range(length)], state_type=Counter, name="bench",
-                    recursion_limit=RECURSION_LIMIT)
+class Counted(TypedDict, total=False):
+    count: int
+    packed: dict
+
+
+class Fanned(TypedDict, total=False):
+    results: Annotated[list, operator.add]
+
+
+# ---------------------------------------------------------------- the user work of each step kind
+
+
+async def add_one(inputs):
+    return inputs["count"] + 1
+
+
+class AddOne(Component):
+    async def _run(self, count):
+        return count + 1
+
+
+def copied(inputs):
+    return inputs["count"]
+
+
+def packed(inputs):
+    return {"count": inputs["count"]}
+
+
+EMITTER = EventEmitter([lambda event: None])
+MESSENGER = Messenger("counted {count}")
+
+
+class Kind:
+    """A step kind: its pipeline steps, the hand-written LangGraph node doing the same work, the state a
+    run starts from and what it ends with."""
+
+    def __init__(self, name, make_step, node, count_per_step, context=None):
+        self.name, self.make_step, self.node, self.count_per_step = name, make_step, node, count_per_step
+        self.context = context
+
+    def expected(self, length):
+        result = {"count": self.count_per_step * length}
+        if self.name == "bundle":
+            result["packed"] = {"count": 0}
+        return result
+
+    def pipeline(self, length):
+        steps = [self.make_step(f"step_{index}") for index in range(length)]
+        pipeline = Pipeline(steps, state_type=Counted, name="bench", recursion_limit=RECURSION_LIMIT)
+        if self.context is None:
+            return pipeline.invoke
+        return lambda state: pipeline.invoke(state, context=self.context)
+
+    def hand_written(self, length):
+        graph = StateGraph(Counted)
+        previous = START
+        for index in range(length):
+            graph.add_node(f"step_{index}", traced(f"step_{index}", self.node))
+            graph.add_edge(previous, f"step_{index}")
+            previous = f"step_{index}"
+        graph.add_edge(previous, END)
+        return invocation(graph.compile().with_config(recursion_limit=RECURSION_LIMIT), length, self.context)
+
+
+async def increment_node(state):
+    return {"count": state["count"] + 1}
+
+
+async def transform_node(state):
+    return {"count": await add_one({"count": state["count"]})}
+
+
+COMPONENT = AddOne()
+
+
+async def component_node(state):
+    return {"count": await COMPONENT.run(count=state["count"])}
+
+
+async def log_node(state, runtime):
+    await MESSENGER.run(event_emitter=runtime.context["event_emitter"], state_variables={"count": state["count"]})
+
+
+def copy_node(state):
+    return {"count": copied({"count": state["count"]})}
+
+
+def bundle_node(state):
+    return {"packed": packed({"count": state["count"]})}
+
+
+KINDS = [
+    Kind("subclass", Increment, increment_node, 1),
+    Kind("transform", lambda name: transform(add_one, ["count"], output_state="count", name=name), transform_node, 1),
+    Kind("step(component)", lambda name: step(COMPONENT, "count", {"count": "count"}, name=name), component_node, 1),
+    Kind("log", lambda name: log("counted {count}", name=name), log_node, 0, context={"event_emitter": EMITTER}),
+    Kind("copy", lambda name: copy("count", "count", name=name), copy_node, 0),
+    Kind("bundle", lambda name: bundle(["count"], "packed", name=name), bundle_node, 0),
+]
+
+
+# ---------------------------------------------------------------- the hand-written side's spans
 
 
 def state_keys(state):
     return ",".join(sorted(state))
 
 
-def hand_written(length, tracer=None):
-    """The same chain on LangGraph; with a tracer, it opens the spans a pipeline opens, in Python: the same
-    attributes, events and status."""
+def traced(name, node):
+    """`node` as is, or, with the SDK tracer, inside the span a step node opens."""
+    if TRACER is None:
+        return node
+    takes_runtime = node.__code__.co_argcount == 2
+    is_async = asyncio.iscoroutinefunction(node)
 
-    def node(name):
-        async def increment(state):
-            return {"count": state["count"] + 1}
+    def describe(span, state):
+        span.set_attributes({
+            "vorl.step.name": name,
+            "vorl.step.type": "Step",
+            "vorl.step.has_cache": False,
+            "vorl.step.error_handler_type": "RaiseStepErrorHandler",
+            "vorl.step.has_retry_policy": False,
+            "vorl.thread_id": THREAD_ID.get("unknown"),
+            "vorl.input_state_keys": state_keys(state),
+        })
+        summary = {key: type(value).__name__ for key, value in state.items()}
+        span.add_event("vorl.step.entry", attributes={"state_summary": repr(summary)})
 
-        if tracer is None:
-            return increment
+    def succeed(span, update):
+        if update is not None:
+            span.set_attribute("vorl.output_state_keys", state_keys(update))
+        span.add_event("vorl.step.exit", attributes={"status": "success_with_update"})
+        span.set_status(Status(StatusCode.OK))
+        return update
 
-        async def traced(state):
-            with tracer.start_as_current_span(f"pipeline.step.{name}") as span:
-                span.set_attributes({
-                    "vorl.step.name": name,
-                    "vorl.step.type": "Increment",
-                    "vorl.step.has_cache": False,
-                    "vorl.step.error_handler_type": "RaiseStepErrorHandler",
-                    "vorl.step.has_retry_policy": False,
-                    "vorl.thread_id": THREAD_ID.get(),
-                    "vorl.input_state_keys": state_keys(state),
-                })
-                summary = {key: type(value).__name__ for key, value in state.items()}
-                span.add_event("vorl.step.entry", attributes={"state_summary": repr(summary)})
-                update = await increment(state)
-                span.set_attribute("vorl.output_state_keys", state_keys(update))
-                span.add_event("vorl.step.exit", attributes={"status": "success_with_update"})
-                span.set_status(Status(StatusCode.OK))
-                return update
+    if is_async:
+        async def traced_node(state, runtime):
+            with TRACER.start_as_current_span(f"pipeline.step.{name}") as span:
+                describe(span, state)
+                update = await (node(state, runtime) if takes_runtime else node(state))
+                return succeed(span, update)
+    else:
+        def traced_node(state, runtime):
+            with TRACER.start_as_current_span(f"pipeline.step.{name}") as span:
+                describe(span, state)
+                return succeed(span, node(state, runtime) if takes_runtime else node(state))
+    return traced_node
 
-        return traced
 
-    graph = StateGraph(Counter)
-    previous = START
-    for index in range(length):
-        graph.add_node(f"step_{index}", node(f"step_{index}"))
-        graph.add_edge(previous, f"step_{index}")
-        previous = f"step_{index}"
-    graph.add_edge(previous, END)
-    app = graph.compile().with_config(recursion_limit=RECURSION_LIMIT)
-    if tracer is None:
-        return app.ainvoke
+def invocation(app, length, context=None):
+    """The compiled graph's ainvoke; with the SDK tracer, inside the span an invocation opens."""
+    if TRACER is None:
+        return lambda state: app.ainvoke(state, context=context)
 
     async def invoke(state):
-        with tracer.start_as_current_span("pipeline.invoke.bench") as span:
+        with TRACER.start_as_current_span("pipeline.invoke.bench") as span:
             thread_id = str(uuid.uuid4())
             span.set_attributes({
                 "vorl.pipeline.name": "bench",
@@ -89,7 +205,7 @@ def hand_written(length, tracer=None):
             })
             token = THREAD_ID.set(thread_id)
             try:
-                final_state = await app.ainvoke(state)
+                final_state = await app.ainvoke(state, context=context)
             finally:
                 THREAD_ID.reset(token)
             span.set_attribute("vorl.output_state_keys", state_keys(final_state))
@@ -99,37 +215,130 @@ def hand_written(length, tracer=None):
     return invoke
 
 
+# ---------------------------------------------------------------- the cases
+
+
 async def throughput(call, expected):
     """Invocations per second with CONCURRENT invocations in flight at once."""
     start = time.perf_counter()
     results = await asyncio.gather(*(call({"count": 0}) for _ in range(CONCURRENT)))
     elapsed = time.perf_counter() - start
-    assert all(result == {"count": expected} for result in results)
+    assert all(result == expected for result in results)
     return CONCURRENT / elapsed
 
 
-async def throughput_ratio(ours, theirs, expected):
-    ratios = []
-    for _ in range(5):
-        ratios.append(await throughput(ours, expected) / await throughput(theirs, expected))
-    return statistics.median(ratios)
+async def paired_throughput(ours, theirs, expected, rounds):
+    await throughput(ours, expected)
+    await throughput(theirs, expected)
+    pairs = Pairs()
+    for _ in range(rounds):
+        pairs.add(await throughput(ours, expected), await throughput(theirs, expected))
+    return pairs
 
 
-def run(tracer, label):
-    per_step = {}
-    for length in LENGTHS:
-        ours, theirs = asyncio.run(interleaved(pipeline(length).invoke, hand_written(length, tracer), length))
-        report(f"invoke, {length} steps{label}", ours, theirs)
-        per_step[length] = (ours, theirs)
-    (short_ours, short_theirs), (long_ours, long_theirs) = per_step[3], per_step[100]
-    overhead = ((long_ours - short_ours) - (long_theirs - short_theirs)) / 97
-    print(f"{'overhead per node beyond LangGraph' + label:<58} {overhead * 1e6:9.2f} us")
-    ratio = asyncio.run(throughput_ratio(pipeline(3).invoke, hand_written(3, tracer), 3))
-    print(f"{f'throughput, {CONCURRENT} concurrent 3-step invocations{label}':<58} ratio {ratio:5.2f}")
+def bench_step_kinds(label):
+    for kind in KINDS:
+        short = asyncio.run(interleaved(kind.pipeline(1), kind.hand_written(1), kind.expected(1)))
+        long = asyncio.run(interleaved(kind.pipeline(LONG), kind.hand_written(LONG), kind.expected(LONG), calls=50))
+        report_times(f"{kind.name}: invoke of 1 step{label}", short, "LangGraph")
+        report_times(f"{kind.name}: invoke of {LONG} steps{label}", long, "LangGraph")
+        per_node = (long.difference - short.difference) / (LONG - 1)
+        print(f"{'':<62} beyond LangGraph: {per_node * 1e6:6.2f} us per node, "
+              f"{(short.difference - per_node) * 1e6:6.1f} us per invocation")
+        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3), rounds=7))
+        report_rates(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}", rates, "LangGraph")
+
+
+class Branch(BasePipelineStep):
+    def __init__(self, index):
+        super().__init__(f"b{index}")
+        self.index = index
+
+    async def execute(self, state, runtime, config=None):
+        return {"results": [self.index]}
+
+    @property
+    def output_state_keys(self):
+        return {"results"}
+
+
+def bench_parallel_branches(label):
+    branches = parallel([Branch(index) for index in range(BRANCHES)], squash=False, name="fan")
+    pipeline = Pipeline([branches], state_type=Fanned)
+
+    async def work(task):
+        return {"results": [task["i"]]}
+
+    graph = StateGraph(Fanned)
+    graph.add_node("work", traced("work", work))
+    graph.add_conditional_edges(START, lambda state: [Send("work", {"i": i}) for i in range(BRANCHES)], ["work"])
+    graph.add_edge("work", END)
+    app = graph.compile()
+
+    async def ours(state):
+        return {"results": sorted((await pipeline.invoke(state))["results"])}
+
+    async def theirs(state):
+        return {"results": sorted((await app.ainvoke(state))["results"])}
+
+    pairs = asyncio.run(interleaved(ours, theirs, {"results": list(range(BRANCHES))}, state={}, calls=20))
+    report_times(f"expanded parallel step of {BRANCHES} branches{label}", pairs, "LangGraph Send")
+
+
+def nested(depth):
+    """A pipeline nesting `depth` levels of pipelines through subgraph steps, each level run as a full graph
+    (its steps carry a retry policy, which keeps a nested pipeline off the direct path)."""
+    retry = RetryConfig(max_retries=1)
+    inner = Pipeline([Increment("leaf", retry_config=retry)], state_type=Counted, name="level_0")
+    for level in range(1, depth + 1):
+        inner = Pipeline([subgraph(inner, name=f"sub_{level}", retry_config=retry)], state_type=Counted,
+                         name=f"level_{level}")
+    return inner.invoke
+
+
+def nested_hand_written(depth):
+    """The same nesting on LangGraph: each level a node that invokes the compiled graph below it (with the SDK,
+    inside the spans of a step node and of an invocation, as each level of pipelines opens)."""
+    policy = RetryPolicy(max_attempts=2)
+
+    def level_graph(name, node):
+        graph = StateGraph(Counted)
+        graph.add_node(name, traced(name, node), retry_policy=policy)
+        graph.add_edge(START, name)
+        graph.add_edge(name, END)
+        return invocation(graph.compile(), 1)
+
+    def runner(inner):
+        async def run_inner(state):
+            return await inner(state)
+
+        return run_inner
+
+    inner = level_graph("leaf", increment_node)
+    for level in range(1, depth + 1):
+        inner = level_graph(f"sub_{level}", runner(inner))
+    return inner
+
+
+def bench_nesting(label):
+    shallow, deep = NESTING
+    low = asyncio.run(interleaved(nested(shallow), nested_hand_written(shallow), 1))
+    high = asyncio.run(interleaved(nested(deep), nested_hand_written(deep), 1))
+    report_times(f"pipelines nested {deep} levels deep, full graph runs{label}", high, "LangGraph subgraphs")
+    ours = (high.our_median - low.our_median) / (deep - shallow)
+    theirs = (high.their_median - low.their_median) / (deep - shallow)
+    print(f"{'':<62} per level: {ours * 1e6:7.1f} us vs {theirs * 1e6:7.1f} us  ratio {ours / theirs:5.3f}")
+
+
+def run_all(label):
+    print(f"(each figure: median of paired ratios; {ROUNDS} rounds unless said otherwise)")
+    bench_step_kinds(label)
+    bench_parallel_branches(label)
+    bench_nesting(label)
 
 
 def bench_invoke_without_tracer_provider():
-    run(None, "")
+    run_all("")
 
 
 def bench_invoke_with_sdk_tracing():
@@ -143,13 +352,24 @@ if __name__ == "__main__":
     if "--sdk" in sys.argv:
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
-        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
+
+        class Discarding(SpanExporter):
+            """Exports each span synchronously and keeps none, so that memory stays flat over the rounds."""
+
+            def export(self, spans):
+                return SpanExportResult.SUCCESS
 
         provider = TracerProvider()
-        provider.add_span_processor(SimpleSpanProcessor(InMemorySpanExporter()))
+        provider.add_span_processor(SimpleSpanProcessor(Discarding()))
         trace.set_tracer_provider(provider)
-        run(trace.get_tracer("bench"), ", SDK tracing")
+        TRACER = trace.get_tracer("bench")
+        run_all(", SDK tracing")
     else:
-        for case in CASES:
-            case()
+        only = sys.argv[1:]  # e.g. `python -m bench.invoke_bench subclass` runs the cases of one kind
+        if only:
+            KINDS[:] = [kind for kind in KINDS if kind.name in only]
+            bench_step_kinds("")
+        else:
+            for case in CASES:
+                case()

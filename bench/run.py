@@ -1,15 +1,20 @@
 """Benchmarks: every figure is a ratio measured side by side in one process.
 
-Run with `make bench`. Each case times a vorl_pipeline operation and its hand-written Python or
-LangGraph twin over the same work, alternating rounds so machine noise hits both alike.
+Run with `make bench`. Each case times a vorl_pipeline operation and the peer a user would pick instead
+(hand-written LangGraph, the library called directly) over the same work, in alternating rounds so that
+machine noise hits both alike, and prints the median of the paired ratios and the number of rounds.
 """
 
 import asyncio
 import statistics
+import subprocess
 import sys
 import time
 from importlib import import_module
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from bench.pairing import pair_sync, report_times  # noqa: E402
 
 ROUNDS = 7
 
@@ -24,9 +29,8 @@ def measure(run, repeat):
 
 
 def compare(title, ours, theirs, repeat):
-    ours_time = measure(ours, repeat)
-    theirs_time = measure(theirs, repeat)
-    print(f"{title:<58} {ours_time * 1e6:9.2f} us  vs {theirs_time * 1e6:9.2f} us  ratio {ours_time / theirs_time:5.2f}")
+    """Prints the paired ratio of two `run(repeat)` callables timed in alternating rounds."""
+    report_times(title, pair_sync(ours, theirs, repeat))
 
 
 def bench_coroutine_await():
@@ -47,15 +51,25 @@ def bench_coroutine_await():
     )
 
 
+def as_script(module_name):
+    """A case running a benchmark module that has no CASES as its own script."""
+
+    def run_script():
+        subprocess.run([sys.executable, "-m", module_name], cwd=Path(__file__).resolve().parent.parent, check=True)
+
+    run_script.__name__ = f"run_{module_name}"
+    return run_script
+
+
 CASES = [bench_coroutine_await]
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-# Every bench/*_bench.py module contributes its CASES.
+# Every bench/*_bench.py module contributes its CASES, or runs as a script.
 for path in sorted(Path(__file__).parent.glob("*_bench.py")):
     try:
-        CASES += import_module(f"bench.{path.stem}").CASES
+        module = import_module(f"bench.{path.stem}")
     except ModuleNotFoundError:
-        pass
+        continue
+    CASES += getattr(module, "CASES", None) or [as_script(module.__name__)]
 
 if __name__ == "__main__":
     for bench in CASES:

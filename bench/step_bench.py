@@ -1,10 +1,12 @@
-"""Step node overhead: a chain of trivial steps against the same chain of plain LangGraph nodes."""
+"""Step node overhead: a chain of trivial steps added to a graph by hand against the same chain of plain
+LangGraph nodes, both compiled and invoked the same way."""
 
 import asyncio
 
 from langgraph.graph import END, START, StateGraph
 
-from bench.counting import Counter, Increment, hand_written, interleaved, report
+from bench.counting import Counter, Increment, hand_written, interleaved
+from bench.pairing import report_times
 
 CHAIN_LENGTH = 20
 
@@ -19,8 +21,9 @@ def step_chain():
 
 
 def bench_step_chain():
-    ours, theirs = asyncio.run(interleaved(step_chain().ainvoke, hand_written(CHAIN_LENGTH).ainvoke, CHAIN_LENGTH))
-    report(f"chain of {CHAIN_LENGTH} steps vs hand-written LangGraph nodes (per ainvoke)", ours, theirs)
+    pairs = asyncio.run(interleaved(step_chain().ainvoke, hand_written(CHAIN_LENGTH).ainvoke, CHAIN_LENGTH))
+    report_times(f"graph of {CHAIN_LENGTH} step nodes vs hand-written LangGraph nodes", pairs, "LangGraph")
+    print(f"{'':<62} per node beyond LangGraph: {pairs.difference / CHAIN_LENGTH * 1e6:6.2f} us")
 
 
 CASES = [bench_step_chain]

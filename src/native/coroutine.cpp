@@ -1005,6 +1005,22 @@ Coro run_block(py::object cm, AsyncBlock body, bool asynchronous) {
 
 }  // namespace
 
+py::object EnteredContext::enter(py::handle cm) {
+    auto methods = detail::context_methods(cm, false);
+    exit_ = std::move(methods.second);
+    return methods.first();
+}
+
+bool EnteredContext::exit(py::handle error) {
+    py::object exit = std::move(exit_);
+    if (!error) {
+        exit(py::none(), py::none(), py::none());
+        return false;
+    }
+    HandlingScope handling(error);
+    return truthy(exit(py::type::handle_of(error), error, error.attr("__traceback__")));
+}
+
 Coro async_with(py::object cm, AsyncBlock body) { return run_block(std::move(cm), std::move(body), true); }
 
 Coro with_async(py::object cm, AsyncBlock body) { return run_block(std::move(cm), std::move(body), false); }

@@ -253,4 +253,19 @@ Coro async_with(py::object cm, AsyncBlock body);
 // `with cm as value: await body(value)` for a synchronous context manager whose block awaits.
 Coro with_async(py::object cm, AsyncBlock body);
 
+// A synchronous `with` whose block cannot be one function (it spans the rest of a coroutine body):
+// `enter` and `exit` follow the statement's protocol as vp::with does (methods looked up on the type,
+// __exit__ called while the block's error is being handled). Its exit method is a frame Local.
+class EnteredContext {
+public:
+    // `cm.__enter__()`; refuses a non-context manager with Python's TypeError.
+    py::object enter(py::handle cm);
+    // Leaves the block: `__exit__(None, None, None)`, or `__exit__(type, error, traceback)` while `error`
+    // is being handled. True when the manager suppressed `error`.
+    bool exit(py::handle error = py::handle());
+
+private:
+    Local exit_;
+};
+
 }  // namespace vp

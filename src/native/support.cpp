@@ -1,5 +1,7 @@
 #include "native/support.hpp"
 
+#include "native/coroutine.hpp"
+
 #include <pybind11/detail/exception_translation.h>
 
 
@@ -207,6 +209,17 @@ HandlingScope::~HandlingScope() {
     Py_XDECREF(handled);
 }
 
+void reset_context_var(py::handle var, py::handle token) {
+    if (PyContextVar_Reset(var.ptr(), token.ptr()) == 0) {
+        return;
+    }
+    // ValueError: the token was made in another context (or by another variable, which callers rule out).
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+}
+
 namespace detail {
 
 namespace {
@@ -255,8 +268,8 @@ std::pair<py::object, py::object> context_methods(py::handle cm, bool asynchrono
 }  // namespace detail
 
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
-    auto [enter, exit] = detail::context_methods(cm, false);
-    py::object value = enter();
+    EnteredContext context;
+    py::object value = context.enter(cm);
     py::object result;
     py::object failure;
     try {
@@ -267,15 +280,10 @@ py::object with(py::handle cm, const std::function<py::object(py::object)> &body
         failure = translated_error().value();
     }
     if (!failure) {
-        exit(py::none(), py::none(), py::none());
+        context.exit();
         return result;
     }
-    bool suppress = false;
-    {
-        HandlingScope handling(failure);
-        suppress = truthy(exit(py::type::handle_of(failure), failure, failure.attr("__traceback__")));
-    }
-    if (!suppress) {
+    if (!context.exit(failure)) {
         detail::reraise(failure);
     }
     return py::none();

@@ -117,6 +117,11 @@ private:
 // (sys.exception(), __context__ of an error it raises) and may suppress it.
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
 
+// `var.reset(token)` where the block that set `var` ends. A frame closed outside the context that ran it
+// (the collector closing a dropped run) holds a token of that other context: the current context was
+// never changed by it, so there is nothing to restore and the token is left alone.
+void reset_context_var(py::handle var, py::handle token);
+
 namespace detail {
 // The bound (enter, exit) methods of a context manager, looked up on its type as `with` and
 // `async with` do; TypeError with Python's text for an object that is not one.

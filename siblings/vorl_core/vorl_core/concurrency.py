@@ -93,6 +93,8 @@ async def parallel_gather[T](*aws: Awaitable[T], max_concurrency: int | None = N
     tasks = [asyncio.ensure_future(awaitable) for awaitable in aws]
     try:
         done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+    except GeneratorExit:
+        raise  # being closed: nothing may be awaited any more
     except BaseException:
         await _cancel_all(tasks)
         raise

@@ -224,17 +224,33 @@ py::object vorl::tracing::invocation_thread_id() {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object vorl::tracing::CurrentSpan::start(py::handle name) {
-    py::object tracer = VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
-    span_ = tracer.attr(VP_STR("start_span"))(name);
-    py::object context = VP_IMPORT("opentelemetry.trace", "set_span_in_context")(span_);
-    token_ = VP_IMPORT("opentelemetry.context", "attach")(context);
-    return span_;
+namespace {
+
+// A new span named `name` of `tracer` (the package's tracer when None) and the token of the context that
+// makes it current.
+std::pair<py::object, py::object> start_current_span(py::handle name, py::handle tracer = py::none()) {
+    py::object source = tracer.is_none() ? VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")()
+                                         : py::reinterpret_borrow<py::object>(tracer);
+    py::object span = source.attr(VP_STR("start_span"))(name);
+    py::object context = VP_IMPORT("opentelemetry.trace", "set_span_in_context")(span);
+    return {span, VP_IMPORT("opentelemetry.context", "attach")(context)};
 }
 
-void vorl::tracing::CurrentSpan::end(py::handle error) {
-    py::object span = std::move(span_);
-    VP_IMPORT("opentelemetry.context", "detach")(py::object(std::move(token_)));
+// opentelemetry.context.detach(token). A context-variable token is reset through its variable, as the
+// contextvars runtime context does, so that a token of another context (a dropped run closed by the
+// collector) is left alone instead of logged as a failed detach.
+void detach_context(py::handle token) {
+    if (PyContextToken_CheckExact(token.ptr())) {
+        vp::reset_context_var(token.attr("var"), token);
+    } else {
+        VP_IMPORT("opentelemetry.context", "detach")(token);
+    }
+}
+
+// Leaves a current span as start_as_current_span does: the context restored, an Exception (`error`, when
+// given) recorded and the status set to ERROR on a recording span, then the span ended.
+void end_current_span(py::handle span, py::handle token, py::handle error) {
+    detach_context(token);
     if (error && PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_Exception)) &&
         vp::truthy(span.attr(VP_STR("is_recording"))())) {
         span.attr(VP_STR("record_exception"))(error);
@@ -243,6 +259,33 @@ void vorl::tracing::CurrentSpan::end(py::handle error) {
             VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR"), description));
     }
     span.attr(VP_STR("end"))();
+}
+
+}  // namespace
+
+py::object vorl::tracing::current_span(py::handle name, py::handle tracer) {
+    return VP_IMPORT("vorl_pipeline.observability.tracing", "_CurrentSpan")(name, tracer ? tracer : py::none());
+}
+
+vp::Coro vorl::tracing::in_current_span(py::object name, py::object tracer, vp::AsyncBlock block) {
+    vp::Local result, passing;
+    vp::Coro run = vp::with_async(current_span(name, tracer), [&](py::object span) -> vp::Coro {
+        try {
+            vp::Coro inner = block(std::move(span));
+            result = co_await std::move(inner);
+        } catch (py::error_already_set &e) {
+            if (!vp::is_control_flow(e.value())) {
+                throw;
+            }
+            passing = e.value();
+        }
+        co_return py::none();
+    });
+    co_await std::move(run);
+    if (passing) {
+        vp::raise_instance(passing);
+    }
+    co_return result;
 }
 
 VP_MODULE("vorl_pipeline.observability.tracing", false) {
@@ -312,12 +355,31 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
         .def("__enter__", "self", {variable}, enter_trace_attributes)
         .def("__exit__", "self, exc_type, exc, traceback", {variable},
              [](py::handle variable, py::handle self, py::handle, py::handle, py::handle) {
-                 if (PyContextVar_Reset(variable.ptr(), self.attr("_token").ptr()) < 0) {
-                     throw py::error_already_set();
-                 }
+                 vp::reset_context_var(variable, self.attr("_token"));
                  return false;
              });
     py::object block_type = block.build(false);
+    vp::ClassBuilder current(module, "_CurrentSpan");
+    current.doc("Starts a span of the package's tracer and makes it current for the duration of a with block, as "
+                "start_as_current_span does.")
+        .def("__init__", "self, name, tracer=None",
+             [](py::handle self, py::handle name, py::handle tracer) {
+                 self.attr("_name") = name;
+                 self.attr("_tracer") = tracer;
+             })
+        .def("__enter__", "self",
+             [](py::handle self) {
+                 auto [span, token] = start_current_span(self.attr("_name"), self.attr("_tracer"));
+                 self.attr("_span") = span;
+                 self.attr("_token") = token;
+                 return span;
+             })
+        .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle exc, py::handle) {
+            end_current_span(self.attr("_span"), self.attr("_token"), exc.is_none() ? py::handle() : exc);
+            return false;
+        });
+    current.build();
+
     vp::def(module, "trace_attributes_context", vp::Signature("trace_attributes").annotate("trace_attributes", str_any),
             {block_type}, [](py::handle block_type, py::handle trace_attributes) { return block_type(trace_attributes); },
             {.doc = "A with block in which the given trace attributes are merged over the inherited ones."});

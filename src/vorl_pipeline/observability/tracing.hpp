@@ -10,19 +10,16 @@ namespace vorl::tracing {
 // span at all. A provider installed later is noticed at the next call.
 bool spans_may_record();
 
-// `with get_tracer().start_as_current_span(name) as span:` in direct calls, without the generator-based
-// context managers: usable around code that awaits (its objects are frame Locals).
-class CurrentSpan {
-public:
-    // Starts the span and makes it current; returns it.
-    pybind11::object start(pybind11::handle name);
-    // Leaves it as the context manager would: the context restored, an Exception (`error`, when given)
-    // recorded and the status set to ERROR on a recording span, then the span ended.
-    void end(pybind11::handle error = pybind11::handle());
+// `tracer.start_as_current_span(name)` (the package's tracer when `tracer` is not given) as a context
+// manager for vp::with_async or vp::EnteredContext around code that awaits; its span is what `__enter__`
+// returns. Closed outside the context that ran it (a dropped run collected), it leaves that context alone
+// instead of logging a failed detach.
+pybind11::object current_span(pybind11::handle name, pybind11::handle tracer = pybind11::handle());
 
-private:
-    vp::Local span_, token_;
-};
+// `with current_span(name, tracer) as span: return await block(span)`, except that the graph's control
+// flow (interrupts, parent commands, cancellations) leaves the span as if the block had ended normally and
+// is raised after it.
+vp::Coro in_current_span(pybind11::object name, pybind11::object tracer, vp::AsyncBlock block);
 
 // The thread id a running invocation generated but did not hand to the graph library (no checkpointer,
 // none given): step nodes show it in the configuration their step sees. None outside such an invocation.

@@ -98,10 +98,8 @@ py::list resume_after_fallback(py::handle self, py::handle node, py::handle conf
     return successors;
 }
 
-// The fallback step's direct run on the failed node's state, once the failure matches the catch filter; the
-// node's own exception is raised again otherwise.
-py::object start_fallback(py::handle self, py::handle fallback_step, py::handle state, py::handle error,
-                          py::handle config) {
+// The failed node's exception, once it matches the catch filter; raised again otherwise.
+py::object recovered_exception(py::handle self, py::handle error) {
     py::object exception = error.is_none() ? py::object(py::none()) : py::getattr(error, "error", py::none());
     if (!vp::truthy(error) || exception.is_none() || !vp::truthy(exception)) {
         refuse("Pipeline error handler invoked without an explicit error. Pass the error to the handler and retry.");
@@ -109,15 +107,20 @@ py::object start_fallback(py::handle self, py::handle fallback_step, py::handle 
     if (!vp::truthy(self.attr("_matches_catch_filter")(exception))) {
         vp::raise_instance(exception);
     }
-    py::object runtime = VP_IMPORT("langgraph.runtime", "Runtime")();
-    return VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(fallback_step, state, runtime,
-                                                                                config);
+    return exception;
 }
 
+// The fallback step's direct run on the failed node's state, while the node's exception is being handled
+// (sys.exception() for the fallback, the context of what it raises), as in an except block.
 vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::object state, py::object error,
                                 py::object config, py::dict kwargs) {
-    py::object run = start_fallback(self, fallback_step, state, error, config);
-    py::object update = co_await run;
+    vp::Local update;
+    {
+        vp::HandlingScope handling(recovered_exception(self, error));
+        py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
+            fallback_step, state, VP_IMPORT("langgraph.runtime", "Runtime")(), config);
+        update = co_await run;
+    }
     py::object node = error.attr("node");
     py::object log = fallback_log_var().attr("get")();
     if (!log.is_none()) {

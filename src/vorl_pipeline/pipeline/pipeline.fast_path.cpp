@@ -199,8 +199,8 @@ public:
     }
     void restore() {
         if (path_token_) {
-            reset(nesting_path_var(), path_token_);
-            reset(nesting_step_var(), step_token_);
+            vp::reset_context_var(nesting_path_var(), path_token_);
+            vp::reset_context_var(nesting_step_var(), step_token_);
             path_token_ = py::object();
         }
     }
@@ -212,11 +212,6 @@ private:
             throw py::error_already_set();
         }
         return py::reinterpret_steal<py::object>(token);
-    }
-    static void reset(py::handle var, py::handle token) {
-        if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) {
-            throw py::error_already_set();
-        }
     }
 
     vp::Local step_token_, path_token_;
@@ -368,7 +363,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
                     state[item.first] = item.second;
                 }
             }
-            Scope keys_scope;
+            vp::EnteredContext keys_scope;
             keys_scope.enter(VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(keys));
             vp::Local step_error;
             try {
@@ -379,7 +374,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
             } catch (py::error_already_set &e) {
                 step_error = e.value();
             }
-            if (keys_scope.leave(step_error)) {
+            if (keys_scope.exit(step_error)) {
                 step_error = py::object();
             }
             if (step_error) {

@@ -1,6 +1,7 @@
 // Pipeline members: one run of the compiled graph (plain, with internal stream modes, or through the
 // debug-trace stream), the checks before it, and the final state made of what it returns.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace vorl::pipeline {
 
@@ -12,8 +13,8 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
     py::dict config = create_runnable_config(self, flags, thread_id, overrides);
     bool debug_state = wants_debug_state(flags);
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
-    bool tracing = vp::truthy(self.attr(VP_STR("_debug_tracing_enabled")));
-    py::object ainvoke = app.attr(VP_STR("ainvoke"));
+    bool tracing = vp::truthy(vorl::calls::attribute(self, VP_STR("_debug_tracing_enabled")));
+    py::object ainvoke = vorl::calls::attribute(app, VP_STR("ainvoke"));
     if (!debug_state && !wants_outputs && !tracing) {
         py::dict options;  // the interrupt points only when there are any
         options[VP_STR("config")] = config;
@@ -24,7 +25,7 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
         if (!after.is_none()) {
             options[VP_STR("interrupt_after")] = after;
         }
-        return ainvoke(initial_state, **options);
+        return vorl::calls::call_with_keywords(ainvoke, options, initial_state);
     }
     const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
     py::list modes;

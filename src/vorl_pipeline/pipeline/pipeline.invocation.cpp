@@ -1,6 +1,7 @@
 // Pipeline members: one invocation, through the pipeline cache or not, from the run configuration to the final
 // state, inside the invocation span.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace vorl::pipeline {
 
@@ -33,7 +34,7 @@ py::object run_interrupt_points(py::handle self, py::handle own, py::handle give
 }
 
 // The content-capture scope of `trace_config`, entered; its settings are refused as a coded error.
-py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
+py::object enter_capture_scope(vp::EnteredContext &capture, py::handle trace_config) {
     try {
         return capture.enter(VP_IMPORT("vorl_core", "capture_content")(trace_config));
     } catch (py::error_already_set &e) {
@@ -43,6 +44,11 @@ py::object enter_capture_scope(Scope &capture, py::handle trace_config) {
                        "by domain and retry.",
                        cause);
     }
+}
+
+// `var.set(value)`: the token that resets it.
+py::object set_context_var(py::handle var, py::handle value) {
+    return vorl::calls::checked(PyContextVar_Set(var.ptr(), value.ptr()));
 }
 
 // One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` also runs directly while
@@ -58,10 +64,12 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
         self.attr(VP_STR("_subgraph_eligibility")) = py::none();
         self.attr(VP_STR("build_graph"))();
     }
-    self.attr(VP_STR("_validate_config"))(config);
-    vp::Local parts = self.attr(VP_STR("_separate_config_and_context"))(config, context);
-    vp::Local flags = parts.attr(VP_STR("config_flags"));
-    vp::Local thread_id = self.attr(VP_STR("_resolve_effective_thread_id"))(config, flags, requested_thread_id);
+    using vorl::calls::attribute;
+    using vorl::calls::method;
+    method(self, VP_STR("_validate_config"), config);
+    vp::Local parts = method(self, VP_STR("_separate_config_and_context"), config, context);
+    vp::Local flags = attribute(parts, VP_STR("config_flags"));
+    vp::Local thread_id = method(self, VP_STR("_resolve_effective_thread_id"), config, flags, requested_thread_id);
     vp::Local attributes = vp::truthy(trace_attributes)
                                ? VP_IMPORT("vorl_inference", "validate_trace_attributes")(trace_attributes,
                                                                                           self.attr(VP_STR("_logger")))
@@ -71,24 +79,27 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
     vp::Local span = scope.open(name, attributes);
     vp::Local final_state, error;
     try {
-        self.attr(VP_STR("_set_pipeline_span_attributes"))(span, py::str(name), initial_state, thread_id, attributes);
-        if (py::len(self.attr(VP_STR("steps"))) == 0) {
+        method(self, VP_STR("_set_pipeline_span_attributes"), span, py::str(name), initial_state, thread_id, attributes);
+        if (py::len(attribute(self, VP_STR("steps"))) == 0) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
             final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);
             mark_span_success(self, span, final_state, false);
         } else {
-            vp::Local app = self.attr(VP_STR("_ensure_app_compiled"))();
+            vp::Local app = method(self, VP_STR("_ensure_app_compiled"));
             if (vp::truthy(include_outputs_from)) {
                 self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
             }
-            vp::Local before = run_interrupt_points(self, self.attr(VP_STR("interrupt_before")), interrupt_before);
-            vp::Local after = run_interrupt_points(self, self.attr(VP_STR("interrupt_after")), interrupt_after);
-            check_interrupt_points("interrupt_before", before, self.attr(VP_STR("_graph")));
-            check_interrupt_points("interrupt_after", after, self.attr(VP_STR("_graph")));
+            vp::Local before = run_interrupt_points(self, attribute(self, VP_STR("interrupt_before")), interrupt_before);
+            vp::Local after = run_interrupt_points(self, attribute(self, VP_STR("interrupt_after")), interrupt_after);
+            {
+                py::object graph = attribute(self, VP_STR("_graph"));
+                check_interrupt_points("interrupt_before", before, graph);
+                check_interrupt_points("interrupt_after", after, graph);
+            }
             vp::Local handed_thread_id = graph_thread_id(self, requested_thread_id, flags, thread_id);
-            vp::Local token = fallback_log_var().attr(VP_STR("set"))(new_fallback_log(self));
+            vp::Local token = set_context_var(fallback_log_var(), new_fallback_log(self));
             vp::Local thread_token = handed_thread_id.is_none()
-                                         ? vorl::tracing::invocation_thread_id_var().attr(VP_STR("set"))(thread_id)
+                                         ? set_context_var(vorl::tracing::invocation_thread_id_var(), thread_id)
                                          : py::none();
             vp::Local run_error;
             try {
@@ -96,16 +107,16 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
                                                  handed_thread_id, parts.attr(VP_STR("runnable_config_overrides")),
                                                  before, after, include_outputs_from);
                 py::object raw = co_await run;
-                final_state = self.attr(VP_STR("_process_execution_result"))(raw, py::bool_(wants_debug_state(flags)),
-                                                                      include_outputs_from);
+                final_state = method(self, VP_STR("_process_execution_result"), raw,
+                                     py::bool_(wants_debug_state(flags)), include_outputs_from);
                 mark_span_success(self, span, final_state, true);
             } catch (py::error_already_set &e) {
                 run_error = e.value();
             }
             if (!thread_token.is_none()) {
-                vorl::tracing::invocation_thread_id_var().attr(VP_STR("reset"))(thread_token);
+                vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
             }
-            fallback_log_var().attr(VP_STR("reset"))(token);
+            vp::reset_context_var(fallback_log_var(), token);
             if (run_error) {
                 raise_run_failure(self, span, run_error);
             }
@@ -144,7 +155,7 @@ vp::Coro invoke(vp::Args a) {
     }
     // Settings of none change nothing: no scope is entered for them.
     const bool captures = vp::truthy(a["trace_config"]);
-    Scope capture;
+    vp::EnteredContext capture;
     if (captures) {
         enter_capture_scope(capture, a["trace_config"]);
     }
@@ -169,7 +180,7 @@ vp::Coro invoke(vp::Args a) {
     } catch (py::error_already_set &e) {
         error = e.value();
     }
-    if (captures && capture.leave(error)) {
+    if (captures && capture.exit(error)) {
         error = py::object();
         result = py::none();
     }

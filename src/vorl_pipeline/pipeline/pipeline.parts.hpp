@@ -89,14 +89,6 @@ std::string pipeline_name(py::handle self);
 // A new random UUID as text.
 py::object new_uuid_text();
 
-// Enters a synchronous context manager around code that awaits; `leave` hands it the error, if any.
-struct Scope {
-    vp::Local exit;
-    py::object enter(const py::object &cm);
-    // Returns true when the manager suppressed `error`.
-    bool leave(const py::object &error);
-};
-
 // ---- the Pipeline class (pipeline.cpp) ------------------------------------------------------------------
 
 py::handle pipeline_class();  // the Pipeline class itself
@@ -196,8 +188,8 @@ public:
     void close(py::object error);
 
 private:
-    vorl::tracing::CurrentSpan span_;
-    Scope attributes_;
+    vp::EnteredContext span_;
+    vp::EnteredContext attributes_;
     bool has_span_ = false;  // no span is opened while nothing could record it
     bool has_attributes_ = false;
 };

@@ -69,18 +69,4 @@ py::object new_uuid_text() {
     return py::str(text, sizeof text);
 }
 
-py::object Scope::enter(const py::object &cm) {
-    exit = cm.attr("__exit__");
-    return cm.attr("__enter__")();
-}
-
-bool Scope::leave(const py::object &error) {
-    py::object fn = std::move(exit);
-    if (!error) {
-        fn(py::none(), py::none(), py::none());
-        return false;
-    }
-    return vp::truthy(fn(py::type::of(error), error, error.attr("__traceback__")));
-}
-
 }  // namespace vorl::pipeline

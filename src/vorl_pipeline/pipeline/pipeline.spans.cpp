@@ -122,7 +122,7 @@ py::object InvocationScope::open(const std::string &pipeline_name, const py::obj
     py::object span;
     has_span_ = vorl::tracing::spans_may_record();
     if (has_span_) {
-        span = span_.start(py::str("pipeline.invoke." + pipeline_name));
+        span = span_.enter(vorl::tracing::current_span(py::str("pipeline.invoke." + pipeline_name)));
     } else {
         // What the no-op tracer would open, without making it current: the current span context stays the same.
         py::object current = VP_IMPORT("opentelemetry.trace", "get_current_span")();
@@ -135,7 +135,7 @@ py::object InvocationScope::open(const std::string &pipeline_name, const py::obj
         } catch (py::error_already_set &e) {
             py::object error = e.value();
             if (has_span_) {
-                span_.end(error);
+                span_.exit(error);
             }
             throw;
         }
@@ -146,7 +146,7 @@ py::object InvocationScope::open(const std::string &pipeline_name, const py::obj
 void InvocationScope::close(py::object error) {
     if (has_attributes_) {
         try {
-            if (attributes_.leave(error)) {
+            if (attributes_.exit(error)) {
                 error = py::object();
             }
         } catch (py::error_already_set &e) {
@@ -154,7 +154,7 @@ void InvocationScope::close(py::object error) {
         }
     }
     if (has_span_) {
-        span_.end(error);
+        span_.exit(error);
     }
     if (error) {
         vp::raise_instance(error);

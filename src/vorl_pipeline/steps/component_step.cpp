@@ -1,6 +1,8 @@
 // ComponentStep: runs a core-library component as a pipeline node.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/has_inputs_mixin.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -60,23 +62,55 @@ py::object output_state_keys(py::handle self) {
     return keys.is_none() ? py::set() : py::set(keys);
 }
 
+// Whether the step's own validation and preparation serve a run (no subclass or instance replaced them or the
+// mixin hooks they call): the run then checks and maps the inputs in one walk.
+bool uses_own_input_handling(py::handle self) {
+    const py::object &own_class = VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep");
+    for (py::handle name : {VP_STR("_validate_input_from_dicts"), VP_STR("_prepare_inputs_from_dicts"),
+                            VP_STR("_get_required_arguments"), VP_STR("_legacy_get_required_arguments")}) {
+        if (vp::overrides(self, own_class, name)) {
+            return false;
+        }
+    }
+    return vorl::inputs::uses_mixin_resolution(self);
+}
+
+void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict);
+py::object required_arguments(py::handle self);
+py::object add_event_emitter(py::handle self, py::object inputs, py::handle state_dict, py::handle context_dict);
+
+// The inputs of a run through the step's own members: the mapped keys checked and resolved in one walk, then
+// the required arguments checked, then the event emitter added.
+py::object own_inputs(py::handle self, py::handle state_dict, py::handle context_dict) {
+    py::dict inputs = vorl::inputs::checked_inputs(self, state_dict, context_dict, [&] {
+        check_required_arguments(self, required_arguments(self), state_dict, context_dict);
+    });
+    return add_event_emitter(self, std::move(inputs), state_dict, context_dict);
+}
+
 // The component's run on the inputs checked and mapped from the state and the runtime context.
 py::object start_run(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
-    self.attr(VP_STR("_validate_input_from_dicts"))(state_dict, context_dict);
-    py::dict inputs(self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict));
-    return self.attr(VP_STR("component")).attr(VP_STR("run"))(**inputs);
+    py::object inputs;
+    if (uses_own_input_handling(self)) {
+        inputs = own_inputs(self, state_dict, context_dict);
+    } else {
+        vorl::calls::method(self, VP_STR("_validate_input_from_dicts"), state_dict, context_dict);
+        inputs = py::dict(vorl::calls::method(self, VP_STR("_prepare_inputs_from_dicts"), state_dict, context_dict));
+    }
+    py::object component = vorl::calls::attribute(self, VP_STR("component"));
+    return vorl::calls::call_with_keywords(vorl::calls::attribute(component, VP_STR("run")), inputs);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
     py::object running = start_run(self, state, runtime);
     py::object result = co_await running;
-    py::object keys = self.attr(VP_STR("output_state"));
+    py::object keys = vorl::calls::attribute(self, VP_STR("output_state"));
     if (keys.is_none()) {
         co_return py::none();
     }
-    co_return vorl::steps::shape_output(self.attr(VP_STR("name")), keys, result);
+    co_return vorl::steps::shape_output(vorl::calls::attribute(self, VP_STR("name")), keys, result);
 }
 
 py::object validate_input(py::handle self, py::handle state, py::handle runtime) {
@@ -86,8 +120,12 @@ py::object validate_input(py::handle self, py::handle state, py::handle runtime)
 
 void validate_input_from_dicts(py::handle self, py::handle state_dict, py::handle context_dict) {
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
+    check_required_arguments(self, self.attr(VP_STR("_get_required_arguments"))(), state_dict, context_dict);
+}
+
+// Refuses a run when a required argument is neither mapped nor (the event emitter) in the state or context.
+void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict) {
     // a new set: the one the step's declaration gives is left as it is
-    py::object required = self.attr(VP_STR("_get_required_arguments"))();
     py::set missing = py::reinterpret_steal<py::set>(PySet_New(required.ptr()));
     if (!missing) {
         throw py::error_already_set();
@@ -117,6 +155,12 @@ py::object prepare_inputs_from_dicts(py::handle cls, py::handle self, py::handle
                                      py::handle safe) {
     py::object inputs = vp::super_of(cls, self)
                             .attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = safe);
+    return add_event_emitter(self, std::move(inputs), state_dict, context_dict);
+}
+
+// The prepared inputs with the run's event emitter added last, when the map does not give one, the state or the
+// context holds one and the component can take it.
+py::object add_event_emitter(py::handle self, py::object inputs, py::handle state_dict, py::handle context_dict) {
     if (contains(inputs, emitter_key())) {
         return inputs;  // a mapped emitter wins
     }
@@ -129,17 +173,42 @@ py::object prepare_inputs_from_dicts(py::handle cls, py::handle self, py::handle
     return inputs;
 }
 
-py::object get_required_arguments(py::handle self) {
-    py::object params = input_params_of(self.attr(VP_STR("component")));
-    if (params.is_none()) {
-        return self.attr(VP_STR("_legacy_get_required_arguments"))();
-    }
+py::set required_fields(py::handle params) {
     py::set required;
     for (py::handle item : params.attr(VP_STR("model_fields")).attr("items")()) {
         if (vp::truthy(item[py::int_(1)].attr(VP_STR("is_required"))())) {
             required.add(item[py::int_(0)]);
         }
     }
+    return required;
+}
+
+py::object get_required_arguments(py::handle self) {
+    py::object params = input_params_of(self.attr(VP_STR("component")));
+    if (params.is_none()) {
+        return self.attr(VP_STR("_legacy_get_required_arguments"))();
+    }
+    return required_fields(params);
+}
+
+// `_get_required_arguments()` of a step that does not replace it, kept on the step with the component it was
+// made for: another component (`component` reassigned) is asked again.
+py::object required_arguments(py::handle self) {
+    py::object component = vorl::calls::attribute(self, VP_STR("component"));
+    PyObject *kept = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), VP_STR("_required_arguments_of").ptr(), &kept) < 0) {
+        throw py::error_already_set();
+    }
+    py::object memo = py::reinterpret_steal<py::object>(kept);
+    if (memo && PyTuple_CheckExact(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 2 &&
+        PyTuple_GET_ITEM(memo.ptr(), 0) == component.ptr()) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 1));
+    }
+    py::object required = py::reinterpret_steal<py::object>(PyFrozenSet_New(get_required_arguments(self).ptr()));
+    if (!required) {
+        throw py::error_already_set();
+    }
+    self.attr(VP_STR("_required_arguments_of")) = py::make_tuple(component, required);
     return required;
 }
 

@@ -6,12 +6,17 @@ namespace {
 
 using vp::Coro;
 
-Coro select_path(py::object self, py::object state, py::object runtime) {
+// The evaluation of the conditions on the inputs the state and the runtime context give.
+py::object start_evaluation(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
     py::object inputs = self.attr(VP_STR("_prepare_input_data_from_dicts"))(state_dict, context_dict, runtime);
-    py::object evaluating = self.attr(VP_STR("_evaluate_conditions"))(inputs);
+    return self.attr(VP_STR("_evaluate_conditions"))(inputs);
+}
+
+Coro select_path(py::object self, py::object state, py::object runtime) {
+    py::object evaluating = start_evaluation(self, state, runtime);
     py::object results = co_await evaluating;
     py::object route = self.attr(VP_STR("condition_aggregator"))(results);
     co_return self.attr(VP_STR("_validate_and_return_route"))(route);
@@ -42,37 +47,45 @@ py::object own_inputs(py::handle condition, py::handle inputs) {
     return VP_IMPORT("dataclasses", "replace")(inputs, py::arg("merged") = copy_of(inputs.attr(VP_STR("merged"))));
 }
 
-Coro evaluate_condition_list(py::object self, py::object inputs) {
-    py::list conditions = copy_list(self.attr(VP_STR("condition")));
+// One evaluation per condition, each on its own inputs, all made before any starts (closed again when
+// making one fails).
+py::tuple concurrent_evaluations(py::handle self, py::handle inputs) {
     py::object execute_condition = self.attr(VP_STR("_execute_condition"));
-    if (vp::truthy(self.attr(VP_STR("evaluate_concurrently")))) {
-        py::list pending;
-        try {
-            for (py::handle condition : conditions) {
-                pending.append(execute_condition(condition, own_inputs(condition, inputs)));
-            }
-        } catch (py::error_already_set &) {
-            for (py::handle evaluation : pending) {
-                if (py::hasattr(evaluation, "close")) {
-                    evaluation.attr("close")();
-                }
-            }
-            throw;
+    py::list pending;
+    try {
+        for (py::handle condition : copy_list(self.attr(VP_STR("condition")))) {
+            pending.append(execute_condition(condition, own_inputs(condition, inputs)));
         }
-        py::object gathering = VP_IMPORT("vorl_core", "parallel_gather")(*py::tuple(pending));
+    } catch (py::error_already_set &) {
+        for (py::handle evaluation : pending) {
+            if (py::hasattr(evaluation, "close")) {
+                evaluation.attr("close")();
+            }
+        }
+        throw;
+    }
+    return py::tuple(pending);
+}
+
+Coro evaluate_condition_list(py::object self, py::object inputs) {
+    if (vp::truthy(self.attr(VP_STR("evaluate_concurrently")))) {
+        py::object gathering = VP_IMPORT("vorl_core", "parallel_gather")(*concurrent_evaluations(self, inputs));
         py::object results = co_await gathering;
         co_return py::list(results);
     }
-    py::list results;
-    for (py::handle condition : conditions) {
-        py::object evaluating = execute_condition(condition, inputs);
+    vp::LocalList conditions = copy_list(self.attr(VP_STR("condition")));
+    vp::LocalList results;
+    for (size_t i = 0; i < conditions.size(); ++i) {
+        py::object evaluating = self.attr(VP_STR("_execute_condition"))(conditions[i], inputs);
         py::object result = co_await evaluating;
         results.append(result);
     }
     co_return results;
 }
 
-Coro execute_condition(py::object self, py::object condition, py::object inputs) {
+// The awaitable of one condition: a component's run on the mapped (or merged) inputs and the event
+// emitter, or a callable on the merged inputs.
+py::object condition_call(py::handle self, py::handle condition, py::handle inputs) {
     if (is_component(condition)) {
         py::dict payload;
         if (vp::truthy(self.attr(VP_STR("input_map")))) {
@@ -84,21 +97,23 @@ Coro execute_condition(py::object self, py::object condition, py::object inputs)
             }
         }
         payload[emitter_key()] = inputs.attr(VP_STR("event_emitter"));
-        py::object running = condition.attr(VP_STR("run"))(**payload);
-        co_return co_await running;
+        return condition.attr(VP_STR("run"))(**payload);
     }
     if (PyCallable_Check(condition.ptr())) {
         py::object merged = inputs.attr(VP_STR("merged"));
         if (merged.is_none()) {
             merged = py::dict();
         }
-        py::object running = VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, merged);
-        co_return co_await running;
+        return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, merged);
     }
     vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
               "Invalid condition type: " + text(py::type::handle_of(condition)) +
                   ". Expected Component or Callable. Pass a Component or a callable and retry.");
-    co_return py::none();
+}
+
+Coro execute_condition(py::object self, py::object condition, py::object inputs) {
+    py::object running = condition_call(self, condition, inputs);
+    co_return co_await running;
 }
 
 py::object validate_and_return_route(py::handle self, py::handle route) {

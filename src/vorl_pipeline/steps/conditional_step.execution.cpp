@@ -3,62 +3,55 @@
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
-
-#include <optional>
 
 namespace vorl::steps::conditional {
 namespace {
 
 using vp::Coro;
 
+// Records the branches and the chosen route on the evaluation span, and marks it successful.
+void record_route(py::handle self, py::handle span, py::handle route) {
+    py::list keys;
+    for (py::handle key : self.attr(VP_STR("branches"))) {
+        keys.append(py::str(key));
+    }
+    span.attr("set_attribute")("vorl.condition.branches", py::str(",").attr("join")(keys));
+    py::dict attributes;
+    attributes["result"] = py::str(route);
+    span.attr("add_event")(VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"),
+                           py::arg("attributes") = attributes);
+    span.attr("set_status")(
+        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
+}
+
+py::str evaluation_span_name(py::handle self) {
+    return py::str("pipeline.step." + text(self.attr(VP_STR("name"))) + ".condition_evaluation");
+}
+
 // select_path under the step's condition-evaluation span; an evaluation failure gives the default
 // route, while cancellations and the graph's interrupts leave the step.
 Coro evaluate_route(py::object self, py::object state, py::object runtime) {
-    py::object name = self.attr(VP_STR("name"));
-    py::str span_name("pipeline.step." + text(name) + ".condition_evaluation");
-    py::object scope =
-        VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")().attr("start_as_current_span")(span_name);
-    py::object scope_type = py::reinterpret_borrow<py::object>(py::type::handle_of(scope));
-    py::object span = scope_type.attr("__enter__")(scope);
-    py::object route;
-    std::optional<py::error_already_set> failure;
-    try {
-        py::object selecting = self.attr(VP_STR("select_path"))(state, runtime);
-        route = co_await selecting;
-        py::list keys;
-        for (py::handle key : self.attr(VP_STR("branches"))) {
-            keys.append(py::str(key));
+    Coro evaluation = vorl::tracing::in_current_span(evaluation_span_name(self), py::none(), [&](py::object span) -> Coro {
+        try {
+            py::object selecting = self.attr(VP_STR("select_path"))(state, runtime);
+            vp::Local route = co_await selecting;
+            record_route(self, span, route);
+            co_return route;
+        } catch (py::error_already_set &e) {
+            py::object error = e.value();
+            if (vorl::steps::is_cancellation(error) || vp::is_control_flow(error)) {
+                throw;
+            }
+            warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
+                           text(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
+            VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
+                span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
         }
-        span.attr("set_attribute")("vorl.condition.branches", py::str(",").attr("join")(keys));
-        py::dict attributes;
-        attributes["result"] = py::str(route);
-        span.attr("add_event")(VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"),
-                               py::arg("attributes") = attributes);
-        span.attr("set_status")(
-            VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
-    py::object exit = scope_type.attr("__exit__");
-    if (failure) {
-        py::object error = failure->value();
-        if (vorl::steps::is_cancellation(error)) {
-            exit(scope, py::type::handle_of(error), error, error.attr("__traceback__"));
-            throw *failure;
-        }
-        if (vp::is_control_flow(error)) {
-            exit(scope, py::none(), py::none(), py::none());
-            throw *failure;
-        }
-        warn(self, "Error during condition evaluation for step " + quoted(name) + ": " + text(error) + ". Returning " +
-                       quoted(default_branch()) + " as logical route.");
-        VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
-            span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
-        route = py::reinterpret_borrow<py::object>(default_branch());
-    }
-    exit(scope, py::none(), py::none(), py::none());
-    co_return route;
+        co_return py::reinterpret_borrow<py::object>(default_branch());
+    });
+    co_return co_await std::move(evaluation);
 }
 
 struct Choice {
@@ -89,8 +82,7 @@ Choice choose_branch(py::handle self, py::handle route) {
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object state_dict = vorl::steps::state_view(state);
-    Coro evaluation = evaluate_route(self, state_dict, runtime);
+    Coro evaluation = evaluate_route(self, vorl::steps::state_view(state), runtime);
     py::object route = co_await std::move(evaluation);
     Choice choice = choose_branch(self, route);
     py::list entries = vp::truthy(choice.branch) ? branch_entry_nodes(choice.branch) : py::list();
@@ -115,20 +107,25 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
 // Runs the chosen branch inline; a terminator that ends it ends this step's path as well.
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
     Coro evaluation = evaluate_route(self, state, runtime);
-    py::object route = co_await std::move(evaluation);
-    Choice choice = choose_branch(self, route);
-    py::object output_state = self.attr(VP_STR("output_state"));
+    vp::Local branch, effective_route;
+    {
+        py::object route = co_await std::move(evaluation);
+        Choice choice = choose_branch(self, route);
+        branch = choice.branch;
+        effective_route = choice.effective_route;
+    }
+    vp::Local output_state = self.attr(VP_STR("output_state"));
     const bool writes_route = vp::truthy(output_state);
     if (writes_route) {
         py::dict routed = copy_of(vorl::steps::state_view(state));
-        routed[output_state] = choice.effective_route;
+        routed[output_state] = effective_route;
         state = routed;
     }
-    py::object result = py::none();
+    vp::Local result = py::none();
     bool ended = false;
-    if (is_step(choice.branch)) {
-        if (!is_excluded_step(choice.branch)) {
-            Coro running = vorl::direct_run::run_step(choice.branch, state, runtime, config);
+    if (is_step(branch)) {
+        if (!is_excluded_step(branch)) {
+            Coro running = vorl::direct_run::run_step(branch, state, runtime, config);
             py::object done = co_await std::move(running);
             py::tuple outcome(done);
             result = outcome[0];
@@ -136,7 +133,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
         }
     } else {
         Coro running =
-            vorl::direct_run::run_steps(live_items(choice.branch), copy_of(vorl::steps::state_view(state)), runtime, config);
+            vorl::direct_run::run_steps(live_items(branch), copy_of(vorl::steps::state_view(state)), runtime, config);
         py::object done = co_await std::move(running);
         py::tuple outcome(done);
         result = outcome[0];
@@ -149,7 +146,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
         co_return result;
     }
     py::dict combined;
-    combined[output_state] = choice.effective_route;
+    combined[output_state] = effective_route;
     if (!result.is_none()) {
         combined.attr("update")(result);
     }

@@ -54,8 +54,8 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
     if (!vp::truthy(semaphore)) {
         co_return co_await awaitable;
     }
-    py::object acquiring = semaphore.attr("acquire")();
     try {
+        py::object acquiring = semaphore.attr("acquire")();
         co_await acquiring;
     } catch (py::error_already_set &) {
         close_coroutines(py::make_tuple(awaitable));
@@ -90,48 +90,64 @@ inline vp::Coro cancel_and_wait(py::object tasks) {
     co_return py::none();
 }
 
-// Runs all of `awaitables` at once as tasks and returns their results in their order. The first
-// failure cancels the other tasks and waits for them to end before it is raised; cancelling the
-// gathering cancels them all the same way. No task outlives the gathering and no outcome goes unread.
-inline vp::Coro gather_all(py::object awaitables) {
+// Appends a task for each of `awaitables` to `tasks`, in order. When one cannot become a task, the
+// awaitables after it are closed unstarted and its error is returned; null when all became tasks.
+inline py::object start_tasks(py::handle awaitables, py::list &tasks) {
     py::handle ensure_future = VP_IMPORT("asyncio", "ensure_future");
     py::list pending = VP_IMPORT("builtins", "list")(awaitables);
-    py::list tasks;
-    py::object refusal;  // an awaitable that cannot become a task
+    Py_ssize_t started = 0;
     try {
         for (py::handle awaitable : pending) {
             tasks.append(ensure_future(awaitable));
+            ++started;
         }
     } catch (py::error_already_set &e) {
-        refusal = e.value();
+        close_coroutines(pending[py::slice(started, py::len(pending), 1)]);
+        return e.value();
     }
-    if (refusal) {
-        close_coroutines(pending[py::slice(static_cast<py::ssize_t>(tasks.size()), py::len(pending), 1)]);
-        vp::Coro stopping = cancel_and_wait(tasks);
-        co_await std::move(stopping);
-        vp::raise_instance(refusal);
+    return py::object();
+}
+
+// The results of finished `tasks`, in task order.
+inline py::list task_results(py::handle tasks) {
+    py::list results;
+    for (py::handle task : tasks) {
+        results.append(task.attr("result")());
     }
-    if (tasks.empty()) {
+    return results;
+}
+
+// Runs all of `awaitables` at once as tasks and returns their results in their order. The first
+// failure cancels the other tasks and waits for them to end before it is raised; cancelling the
+// gathering cancels them all the same way. No task outlives the gathering and no outcome goes unread.
+// The tasks are frame Locals: a run dropped while it waits here is collected with its tasks.
+inline vp::Coro gather_all(py::object awaitables) {
+    vp::LocalList tasks;
+    vp::Local failure = start_tasks(awaitables, tasks);  // an awaitable that cannot become a task
+    if (!failure && tasks.empty()) {
         co_return py::list();
     }
-    py::object waiting = VP_IMPORT("asyncio", "wait")(tasks, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
-    py::object interruption;  // what ended the wait from outside (a cancellation)
-    try {
-        co_await waiting;
-    } catch (py::error_already_set &e) {
-        interruption = e.value();
+    if (!failure) {
+        py::object waiting =
+            VP_IMPORT("asyncio", "wait")(tasks, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
+        try {
+            co_await waiting;
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_GeneratorExit)) {
+                throw;  // the run is being closed: nothing may be awaited any more
+            }
+            failure = e.value();  // what ended the wait from outside (a cancellation)
+        }
+        if (!failure) {
+            failure = first_failure(tasks);
+        }
     }
-    py::object failure = interruption ? interruption : first_failure(tasks);
     if (failure) {
         vp::Coro stopping = cancel_and_wait(tasks);
         co_await std::move(stopping);
         vp::raise_instance(failure);
     }
-    py::list results;
-    for (py::handle task : tasks) {
-        results.append(task.attr("result")());
-    }
-    co_return results;
+    co_return task_results(tasks);
 }
 
 }  // namespace vorl::steps

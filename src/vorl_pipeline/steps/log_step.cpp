@@ -2,6 +2,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -50,7 +51,7 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
 py::object start_emission(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
-    py::object emitter = self.attr(VP_STR("_get_event_emitter_from_dicts"))(state_dict, context_dict);
+    py::object emitter = vorl::calls::method(self, VP_STR("_get_event_emitter_from_dicts"), state_dict, context_dict);
     if (emitter.is_none() || !vp::truthy(emitter)) {
         return py::none();
     }
@@ -70,7 +71,7 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime)
         arguments[VP_STR("emit_kwargs")] = emit_kwargs;
     }
     try {
-        return messenger.attr(VP_STR("run"))(**arguments);
+        return vorl::calls::call_with_keywords(vorl::calls::attribute(messenger, VP_STR("run")), arguments);
     } catch (py::error_already_set &e) {
         emission_failed(self, vp::catch_exception(e));
     }

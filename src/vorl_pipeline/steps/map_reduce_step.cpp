@@ -87,12 +87,16 @@ py::list map_calls(py::handle self, py::handle items, py::handle semaphore) {
     return calls;
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+// One map call per item of the step's fanned-out inputs, bounded by one semaphore for the run.
+py::list map_calls_for(py::handle self, py::handle state, py::handle runtime) {
     py::object items = self.attr(VP_STR("_prepare_mapped_inputs_for_each_item"))(vorl::steps::state_view(state), runtime);
-    py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
-    vp::Coro gathering = vorl::steps::gather_all(map_calls(self, items, semaphore));
-    py::object results = co_await std::move(gathering);
-    py::object reduced = self.attr(VP_STR("reduce_func"))(results);
+    return map_calls(self, items, vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency"))));
+}
+
+Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    vp::Coro gathering = vorl::steps::gather_all(map_calls_for(self, state, runtime));
+    vp::Local results = co_await std::move(gathering);
+    vp::Local reduced = self.attr(VP_STR("reduce_func"))(results);
     if (vp::truthy(VP_IMPORT("asyncio", "iscoroutine")(reduced))) {
         reduced = co_await reduced;
     }
@@ -102,16 +106,20 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
 }
 
 Coro apply_map(py::object self, py::object input_item, py::object sem) {
-    py::object call = self.attr(VP_STR("_dispatch"))(input_item);
-    Coro bounded = vorl::steps::holding_permit(sem, call);
+    Coro bounded = vorl::steps::holding_permit(sem, self.attr(VP_STR("_dispatch"))(input_item));
     co_return co_await std::move(bounded);
 }
 
-Coro dispatch(py::object self, py::object input_item) {
+// The awaitable of one map call: a component's run, or the function through its cached executor.
+py::object map_call(py::handle self, py::handle input_item) {
     py::object map_func = self.attr(VP_STR("map_func"));
-    py::object call = py::isinstance(map_func, component())
-                          ? map_func.attr(VP_STR("run"))(**py::reinterpret_borrow<py::dict>(input_item))
-                          : self.attr(VP_STR("_cached_dispatch"))(input_item);
+    return py::isinstance(map_func, component())
+               ? map_func.attr(VP_STR("run"))(**py::reinterpret_borrow<py::dict>(input_item))
+               : self.attr(VP_STR("_cached_dispatch"))(input_item);
+}
+
+Coro dispatch(py::object self, py::object input_item) {
+    py::object call = map_call(self, input_item);
     co_return co_await call;
 }
 

@@ -434,11 +434,11 @@ Coro run_branch(py::object self, py::object steps, py::object state, py::object 
         outcome = co_await std::move(running);
     } catch (py::error_already_set &) {
         turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
-        asking.attr("reset")(token);
+        vp::reset_context_var(asking, token);
         throw;
     }
     turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
-    asking.attr("reset")(token);
+    vp::reset_context_var(asking, token);
     co_return outcome;
 }
 
@@ -489,16 +489,20 @@ py::object merged_updates(py::handle self, py::handle outcomes) {
     return merged.empty() ? py::object(py::none()) : py::object(merged);
 }
 
+// What the branches start from: the step's mapped inputs when it has an input map, else the state.
+py::object branch_input(py::handle self, py::handle state, py::handle runtime) {
+    return vp::truthy(self.attr(VP_STR("input_map"))) ? self.attr(VP_STR("_prepare_inputs"))(state, runtime)
+                                                       : vorl::steps::state_view(state);
+}
+
 // Runs every branch at once, each on its own state, and merges their updates in branch order (a later
 // branch wins on a shared key). An expanded step only runs here when it is run directly, not as nodes.
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     validate_inputs(self, state, runtime);
-    py::object projected = vp::truthy(self.attr(VP_STR("input_map")))
-                               ? self.attr(VP_STR("_prepare_inputs"))(state, runtime)
-                               : vorl::steps::state_view(state);
-    py::list runs;
-    vp::Coro gathering = vorl::steps::gather_all(branch_runs(self, projected, runtime, config, runs));
-    py::object results;
+    vp::LocalList runs;
+    vp::Coro gathering =
+        vorl::steps::gather_all(branch_runs(self, branch_input(self, state, runtime), runtime, config, runs));
+    vp::Local results;
     try {
         results = co_await std::move(gathering);
     } catch (py::error_already_set &) {

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <optional>
 #include <string>
@@ -70,13 +71,15 @@ py::object thread_id_of(py::handle config) {
 }
 
 // The node configuration the step sees: with the thread id of its invocation when that was generated and not
-// handed to the graph library (a copy; the graph's own configuration stays as it is).
-py::object config_for_step(py::object config) {
-    if (!PyDict_Check(config.ptr()) || !thread_id_of(config).is_none()) {
+// handed to the graph library (a copy; the graph's own configuration stays as it is). Sets `thread_id` to
+// the thread id the call shows.
+py::object config_for_step(py::object config, py::object &thread_id) {
+    thread_id = thread_id_of(config);
+    if (!PyDict_Check(config.ptr()) || !thread_id.is_none()) {
         return config;
     }
-    py::object thread_id = vorl::tracing::invocation_thread_id();
-    if (thread_id.is_none()) {
+    py::object generated = vorl::tracing::invocation_thread_id();
+    if (generated.is_none()) {
         return config;
     }
     PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
@@ -94,10 +97,26 @@ py::object config_for_step(py::object config) {
         return py::reinterpret_steal<py::dict>(copied);
     };
     py::dict shown = copy(configurable);
-    shown[VP_STR("thread_id")] = thread_id;
+    shown[VP_STR("thread_id")] = generated;
     py::dict result = copy(config.ptr());
     result[VP_STR("configurable")] = shown;
+    thread_id = std::move(generated);
     return result;
+}
+
+py::object config_for_step(py::object config) {
+    py::object thread_id;
+    return config_for_step(std::move(config), thread_id);
+}
+
+// Raises `error` again as it was raised (its traceback kept, no new context).
+[[noreturn]] void raise_again(py::handle error) {
+    PyErr_SetRaisedException(Py_NewRef(error.ptr()));
+    throw py::error_already_set();
+}
+
+bool debug_enabled_for(py::handle logger) {
+    return vp::truthy(vorl::calls::method(logger, VP_STR("isEnabledFor"), VP_CACHED(py::int_(kDebugLevel))));
 }
 
 std::string log_prefix(py::handle self, py::handle thread_id) {
@@ -118,19 +137,24 @@ bool is_awaitable(py::handle value) {
 }  // namespace
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    vp::Local thread_id = thread_id_of(config);
-    vp::Local logger = self.attr(VP_STR("_logger"));
-    bool debug_enabled = vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel));
+    vp::Local thread_id;
+    {
+        py::object shown;
+        config = config_for_step(std::move(config), shown);
+        thread_id = std::move(shown);
+    }
+    vp::Local logger = vorl::calls::attribute(self, VP_STR("_logger"));
+    bool debug_enabled = debug_enabled_for(logger);
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
 
     // Without a tracer provider every span would be a non-recording one: open none.
     const bool traced = vorl::tracing::spans_may_record();
-    vorl::tracing::CurrentSpan current;
+    vp::EnteredContext current;
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
             PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
-        span = current.start(span_name);
+        span = current.enter(vorl::tracing::current_span(span_name));
     }
 
     vp::Local outcome = py::none();
@@ -151,23 +175,22 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         if (debug_enabled) {
             debug_line(logger, prefix + "ENTRY| Input: " + log_summary(self, state));
         }
-        std::optional<py::error_already_set> caught;
+        vp::Local error;  // what execute raised
         try {
-            py::object executing = self.attr(VP_STR("execute"))(state, runtime, config);
+            py::object executing = vorl::calls::method(self, VP_STR("execute"), state, runtime, config);
             outcome = co_await executing;
         } catch (py::error_already_set &e) {
-            caught = e;
+            error = e.value();
         }
-        if (!caught) {
+        if (!error) {
             if (traced) {
                 quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
             }
         } else {
-            vp::Local error = caught->value();
             bool cancelled = vorl::steps::is_cancellation(error);
             if (!cancelled && vp::is_control_flow(error)) {
                 passes_through = true;
-                throw *caught;
+                raise_again(error);
             }
             exception_occurred = true;
             if (cancelled) {
@@ -194,9 +217,11 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                         PyException_SetContext(error.ptr(), py::object(e.value()).release().ptr());
                     }
                 }
-                throw *caught;
+                raise_again(error);
             }
-            caught.reset();  // the handler's outcome takes the failure's place
+            // The handler's outcome takes the failure's place. It runs as an except block would: the failure
+            // is sys.exception() for it and the context of what it raises.
+            vp::HandlingScope handling(error);
             outcome = self.attr(VP_STR("_handle_execution_error"))(error, state, runtime);
             if (is_awaitable(outcome)) {
                 outcome = co_await outcome;
@@ -222,7 +247,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     }
 
     if (traced) {
-        current.end(failure && !passes_through ? failure->value() : py::object());
+        current.exit(failure && !passes_through ? failure->value() : py::object());
     }
     if (failure) {
         if (!passes_through) {
@@ -242,28 +267,35 @@ Coro node_func(py::object self, py::object state, py::object runtime, py::object
     return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
 }
 
-Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
+// The node through the cache wrapper or a replaced `_node_func`, with the configuration the step sees.
+Coro execute_wrapped(py::object self, py::object wrapper, py::object state, py::object runtime, py::object config) {
     config = config_for_step(std::move(config));
-    py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
         Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
         co_return co_await std::move(cached);
     }
-    if (resolves_to_base(self, VP_STR("_node_func"))) {
-        Coro node = run_node(self, state, runtime, config, false);
-        co_return co_await std::move(node);
-    }
-    py::object node = self.attr(VP_STR("_node_func"))(state, runtime, config);
+    py::object node = vorl::calls::method(self, VP_STR("_node_func"), state, runtime, config);
     co_return co_await node;
 }
 
+// Not a coroutine itself: hands back the coroutine of the path the call takes, so that the usual node (no
+// cache, `_node_func` the base's) runs in one frame.
+Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
+    if (wrapper.is_none() && resolves_to_base(self, VP_STR("_node_func"))) {
+        return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
+    }
+    return execute_wrapped(std::move(self), std::move(wrapper), std::move(state), std::move(runtime),
+                           std::move(config));
+}
+
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object wrapper = self.attr(VP_STR("_cache_wrapper"));
+    vp::Local wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
     if (!wrapper.is_none()) {
-        Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
+        Coro cached = through_cache(self, wrapper, state, runtime, config);
         co_return co_await std::move(cached);
     }
-    py::object step = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+    py::object step = vorl::calls::method(self, VP_STR("_execute_step"), state, runtime, config);
     co_return co_await step;
 }
 

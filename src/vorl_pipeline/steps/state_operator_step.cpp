@@ -2,6 +2,8 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/async_utils.hpp"
+#include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -38,10 +40,14 @@ py::object output_state_keys(py::handle self) { return py::set(self.attr(VP_STR(
 py::object start_operation(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
-    self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
-    py::object input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
-    return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(self.attr(VP_STR("operation")),
-                                                                            input_data);
+    py::object input_data;
+    if (vorl::inputs::checks_and_prepares_with_mixin(self)) {
+        input_data = vorl::inputs::checked_inputs(self, state_dict, context_dict);
+    } else {
+        self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
+        input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
+    }
+    return vorl::async_utils::start_callable(self.attr(VP_STR("operation")), input_data);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {

@@ -172,19 +172,21 @@ inline py::object shape_output(py::handle step_name, py::handle keys_value, py::
     if (count == 0) {
         return update;
     }
-    const std::string head = "Step '" + py::str(step_name).cast<std::string>() + "' writes " +
-                             std::to_string(count) + " output keys " + quoted_list(keys);
+    auto head = [&] {  // built only for a refusal
+        return "Step '" + py::str(step_name).cast<std::string>() + "' writes " + std::to_string(count) +
+               " output keys " + quoted_list(keys);
+    };
     const bool is_text = PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) ||
                          PyByteArray_Check(result.ptr());
     if (is_text || !py::isinstance(result, VP_IMPORT("collections.abc", "Sequence"))) {
         vp::raise(vorl::errors::type_error(),
-                  head + " but returned a value of type " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
+                  head() + " but returned a value of type " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
                       ", not a sequence. Return a list or tuple with one value per output key and retry.");
     }
     const size_t length = py::len(result);
     if (length != count) {
         vp::raise(vorl::errors::value_error(),
-                  head + " but returned " + std::to_string(length) +
+                  head() + " but returned " + std::to_string(length) +
                       " values. Return exactly one value per output key and retry.");
     }
     size_t i = 0;

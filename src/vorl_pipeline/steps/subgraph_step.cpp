@@ -278,12 +278,12 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config));
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
-        lending.attr("reset")(lent_token);
-        nesting_step.attr("reset")(token);
+        vp::reset_context_var(lending, lent_token);
+        vp::reset_context_var(nesting_step, token);
         throw;
     }
-    lending.attr("reset")(lent_token);
-    nesting_step.attr("reset")(token);
+    vp::reset_context_var(lending, lent_token);
+    vp::reset_context_var(nesting_step, token);
     py::object outputs = self.attr(VP_STR("_get_state_outputs"))(result);
     if (vp::truthy(self.attr(VP_STR("output_state_map")))) {
         co_return outputs;

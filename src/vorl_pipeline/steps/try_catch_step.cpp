@@ -1,6 +1,7 @@
 // TryCatchStep: runs a body of steps inside one node and, on a failure its catch filter matches,
 // a fallback in the body's place.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
@@ -90,25 +91,8 @@ py::object output_state_keys(py::handle self) {
 
 // ---------------------------------------------------------------- spans
 
-py::object open_span(py::handle tracer, py::handle self, const char *suffix) {
-    return tracer.attr(VP_STR("start_as_current_span"))(py::str("pipeline.step.") +
-                                                         py::str(self.attr(VP_STR("name"))) + py::str(suffix));
-}
-
-py::object enter(py::handle scope) { return py::type::handle_of(scope).attr(VP_STR("__enter__"))(scope); }
-
-// Leaves a span block; the failure leaving it is recorded there, except interrupts and other signals
-// of the graph, which pass as if the block had ended normally.
-void leave(py::handle scope, const py::error_already_set *failure) {
-    py::object exit = py::type::handle_of(scope).attr(VP_STR("__exit__"));
-    if (failure) {
-        py::object error = failure->value();
-        if (vorl::steps::is_cancellation(error) || !vp::is_control_flow(error)) {
-            exit(scope, py::type::handle_of(error), error, error.attr(VP_STR("__traceback__")));
-            return;
-        }
-    }
-    exit(scope, py::none(), py::none(), py::none());
+py::object span_name(py::handle self, const char *suffix) {
+    return py::str("pipeline.step.") + py::str(self.attr(VP_STR("name"))) + py::str(suffix);
 }
 
 // ---------------------------------------------------------------- execution
@@ -133,14 +117,12 @@ py::dict plain_copy(py::handle state) {
 // their non-empty updates into `updates`.
 Coro run_body(py::object self, py::object tracer, py::object state, py::object runtime, py::object config,
               py::dict updates) {
-    py::object scope = open_span(tracer, self, ".try");
-    enter(scope);
-    try {
-        py::object working = plain_copy(state);
-        py::object steps = included(self.attr(VP_STR("body")));
+    Coro body = vorl::tracing::in_current_span(span_name(self, ".try"), tracer, [&](py::object) -> Coro {
+        vp::Local working = plain_copy(state);
+        vp::Local steps = included(self.attr(VP_STR("body")));
         const size_t count = py::len(steps);
         for (size_t i = 0; i < count; ++i) {
-            Coro running = vorl::direct_run::run_step(py::list(steps)[i], working, runtime, config);
+            Coro running = vorl::direct_run::run_step(steps[py::int_(i)], working, runtime, config);
             py::tuple outcome(co_await std::move(running));
             py::object result = outcome[0];
             if (vp::truthy(result)) {
@@ -152,11 +134,9 @@ Coro run_body(py::object self, py::object tracer, py::object state, py::object r
                 break;
             }
         }
-    } catch (py::error_already_set &e) {
-        leave(scope, &e);
-        throw;
-    }
-    leave(scope, nullptr);
+        co_return py::none();
+    });
+    co_await std::move(body);
     co_return py::none();
 }
 
@@ -165,9 +145,9 @@ py::object non_empty(py::handle update) {
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object tracer = VP_IMPORT(kTracing, "get_tracer")();
-    py::object updates = py::dict();
-    py::object caught = py::none();
+    vp::Local tracer = VP_IMPORT(kTracing, "get_tracer")();
+    vp::Local updates = py::dict();
+    vp::Local caught = py::none();
     try {
         Coro body = run_body(self, tracer, state, runtime, config, updates);
         co_await std::move(body);
@@ -236,6 +216,23 @@ void log_caught(py::handle self, py::handle exception) {
                                          std::string(py::str(exception)) + "). Executing fallback branch."));
 }
 
+// The state the fallback steps start from: the step's state with the body's updates, and the caught
+// error's text under `caught_exception_state` when it is set (written to `result` as well).
+py::dict fallback_state(py::handle self, py::handle exception, py::handle state, py::handle body_updates,
+                        py::handle result) {
+    py::dict fallback_state = plain_copy(state);
+    vorl::direct_run::merge_update(fallback_state, body_updates);
+    py::object caught_key = self.attr(VP_STR("caught_exception_state"));
+    if (vp::truthy(caught_key)) {
+        py::str text(exception);
+        fallback_state[caught_key] = text;
+        result[caught_key] = text;
+    }
+    return fallback_state;
+}
+
+// Runs the fallback steps inside the ".catch" span while the caught error is being handled, as an
+// `except` block would: it is sys.exception() for them and the context of an error they raise.
 Coro handle_fallback(Args a) {
     const py::object &self = a["self"];
     const py::object &exception = a["exception"];
@@ -244,41 +241,22 @@ Coro handle_fallback(Args a) {
         raise_again(exception);
     }
     log_caught(self, exception);
-    py::object result = VP_IMPORT("builtins", "dict")(a["body_updates"]);
-    py::object scope = py::none();
-    py::object running;
-    {
-        py::str text(exception);
-        py::object caught_key = self.attr(VP_STR("caught_exception_state"));
-        py::dict fallback_state = plain_copy(a["state"]);
-        vorl::direct_run::merge_update(fallback_state, a["body_updates"]);
-        if (vp::truthy(caught_key)) {
-            fallback_state[caught_key] = text;
-            result[caught_key] = text;
-        }
-        py::list steps = included(self.attr(VP_STR("fallback")));
-        scope = open_span(a["tracer"], self, ".catch");
-        py::object span = enter(scope);
-        try {
-            span.attr(VP_STR("set_attribute"))(VP_STR("vorl.error.caught_type"),
-                                               py::type::handle_of(exception).attr("__name__"));
-            running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
-                steps, fallback_state, a["runtime"], a["config"]);
-        } catch (py::error_already_set &e) {
-            leave(scope, &e);
-            throw;
-        }
-    }
-    try {
+    vp::Local result = VP_IMPORT("builtins", "dict")(a["body_updates"]);
+    vp::Local state = fallback_state(self, exception, a["state"], a["body_updates"], result);
+    vp::Local steps = included(self.attr(VP_STR("fallback")));
+    vp::HandlingScope handling(exception);
+    Coro fallback = vorl::tracing::in_current_span(span_name(self, ".catch"), a["tracer"], [&](py::object span) -> Coro {
+        span.attr(VP_STR("set_attribute"))(VP_STR("vorl.error.caught_type"),
+                                           py::type::handle_of(exception).attr("__name__"));
+        py::object running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
+            steps, state, a["runtime"], a["config"]);
         py::object updates = co_await running;
         if (vp::truthy(updates)) {
             vorl::direct_run::merge_update(result, updates);
         }
-    } catch (py::error_already_set &e) {
-        leave(scope, &e);
-        throw;
-    }
-    leave(scope, nullptr);
+        co_return py::none();
+    });
+    co_await std::move(fallback);
     co_return non_empty(result);
 }
 

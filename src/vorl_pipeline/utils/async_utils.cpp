@@ -1,5 +1,7 @@
 // Running sync or async user callables from coroutines, with cached coroutine detection.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/async_utils.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -186,6 +188,13 @@ py::object make_sync_executor(py::object func, py::handle use_thread) {
 }
 
 }  // namespace
+
+py::object vorl::async_utils::start_callable(py::handle func, py::handle arg) {
+    if (is_coroutine_callable(func)) {
+        return vorl::calls::call(func, arg);
+    }
+    return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(func, arg);
+}
 
 VP_MODULE("vorl_pipeline.utils.async_utils", false) {
     module.doc() = "Runs sync or async callables from coroutines without blocking the event loop.";

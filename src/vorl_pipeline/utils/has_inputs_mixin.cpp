@@ -2,6 +2,7 @@
 // runtime context when it runs.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
@@ -29,6 +30,11 @@ bool is_dotted(py::handle key) {
 
 // The sentence of a refusal that says what was given.
 std::string given(py::handle value) { return " It is " + vorl::arguments::describe(value) + "."; }
+
+[[noreturn]] void refuse_unresolvable(py::handle arg) {
+    value_error("input_map value for key " + vp::safe_repr(arg) +
+                " must resolve to str or Val. Use a string or a Val and retry.");
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -221,8 +227,7 @@ py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py:
             continue;
         }
         if (!PyUnicode_Check(resolved.ptr())) {
-            value_error("input_map value for key " + vp::safe_repr(arg) +
-                        " must resolve to str or Val. Use a string or a Val and retry.");
+            refuse_unresolvable(arg);
         }
         py::object value = custom_resolve ? custom_resolve(resolved, state_dict, context_dict)
                                           : resolve_input_value(resolved, state_dict, context_dict);
@@ -271,6 +276,66 @@ void raise_if_missing(py::handle missing_keys) {
 std::pair<py::object, py::object> dump_sources(py::handle state, py::handle runtime) {
     return {vorl::input_map::shallow_dump(state), vorl::input_map::context_dump(runtime.attr(VP_STR("context")))};
 }
+
+}  // namespace
+
+namespace vorl::inputs {
+
+bool uses_mixin_resolution(py::handle step) {
+    if (Py_TYPE(step.ptr())->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    for (py::handle name : {VP_STR("_validate_mapped_inputs_from_dicts"), VP_STR("_collect_missing_lookup_keys_from_dicts"),
+                            VP_STR("_is_key_missing"), VP_STR("_resolve_input_value"), VP_STR("_unwrap_input_spec")}) {
+        if (vp::overrides(step, mixin_class, name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checks_and_prepares_with_mixin(py::handle step) {
+    return uses_mixin_resolution(step) && !vp::overrides(step, mixin_class, VP_STR("_prepare_inputs_from_dicts"));
+}
+
+py::dict checked_inputs(py::handle step, py::handle state_dict, py::handle context_dict,
+                        const std::function<void()> &after_check) {
+    py::dict inputs;
+    py::list missing_keys;
+    py::object unresolvable;  // the first argument whose spec is neither a key nor a Val
+    for (auto entry : py::reinterpret_borrow<py::dict>(input_map_of(step))) {
+        py::object arg = py::reinterpret_borrow<py::object>(entry.first);
+        py::object resolved = unwrap_input_spec(entry.second);
+        if (is_val(resolved)) {
+            inputs[arg] = resolved.attr(VP_STR("value"));
+            continue;
+        }
+        if (!PyUnicode_Check(resolved.ptr())) {
+            if (!unresolvable) {
+                unresolvable = arg;
+            }
+            continue;
+        }
+        py::object value = lookup(resolved, state_dict, context_dict);
+        if (!value) {
+            missing_keys.append(resolved);
+            continue;
+        }
+        inputs[arg] = value.is(missing()) ? py::none() : value;
+    }
+    raise_if_missing(missing_keys);
+    if (after_check) {
+        after_check();
+    }
+    if (unresolvable) {
+        refuse_unresolvable(unresolvable);
+    }
+    return inputs;
+}
+
+}  // namespace vorl::inputs
+
+namespace {
 
 py::object keyword(const char *name, py::handle value) {
     py::dict kwargs;

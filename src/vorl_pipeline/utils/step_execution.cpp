@@ -292,10 +292,8 @@ py::object build_state_keys_context(py::module_ module) {
              })
         .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle, py::handle) {
             py::tuple tokens = self.attr(VP_STR("_tokens")).attr("pop")();
-            if (PyContextVar_Reset(state_reducers_var, tokens[1].ptr()) < 0 ||
-                PyContextVar_Reset(state_keys_var, tokens[0].ptr()) < 0) {
-                throw py::error_already_set();
-            }
+            vp::reset_context_var(state_reducers_var, tokens[1]);
+            vp::reset_context_var(state_keys_var, tokens[0]);
             return false;
         });
     return context.build(false);

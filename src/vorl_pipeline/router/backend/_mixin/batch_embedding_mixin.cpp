@@ -37,11 +37,9 @@ bool is_async_callable(py::handle fn) {
     return !call.is_none() && vp::truthy(iscoroutinefunction(call));
 }
 
-Coro embed_in_batches(py::object contents, py::object embed_fn, py::object config) {
+// One `_embed_batch` coroutine per batch of `contents`, in order, for the gathering of one run.
+py::tuple batch_coroutines(py::handle contents, py::handle embed_fn, py::handle config) {
     const size_t count = py::len(contents);
-    if (count == 0) {
-        co_return py::list();
-    }
     const size_t batch_size = config.attr("batch_size").cast<size_t>();
     py::object configured_kwargs = config.attr("prepare_kwargs");
     py::dict prepare_kwargs = PyDict_Check(configured_kwargs.ptr()) && vp::truthy(configured_kwargs)
@@ -52,17 +50,23 @@ Coro embed_in_batches(py::object contents, py::object embed_fn, py::object confi
     py::object semaphore = vp::truthy(max_concurrency) ? VP_IMPORT("asyncio", "Semaphore")(max_concurrency)
                                                        : py::none();
     py::int_ total_batches((count + batch_size - 1) / batch_size);
-    py::list batch_coroutines;
+    py::list coroutines;
     for (size_t start = 0; start < count; start += batch_size) {
         py::object batch = contents[py::slice(static_cast<py::ssize_t>(start),
                                               static_cast<py::ssize_t>(start + batch_size), 1)];
-        batch_coroutines.append(mixin().attr("_embed_batch")(batch, embed_fn, config.attr("prepare_fn"), semaphore,
-                                                             prepare_kwargs, py::int_(start / batch_size + 1),
-                                                             total_batches));
+        coroutines.append(mixin().attr("_embed_batch")(batch, embed_fn, config.attr("prepare_fn"), semaphore,
+                                                       prepare_kwargs, py::int_(start / batch_size + 1),
+                                                       total_batches));
     }
-    py::dict gather_kwargs;
-    gather_kwargs["max_concurrency"] = max_concurrency;
-    py::object gathering = parallel_gather()(*py::tuple(batch_coroutines), **gather_kwargs);
+    return py::tuple(coroutines);
+}
+
+Coro embed_in_batches(py::object contents, py::object embed_fn, py::object config) {
+    if (py::len(contents) == 0) {
+        co_return py::list();
+    }
+    py::object gathering = parallel_gather()(*batch_coroutines(contents, embed_fn, config),
+                                             py::arg("max_concurrency") = config.attr("max_concurrency"));
     py::object per_batch = co_await gathering;
     py::list merged;
     for (py::handle batch_result : per_batch) {
@@ -73,22 +77,27 @@ Coro embed_in_batches(py::object contents, py::object embed_fn, py::object confi
     co_return merged;
 }
 
-Coro embed_batch(vp::Args a) {
-    py::object batch = a["batch"];
-    py::object preparing = mixin().attr("_prepare_batch")(batch, a["prepare_fn"], a["prepare_semaphore"],
-                                                          a["prepare_kwargs"]);
-    vp::Local prepared = co_await preparing;
-    const std::string label = batch_label(a["batch_num"], a["total_batches"]);
-    std::vector<size_t> survivor_indices;
+// The prepared values that are not None, in order; their positions in the batch go to `indices`.
+py::list survivors(py::handle prepared, std::vector<size_t> &indices) {
     py::list inputs;
     for (size_t i = 0; i < py::len(prepared); ++i) {
         py::object value = prepared[py::int_(i)];
         if (!value.is_none()) {
-            survivor_indices.push_back(i);
+            indices.push_back(i);
             inputs.append(value);
         }
     }
-    py::list result = nones(py::len(batch));
+    return inputs;
+}
+
+Coro embed_batch(vp::Args a) {
+    py::object preparing = mixin().attr("_prepare_batch")(a["batch"], a["prepare_fn"], a["prepare_semaphore"],
+                                                          a["prepare_kwargs"]);
+    vp::Local prepared = co_await preparing;
+    const std::string label = batch_label(a["batch_num"], a["total_batches"]);
+    std::vector<size_t> survivor_indices;
+    vp::Local inputs = survivors(prepared, survivor_indices);
+    vp::Local result = nones(py::len(a["batch"]));
     if (survivor_indices.empty()) {
         logger().attr("info")("Processed batch " + label);
         co_return result;
@@ -106,10 +115,10 @@ Coro embed_batch(vp::Args a) {
         co_return result;
     }
     const size_t produced = py::len(embeddings);
-    if (produced != inputs.size()) {
+    if (produced != survivor_indices.size()) {
         vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
-                  "embed_fn produced " + std::to_string(produced) + " value(s) for " + std::to_string(inputs.size()) +
-                      " prepared item(s) in this batch; the two must have the same length. Make the embedding "
+                  "embed_fn produced " + std::to_string(produced) + " value(s) for " +
+                      std::to_string(survivor_indices.size()) + " prepared item(s) in this batch; the two must have the same length. Make the embedding "
                       "invoker return one embedding per input and retry.");
     }
     for (size_t k = 0; k < survivor_indices.size(); ++k) {
@@ -119,17 +128,24 @@ Coro embed_batch(vp::Args a) {
     co_return result;
 }
 
+// One `_safe_prepare` coroutine per item of `batch`, in order.
+py::tuple item_coroutines(py::handle batch, py::handle prepare_fn, py::handle prepare_semaphore,
+                          py::handle prepare_kwargs) {
+    py::object prepare = is_async_callable(prepare_fn) ? py::reinterpret_borrow<py::object>(prepare_fn)
+                                                       : VP_IMPORT("vorl_core.concurrency", "asyncify")(prepare_fn);
+    py::list coroutines;
+    for (py::handle item : batch) {
+        coroutines.append(mixin().attr("_safe_prepare")(prepare, item, prepare_semaphore, prepare_kwargs));
+    }
+    return py::tuple(coroutines);
+}
+
 Coro prepare_batch(py::object batch, py::object prepare_fn, py::object prepare_semaphore, py::object prepare_kwargs) {
     if (prepare_fn.is_none()) {
         co_return py::list(batch);
     }
-    py::object prepare = is_async_callable(prepare_fn) ? prepare_fn
-                                                       : VP_IMPORT("vorl_core.concurrency", "asyncify")(prepare_fn);
-    py::list item_coroutines;
-    for (py::handle item : batch) {
-        item_coroutines.append(mixin().attr("_safe_prepare")(prepare, item, prepare_semaphore, prepare_kwargs));
-    }
-    py::object gathering = parallel_gather()(*py::tuple(item_coroutines));
+    py::object gathering =
+        parallel_gather()(*item_coroutines(batch, prepare_fn, prepare_semaphore, prepare_kwargs));
     py::object prepared = co_await gathering;
     co_return prepared;
 }

@@ -1,0 +1,185 @@
+"""A step's fields and overrides are read at each run: a component or input map reassigned between invocations,
+a replaced logger, and subclass hooks of the node and the input handling, wherever the step stands."""
+
+import logging
+import operator
+from typing import Annotated, TypedDict
+
+import pytest
+from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+
+from vorl_core import Component
+from vorl_pipeline.exceptions import PipelineKeyError
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, try_catch
+from vorl_pipeline.steps.component_step import ComponentStep
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+
+
+class State(TypedDict, total=False):
+    x: int
+    out: int
+    trail: Annotated[list, operator.add]
+
+
+class Add(Component):
+    async def _run(self, value):
+        return [value + 1, ["add"]]
+
+
+class Double(Component):
+    async def _run(self, amount):
+        return [amount * 2, ["double"]]
+
+
+def component_step():
+    return ComponentStep("work", Add(), output_state=["out", "trail"], input_map={"value": "x"})
+
+
+async def increment(data):
+    return [data["value"] + 1, ["add"]]
+
+
+async def doubled(data):
+    return [data["amount"] * 2, ["double"]]
+
+
+def operator_step():
+    return StateOperatorStep("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"})
+
+
+def switch_component(step):
+    step.component = Double()
+    step.input_map = {"amount": "x"}
+
+
+def switch_operation(step):
+    step.operation = doubled
+    step.input_map = {"amount": "x"}
+
+
+PLACES = {
+    "alone": lambda step: [step],
+    "branch": lambda step: [if_else(lambda data: True, step, no_op(), name="choose")],
+    "branch list": lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
+    "try body": lambda step: [try_catch(step, name="guarded")],
+    "squashed branch": lambda step: [parallel([step], squash=True, name="fan")],
+    "expanded branch": lambda step: [parallel([step], squash=False, name="fan")],
+    "nested pipeline": lambda step: [
+        subgraph(Pipeline([step], state_type=State), output_state_map={"out": "out", "trail": "trail"}, name="nest")
+    ],
+}
+
+
+async def saver(kind):
+    if kind == "memory":
+        return InMemorySaver(), None
+    manager = AsyncSqliteSaver.from_conn_string(":memory:")
+    return await manager.__aenter__(), manager
+
+
+@pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("make, switch", [(component_step, switch_component), (operator_step, switch_operation)],
+                         ids=["component", "operator"])
+async def test_reassigned_runner_and_input_map_take_effect(place, saver_kind, make, switch):
+    step = make()
+    checkpointer, manager = await saver(saver_kind)
+    try:
+        pipeline = Pipeline(PLACES[place](step), state_type=State, checkpointer=checkpointer)
+        first = await pipeline.invoke({"x": 3}, thread_id="first")
+        switch(step)
+        second = await pipeline.invoke({"x": 3}, thread_id="second")
+    finally:
+        if manager is not None:
+            await manager.__aexit__(None, None, None)
+    assert (first["out"], first["trail"]) == (4, ["add"])
+    assert (second["out"], second["trail"]) == (6, ["double"])
+
+
+async def test_required_arguments_follow_the_component():
+    step = ComponentStep("work", Add(), output_state="out", input_map={"value": "x"})
+    pipeline = Pipeline([step], state_type=State)
+    assert (await pipeline.invoke({"x": 1}))["out"] == [2, ["add"]]
+    step.component = Double()  # requires `amount`, which the map does not give
+    with pytest.raises(Exception) as raised:
+        await pipeline.invoke({"x": 1})
+    assert "Missing required arguments: ['amount']" in str(raised.value)
+
+
+class Recording(ComponentStep):
+    """Replaces the hooks a run goes through; each records that it ran."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = []
+
+    def _get_required_arguments(self):
+        self.calls.append("required")
+        return {"value", "extra"}
+
+    def _resolve_input_value(self, key, state_dict, context_dict):
+        self.calls.append("resolve")
+        return super()._resolve_input_value(key, state_dict, context_dict)
+
+
+async def test_component_step_subclass_hooks_are_used():
+    step = Recording("work", Add(), output_state="out", input_map={"value": "x", "extra": "x"})
+    with pytest.raises(Exception) as raised:  # Add does not take `extra`: the component refuses the call
+        await Pipeline([step], state_type=State).invoke({"x": 1})
+    assert "required" in step.calls and "resolve" in step.calls
+    assert "extra" in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "input_map, state, message",
+    [
+        ({"value": "missing"}, {"x": 1}, "Missing required keys in state/config: ['missing']"),
+        ({"other": "x"}, {"x": 1}, "Missing required arguments: ['value']"),
+        ({"other": "missing"}, {"x": 1}, "Missing required keys in state/config: ['missing']"),
+    ],
+    ids=["mapped key", "required argument", "mapped key first"],
+)
+async def test_component_step_refusals_in_order(input_map, state, message):
+    step = ComponentStep("work", Add(), output_state="out", input_map=input_map)
+    with pytest.raises(PipelineKeyError, match=message.replace("[", r"\[").replace("]", r"\]")):
+        await step.execute(state, None)
+
+
+class Counting(BasePipelineStep):
+    async def execute(self, state, runtime, config=None):
+        return {"out": state["x"] + 1}
+
+
+class OwnNode(Counting):
+    async def _node_func(self, state, runtime, config=None):
+        update = await super()._node_func(state, runtime, config)
+        return {"out": update["out"] * 100}
+
+
+async def test_overridden_node_function_runs_as_the_node():
+    assert (await Pipeline([OwnNode("own")], state_type=State).invoke({"x": 1}))["out"] == 200
+
+
+async def test_replaced_logger_receives_the_debug_lines(caplog):
+    step = Counting("count")
+    pipeline = Pipeline([step], state_type=State)
+    await pipeline.invoke({"x": 1})
+    step._logger = logging.getLogger("replaced-step-logger")
+    with caplog.at_level(logging.DEBUG, logger="replaced-step-logger"):
+        await pipeline.invoke({"x": 1})
+    lines = [record.getMessage() for record in caplog.records if record.name == "replaced-step-logger"]
+    assert [line.split("|")[-2] for line in lines] == ["ENTRY", "EXIT"]
+
+
+async def test_replaced_execute_on_the_instance_is_used():
+    step = Counting("count")
+    pipeline = Pipeline([step], state_type=State)
+
+    async def replaced(state, runtime, config=None):
+        return {"out": -1}
+
+    step.execute = replaced
+    assert (await pipeline.invoke({"x": 1}))["out"] == -1
