@@ -1,5 +1,6 @@
 // ConditionalStep members: a run of the step, in the graph (a jump to the chosen branch) or direct (the branch
 // run inline).
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
@@ -75,7 +76,7 @@ Choice choose_branch(py::handle self, py::handle route) {
     for (py::handle key : branches) {
         valid.append(py::str(key));
     }
-    vp::raise(vorl::arguments::value_error(),
+    vp::raise(vorl::errors::value_error(),
               "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) +
                   " has no branch and the step has no default branch. Valid routes: " + vorl::steps::quoted_list(valid) +
                   ". Add a branch for this route or a " + quoted(default_branch()) + " branch and retry.");

@@ -1,6 +1,7 @@
 // ParallelStep: runs branches of steps at once, inside one node on isolated copies of the state
 // (squashed) or as graph nodes of their own joined by a merger node (expanded).
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
@@ -25,7 +26,7 @@ std::string text_of(py::handle value) { return py::str(value).cast<std::string>(
 py::object merger_name(py::handle self) { return py::str(text_of(name_of(self)) + "_merger"); }
 
 [[noreturn]] void raise_type_error(const std::string &message) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"), message);
+    vp::raise(vorl::errors::type_error(), message);
 }
 
 // The steps of a branch: its items when it is a list of steps, else the branch itself as one item.
@@ -71,7 +72,7 @@ py::object checked_copy_keys(py::handle copy_keys) {
         if (!e.matches(PyExc_TypeError)) {
             throw;
         }
-        vorl::arguments::refuse(vorl::arguments::type_error(), "copy_keys", "a collection of strings or None", copy_keys);
+        vorl::arguments::refuse(vorl::errors::type_error(), "copy_keys", "a collection of strings or None", copy_keys);
     }
     for (py::handle key : keys) {
         vorl::arguments::check_string_item("copy_keys items", key);
