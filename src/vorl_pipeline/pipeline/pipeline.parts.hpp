@@ -75,8 +75,6 @@ py::dict as_dict(py::handle mapping);
 // True for a state that carries no values: None, or a graph Command (a resume).
 bool is_state_less(py::handle state);
 
-inline std::string repr_of(py::handle obj) { return py::repr(obj); }
-
 // A warning on the pipeline's logger.
 void warn(py::handle self, const std::string &message);
 

@@ -44,7 +44,7 @@ void init(Args &a) {
     self.attr(VP_STR("evaluate_concurrently")) = a["evaluate_concurrently"];
     if (!contains(branches, default_branch())) {
         warn(self, std::string("No default branch (") + kDefaultBranch + ") defined in ConditionalStep '" +
-                       text(a["name"]) + "'. This may lead to runtime errors if conditions return unexpected values.");
+                       vp::safe_str(a["name"]) + "'. This may lead to runtime errors if conditions return unexpected values.");
     }
 }
 

@@ -108,7 +108,7 @@ py::object condition_call(py::handle self, py::handle condition, py::handle inpu
         return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, merged);
     }
     vp::raise(vorl::errors::type_error(),
-              "Invalid condition type: " + text(py::type::handle_of(condition)) +
+              "Invalid condition type: " + vp::safe_str(py::type::handle_of(condition)) +
                   ". Expected Component or Callable. Pass a Component or a callable and retry.");
 }
 

@@ -28,7 +28,7 @@ void record_route(py::handle self, py::handle span, py::handle route) {
 }
 
 py::str evaluation_span_name(py::handle self) {
-    return py::str("pipeline.step." + text(self.attr(VP_STR("name"))) + ".condition_evaluation");
+    return py::str("pipeline.step." + vp::safe_str(self.attr(VP_STR("name"))) + ".condition_evaluation");
 }
 
 // select_path under the step's condition-evaluation span; an evaluation failure gives the default
@@ -46,7 +46,7 @@ Coro evaluate_route(py::object self, py::object state, py::object runtime) {
                 throw;
             }
             warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
-                           text(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
+                           vp::safe_str(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
             VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
                 span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
         }

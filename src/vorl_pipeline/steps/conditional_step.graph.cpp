@@ -91,11 +91,11 @@ void name_replacement_apart(py::handle self, py::handle graph, py::handle step) 
             }
         }
     }
-    std::string branch_name = text(name);
+    std::string branch_name = vp::safe_str(name);
     if (branch_name.rfind("NoOp_", 0) == 0) {
         branch_name.erase(0, 5);
     }
-    step.attr(VP_STR("name")) = py::str("NoOp_" + text(self.attr(VP_STR("name"))) + "_" + branch_name);
+    step.attr(VP_STR("name")) = py::str("NoOp_" + vp::safe_str(self.attr(VP_STR("name"))) + "_" + branch_name);
 }
 
 py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle graph, py::handle previous,

@@ -14,12 +14,10 @@ using vp::Coro;
 
 const py::object &component() { return VP_IMPORT("vorl_core", "Component"); }
 
-std::string type_name(py::handle value) { return vp::safe_str(py::type::handle_of(value).attr("__name__")); }
-
 py::object checked_output_state(py::handle output_state) {
     if (!PyUnicode_Check(output_state.ptr())) {
         vp::raise(vorl::errors::type_error(),
-                  "output_state must be a string, got a value of type " + type_name(output_state) +
+                  "output_state must be a string, got a value of type " + vp::type_name(output_state) +
                       ". Pass the name of the state key that receives the reduced result and retry.");
     }
     if (PyUnicode_GET_LENGTH(output_state.ptr()) == 0) {
@@ -63,7 +61,7 @@ py::object output_state_keys(py::handle self) {
 // What a failure description calls a map or reduce callable: the package's own functions (the default
 // reduce function) are functions to its users, like theirs; anything else goes by its type's name.
 std::string callable_kind(py::handle callable) {
-    return Py_TYPE(callable.ptr()) == vp::function_type() ? "function" : type_name(callable);
+    return Py_TYPE(callable.ptr()) == vp::function_type() ? "function" : vp::type_name(callable);
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
