@@ -49,14 +49,7 @@ void init(vp::Args &a) {
                   map_func, py::arg("use_thread") = a["use_thread"]);
 }
 
-py::object output_state_keys(py::handle self) {
-    py::set keys;
-    py::object output_state = self.attr(VP_STR("output_state"));
-    if (vp::truthy(output_state)) {
-        keys.add(output_state);
-    }
-    return keys;
-}
+py::object output_state_keys(py::handle self) { return vorl::steps::own_output_state_keys(self); }
 
 // What a failure description calls a map or reduce callable: the package's own functions (the default
 // reduce function) are functions to its users, like theirs; anything else goes by its type's name.
