@@ -7,9 +7,8 @@ freed. This tool parses every source file holding a `co_await` with libclang and
 local in scope at an await as `file:function:variable`, and each Python object a coroutine lambda
 captures by value as `file:function:[name]`.
 
-    python tools/coroutine_frames.py              # print the findings
-    python tools/coroutine_frames.py --baseline   # compare with the baseline file, exit 1 on a change
-    python tools/coroutine_frames.py --write      # rewrite the baseline file
+    python tools/coroutine_frames.py                    # every coroutine source; exit 1 on a finding
+    python tools/coroutine_frames.py src/.../my_step.cpp  # the files given
 """
 
 from __future__ import annotations
@@ -30,7 +29,6 @@ from clang import cindex
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = ROOT / "src"
-BASELINE = Path(__file__).resolve().with_name("coroutine_frames.baseline")
 # Parsed once and handed to every file as a precompiled header.
 PREAMBLE = SOURCES / "native" / "bridge.hpp"
 
@@ -352,51 +350,14 @@ def scan(paths: list[Path] | None = None) -> set[Finding]:
     return findings
 
 
-def read_baseline() -> set[str]:
-    if not BASELINE.exists():
-        return set()
-    lines = (line.strip() for line in BASELINE.read_text().splitlines())
-    return {line for line in lines if line and not line.startswith("#")}
-
-
-BASELINE_HEADER = """\
-# Plain Python-object locals alive across a co_await, known when the check came in (file:function:variable).
-# Fix them and delete their lines; the check fails on a new finding and on a line that no longer matches.
-"""
-
-
-def write_baseline(findings: set[Finding]) -> None:
-    BASELINE.write_text(BASELINE_HEADER + "".join(f"{f}\n" for f in sorted(findings)))
-
-
-def compare(findings: set[Finding]) -> tuple[list[str], list[str]]:
-    """(new findings, baseline lines that no longer match)."""
-    found = {str(f) for f in findings}
-    baseline = read_baseline()
-    return sorted(found - baseline), sorted(baseline - found)
-
-
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--baseline", action="store_true", help="compare with the baseline file")
-    group.add_argument("--write", action="store_true", help="rewrite the baseline file")
     parser.add_argument("files", nargs="*", type=Path, help="files to scan (default: every coroutine source)")
     options = parser.parse_args(argv)
     findings = scan([p.resolve() for p in options.files] or None)
-    if options.write:
-        write_baseline(findings)
-        return 0
-    if options.baseline:
-        new, gone = compare(findings)
-        for line in new:
-            print(f"new: {line}")
-        for line in gone:
-            print(f"fixed (delete from the baseline): {line}")
-        return 1 if new or gone else 0
     for finding in sorted(findings):
         print(finding)
-    return 0
+    return 1 if findings else 0
 
 
 if __name__ == "__main__":

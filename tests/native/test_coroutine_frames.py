@@ -130,7 +130,6 @@ def test_reports_exactly_the_plain_python_locals_alive_at_an_await(sample_findin
     assert sample_findings == EXPECTED
 
 
-def test_the_tree_holds_no_finding_beyond_the_baseline():
-    new, gone = coroutine_frames.compare(coroutine_frames.scan())
-    assert not new, "Python objects held in plain locals across a co_await (make them vp::Local / vp::LocalList):\n" + "\n".join(new)
-    assert not gone, "fixed findings still listed in tools/coroutine_frames.baseline (delete them):\n" + "\n".join(gone)
+def test_no_python_object_is_held_in_a_plain_local_across_an_await():
+    findings = sorted(str(finding) for finding in coroutine_frames.scan())
+    assert not findings, "Python objects held in plain locals across a co_await (make them vp::Local / vp::LocalList):\n" + "\n".join(findings)
