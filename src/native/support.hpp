@@ -79,6 +79,11 @@ inline bool truthy(py::handle obj) {
 std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 // repr(obj) that never raises.
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
+// str(obj) and repr(obj) as UTF-8 text, raising what they raise (text UTF-8 cannot encode fails the cast).
+inline std::string str_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+inline std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+// The name of obj's class, `type(obj).__name__`, as safe_str shows it.
+inline std::string type_name(py::handle obj) { return safe_str(py::type::handle_of(obj).attr("__name__")); }
 
 // `module.attr`, or None when `module` itself is not part of the installation (a failure inside it
 // still raises): lets code recognise classes of modules that may be absent without failing on them.

@@ -53,12 +53,12 @@ void check_schema(const char *argument, py::handle value) {
 void check_node_name(py::handle name) {
     for (const char *reserved : kReservedNodeNames) {
         if (equals(name, py::str(reserved))) {
-            refuse("Step name " + repr_of(name) + " is reserved by the graph. Rename the step and retry.");
+            refuse("Step name " + vp::repr_text(name) + " is reserved by the graph. Rename the step and retry.");
         }
     }
     for (const char *character : kReservedNodeCharacters) {
         if (has_key(name, py::str(character))) {
-            refuse("Step name " + repr_of(name) + " holds the reserved character '" + character +
+            refuse("Step name " + vp::repr_text(name) + " holds the reserved character '" + character +
                    "'. Rename the step and retry.");
         }
     }
@@ -164,7 +164,7 @@ py::object checked_step_list(const char *argument, py::handle steps) {
         if (PyUnicode_Check(name.ptr())) {
             check_node_name(name);
             if (names.contains(name)) {
-                refuse(std::string(argument) + " holds two steps named " + repr_of(name) +
+                refuse(std::string(argument) + " holds two steps named " + vp::repr_text(name) +
                        ". Give each step its own name and retry.");
             }
             names.add(name);
@@ -196,8 +196,8 @@ void check_interrupt_points(const char *argument, py::handle points, py::handle 
     }
     if (py::len(unknown)) {
         py::list valid = VP_IMPORT("builtins", "sorted")(nodes);
-        refuse(std::string(argument) + " names no node of the pipeline: " + repr_of(unknown) +
-               ". Use '*' or node names among " + repr_of(valid) + " and retry.");
+        refuse(std::string(argument) + " names no node of the pipeline: " + vp::repr_text(unknown) +
+               ". Use '*' or node names among " + vp::repr_text(valid) + " and retry.");
     }
 }
 

@@ -114,7 +114,7 @@ vp::Coro stream_with_debug_tracing(vp::Args a) {
         }
         py::tuple pair(event);
         if (py::len(pair) != 2) {
-            vp::raise(PyExc_ValueError, "expected a (mode, payload) stream event, got " + repr_of(event));
+            vp::raise(PyExc_ValueError, "expected a (mode, payload) stream event, got " + vp::repr_text(event));
         }
         py::reinterpret_borrow<py::list>(events).append(event);  // step outputs and interrupts are read from all
         if (equals(pair[0], VP_STR("updates"))) {

@@ -179,8 +179,13 @@ const py::object &lent_checkpointer_var() { return VP_CACHED(module_attr("_LENT_
 
 // Set by a subgraph step to its own name while the nested run it starts begins.
 const py::object &nesting_step_var() { return VP_CACHED(module_attr("_NESTING_STEP")); }
-// (visible thread id, derived path) of the direct run in progress, which its nested runs extend.
+// The direct run in progress (an enclosing-run record), which its nested runs extend.
 const py::object &nesting_path_var() { return VP_CACHED(module_attr("_NESTING_PATH")); }
+
+// The enclosing-run record: (visible thread id, derived path).
+py::object enclosing_run(py::handle thread_id, py::handle path) { return py::make_tuple(thread_id, path); }
+py::object enclosing_thread_id(py::handle run) { return run[py::int_(0)]; }
+py::object enclosing_path(py::handle run) { return run[py::int_(1)]; }
 
 py::object context_value(py::handle var) {
     PyObject *value = nullptr;
@@ -236,8 +241,8 @@ std::string nesting_path(py::handle self, py::handle parent_thread_id, py::handl
     std::string path;
     std::vector<std::string> components;
     py::object enclosing = context_value(nesting_path_var());
-    if (!enclosing.is_none() && equals(enclosing[py::int_(0)], parent_thread_id)) {
-        path = py::str(enclosing[py::int_(1)]);
+    if (!enclosing.is_none() && equals(enclosing_thread_id(enclosing), parent_thread_id)) {
+        path = py::str(enclosing_path(enclosing));
     } else {
         path = py::str(parent_thread_id);
         py::object node = current_graph_node();
@@ -352,7 +357,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
     try {
         if (nests_pipelines(self, steps)) {
             py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
-            scoped.enter(py::make_tuple(effective_thread_id, path));
+            scoped.enter(enclosing_run(effective_thread_id, path));
         }
         self.attr(VP_STR("_set_pipeline_span_attributes"))(span, py::str(name), initial_state, effective_thread_id,
                                                    attributes);

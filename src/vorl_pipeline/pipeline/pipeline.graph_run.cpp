@@ -97,7 +97,7 @@ void validate_include_outputs_from(py::handle self, py::handle initial_state, py
         }
     }
     if (py::len(unknown)) {
-        vp::raise(key_error(), "Unknown nodes in include_outputs_from: " + repr_of(unknown) +
+        vp::raise(key_error(), "Unknown nodes in include_outputs_from: " + vp::repr_text(unknown) +
                                    ". Use names of steps that exist in the pipeline and retry.");
     }
 }

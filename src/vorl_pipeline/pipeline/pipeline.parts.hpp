@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/step_nesting.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
 
@@ -27,13 +28,12 @@ void add_invocation_members(vp::ClassBuilder &pipeline);                        
 
 // ---- names used from other modules, imported on first use -------------------------------------------------
 
-#define PIPE_ERROR(name) VP_IMPORT("vorl_pipeline.exceptions", name)
 #define TRACING(name) VP_IMPORT("vorl_pipeline.observability.tracing", name)
 
-inline py::handle value_error() { return PIPE_ERROR("PipelineValueError"); }
-inline py::handle type_error() { return PIPE_ERROR("PipelineTypeError"); }
-inline py::handle runtime_error() { return PIPE_ERROR("PipelineRuntimeError"); }
-inline py::handle key_error() { return PIPE_ERROR("PipelineKeyError"); }
+using vorl::errors::key_error;
+using vorl::errors::runtime_error;
+using vorl::errors::type_error;
+using vorl::errors::value_error;
 
 inline const py::object &command_type() { return VP_IMPORT("langgraph.types", "Command"); }
 inline const py::object &cancelled_error() { return VP_IMPORT("asyncio", "CancelledError"); }
@@ -74,8 +74,6 @@ py::dict as_dict(py::handle mapping);
 
 // True for a state that carries no values: None, or a graph Command (a resume).
 bool is_state_less(py::handle state);
-
-inline std::string repr_of(py::handle obj) { return py::repr(obj); }
 
 // A warning on the pipeline's logger.
 void warn(py::handle self, const std::string &message);

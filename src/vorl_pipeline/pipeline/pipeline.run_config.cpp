@@ -46,7 +46,7 @@ void validate_config(py::handle self, py::handle config) {
         }
     }
     if (py::len(prefixed)) {
-        refuse("User-defined config cannot have 'langgraph_' prefix: " + repr_of(prefixed) +
+        refuse("User-defined config cannot have 'langgraph_' prefix: " + vp::repr_text(prefixed) +
                ". Rename these keys and retry.");
     }
     py::object configurable = get_item(config, VP_STR("configurable"));
@@ -59,7 +59,7 @@ void validate_config(py::handle self, py::handle config) {
         }
         if (py::len(internal)) {
             refuse("User-defined config cannot have LangGraph internal keys under 'configurable': " +
-                   repr_of(internal) + ". Remove these keys and retry.");
+                   vp::repr_text(internal) + ". Remove these keys and retry.");
         }
     }
 }
@@ -115,7 +115,7 @@ void validate_positive_integer(py::handle self, py::handle key, py::handle value
     bool valid = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) &&
                  PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT) == 1;
     if (!valid) {
-        refuse(repr_of(py::str(key)) +
+        refuse(vp::repr_text(py::str(key)) +
                " runnable config must be a positive integer or None. Pass a positive integer or None and retry.");
     }
 }
@@ -212,7 +212,7 @@ py::object separate_config_and_context(py::handle self, py::handle config, py::h
     if (py::len(runtime_context)) {
         std::string keys;
         for (auto item : runtime_context) {
-            keys += (keys.empty() ? "" : ", ") + repr_of(item.first);
+            keys += (keys.empty() ? "" : ", ") + vp::repr_text(item.first);
         }
         warn(self, "Runtime context keys {" + keys +
                        "} found in 'config' parameter. Please use the 'context' parameter for runtime data instead. "

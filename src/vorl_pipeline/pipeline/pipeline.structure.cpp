@@ -57,19 +57,32 @@ bool same_steps(py::handle snapshot, py::handle steps) {
 
 py::tuple snapshot_of(py::handle steps) { return py::tuple(py::reinterpret_borrow<py::object>(steps)); }
 
-// The recorded walk of `pipeline` while it still describes it: (epoch, steps, has an interrupt step, levels,
-// holds a nested pipeline).
+// A pipeline's recorded walk, kept in its `_step_structure` attribute as a tuple of these fields.
+enum RecordField : Py_ssize_t { kRecordEpoch, kRecordSteps, kRecordInterrupt, kRecordBelow, kRecordNests };
+
+py::handle record_field(py::handle record, RecordField field) { return PyTuple_GET_ITEM(record.ptr(), field); }
+
+py::object make_record(py::handle steps, const Finding &found) {
+    return py::make_tuple(py::int_(g_structure_epoch), snapshot_of(steps), py::bool_(found.interrupt),
+                          py::int_(found.below), py::bool_(found.nests));
+}
+
+Finding finding_of(py::handle record) {
+    return Finding{py::cast<size_t>(record_field(record, kRecordBelow)),
+                   record_field(record, kRecordInterrupt).ptr() == Py_True,
+                   record_field(record, kRecordNests).ptr() == Py_True};
+}
+
+// The recorded walk of `pipeline` while it still describes it.
 py::object recorded(py::handle pipeline, py::handle steps = py::handle()) {
     py::object record = pipeline.attr(VP_STR("_step_structure"));
     if (!PyTuple_Check(record.ptr()) ||
-        PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(record.ptr(), 0)) != g_structure_epoch) {
+        PyLong_AsUnsignedLongLong(record_field(record, kRecordEpoch).ptr()) != g_structure_epoch) {
         return py::none();
     }
     py::object current = steps ? py::reinterpret_borrow<py::object>(steps) : py::object(pipeline.attr(VP_STR("steps")));
-    return same_steps(PyTuple_GET_ITEM(record.ptr(), 1), current) ? record : py::object(py::none());
+    return same_steps(record_field(record, kRecordSteps), current) ? record : py::object(py::none());
 }
-
-bool flag(py::handle record, Py_ssize_t index) { return PyTuple_GET_ITEM(record.ptr(), index) == Py_True; }
 
 std::string step_name(py::handle step) {
     py::object name = py::getattr(step, "name", py::none());
@@ -245,7 +258,7 @@ Finding walk(py::handle root) {
                 found = seen->second;
             } else if (py::object record = kind == Kind::Pipeline ? recorded(child) : py::object(py::none());
                        !record.is_none()) {
-                found = Finding{record[py::int_(3)].cast<size_t>(), flag(record, 2), flag(record, 4)};
+                found = finding_of(record);
             } else {
                 if (level > kMaxStepLevels) {
                     refuse_depth(path);
@@ -274,9 +287,7 @@ Finding walk(py::handle root) {
         done.emplace(finished.object.ptr(), found);
         keep_alive.push_back(finished.object);
         if (finished.kind == Kind::Pipeline && !twice) {
-            finished.object.attr(VP_STR("_step_structure")) =
-                py::make_tuple(py::int_(g_structure_epoch), snapshot_of(finished.object.attr(VP_STR("steps"))),
-                               py::bool_(found.interrupt), py::int_(found.below), py::bool_(found.nests));
+            finished.object.attr(VP_STR("_step_structure")) = make_record(finished.object.attr(VP_STR("steps")), found);
         }
         if (path.empty()) {
             if (twice) {
@@ -314,9 +325,9 @@ void drop_caches_if_steps_changed(py::handle self, py::handle steps) {
     }
 }
 
-bool has_interrupt_step(py::handle self) { return flag(current_record(self), 2); }
+bool has_interrupt_step(py::handle self) { return finding_of(current_record(self)).interrupt; }
 
-bool nests_pipelines(py::handle self, py::handle steps) { return flag(current_record(self, steps), 4); }
+bool nests_pipelines(py::handle self, py::handle steps) { return finding_of(current_record(self, steps)).nests; }
 
 void check_step_structure(py::handle self) { has_interrupt_step(self); }
 

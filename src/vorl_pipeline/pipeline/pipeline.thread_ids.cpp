@@ -64,8 +64,8 @@ py::object resolve_effective_thread_id(py::handle self, py::handle config, py::h
     py::object config_id = checked_thread_id(get_item(config_flags, VP_STR("thread_id")));
     if (!explicit_id.is_none()) {
         if (!config_id.is_none() && !equals(config_id, explicit_id)) {
-            warn(self, "Thread ID conflict: explicit argument " + repr_of(explicit_id) + " overrides config value " +
-                           repr_of(config_id) + ".");
+            warn(self, "Thread ID conflict: explicit argument " + vp::repr_text(explicit_id) + " overrides config value " +
+                           vp::repr_text(config_id) + ".");
         }
         return explicit_id;
     }
@@ -77,8 +77,8 @@ py::object resolve_effective_thread_id(py::handle self, py::handle config, py::h
                                    ? checked_thread_id(get_item(configurable, VP_STR("thread_id")))
                                    : py::object(py::none());
             if (!top.is_none() && !inner.is_none() && !equals(top, inner)) {
-                warn(self, "Thread ID conflict: top-level config value " + repr_of(top) +
-                               " overrides configurable value " + repr_of(inner) + ".");
+                warn(self, "Thread ID conflict: top-level config value " + vp::repr_text(top) +
+                               " overrides configurable value " + vp::repr_text(inner) + ".");
             }
         }
         return config_id;

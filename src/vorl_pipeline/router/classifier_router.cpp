@@ -1,5 +1,6 @@
 // ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -10,7 +11,7 @@ namespace py = pybind11;
 using vp::Args;
 using vp::Coro;
 
-using vorl::arguments::value_error;
+using vorl::errors::value_error;
 
 void init(py::object self, py::object backend, py::object default_route, py::object valid_routes) {
     if (!vp::isinstance(backend, VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))) {
@@ -42,7 +43,7 @@ py::object svm(py::handle cls, py::object model_path, py::object default_route, 
 // Errors of the router's set-up rather than of the backend's work: they reach the caller.
 bool is_configuration_error(py::handle error) {
     return vp::isinstance(error, value_error()) ||
-           vp::isinstance(error, VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"));
+           vp::isinstance(error, vorl::errors::not_implemented_error());
 }
 
 // The default route of a failed backend call, logged with the (redacted) failure.

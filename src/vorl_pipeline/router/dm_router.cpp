@@ -1,5 +1,6 @@
 // DMRouter: a decision model chooses the route by answering one choice question over the routes.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -11,14 +12,14 @@ using vp::Coro;
 constexpr const char *kAdapterModule = "vorl_pipeline.router.backend.native.dm_router.dm_router_adapter";
 
 const py::object &base_router() { return VP_IMPORT("vorl_pipeline.router.router", "BaseRouter"); }
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::errors::value_error;
 
 void init(Args &a) {
     py::object self = a["self"];
     py::object route_criteria = a["route_criteria"];
     py::object instructions = a["instructions"];
     if (!vp::isinstance(route_criteria, VP_IMPORT("collections.abc", "Mapping"))) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), "route_criteria",
+        vorl::arguments::refuse(vorl::errors::type_error(), "route_criteria",
                                 "a dict mapping route names to descriptions", route_criteria);
     }
     if (!vp::truthy(route_criteria)) {

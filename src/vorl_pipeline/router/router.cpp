@@ -1,6 +1,7 @@
 // BaseRouter: the router contract. Checks sources and route filters, routes through the concrete
 // router's _select_route and falls back to the default route on any unusable answer.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 
 #include <string>
@@ -9,7 +10,7 @@ namespace {
 namespace py = pybind11;
 using vp::Coro;
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
+using vorl::errors::value_error;
 const py::object &router_output() { return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput"); }
 const py::object &attachment() { return VP_IMPORT("vorl_inference.schema", "Attachment"); }
 const py::object &url_attachment() { return VP_IMPORT("vorl_inference.schema", "URLAttachment"); }
@@ -22,9 +23,6 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
-std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
-std::string str_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
 bool is_attachment(py::handle value) {
     return py::isinstance(value, attachment()) || py::isinstance(value, url_attachment());
 }
@@ -33,8 +31,8 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
     vorl::arguments::check_name("default_route", default_route);
     vorl::router::check_valid_routes(valid_routes);
     if (!contains(valid_routes, default_route)) {
-        vp::raise(value_error(), "The provided default route " + repr_of(default_route) +
-                                     " is not in the valid routes: " + str_of(valid_routes) +
+        vp::raise(value_error(), "The provided default route " + vp::repr_text(default_route) +
+                                     " is not in the valid routes: " + vp::str_text(valid_routes) +
                                      ". Use a default route that is one of the valid routes.");
     }
     self.attr(VP_STR("default_route")) = default_route;
@@ -123,10 +121,10 @@ Coro route(py::object self, py::object source, py::object route_filter, py::obje
 std::string refusal(py::handle self, py::handle candidate, py::handle route_filter) {
     py::object valid_routes = self.attr(VP_STR("valid_routes"));
     if (!PyUnicode_Check(candidate.ptr()) || !contains(valid_routes, candidate)) {
-        return " is not in the valid routes: " + str_of(valid_routes);
+        return " is not in the valid routes: " + vp::str_text(valid_routes);
     }
     if (vp::truthy(route_filter) && !contains(route_filter, candidate)) {
-        return " is not in the route filter: " + str_of(route_filter);
+        return " is not in the route filter: " + vp::str_text(route_filter);
     }
     return {};
 }
@@ -142,8 +140,8 @@ Coro get_router_output(py::object self, py::object source, py::object route_filt
         co_return is_output ? selected : router_output()(py::arg("route") = selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
-    self.attr(VP_STR("logger")).attr("warning")("The selected route " + repr_of(candidate) + reason +
-                                                ". Falling back to the default route: " + str_of(default_route) +
+    self.attr(VP_STR("logger")).attr("warning")("The selected route " + vp::repr_text(candidate) + reason +
+                                                ". Falling back to the default route: " + vp::str_text(default_route) +
                                                 ".");
     co_return router_output()(py::arg("route") = default_route,
                               py::arg("fallback_reason") =
@@ -151,7 +149,7 @@ Coro get_router_output(py::object self, py::object source, py::object route_filt
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+    vp::raise_instance(vorl::errors::not_implemented_error()());
     co_return py::none();
 }
 
@@ -161,7 +159,7 @@ void validate_route_filter(py::object self, py::object route_filter) {
     }
     py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
     if (py::len(invalid)) {
-        vp::raise(value_error(), "The provided route filter contains invalid routes: " + str_of(py::list(invalid)) +
+        vp::raise(value_error(), "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
                                      ". Use only routes that are defined in the router.");
     }
     if (!contains(route_filter, self.attr(VP_STR("default_route")))) {

@@ -1,5 +1,6 @@
 // RuleBasedRouter: chooses the first route whose keyword ruleset matches a text, without a model.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 
 #include <climits>
@@ -182,7 +183,7 @@ py::object preprocess_ruleset_map(py::object ruleset_map) {
 void check_ruleset_map(py::handle ruleset_map) {
     const char *message =
         "ruleset_map must be a dict mapping route names to RouterRuleset records. Pass such a dict and retry.";
-    const py::object &type_error = VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError");
+    const py::object &type_error = vorl::errors::type_error();
     if (!PyDict_Check(ruleset_map.ptr())) {
         vp::raise(type_error, message);
     }
@@ -198,7 +199,7 @@ void init(py::object self, py::object ruleset_map, py::object default_route, py:
     vorl::router::check_valid_routes(valid_routes);
     py::object invalid = py::set(ruleset_map).attr("difference")(valid_routes);
     if (py::len(invalid)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Invalid routes found in ruleset_map: " + py::str(invalid).cast<std::string>() +
                       ". Use only routes that are defined in the router.");
     }
@@ -208,7 +209,7 @@ void init(py::object self, py::object ruleset_map, py::object default_route, py:
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     if (!PyUnicode_Check(source.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Non-string input is not currently supported. Please provide the `source` as a string instead.");
     }
     const bool filtered = vp::truthy(route_filter);

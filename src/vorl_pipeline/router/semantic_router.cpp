@@ -2,6 +2,7 @@
 // built directly, from a route file or from a preset. The Aurelio and classifier backends are
 // imported only by the factories that build them.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -12,7 +13,7 @@ using vp::Coro;
 
 const char *const kModule = "vorl_pipeline.router.semantic_router";
 
-using vorl::arguments::value_error;
+using vorl::errors::value_error;
 py::object schema(const char *name) { return VP_MODULE_OBJ("vorl_pipeline.router.schema").attr(name); }
 const py::object &similarity_strategy() { return VP_CACHED(schema("SemanticRouterStrategy").attr("SIMILARITY")); }
 

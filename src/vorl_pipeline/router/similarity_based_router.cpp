@@ -2,6 +2,7 @@
 // examples itself, falls back to its default route when the backend fails, and exposes the backend's
 // route embedding cache.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
@@ -12,7 +13,7 @@ namespace {
 namespace py = pybind11;
 using vp::Coro;
 
-using vorl::arguments::value_error;
+using vorl::errors::value_error;
 
 void refuse(py::handle logger, const std::string &message) {
     logger.attr("error")(message);

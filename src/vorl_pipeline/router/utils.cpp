@@ -1,5 +1,6 @@
 // Encoding helpers of the routers: byte strings as base64 text, also inside lists and dicts.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <unordered_set>
 
@@ -19,7 +20,7 @@ public:
             return py::reinterpret_borrow<py::object>(value);
         }
         if (!path_.insert(value.ptr()).second) {
-            vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+            vp::raise(vorl::errors::value_error(),
                       "encode_bytes cannot encode a list or dict that contains itself. Remove the cycle and retry.");
         }
         if (Py_EnterRecursiveCall(" while encoding nested values")) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace vorl::router {
@@ -13,7 +14,7 @@ inline void check_valid_routes(py::handle valid_routes) {
     PyObject *value = valid_routes.ptr();
     if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value) ||
         !vp::isinstance(valid_routes, VP_IMPORT("collections.abc", "Collection"))) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), "valid_routes", "a set of route names", valid_routes);
+        vorl::arguments::refuse(vorl::errors::type_error(), "valid_routes", "a set of route names", valid_routes);
     }
 }
 

@@ -1,6 +1,7 @@
 // Step factories: one call builds one step, naming it when no name is given and handing every
 // argument to the step class by keyword.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/copy.hpp"
 
@@ -13,7 +14,6 @@ using vp::Coro;
 
 constexpr const char *kModule = "vorl_pipeline.steps._func";
 
-const py::object &pipeline_value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 const py::object &component_class() { return VP_IMPORT("vorl_core", "Component"); }
 
 py::object generate_name(py::handle prefix) {
@@ -390,7 +390,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::object settled =
                     name.is_none() ? generate_name(py::str("Switch_") + condition_name(a["condition"])) : name;
                 if (!vp::isinstance(a["branches"], VP_IMPORT("collections.abc", "Mapping"))) {
-                    vorl::arguments::refuse(vorl::arguments::type_error(), "branches",
+                    vorl::arguments::refuse(vorl::errors::type_error(), "branches",
                                             "a dict of branches by route key", a["branches"]);
                 }
                 // The step gets its own table: the caller's dictionary is left as it was.
@@ -470,7 +470,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                            PyUnicode_Check(input_states.ptr())) {
                     mapping = vorl::steps::identity_input_map(input_states);
                 } else {
-                    vorl::arguments::refuse(vorl::arguments::type_error(), "input_states",
+                    vorl::arguments::refuse(vorl::errors::type_error(), "input_states",
                                             "a list of state keys or a dict of fields to state keys", input_states);
                 }
                 py::list sources;
@@ -494,7 +494,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::list output_keys = as_key_list(output_state);
                 if (PyList_Check(input_state.ptr()) && PyList_Check(output_state.ptr()) &&
                     py::len(input_keys) != py::len(output_keys)) {
-                    vp::raise(pipeline_value_error(), "Input and output lists must have the same length. Pass input "
+                    vp::raise(vorl::errors::value_error(), "Input and output lists must have the same length. Pass input "
                                                       "and output lists of equal length and retry.");
                 }
                 py::dict keywords = with_name(a, settled_name(a, VP_STR("Copy")));

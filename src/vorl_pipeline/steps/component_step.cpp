@@ -1,5 +1,6 @@
 // ComponentStep: runs a core-library component as a pipeline node.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
@@ -140,7 +141,7 @@ void check_required_arguments(py::handle self, py::handle required, py::handle s
     }
     if (!missing.empty()) {
         py::list names = VP_IMPORT("builtins", "sorted")(missing, py::arg("key") = VP_IMPORT("builtins", "str"));
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineKeyError"),
+        vp::raise(vorl::errors::key_error(),
                   "Missing required arguments: " + vorl::steps::quoted_list(names) +
                       ". Add these keys to the input map, state or config and retry.");
     }

@@ -6,11 +6,7 @@ namespace vorl::steps::conditional {
 namespace {
 
 py::object output_state_keys(py::handle self) {
-    py::set keys;
-    py::object output_state = self.attr(VP_STR("output_state"));
-    if (vp::truthy(output_state)) {
-        keys.add(output_state);
-    }
+    py::set keys = own_output_state_keys(self);
     for (py::handle branch : self.attr(VP_STR("branches")).attr("values")()) {
         for (py::handle step : branch_steps(branch)) {
             if (!is_step(step) || vp::truthy(step.attr(VP_STR("is_excluded")))) {

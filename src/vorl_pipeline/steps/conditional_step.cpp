@@ -1,5 +1,6 @@
 // ConditionalStep: picks one of several named branches from the route its conditions give. This file builds the
 // class (construction, the condition records); its parts (conditional_step.<concern>.cpp) add the other members.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 
 namespace vorl::steps::conditional {
@@ -30,7 +31,7 @@ void init(Args &a) {
                           py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
     inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
     if (!py::isinstance(a["branches"], VP_IMPORT("collections.abc", "Mapping"))) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+        vp::raise(vorl::errors::type_error(),
                   "branches must be a dict from route key to a step or a list of steps. Pass such a dict and retry.");
     }
     // One copy serves as the branches in effect and as the original that exclusions start from.
@@ -43,7 +44,7 @@ void init(Args &a) {
     self.attr(VP_STR("evaluate_concurrently")) = a["evaluate_concurrently"];
     if (!contains(branches, default_branch())) {
         warn(self, std::string("No default branch (") + kDefaultBranch + ") defined in ConditionalStep '" +
-                       text(a["name"]) + "'. This may lead to runtime errors if conditions return unexpected values.");
+                       vp::safe_str(a["name"]) + "'. This may lead to runtime errors if conditions return unexpected values.");
     }
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 using vp::Args;
 
-std::string condition_node(py::handle self) { return text(self.attr(VP_STR("name"))) + "_condition"; }
+std::string condition_node(py::handle self) { return vp::safe_str(self.attr(VP_STR("name"))) + "_condition"; }
 
 // Appends `line` once: `key` (defaults to the line itself) is remembered in `drawn`.
 void draw_once(py::handle lines, py::handle drawn, const std::string &key, const std::string &line) {
@@ -20,41 +20,41 @@ void draw_once(py::handle lines, py::handle drawn, const std::string &key, const
 }
 
 void draw_step(py::handle lines, py::handle added_steps, py::handle step) {
-    std::string name = text(step.attr(VP_STR("name")));
+    std::string name = vp::safe_str(step.attr(VP_STR("name")));
     draw_once(lines, added_steps, name, "    " + name);
 }
 
 void draw_labelled_edge(py::handle lines, py::handle added_edges, const std::string &condition, py::handle branch_name,
                         py::handle step) {
-    std::string label = text(branch_name);
-    std::string name = text(step.attr(VP_STR("name")));
+    std::string label = vp::safe_str(branch_name);
+    std::string name = vp::safe_str(step.attr(VP_STR("name")));
     draw_once(lines, added_edges, condition + "--" + label + "-->" + name,
               "    " + condition + " -- " + label + " --> " + name);
 }
 
 py::object create_diagram_structure(py::handle self) {
-    std::string name = text(self.attr(VP_STR("name")));
+    std::string name = vp::safe_str(self.attr(VP_STR("name")));
     return list_of({py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER")), py::str("subgraph " + name),
                     py::str("    " + name + "_condition")});
 }
 
 void add_single_step_branch(Args &a) {
     draw_step(a["lines"], a["added_steps"], a["branch"]);
-    draw_labelled_edge(a["lines"], a["added_edges"], text(a["condition_node"]), a["branch_name"], a["branch"]);
+    draw_labelled_edge(a["lines"], a["added_edges"], vp::safe_str(a["condition_node"]), a["branch_name"], a["branch"]);
 }
 
 void add_sequential_branch(Args &a) {
     py::handle branch = a["branch"], lines = a["lines"], added_steps = a["added_steps"];
     py::object first = branch[py::int_(0)];
     draw_step(lines, added_steps, first);
-    draw_labelled_edge(lines, a["added_edges"], text(a["condition_node"]), a["branch_name"], first);
+    draw_labelled_edge(lines, a["added_edges"], vp::safe_str(a["condition_node"]), a["branch_name"], first);
     const Py_ssize_t length = py::len(branch);
     for (Py_ssize_t i = 0; i + 1 < length; ++i) {
         py::object current = branch[py::int_(i)];
         py::object next = branch[py::int_(i + 1)];
         draw_step(lines, added_steps, next);
-        std::string from = text(current.attr(VP_STR("name")));
-        std::string to = text(next.attr(VP_STR("name")));
+        std::string from = vp::safe_str(current.attr(VP_STR("name")));
+        std::string to = vp::safe_str(next.attr(VP_STR("name")));
         draw_once(lines, a["added_edges"], from + "-->" + to, "    " + from + " --> " + to);
     }
 }

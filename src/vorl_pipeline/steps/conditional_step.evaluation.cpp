@@ -1,4 +1,5 @@
 // ConditionalStep members: evaluating the conditions (in turn or concurrently) and choosing the route key.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 
 namespace vorl::steps::conditional {
@@ -106,8 +107,8 @@ py::object condition_call(py::handle self, py::handle condition, py::handle inpu
         }
         return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, merged);
     }
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
-              "Invalid condition type: " + text(py::type::handle_of(condition)) +
+    vp::raise(vorl::errors::type_error(),
+              "Invalid condition type: " + vp::safe_str(py::type::handle_of(condition)) +
                   ". Expected Component or Callable. Pass a Component or a callable and retry.");
 }
 

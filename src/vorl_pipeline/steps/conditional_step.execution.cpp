@@ -1,5 +1,6 @@
 // ConditionalStep members: a run of the step, in the graph (a jump to the chosen branch) or direct (the branch
 // run inline).
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
@@ -27,7 +28,7 @@ void record_route(py::handle self, py::handle span, py::handle route) {
 }
 
 py::str evaluation_span_name(py::handle self) {
-    return py::str("pipeline.step." + text(self.attr(VP_STR("name"))) + ".condition_evaluation");
+    return py::str("pipeline.step." + vp::safe_str(self.attr(VP_STR("name"))) + ".condition_evaluation");
 }
 
 // select_path under the step's condition-evaluation span; an evaluation failure gives the default
@@ -45,7 +46,7 @@ Coro evaluate_route(py::object self, py::object state, py::object runtime) {
                 throw;
             }
             warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
-                           text(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
+                           vp::safe_str(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
             VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
                 span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
         }
@@ -75,7 +76,7 @@ Choice choose_branch(py::handle self, py::handle route) {
     for (py::handle key : branches) {
         valid.append(py::str(key));
     }
-    vp::raise(vorl::arguments::value_error(),
+    vp::raise(vorl::errors::value_error(),
               "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) +
                   " has no branch and the step has no default branch. Valid routes: " + vorl::steps::quoted_list(valid) +
                   ". Add a branch for this route or a " + quoted(default_branch()) + " branch and retry.");

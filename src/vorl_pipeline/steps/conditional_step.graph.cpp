@@ -1,4 +1,5 @@
 // ConditionalStep members: the branches added to the graph, their ends and the join node where they meet.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -23,7 +24,7 @@ py::object node_owner(py::handle graph, py::handle name) {
 // A node name already in the graph may be reused only by what made it (`owner`, None for a join node).
 void require_own_node(py::handle graph, py::handle name, py::handle owner) {
     if (!node_owner(graph, name).is(owner)) {
-        vp::raise(vorl::arguments::value_error(), "Step name " + quoted(name) +
+        vp::raise(vorl::errors::value_error(), "Step name " + quoted(name) +
                                                       " is used by two different steps or nodes of the graph. Give "
                                                       "each step its own name and retry.");
     }
@@ -67,7 +68,7 @@ void require_entry_nodes(py::handle self, py::handle graph, py::handle route, py
     py::object nodes = graph.attr("nodes");
     for (py::handle entry : branch_entry_nodes(branch)) {
         if (!contains(nodes, entry)) {
-            vp::raise(vorl::arguments::value_error(),
+            vp::raise(vorl::errors::value_error(),
                       "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) + " enters the branch at " +
                           quoted(entry) + ", which is not a node of the graph. Make the branch's first step add a "
                           "node under its own name and retry.");
@@ -90,11 +91,11 @@ void name_replacement_apart(py::handle self, py::handle graph, py::handle step) 
             }
         }
     }
-    std::string branch_name = text(name);
+    std::string branch_name = vp::safe_str(name);
     if (branch_name.rfind("NoOp_", 0) == 0) {
         branch_name.erase(0, 5);
     }
-    step.attr(VP_STR("name")) = py::str("NoOp_" + text(self.attr(VP_STR("name"))) + "_" + branch_name);
+    step.attr(VP_STR("name")) = py::str("NoOp_" + vp::safe_str(self.attr(VP_STR("name"))) + "_" + branch_name);
 }
 
 py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle graph, py::handle previous,

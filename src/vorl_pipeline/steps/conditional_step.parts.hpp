@@ -46,8 +46,7 @@ inline bool is_excluded_step(py::handle obj) { return is_step(obj) && vp::truthy
 
 // ---- small helpers --------------------------------------------------------------------------------------
 
-inline std::string text(py::handle value) { return vp::safe_str(value); }
-inline std::string quoted(py::handle value) { return "'" + text(value) + "'"; }
+inline std::string quoted(py::handle value) { return "'" + vp::safe_str(value) + "'"; }
 
 inline void warn(py::handle self, const std::string &message) {
     // Native frames are not Python frames: level 1 is already the caller of the step's method.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <string>
 
@@ -15,14 +16,14 @@ inline py::object checked_max_concurrency(py::handle value) {
         return py::none();
     }
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+        vp::raise(vorl::errors::type_error(),
                   "max_concurrency must be an integer or None, got a value of type " +
                       vp::safe_str(py::type::handle_of(value).attr("__name__")) + ". Pass a positive integer and retry.");
     }
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow < 0 || (overflow == 0 && bound < 1)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "max_concurrency must be a positive integer, got " + vp::safe_str(value) +
                       ". Pass a positive integer and retry.");
     }

@@ -1,5 +1,6 @@
 // GoToStep: moves the run to another node of the pipeline's graph at run time.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <string>
@@ -21,8 +22,8 @@ py::handle pass_through;
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
 const py::object &val_type() { return VP_IMPORT("vorl_pipeline.types", "Val"); }
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
-const py::object &type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
+using vorl::errors::value_error;
+using vorl::errors::type_error;
 
 bool is_end(py::handle target) {
     return PyUnicode_Check(target.ptr()) && PyUnicode_CompareWithASCIIString(target.ptr(), kEnd) == 0;
@@ -48,14 +49,7 @@ void init(Args &a) {
     self.attr(VP_STR("allow_end")) = a["allow_end"];
 }
 
-py::object output_state_keys(py::handle self) {
-    py::set keys;
-    py::object key = self.attr(VP_STR("output_state"));
-    if (vp::truthy(key)) {
-        keys.add(key);
-    }
-    return keys;
-}
+py::object output_state_keys(py::handle self) { return vorl::steps::own_output_state_keys(self); }
 
 // ---------------------------------------------------------------- target resolution
 
@@ -93,7 +87,7 @@ Coro resolve_string_target(py::object self, py::object state, py::object runtime
     py::object merged = self.attr(VP_STR("_get_merged_state_and_context"))(state, runtime);
     py::object key = self.attr(VP_STR("target"));
     if (!vorl::steps::contains(merged, key)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineKeyError"),
+        vp::raise(vorl::errors::key_error(),
                   "Missing required keys in state/config: " + vorl::steps::quoted_list(py::make_tuple(key)) +
                       ". Available keys: " + vorl::steps::quoted_list(merged) +
                       ". Add the key to the state or config and retry.");

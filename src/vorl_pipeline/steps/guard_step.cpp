@@ -1,5 +1,6 @@
 // GuardStep: a conditional step that goes on only while its condition holds.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ py::object ensure_terminator(py::handle name, py::handle branch) {
     py::list failure;
     if (PyList_Check(branch.ptr())) {
         if (!vp::truthy(VP_IMPORT("vorl_pipeline.utils.step_execution", "is_step_list")(branch))) {
-            vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+            vp::raise(vorl::errors::type_error(),
                       "GuardStep failure_branch must contain only pipeline step instances. Pass only pipeline steps "
                       "and retry.");
         }

@@ -1,5 +1,6 @@
 // InterruptStep: suspends the run for human input and maps the resume value into the state.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ py::object map_resume_value(py::handle resume_value_map, py::handle value) {
         return update;
     }
     if (!PyDict_Check(value.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+        vp::raise(vorl::errors::type_error(),
                   "Expected resume value to be a dict when resume_value_map is a list, got a different type. Pass a "
                   "dict as the resume value and retry.");
     }

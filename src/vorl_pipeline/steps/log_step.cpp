@@ -1,5 +1,6 @@
 // LogStep: emits a plain or templated message through the run's event emitter.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -14,10 +15,10 @@ void init(Args &a) {
     const py::object &self = a["self"];
     const py::object &emit_kwargs = a["emit_kwargs"];
     if (!PyUnicode_Check(a["message"].ptr())) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), "message", "a string", a["message"]);
+        vorl::arguments::refuse(vorl::errors::type_error(), "message", "a string", a["message"]);
     }
     if (!emit_kwargs.is_none() && !PyDict_Check(emit_kwargs.ptr())) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), "emit_kwargs", "a dict or None", emit_kwargs);
+        vorl::arguments::refuse(vorl::errors::type_error(), "emit_kwargs", "a dict or None", emit_kwargs);
     }
     VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")
         .attr("__init__")(self, a["name"], py::arg("retry_config") = a["retry_config"],
@@ -40,7 +41,7 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
 }
 
 [[noreturn]] void emission_failed(py::handle self, py::handle failure) {
-    vp::raise_from(VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"),
+    vp::raise_from(vorl::errors::runtime_error(),
                    "Error in log step " + py::str(self.attr(VP_STR("name"))).cast<std::string>() +
                        ". Check the log message template and the state values it uses, then retry.",
                    failure);

@@ -1,6 +1,7 @@
 // MapReduceStep: fans list and tuple inputs out into one map call per item, runs the calls at once and
 // reduces their results, in item order, into one state key.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
@@ -13,16 +14,14 @@ using vp::Coro;
 
 const py::object &component() { return VP_IMPORT("vorl_core", "Component"); }
 
-std::string type_name(py::handle value) { return vp::safe_str(py::type::handle_of(value).attr("__name__")); }
-
 py::object checked_output_state(py::handle output_state) {
     if (!PyUnicode_Check(output_state.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
-                  "output_state must be a string, got a value of type " + type_name(output_state) +
+        vp::raise(vorl::errors::type_error(),
+                  "output_state must be a string, got a value of type " + vp::type_name(output_state) +
                       ". Pass the name of the state key that receives the reduced result and retry.");
     }
     if (PyUnicode_GET_LENGTH(output_state.ptr()) == 0) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "output_state must not be empty. Pass the name of the state key that receives the reduced result "
                   "and retry.");
     }
@@ -50,19 +49,12 @@ void init(vp::Args &a) {
                   map_func, py::arg("use_thread") = a["use_thread"]);
 }
 
-py::object output_state_keys(py::handle self) {
-    py::set keys;
-    py::object output_state = self.attr(VP_STR("output_state"));
-    if (vp::truthy(output_state)) {
-        keys.add(output_state);
-    }
-    return keys;
-}
+py::object output_state_keys(py::handle self) { return vorl::steps::own_output_state_keys(self); }
 
 // What a failure description calls a map or reduce callable: the package's own functions (the default
 // reduce function) are functions to its users, like theirs; anything else goes by its type's name.
 std::string callable_kind(py::handle callable) {
-    return Py_TYPE(callable.ptr()) == vp::function_type() ? "function" : type_name(callable);
+    return Py_TYPE(callable.ptr()) == vp::function_type() ? "function" : vp::type_name(callable);
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
@@ -126,7 +118,7 @@ Coro dispatch(py::object self, py::object input_item) {
 void validate_grouped_lookup_inputs(py::handle self, py::handle state, py::handle runtime) {
     py::list missing = self.attr(VP_STR("_collect_missing_lookup_keys"))(state, runtime, py::arg("grouped_only") = true);
     if (!missing.empty()) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineKeyError"),
+        vp::raise(vorl::errors::key_error(),
                   "Missing grouped input keys in state/config: " + vorl::steps::quoted_list(missing) +
                       ". Add these keys to the state or config and retry.");
     }
@@ -159,7 +151,7 @@ py::object prepare_mapped_inputs_for_each_item(py::handle self, py::handle state
             for (size_t each : lengths) {
                 found.append(each);
             }
-            vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+            vp::raise(vorl::errors::value_error(),
                       "All fan-out iterable inputs must have the same length. Found lengths: " + vp::safe_repr(found) +
                           ". Pass iterables of equal length and retry.");
         }

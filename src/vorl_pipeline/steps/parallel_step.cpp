@@ -1,6 +1,7 @@
 // ParallelStep: runs branches of steps at once, inside one node on isolated copies of the state
 // (squashed) or as graph nodes of their own joined by a merger node (expanded).
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
@@ -20,12 +21,11 @@ bool is_step_list(py::handle value) {
 }
 bool is_excluded(py::handle step) { return vp::truthy(step.attr(VP_STR("is_excluded"))); }
 py::object name_of(py::handle step) { return step.attr(VP_STR("name")); }
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
-py::object merger_name(py::handle self) { return py::str(text_of(name_of(self)) + "_merger"); }
+py::object merger_name(py::handle self) { return py::str(vp::str_text(name_of(self)) + "_merger"); }
 
 [[noreturn]] void raise_type_error(const std::string &message) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"), message);
+    vp::raise(vorl::errors::type_error(), message);
 }
 
 // The steps of a branch: its items when it is a list of steps, else the branch itself as one item.
@@ -71,7 +71,7 @@ py::object checked_copy_keys(py::handle copy_keys) {
         if (!e.matches(PyExc_TypeError)) {
             throw;
         }
-        vorl::arguments::refuse(vorl::arguments::type_error(), "copy_keys", "a collection of strings or None", copy_keys);
+        vorl::arguments::refuse(vorl::errors::type_error(), "copy_keys", "a collection of strings or None", copy_keys);
     }
     for (py::handle key : keys) {
         vorl::arguments::check_string_item("copy_keys items", key);
@@ -136,9 +136,9 @@ void validate_no_non_parallelizable_steps(py::handle self) {
         type_names.append(refused.attr("__name__"));
     }
     vp::raise(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"),
-              "Non-parallelizable step(s) " + text_of(py::str(", ").attr("join")(found)) +
+              "Non-parallelizable step(s) " + vp::str_text(py::str(", ").attr("join")(found)) +
                   " are not allowed in parallel branches. Steps of type " +
-                  text_of(py::str(", ").attr("join")(type_names)) +
+                  vp::str_text(py::str(", ").attr("join")(type_names)) +
                   " perform operations that cannot be safely executed in parallel. Consider using conditional steps "
                   "(if_else, switch, toggle) or restructuring your pipeline.");
 }
@@ -395,7 +395,7 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
             e.value(), name_of(self), py::type::handle_of(self).attr("__name__"), state, "state validation",
             py::arg("branches_count") = py::len(self.attr(VP_STR("branches"))),
             py::arg("squashed") = self.attr(VP_STR("squash")));
-        vp::raise_from(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"), text_of(context), e.value());
+        vp::raise_from(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"), vp::str_text(context), e.value());
     }
 }
 
@@ -523,15 +523,15 @@ std::string node_line(const std::string &name) { return "    " + name + "[\"" + 
 
 void add_node_line(py::handle lines, py::handle added_steps, py::handle name) {
     if (!vorl::steps::contains(added_steps, name)) {
-        lines.attr("append")(py::str(node_line(text_of(name))));
+        lines.attr("append")(py::str(node_line(vp::str_text(name))));
         added_steps.attr("add")(name);
     }
 }
 
 void add_edge_line(py::handle lines, py::handle added_edges, py::handle source, py::handle target) {
-    py::str key(text_of(source) + "-->" + text_of(target));
+    py::str key(vp::str_text(source) + "-->" + vp::str_text(target));
     if (!vorl::steps::contains(added_edges, key)) {
-        lines.attr("append")(py::str("    " + text_of(source) + " --> " + text_of(target)));
+        lines.attr("append")(py::str("    " + vp::str_text(source) + " --> " + vp::str_text(target)));
         added_edges.attr("add")(key);
     }
 }
@@ -553,8 +553,8 @@ py::object get_base_diagram(py::handle self) {
 py::object create_diagram_structure(py::handle self) {
     py::list lines;
     lines.append(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER"));
-    lines.append(py::str("subgraph " + text_of(name_of(self))));
-    lines.append(py::str(node_line(text_of(merger_name(self)))));
+    lines.append(py::str("subgraph " + vp::str_text(name_of(self))));
+    lines.append(py::str(node_line(vp::str_text(merger_name(self)))));
     return lines;
 }
 

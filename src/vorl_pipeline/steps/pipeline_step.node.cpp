@@ -1,5 +1,6 @@
 // Part of vorl_pipeline.steps.pipeline_step: the step's graph node, which runs `execute` inside its span
 // with its debug lines and hands failures to the error handler.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
@@ -305,7 +306,7 @@ Coro invoke(py::object self, py::object state, py::object runtime, py::object co
 }
 
 Coro abstract_execute(py::object, py::object, py::object, py::object) {
-    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+    vp::raise_instance(vorl::errors::not_implemented_error()());
     co_return py::none();
 }
 

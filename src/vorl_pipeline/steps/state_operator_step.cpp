@@ -1,5 +1,6 @@
 // StateOperatorStep: runs a callable on mapped state values and writes its result back.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
@@ -18,10 +19,10 @@ void init(Args &a) {
     const py::object &operation = a["operation"];
     const py::object &input_map = a["input_map"];
     if (output_state.is_none()) {
-        vp::raise(vorl::arguments::value_error(), "Missing `output_state`. Provide the output state key and retry.");
+        vp::raise(vorl::errors::value_error(), "Missing `output_state`. Provide the output state key and retry.");
     }
     if (operation.is_none()) {
-        vp::raise(vorl::arguments::value_error(), "Missing `operation`. Provide the operation and retry.");
+        vp::raise(vorl::errors::value_error(), "Missing `operation`. Provide the operation and retry.");
     }
     vorl::arguments::check_callable("operation", operation, "a callable");
     py::list output_keys = vorl::steps::output_keys(output_state);

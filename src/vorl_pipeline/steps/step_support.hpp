@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 
@@ -31,6 +32,16 @@ inline std::string quoted_list(py::handle names) {
         text += "'" + py::str(name).cast<std::string>() + "'";
     }
     return text + "]";
+}
+
+// The keys a step writes under its own `output_state`: that key, or none while it is unset or empty.
+inline py::set own_output_state_keys(py::handle step) {
+    py::set keys;
+    py::object key = step.attr(VP_STR("output_state"));
+    if (vp::truthy(key)) {
+        keys.add(key);
+    }
+    return keys;
 }
 
 // The additional error context of a step that runs `runner` (its component, its operation) on the inputs
@@ -68,7 +79,7 @@ inline py::handle make_pass_through(const char *module_name) {
 // The body of an abstract method taking `Params` (self first): raises PipelineNotImplementedError.
 template <typename... Params>
 [[noreturn]] py::object not_implemented(Params...) {
-    vp::raise_instance(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError")());
+    vp::raise_instance(vorl::errors::not_implemented_error()());
 }
 
 inline bool contains(py::handle container, py::handle key) {
@@ -83,7 +94,7 @@ inline bool contains(py::handle container, py::handle key) {
 // refused with `refusal` before anything is set.
 inline void init_uncached_step(py::handle self, py::handle name, const py::dict &kwargs, const char *refusal) {
     if (contains(kwargs, VP_STR("cache")) && !py::object(kwargs[VP_STR("cache")]).is_none()) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), refusal);
+        vp::raise(vorl::errors::value_error(), refusal);
     }
     VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")
         .attr("__init__")(self, py::arg("name") = name, **kwargs);
@@ -101,13 +112,13 @@ inline py::list output_keys(py::handle value, const char *argument = "output_sta
         return keys;
     }
     if (PyAnySet_Check(v) && PySet_GET_SIZE(v) > 1) {
-        vp::raise(vorl::arguments::type_error(),
+        vp::raise(vorl::errors::type_error(),
                   std::string(argument) + " is a set of " + std::to_string(PySet_GET_SIZE(v)) +
                       " keys, which has no order to assign results by. Pass the keys as a list or tuple, in "
                       "the order of the result's items, and retry.");
     }
     if (!PyList_Check(v) && !PyTuple_Check(v) && !PyAnySet_Check(v)) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), argument, kExpected, value);
+        vorl::arguments::refuse(vorl::errors::type_error(), argument, kExpected, value);
     }
     py::list keys = PyList_Check(v) ? py::reinterpret_borrow<py::list>(value)
                                     : py::list(py::reinterpret_borrow<py::object>(value));
@@ -124,12 +135,12 @@ inline py::dict identity_input_map(py::handle input_states) {
         return map;
     }
     if (PyUnicode_Check(input_states.ptr())) {
-        vp::raise(vorl::arguments::type_error(),
+        vp::raise(vorl::errors::type_error(),
                   "input_states must be a list of state keys, not a single string. Pass a list such as [" +
                       vorl::arguments::describe(input_states) + "] and retry.");
     }
     if (!PyList_Check(input_states.ptr()) && !PyTuple_Check(input_states.ptr())) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), "input_states", "a list of state keys", input_states);
+        vorl::arguments::refuse(vorl::errors::type_error(), "input_states", "a list of state keys", input_states);
     }
     for (py::handle key : input_states) {
         vorl::arguments::check_string_item("input_states keys", key);
@@ -141,7 +152,7 @@ inline py::dict identity_input_map(py::handle input_states) {
 // A condition a step can evaluate: a core-library Component or any callable; PipelineTypeError otherwise.
 inline void check_condition(py::handle condition) {
     if (!vp::isinstance(condition, VP_IMPORT("vorl_core", "Component")) && !PyCallable_Check(condition.ptr())) {
-        vp::raise(vorl::arguments::type_error(),
+        vp::raise(vorl::errors::type_error(),
                   "All conditions must be either Component or Callable. Pass a Component or a callable and retry.");
     }
 }
@@ -168,13 +179,13 @@ inline py::object shape_output(py::handle step_name, py::handle keys_value, py::
     const bool is_text = PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) ||
                          PyByteArray_Check(result.ptr());
     if (is_text || !py::isinstance(result, VP_IMPORT("collections.abc", "Sequence"))) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+        vp::raise(vorl::errors::type_error(),
                   head() + " but returned a value of type " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
                       ", not a sequence. Return a list or tuple with one value per output key and retry.");
     }
     const size_t length = py::len(result);
     if (length != count) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   head() + " but returned " + std::to_string(length) +
                       " values. Return exactly one value per output key and retry.");
     }

@@ -1,5 +1,6 @@
 // SubgraphStep: runs another pipeline as one step and maps chosen keys of its final state back.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
@@ -29,7 +30,7 @@ void check_subgraph_arguments(py::handle subgraph, py::handle output_state_map) 
         return;
     }
     if (!PyDict_Check(output_state_map.ptr())) {
-        arguments::refuse(arguments::type_error(), "output_state_map", "a dict of state keys or None",
+        arguments::refuse(vorl::errors::type_error(), "output_state_map", "a dict of state keys or None",
                           output_state_map);
     }
     for (auto [parent_key, nested_key] : py::reinterpret_borrow<py::dict>(output_state_map)) {

@@ -1,6 +1,7 @@
 // TryCatchStep: runs a body of steps inside one node and, on a failure its catch filter matches,
 // a fallback in the body's place.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
@@ -20,7 +21,7 @@ constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &composite_step() { return VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"); }
-const py::object &type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
+using vorl::errors::type_error;
 
 // A single step as a new one-element list; a list as it is.
 py::list step_list(py::handle value) {

@@ -1,6 +1,7 @@
 // WhileDoStep: a do-while loop in the pipeline's graph: an entry node, the body's nodes, and a
 // condition node that jumps back to the entry while the condition holds.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
@@ -25,7 +26,7 @@ const py::object &composite_step() { return VP_IMPORT("vorl_pipeline.steps.compo
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
 const py::object &component_type() { return VP_IMPORT("vorl_core", "Component"); }
 const py::object &command_type() { return VP_IMPORT("langgraph.types", "Command"); }
-const py::object &type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
+using vorl::errors::type_error;
 const py::object &create_edge() { return VP_IMPORT("vorl_pipeline.utils.graph", "create_edge"); }
 
 py::str suffixed(py::handle name, const char *suffix) { return py::str(std::string(py::str(name)) + suffix); }
@@ -79,11 +80,7 @@ void init(Args &a) {
 
 // The loop's own key and every key its body may write; None when a body step does not declare them.
 py::object output_state_keys(py::handle self) {
-    py::set keys;
-    py::object own = self.attr(VP_STR("output_state"));
-    if (vp::truthy(own)) {
-        keys.add(own);
-    }
+    py::set keys = vorl::steps::own_output_state_keys(self);
     return vorl::steps::with_child_output_keys(keys, self.attr(VP_STR("body")));
 }
 
@@ -175,14 +172,14 @@ py::tuple normalize(py::handle result, const char *lead) {
         if (PyUnicode_CompareWithASCIIString(lowered.ptr(), kFalse) == 0) {
             return py::make_tuple(py::bool_(false), lowered);
         }
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   std::string(lead) + " 'true' or 'false', got " + std::string(py::repr(result)) + ending);
     }
     if (PyBool_Check(result.ptr())) {
         const bool value = result.ptr() == Py_True;
         return py::make_tuple(py::bool_(value), py::str(value ? kTrue : kFalse));
     }
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+    vp::raise(vorl::errors::value_error(),
               std::string(lead) + " bool or 'true'/'false' string" + ending);
 }
 
@@ -269,7 +266,7 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
 }
 
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"),
+    vp::raise(vorl::errors::not_implemented_error(),
               "WhileDoStep cannot be executed directly; it requires graph routing. Run it as part of a pipeline.");
     co_return py::none();
 }

@@ -3,14 +3,12 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <string>
 
 namespace vorl::arguments {
 namespace py = pybind11;
-
-inline const py::object &type_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"); }
-inline const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 
 // A given value as a message shows it: the short representation of a plain value, else its class.
 inline std::string describe(py::handle value) {
@@ -42,19 +40,19 @@ inline std::string describe(py::handle value) {
 // `value` is None or an instance of `cls`; PipelineTypeError otherwise.
 inline void check_optional_instance(const char *argument, py::handle value, py::handle cls, const char *expected) {
     if (!value.is_none() && !vp::isinstance(value, cls)) {
-        refuse(type_error(), argument, expected, value);
+        refuse(errors::type_error(), argument, expected, value);
     }
 }
 
 // Text that names something: a string that UTF-8 can encode (logs, spans and node names carry it).
 inline void check_name(const char *argument, py::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
-        refuse(type_error(), argument, "a string", name);
+        refuse(errors::type_error(), argument, "a string", name);
     }
     Py_ssize_t size = 0;
     if (!PyUnicode_AsUTF8AndSize(name.ptr(), &size)) {
         PyErr_Clear();
-        vp::raise(value_error(), std::string(argument) + " must be text that UTF-8 can encode, not " + describe(name) +
+        vp::raise(errors::value_error(), std::string(argument) + " must be text that UTF-8 can encode, not " + describe(name) +
                                      " (it holds a lone surrogate). Pass valid text and retry.");
     }
 }
@@ -62,21 +60,21 @@ inline void check_name(const char *argument, py::handle name) {
 // A string among the items that `argument` names ("<argument> must be strings"); PipelineTypeError otherwise.
 inline void check_string_item(const std::string &argument, py::handle item) {
     if (!PyUnicode_Check(item.ptr())) {
-        refuse(type_error(), argument, "strings", item);
+        refuse(errors::type_error(), argument, "strings", item);
     }
 }
 
 // A callable; PipelineTypeError otherwise.
 inline void check_callable(const char *argument, py::handle value, const char *expected) {
     if (!PyCallable_Check(value.ptr())) {
-        refuse(type_error(), argument, expected, value);
+        refuse(errors::type_error(), argument, expected, value);
     }
 }
 
 // An object with a callable `method`, whatever its class; PipelineTypeError otherwise.
 inline void check_has_method(const char *argument, py::handle value, const char *method, const char *expected) {
     if (!PyCallable_Check(py::getattr(value, method, py::none()).ptr())) {
-        refuse(type_error(), argument, expected, value);
+        refuse(errors::type_error(), argument, expected, value);
     }
 }
 

@@ -1,5 +1,6 @@
 // Graph edges between step nodes, and the search for steps that must not run in parallel branches.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/step_nesting.hpp"
 
 #include <cctype>
@@ -11,7 +12,7 @@ namespace {
 namespace py = pybind11;
 
 [[noreturn]] void refuse_sources(py::handle sources) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+    vp::raise(vorl::errors::type_error(),
               "Edge sources must be a node name or a list or tuple of node names, got " +
                   vp::safe_str(py::type::handle_of(sources).attr("__name__")) +
                   ". Pass node names and retry.");
@@ -89,7 +90,7 @@ std::string holder_text(py::handle holder) {
 }
 
 [[noreturn]] void refuse_nesting(const std::string &message) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
+    vp::raise(vorl::errors::value_error(), message);
 }
 
 // Searches `branch` iteratively, its path on the heap: a list or step met again on its own path is refused

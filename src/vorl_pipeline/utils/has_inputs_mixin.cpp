@@ -1,6 +1,7 @@
 // Input maps of steps: validated and normalised when a step is built, resolved from the state and the
 // runtime context when it runs.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
@@ -25,8 +26,8 @@ bool is_dotted(py::handle key) {
     return PyUnicode_FindChar(key.ptr(), '.', 0, PyUnicode_GetLength(key.ptr()), 1) >= 0;
 }
 
-[[noreturn]] void type_error(const std::string &message) { vp::raise(vorl::arguments::type_error(), message); }
-[[noreturn]] void value_error(const std::string &message) { vp::raise(vorl::arguments::value_error(), message); }
+[[noreturn]] void type_error(const std::string &message) { vp::raise(vorl::errors::type_error(), message); }
+[[noreturn]] void value_error(const std::string &message) { vp::raise(vorl::errors::value_error(), message); }
 
 // The sentence of a refusal that says what was given.
 std::string given(py::handle value) { return " It is " + vorl::arguments::describe(value) + "."; }
@@ -266,7 +267,7 @@ py::object collect_missing_from_dicts(py::handle self, py::handle state_dict, py
 
 void raise_if_missing(py::handle missing_keys) {
     if (vp::truthy(missing_keys)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineKeyError"),
+        vp::raise(vorl::errors::key_error(),
                   "Missing required keys in state/config: " + std::string(py::str(missing_keys)) +
                       ". Add these keys to the state or config and retry.");
     }

@@ -1,4 +1,5 @@
 // The dictionary view of a pipeline state and value lookup along dotted paths.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ py::object context_dump(py::handle context) { return vp::truthy(context) ? shall
 
 py::object find_dotted_path(py::handle obj, py::handle path) {
     if (!PyUnicode_Check(path.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+        vp::raise(vorl::errors::type_error(),
                   "Path must be a string. Pass the path as a string and retry.");
     }
     if (is_mapping(obj)) {
@@ -81,7 +82,7 @@ py::object find_dotted_path(py::handle obj, py::handle path) {
         }
     }
     if (is_malformed(path)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Invalid dotted path: " + vp::safe_repr(path) + ". Use a path of names separated by dots and retry.");
     }
     py::object current = py::reinterpret_borrow<py::object>(obj);
@@ -108,8 +109,8 @@ VP_MODULE("vorl_pipeline.utils.input_map", false) {
     module.attr("Any") = any;
     module.attr("BaseModel") = VP_IMPORT("pydantic", "BaseModel");
     module.attr("PipelineState") = pipeline_state;
-    module.attr("PipelineTypeError") = VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError");
-    module.attr("PipelineValueError") = VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError");
+    module.attr("PipelineTypeError") = vorl::errors::type_error();
+    module.attr("PipelineValueError") = vorl::errors::value_error();
 
     if (!missing_sentinel) {
         missing_sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));

@@ -1,5 +1,6 @@
 // Converting the core library's retry settings into LangGraph's retry policy.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -30,7 +31,7 @@ py::tuple exception_classes(py::handle value) {
             return classes;
         }
     }
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+    vp::raise(vorl::errors::type_error(),
               "retry_on_exceptions must be an exception class or a tuple of exception classes, got " +
                   vp::safe_repr(value) + ". Pass exception classes and retry.");
 }

@@ -1,5 +1,6 @@
 // State schemas (typed dictionaries or Pydantic models): checks, output filtering and JSON schemas.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -25,14 +26,14 @@ py::object validate_schema(const py::object &schema, py::handle allow_none, cons
             return py::none();
         }
         if (default_schema.is_none()) {
-            vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+            vp::raise(vorl::errors::value_error(),
                       "Schema cannot be None when allow_none is False and no default is provided. Pass a schema or "
                       "a default and retry.");
         }
         return default_schema;
     }
     if (!is_schema(schema)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Schema " + std::string(py::str(schema)) +
                       " must be a TypedDict or Pydantic BaseModel. Pass a TypedDict or a Pydantic model and retry.");
     }
@@ -41,7 +42,7 @@ py::object validate_schema(const py::object &schema, py::handle allow_none, cons
 
 py::object filter_output_by_schema(py::object result, py::handle schema) {
     if (!is_schema(schema)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Unsupported schema type: " + std::string(py::str(schema)) +
                       ". Must be a TypedDict or a Pydantic model. Pass one of these and retry.");
     }
@@ -53,7 +54,7 @@ py::object filter_output_by_schema(py::object result, py::handle schema) {
     }
     bool mapping = PyDict_Check(result.ptr()) || py::isinstance(result, VP_IMPORT("collections.abc", "Mapping"));
     if (!mapping) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineTypeError"),
+        vp::raise(vorl::errors::type_error(),
                   "Cannot filter a result of type " + std::string(py::str(py::type::handle_of(result).attr("__name__"))) +
                       " by the TypedDict schema " + std::string(py::str(schema.attr("__name__"))) +
                       ". Return a mapping or a Pydantic model from the pipeline and retry.");

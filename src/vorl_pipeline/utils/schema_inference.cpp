@@ -1,6 +1,7 @@
 // Key-only schemas of a pipeline, inferred from the state keys its steps declare they read and write.
 // No step runs; a step whose keys are undeclared, or depend on the path taken inside it, refuses.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -86,7 +87,7 @@ VP_MODULE("vorl_pipeline.utils.schema_inference", false) {
     module.doc() = "Key-only schema inference for pipelines from the state keys their steps declare.";
 
     vp::ClassBuilder error(module, "PipelineSchemaError",
-                           py::make_tuple(VP_IMPORT("vorl_pipeline.exceptions", "BasePipelineError"),
+                           py::make_tuple(vorl::errors::base_error(),
                                           py::handle(PyExc_ValueError)));
     error.doc("Raised when a pipeline's key-only schemas cannot be inferred safely from its steps.")
         .attr("code", py::str("VORL-PIPE-SCHEMA-INFERENCE"))

@@ -1,4 +1,5 @@
 // Running steps directly, outside the graph: one step, or a sequence sharing one state dictionary.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
 #include "vorl_pipeline/utils/argument_checks.hpp"
@@ -77,7 +78,7 @@ bool has_interrupt_step(py::handle steps) {
             continue;
         }
         if (!on_path.insert(step.ptr()).second) {
-            vp::raise(vorl::arguments::value_error(),
+            vp::raise(vorl::errors::value_error(),
                       holder_name(step) + " contains itself through its nested steps. A step cannot be nested "
                                           "inside itself; remove the cycle and retry.");
         }

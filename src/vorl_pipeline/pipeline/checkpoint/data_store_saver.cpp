@@ -9,6 +9,7 @@
 // checkpoint fail atomically and pending writes idempotent; otherwise the saver looks for a stored
 // checkpoint before writing, and reading keeps one write per task and index.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
@@ -18,8 +19,8 @@
 namespace {
 namespace py = pybind11;
 using vp::Coro;
-using vorl::arguments::type_error;
-using vorl::arguments::value_error;
+using vorl::errors::type_error;
+using vorl::errors::value_error;
 
 constexpr long kPageSize = 500;
 

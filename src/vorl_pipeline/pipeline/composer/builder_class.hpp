@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -24,14 +25,14 @@ inline void store_settings(py::handle self, const vp::Args &a) {
 inline void ensure_open(py::handle self) {
     if (vp::truthy(self.attr(VP_STR("_ended")))) {
         std::string name = py::str(py::type::handle_of(self).attr("__name__"));
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   name + " was already ended. Open a new builder from the composer and retry.");
     }
 }
 
 inline void require(py::handle self, const char *field, const char *message) {
     if (self.attr(field).is_none()) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"), message);
+        vp::raise(vorl::errors::value_error(), message);
     }
 }
 

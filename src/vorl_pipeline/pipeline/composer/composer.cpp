@@ -1,5 +1,6 @@
 // Composer: appends steps built by the step factories to one managed pipeline, one call at a time.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <vector>
 
@@ -141,7 +142,7 @@ VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
             vp::Captures{factories.attr("transform")},
             [](py::handle factory, vp::Args &a) {
                 if (a["output_state"].is_none()) {
-                    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+                    vp::raise(vorl::errors::value_error(),
                               "Missing `output_state`. Provide the output state key and retry.");
                 }
                 return build_and_append(factory, a);

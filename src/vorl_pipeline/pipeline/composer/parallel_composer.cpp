@@ -1,4 +1,5 @@
 // ParallelComposer: the builder Composer.parallel opens without branches; fork adds one.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/pipeline/composer/builder_class.hpp"
 
 namespace {
@@ -9,7 +10,7 @@ py::object end(py::handle module, py::handle factory, py::object self) {
     ensure_open(self);
     py::list forks = self.attr(VP_STR("_forks"));
     if (forks.empty()) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "ParallelComposer requires at least one 'fork' before calling end(). Add a fork first and retry.");
     }
     static const FieldMap fields = with_settings({}, {"squash", "input_states", "input_map", "copy_keys", "error_handler",

@@ -1,4 +1,5 @@
 // SwitchComposer: the builder Composer.switch opens without branches; case/default collect them.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/pipeline/composer/builder_class.hpp"
 
 namespace {
@@ -9,7 +10,7 @@ py::object add_case(py::object self, py::object key, py::object branch) {
     ensure_open(self);
     py::dict branches = self.attr(VP_STR("_branches"));
     if (branches.contains(key)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Duplicate case key " + vp::safe_repr(key) +
                       " provided to SwitchComposer. Use a unique key for each case and retry.");
     }
@@ -21,7 +22,7 @@ py::object end(py::handle module, py::handle factory, py::object self) {
     ensure_open(self);
     py::dict branches = self.attr(VP_STR("_branches"));
     if (branches.empty()) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "SwitchComposer requires at least one 'case' before calling end(). Add a case first and retry.");
     }
     static const FieldMap fields = with_settings(

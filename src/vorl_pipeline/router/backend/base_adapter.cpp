@@ -1,12 +1,13 @@
 // BaseAdapter: the interface every router backend follows. Backends handle the provider-specific
 // logic, model initialisation and routing execution.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 namespace {
 namespace py = pybind11;
 using vp::Coro;
 
-const py::object &not_implemented() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"); }
+using vorl::errors::not_implemented_error;
 
 void init(py::object self) {
     py::object class_name = py::type::handle_of(self).attr("__name__");
@@ -14,18 +15,18 @@ void init(py::object self) {
 }
 
 Coro route(py::object self, py::object source, py::dict kwargs) {
-    vp::raise_instance(not_implemented()());
+    vp::raise_instance(not_implemented_error()());
     co_return py::none();
 }
 
 Coro embed_routes(py::object self) { co_return py::none(); }
 
 py::object from_file(py::handle cls, py::handle file_path, py::dict kwargs) {
-    vp::raise(not_implemented(), "from_file is not supported for this adapter. Use the adapter constructor directly instead.");
+    vp::raise(not_implemented_error(), "from_file is not supported for this adapter. Use the adapter constructor directly instead.");
 }
 
 py::object train(py::handle self, py::handle training_data) {
-    vp::raise(not_implemented(), "Training is not supported for this backend. Use a backend that supports training.");
+    vp::raise(not_implemented_error(), "Training is not supported for this backend. Use a backend that supports training.");
 }
 
 bool validate_route(py::handle self, py::handle route_name, py::handle route_filter) {

@@ -1,6 +1,7 @@
 // Turns errors raised at a router provider boundary into the package's coded errors, and describes
 // provider failures without the secrets their texts may carry.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
@@ -19,7 +20,7 @@ py::object describe_provider_error(py::handle error) {
 }
 
 py::object resolve_router_provider_error(py::object error, py::object class_name) {
-    if (vp::isinstance(error, VP_IMPORT("vorl_pipeline.exceptions", "BasePipelineError")) ||
+    if (vp::isinstance(error, vorl::errors::base_error()) ||
         vp::is_control_flow(error)) {
         return error;
     }
@@ -29,7 +30,7 @@ py::object resolve_router_provider_error(py::object error, py::object class_name
         py::arg("error_type") = py::type::handle_of(error).attr("__name__"),
         py::arg("original_message") = redact_secrets(py::str(error)),
         py::arg("traceback") = redact_secrets(report));
-    return VP_IMPORT("vorl_pipeline.exceptions", "RouterProviderError")(
+    return vorl::errors::router_provider_error()(
         "Routing failed. Check the router configuration and the provider connection, then retry.",
         py::arg("debug_info") = debug_info);
 }

@@ -1,5 +1,6 @@
 // The router presets by (router type, modality, preset name), and the function that builds one.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -23,7 +24,7 @@ py::object get_preset(py::handle registry, py::handle value_error, py::handle ro
 
 VP_MODULE("vorl_pipeline.router.preset.preset_loader", false) {
     module.doc() = "Router preset loader.";
-    py::object value_error = VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError");
+    py::object value_error = vorl::errors::value_error();
     py::object aurelio_domain_specific = py::module_::import("vorl_pipeline.router.preset.aurelio.router_image_domain_specific")
                                              .attr("get_router_image_domain_specific");
     py::object aurelio_multimodal =

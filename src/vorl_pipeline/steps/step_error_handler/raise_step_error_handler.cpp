@@ -1,4 +1,5 @@
 // vorl_pipeline.steps.step_error_handler.raise_step_error_handler: the default strategy, which raises.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_error_handler/strategy_class.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 
@@ -10,8 +11,8 @@ py::object raise_error(py::handle, py::handle error, py::handle, py::handle, py:
     if (!cancellation && vp::is_control_flow(error)) {
         vp::raise_instance(error);
     }
-    const py::object &runtime_error = VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError");
-    if (vp::isinstance(error, VP_IMPORT("vorl_pipeline.exceptions", "BasePipelineError")) &&
+    const py::object &runtime_error = vorl::errors::runtime_error();
+    if (vp::isinstance(error, vorl::errors::base_error()) &&
         !vp::isinstance(error, runtime_error)) {
         vp::raise_instance(error);
     }

@@ -1,5 +1,6 @@
 // vorl_pipeline.steps.step_error_handler.step_error_handler: the error-handler strategy base.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
@@ -9,7 +10,7 @@ namespace py = pybind11;
 
 void init(py::handle self, py::handle log_level) {
     if (!PyLong_Check(log_level.ptr()) || PyBool_Check(log_level.ptr())) {
-        vorl::arguments::refuse(vorl::arguments::type_error(), "log_level", "a logging level (an integer)", log_level);
+        vorl::arguments::refuse(vorl::errors::type_error(), "log_level", "a logging level (an integer)", log_level);
     }
     self.attr(VP_STR("log_level")) = log_level;
     py::object cls_name = py::type::handle_of(self).attr(VP_STR("__name__"));

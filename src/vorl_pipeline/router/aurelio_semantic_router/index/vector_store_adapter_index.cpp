@@ -1,5 +1,6 @@
 // VectorStoreAdapterIndex: a route index of the Aurelio route layer whose utterances are records of a
 // vector data store, with a local route cache that its own writes keep up to date.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <string>
@@ -67,7 +68,7 @@ void add(py::object self, py::object embeddings, py::object routes, py::object u
          py::object metadata_list) {
     const size_t count = py::len(utterances);
     if (py::len(routes) != count || py::len(embeddings) != count) {
-        vp::raise(vorl::aurelio::value_error(),
+        vp::raise(vorl::errors::value_error(),
                   "`routes`, `utterances`, and `embeddings` must have the same length. Pass lists of equal length "
                   "and retry.");
     }
@@ -135,7 +136,7 @@ void set_local_routes(py::object self, py::object routes) { self.attr("_local_ro
 py::object is_ready(py::object self) { return py::bool_(py::len(self) > 0); }
 
 Coro ais_ready(py::object self) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"),
+    vp::raise(vorl::errors::not_implemented_error(),
               "The method `" + py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() +
                   ".ais_ready` is not implemented. Async is not supported for this class. Use the synchronous "
                   "method instead.");

@@ -1,6 +1,7 @@
 // BatchEmbeddingMixin: embeds many items in concurrent batches; an item whose preparation fails and a
 // batch whose embedding call fails become None entries instead of ending the run.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <string>
 #include <vector>
@@ -116,7 +117,7 @@ Coro embed_batch(vp::Args a) {
     }
     const size_t produced = py::len(embeddings);
     if (produced != survivor_indices.size()) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "embed_fn produced " + std::to_string(produced) + " value(s) for " +
                       std::to_string(survivor_indices.size()) + " prepared item(s) in this batch; the two must have the same length. Make the embedding "
                       "invoker return one embedding per input and retry.");

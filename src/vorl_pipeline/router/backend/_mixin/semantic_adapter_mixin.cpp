@@ -5,6 +5,7 @@
 // mapping, names one key twice, is not UTF-8 or is nested too deeply is refused with a message naming
 // the file.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace py = pybind11;
 
 const char *const kModule = "vorl_pipeline.router.backend._mixin.semantic_adapter_mixin";
 
-using vorl::arguments::value_error;
+using vorl::errors::value_error;
 
 bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

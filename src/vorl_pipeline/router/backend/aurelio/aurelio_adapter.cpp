@@ -1,6 +1,7 @@
 // AurelioSimilarityAdapter: routes by embedding similarity through the route layer of the Aurelio
 // semantic-router library, built at construction or deferred to `embed_routes`. The library, the
 // encoders and the bytes-compatible route are imported only by the operations that use them.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
 #include "vorl_pipeline/router/backend/aurelio/route_layer_file.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
@@ -10,13 +11,13 @@
 
 namespace {
 namespace py = pybind11;
-using vorl::aurelio::value_error;
+using vorl::errors::value_error;
 using vp::Args;
 using vp::Coro;
 
 constexpr const char *module_name = "vorl_pipeline.router.backend.aurelio.aurelio_adapter";
 
-const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
+using vorl::errors::runtime_error;
 const py::object &base_adapter() { return VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"); }
 const py::object &base_em_invoker() { return VP_IMPORT("vorl_inference.em_invoker.em_invoker", "BaseEMInvoker"); }
 

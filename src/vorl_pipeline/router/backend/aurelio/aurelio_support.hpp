@@ -4,12 +4,12 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 namespace vorl::aurelio {
 namespace py = pybind11;
 
 inline const py::object &dense_encoder() { return VP_IMPORT("semantic_router.encoders.base", "DenseEncoder"); }
-inline const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
 
 // model_config of a library model subclass whose methods are native functions.
 inline py::object native_model_config() {
@@ -85,7 +85,7 @@ py::tuple flatten_routes(py::handle routes);
 inline py::tuple flatten_routes_to_index(py::handle routes) {
     py::tuple flattened = flatten_routes(routes);
     if (py::len(flattened[0]) == 0) {
-        vp::raise(value_error(), "At least one route with at least one utterance is required to build the index. Add "
+        vp::raise(errors::value_error(), "At least one route with at least one utterance is required to build the index. Add "
                                  "at least one utterance to a route and retry.");
     }
     return flattened;

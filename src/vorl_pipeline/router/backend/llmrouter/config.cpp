@@ -1,6 +1,7 @@
 // Configuration records of the trained routing models: class count, confidence threshold and, for
 // the MLP, its input width, class table and network shape.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <string>
 
@@ -44,7 +45,7 @@ py::object build_hyperparameter(py::object self, py::object overrides) {
         }
     }
     if (py::len(offending)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Cannot override reserved hyperparameter keys: " + set_text(offending) +
                       ". Reserved keys are: " + set_text(reserved_hyperparameter_keys()));
     }

@@ -1,6 +1,7 @@
 // Helpers of the classifier backend: one embedding as the [1, D] float tensor an MLP routing model
 // takes, and the routing-model library's configuration written to a private temporary YAML file.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -11,7 +12,7 @@ namespace py = pybind11;
 
 constexpr long kExpectedTensorDims = 2;
 
-using vorl::arguments::value_error;
+using vorl::errors::value_error;
 
 bool is_empty(py::handle embedding) {
     if (embedding.is_none()) {

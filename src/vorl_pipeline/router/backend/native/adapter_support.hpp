@@ -5,6 +5,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
@@ -81,7 +82,7 @@ inline py::dict lm_request_keywords(py::handle source, bool text_beside_attachme
             throw py::error_already_set();
         }
         PyErr_Clear();
-        vorl::arguments::refuse(vorl::arguments::type_error(), "source",
+        vorl::arguments::refuse(vorl::errors::type_error(), "source",
                                 "a str, bytes, an Attachment, a URLAttachment or a tuple of str and attachments", source);
     }
     py::list texts;
@@ -225,7 +226,7 @@ inline py::tuple preset_of(py::handle presets, py::handle modality) {
         throw py::error_already_set();
     }
     if (!found) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Unsupported modality " + vp::safe_repr(modality) + ". Supported modalities: " +
                       vp::safe_repr(py::list(py::reinterpret_borrow<py::object>(presets))) + ". Use one of the supported modalities.");
     }

@@ -1,6 +1,7 @@
 // Fills a route index with the embeddings of a route table, batch by batch, and returns the
 // configuration of an Aurelio semantic router over it.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 
 #include <algorithm>
 #include <string>
@@ -12,8 +13,8 @@ namespace py = pybind11;
 constexpr Py_ssize_t max_preparation_workers = 32;
 constexpr const char *store_index_module = "vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index";
 
-const py::object &value_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"); }
-const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
+using vorl::errors::value_error;
+using vorl::errors::runtime_error;
 const py::object &logger() { return VP_IMPORT("vorl_pipeline.router.preset.aurelio.router_builder", "logger"); }
 
 void require_routes(py::handle routes_dict) {

@@ -1,6 +1,7 @@
 // The Aurelio image multimodal preset: example images of each route, downloaded from allow-listed
 // URLs and embedded with the caller's encoder into a local index or the caller's data store.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/router/preset/image_examples.hpp"
@@ -38,7 +39,7 @@ double deadline_seconds(py::handle value) {
     const bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
     const double seconds = number ? value.cast<double>() : 0.0;
     if (!(seconds > 0.0)) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "download_deadline must be a positive number of seconds, got " + vp::safe_repr(value) +
                       ". Pass a positive deadline and retry.");
     }

@@ -1,5 +1,6 @@
 // CLIPImageEncoder: the library's CLIP encoder with images decoded from bytes and attachments, mixed
 // texts and images, and one unit vector per document.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
 
 #include <functional>
@@ -10,7 +11,7 @@ namespace py = pybind11;
 using vp::Coro;
 
 [[noreturn]] void refuse(size_t position, const std::string &why) {
-    vp::raise(vorl::aurelio::value_error(), "Document " + std::to_string(position) + " " + why);
+    vp::raise(vorl::errors::value_error(), "Document " + std::to_string(position) + " " + why);
 }
 
 py::object init(vp::Args &a) {

@@ -1,4 +1,5 @@
 // TEIEncoder: embeddings from a text-embeddings-inference endpoint, one request per document.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ py::object init(vp::Args &a) {
     // The library's own constructor would read HF_API_URL/HF_API_KEY and probe with retries.
     vorl::aurelio::init_dense_encoder(self, fields);
     if (!vp::truthy(a["base_url"])) {
-        vp::raise(vorl::aurelio::value_error(), "base_url must be the URL of the TEI endpoint. Pass it and retry.");
+        vp::raise(vorl::errors::value_error(), "base_url must be the URL of the TEI endpoint. Pass it and retry.");
     }
     try {
         self.attr("query")(request_body(py::str("Hello World!")));
@@ -34,7 +35,7 @@ py::object init(vp::Args &a) {
         if (vp::is_control_flow(e.value())) {
             throw;
         }
-        vp::raise_from(vorl::aurelio::value_error(),
+        vp::raise_from(vorl::errors::value_error(),
                        "The TEI endpoint did not answer the probe request: " + vp::safe_str(e.value()) +
                            ". Check the endpoint URL and key, then retry.",
                        e.value());
@@ -80,7 +81,7 @@ Coro encode_single(py::object self, py::object doc, py::object limit) {
         failure = e.value();
     }
     if (failure) {
-        vp::raise_from(vorl::aurelio::value_error(),
+        vp::raise_from(vorl::errors::value_error(),
                        "No embeddings returned for document. Check the TEI service connection and retry.", failure);
     }
     if (!limit.is_none()) {

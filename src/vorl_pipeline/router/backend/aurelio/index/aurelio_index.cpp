@@ -1,18 +1,19 @@
 // BaseAurelioIndex: the base of route indexes whose examples live outside the process. It speaks the
 // route layer's index protocol (size, readiness, stored utterances) on top of `get_routes` and `query`.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 namespace {
 namespace py = pybind11;
 using vp::Coro;
 
-const py::object &not_implemented() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"); }
+using vorl::errors::not_implemented_error;
 
-void abstract_body(py::handle) { vp::raise_instance(not_implemented()()); }
+void abstract_body(py::handle) { vp::raise_instance(not_implemented_error()()); }
 
 void refuse_add(vp::Args &a) {
     std::string cls = py::str(py::type::of(a["self"]).attr("__name__"));
-    vp::raise(not_implemented(), "The method `" + cls +
+    vp::raise(not_implemented_error(), "The method `" + cls +
                                      ".add` is not implemented. Subclasses should override this method to provide "
                                      "the intended functionality.");
 }

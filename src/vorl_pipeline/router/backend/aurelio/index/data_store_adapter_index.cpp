@@ -1,5 +1,6 @@
 // DataStoreAdapterIndex: route examples kept as records of a vorl_datastore data store with the vector
 // capability, one record per utterance; the store embeds each record's text and answers similarity queries.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <initializer_list>
@@ -14,7 +15,7 @@ const char *const kModule = "vorl_pipeline.router.backend.aurelio.index.data_sto
 const char *const kContentTypeKey = "content_type";
 const char *const kRouteField = "metadata.sr_route";
 
-const py::object &value_error() { return vorl::aurelio::value_error(); }
+using vorl::errors::value_error;
 const py::object &default_query_option() { return VP_IMPORT(kModule, "DEFAULT_GET_ALL_QUERY_OPTION"); }
 const py::object &in_filter() { return VP_IMPORT("vorl_datastore.core.filters.filter", "in_"); }
 

@@ -1,4 +1,5 @@
 // EmbeddedLocalIndex: the library's local index, filled by embedding route utterances in concurrent batches.
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <string>
@@ -9,7 +10,7 @@ using vp::Coro;
 
 const char *const kModule = "vorl_pipeline.router.backend.aurelio.index.embedded_local_index";
 
-const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
+using vorl::errors::runtime_error;
 
 Coro embed(py::object encoder, py::object docs) {
     return vorl::aurelio::acall_or_in_thread(std::move(encoder), std::move(docs),
@@ -116,7 +117,7 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.index.embedded_local_index", fal
     module.attr("asyncify") = VP_IMPORT("vorl_core.concurrency", "asyncify");
     module.attr("check_optional_packages") = VP_IMPORT("vorl_core.utils.imports", "check_optional_packages");
     module.attr("PipelineRuntimeError") = runtime_error();
-    module.attr("PipelineValueError") = vorl::aurelio::value_error();
+    module.attr("PipelineValueError") = vorl::errors::value_error();
     py::module_ mixin = py::module_::import("vorl_pipeline.router.backend._mixin.batch_embedding_mixin");
     for (const char *name : {"DEFAULT_BATCH_EMBED_CONFIG", "BatchEmbedConfig", "BatchEmbeddingMixin"}) {
         module.attr(name) = mixin.attr(name);

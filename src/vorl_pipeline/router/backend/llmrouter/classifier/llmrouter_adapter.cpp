@@ -2,6 +2,7 @@
 // labels are route names. The source is embedded (by the embedding invoker, or by the library's
 // text embedding for a text without one), then the model, loaded once, predicts the route.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 
 #include <string>
@@ -50,7 +51,7 @@ py::object classify(py::handle self, py::object embedding) {
 Coro route(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
     const bool use_builtin = self.attr(VP_STR("encoder")).is_none();
     if (use_builtin && !PyUnicode_Check(source.ptr())) {
-        vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+        vp::raise(vorl::errors::value_error(),
                   "Non-str input requires an embedding invoker. Pass an embedding invoker and retry.");
     }
     try {
@@ -74,7 +75,7 @@ Coro route_builtin(py::object self, py::object source) {
 }
 
 py::object model(py::object self) {
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineNotImplementedError"),
+    vp::raise(vorl::errors::not_implemented_error(),
               "Subclass doesn't implement the _model property. Override _model in the subclass.");
 }
 

@@ -1,6 +1,7 @@
 // LLMRouterMLPAdapter: routing by a trained multi-layer perceptron of the LLMRouter library, a
 // PyTorch network or a scikit-learn estimator, loaded lazily once per adapter.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 
 #include <string>
@@ -96,7 +97,7 @@ Coro prepare_for_inference(py::object self, py::object embedding) {
         tensor = VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "embedding_to_tensor")(embedding);
     } catch (py::error_already_set &e) {
         py::object refused = vp::catch_exception(e);
-        if (!vp::isinstance(refused, VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"))) {
+        if (!vp::isinstance(refused, vorl::errors::value_error())) {
             throw;
         }
         // A vector the encoder made is refused: a provider failure, reported as the other classifiers

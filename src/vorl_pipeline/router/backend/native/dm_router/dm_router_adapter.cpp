@@ -1,6 +1,7 @@
 // DMRouterAdapter: asks a decision model one choice question whose options are the routes, and
 // turns its answer into a RouterOutput with the model's confidence, probabilities and token usage.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 
 #include <utility>
@@ -114,7 +115,7 @@ py::object build_state(py::handle source) {
             return py::str(kTextSourceSeparator).attr("join")(source);
         }
     }
-    vp::raise(VP_IMPORT("vorl_pipeline.exceptions", "PipelineValueError"),
+    vp::raise(vorl::errors::value_error(),
               "DMRouter only supports text or dict sources. Pass a string or a dict and retry.");
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <vector>
@@ -22,8 +23,8 @@ py::object validate_route_filter(py::object self, py::object route_filter);     
 vp::Coro embed_routes(py::object self);                                                       // embedding
 vp::Coro ensure_route_embeddings(py::object self, py::object routes_to_check);               // embedding
 
-using vorl::arguments::value_error;
-inline const py::object &runtime_error() { return VP_IMPORT("vorl_pipeline.exceptions", "PipelineRuntimeError"); }
+using vorl::errors::value_error;
+using vorl::errors::runtime_error;
 
 // The route names in selection order: the example routes as given, then the routes that only have
 // cached vectors, each name once.
