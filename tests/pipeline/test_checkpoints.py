@@ -49,15 +49,6 @@ class AsyncOnlySaver(BaseCheckpointSaver):
         return self.inner.get_next_version(current, channel)
 
 
-@pytest.fixture(params=["memory", "sqlite"])
-async def saver(request, tmp_path):
-    if request.param == "memory":
-        yield InMemorySaver()
-        return
-    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "checkpoints.db")) as sqlite:
-        yield sqlite
-
-
 def three_steps(**kwargs):
     return Pipeline([add("a", "x"), add("b", "x", 10), add("c", "y")], state_type=State, **kwargs)
 

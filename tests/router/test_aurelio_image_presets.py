@@ -15,8 +15,6 @@ import pytest
 pytest.importorskip("semantic_router")
 
 import semantic_router.encoders  # noqa: E402
-from langgraph.checkpoint.memory import InMemorySaver  # noqa: E402
-from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver  # noqa: E402
 from aurelio_fakes import make_tiny_clip  # noqa: E402
 from image_fakes import ALLOWED, BLUE, RED, ImageCLIPEncoder, ImageServer  # noqa: E402
 from vorl_datastore.vector_data_store import InMemoryVectorDataStore  # noqa: E402
@@ -127,15 +125,6 @@ def test_the_domain_preset_stores_one_unit_vector_per_caption(domain_router):
     caption = IMAGE_DOMAIN_SPECIFIC_ROUTES["chart"][0]
     alone = np.asarray(layer.encoder([caption])[0])
     assert float(vectors[layer.index.utterances.tolist().index(caption)] @ alone) == pytest.approx(1.0)
-
-
-@pytest.fixture(params=["memory", "sqlite"])
-async def saver(request, tmp_path):
-    if request.param == "memory":
-        yield InMemorySaver()
-        return
-    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "checkpoints.db")) as sqlite:
-        yield sqlite
 
 
 @pytest.mark.parametrize("image", [RED, Attachment.from_bytes(BLUE)], ids=["png-bytes", "attachment"])

@@ -6,8 +6,6 @@ import operator
 from typing import Annotated, Any, TypedDict
 
 import pytest
-from langgraph.checkpoint.memory import InMemorySaver
-from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.graph.message import add_messages
 from vorl_core import Component
 
@@ -153,15 +151,6 @@ REFUSED = {
     ("while_do", "try_body"): (PipelineValueError, "^Step 'w' \\(WhileDoStep\\) moves the run by graph jumps"),
     ("while_do", "squashed_branch"): (PipelineValueError, "^Step 'w' \\(WhileDoStep\\) moves the run by graph jumps"),
 }
-
-
-@pytest.fixture(params=["memory", "sqlite"])
-async def saver(request, tmp_path):
-    if request.param == "memory":
-        yield InMemorySaver()
-        return
-    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "checkpoints.db")) as sqlite:
-        yield sqlite
 
 
 async def run(steps, state_type, saver, thread):
