@@ -15,7 +15,7 @@ using namespace vp::classifier;
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter";
 
 bool is_pytorch_tag(py::handle model_type) {
-    return model_type.equal(py::object(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
+    return model_type.equal(VP_CACHED(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
 }
 
 bool is_pytorch(py::handle self) { return is_pytorch_tag(self.attr(VP_STR("model_type"))); }
@@ -83,10 +83,39 @@ Coro load_model(py::object self) {
     co_return py::none();
 }
 
-// The device of a network's parameters, or None for a network without parameters.
-py::object device_of(py::handle network) {
-    py::object first = VP_IMPORT("builtins", "next")(network.attr("parameters")(), py::none());
-    return first.is_none() ? first : py::object(first.attr("device"));
+// The first of a module's parameters, as `next(module.parameters(), None)` finds it (its own, then its
+// submodules' in order), read from the registries behind `parameters()` without building its generators.
+py::object first_parameter(py::handle module) {
+    py::object own = py::getattr(module, VP_STR("_parameters"), py::none());
+    py::object children = py::getattr(module, VP_STR("_modules"), py::none());
+    if (!PyDict_Check(own.ptr()) || !PyDict_Check(children.ptr())) {
+        return VP_IMPORT("builtins", "next")(module.attr("parameters")(), py::none());
+    }
+    for (auto [name, parameter] : py::reinterpret_borrow<py::dict>(own)) {
+        if (!parameter.is_none()) {
+            return py::reinterpret_borrow<py::object>(parameter);
+        }
+    }
+    for (auto [name, child] : py::reinterpret_borrow<py::dict>(children)) {
+        if (!child.is_none()) {
+            py::object found = first_parameter(child);
+            if (!found.is_none()) {
+                return found;
+            }
+        }
+    }
+    return py::none();
+}
+
+// `tensor` on the device of the network's parameters (unchanged for a network without parameters).
+py::object on_network_device(py::handle network, py::object tensor) {
+    py::object parameter = first_parameter(network);
+    if (parameter.is_none()) {
+        return tensor;
+    }
+    py::object device = parameter.attr(VP_STR("device"));
+    py::object current = tensor.attr(VP_STR("device"));
+    return current.equal(device) ? tensor : py::object(tensor.attr("to")(device));
 }
 
 Coro prepare_for_inference(py::object self, py::object embedding) {
@@ -104,13 +133,7 @@ Coro prepare_for_inference(py::object self, py::object embedding) {
         // report a vector their estimator refuses.
         vp::raise_from(py::handle(PyExc_ValueError), vp::safe_str(refused), refused);
     }
-    if (is_pytorch(self)) {
-        py::object device = device_of(self.attr(VP_STR("model")));
-        if (!device.is_none()) {
-            tensor = tensor.attr("to")(device);
-        }
-    }
-    co_return tensor;
+    co_return is_pytorch(self) ? on_network_device(self.attr(VP_STR("model")), std::move(tensor)) : tensor;
 }
 
 // The route name of a class index, or None when the index has no route.
