@@ -113,8 +113,8 @@ Coro run(py::object self, py::dict kwargs) {
 Coro routed(py::object self, py::object source, py::object route_filter, bool as_output);
 
 Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    py::object analytics = output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics;
-    const bool whole_output = vp::truthy(analytics);
+    const bool whole_output =
+        vp::truthy(output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics);
     if (!whole_output && !vp::overrides(self, cls, VP_STR("_get_router_output"))) {
         // Only the route goes back: the output record is not built.
         Coro selecting = routed(self, source, route_filter, false);
