@@ -172,9 +172,7 @@ Coro predict_with_threshold(py::object self, py::object embedding) {
 py::object forward_probabilities(py::handle network, py::handle tensor) {
     py::module_ torch = VP_MODULE_OBJ("torch");
     return vp::with(torch.attr("no_grad")(), [&](py::object) {
-        py::object logits = network(tensor);
-        py::object probabilities =
-            VP_IMPORT("torch.nn.functional", "softmax")(logits, py::arg("dim") = -1);
+        py::object probabilities = network(tensor).attr("softmax")(-1);
         return py::object(probabilities.attr("reshape")(-1).attr("tolist")());
     });
 }
