@@ -141,11 +141,15 @@ Coro prepare_for_inference(py::object self, py::object embedding) {
     co_return input_tensor(self, embedding);
 }
 
-// Whether a prediction may prepare its input in place of awaiting `_prepare_for_inference`: the model
-// is loaded and neither the preparation nor the load is replaced.
-bool prepares_in_place(py::handle cls, py::handle self) {
-    return !self.attr(VP_STR("model")).is_none() && !vp::overrides(self, cls, VP_STR("_prepare_for_inference")) &&
-           !vp::overrides(self, cls, VP_STR("_load_model"));
+// A prediction's input: made into `tensor` in place when the model is loaded and neither the
+// preparation nor the load is replaced (None comes back), else the `_prepare_for_inference` call to await.
+py::object preparation(py::handle cls, py::handle self, py::handle embedding, py::object &tensor) {
+    if (self.attr(VP_STR("model")).is_none() || vp::overrides(self, cls, VP_STR("_prepare_for_inference")) ||
+        vp::overrides(self, cls, VP_STR("_load_model"))) {
+        return self.attr(VP_STR("_prepare_for_inference"))(embedding);
+    }
+    tensor = input_tensor(self, embedding);
+    return py::none();
 }
 
 // The route name of a class index, or None when the index has no route.
@@ -159,10 +163,7 @@ py::object estimator_row(py::handle tensor) { return tensor.attr("squeeze")(0).a
 
 Coro predict(py::object cls, py::object self, py::object embedding) {
     vp::Local tensor;
-    if (prepares_in_place(cls, self)) {
-        tensor = input_tensor(self, embedding);
-    } else {
-        py::object preparing = self.attr(VP_STR("_prepare_for_inference"))(embedding);
+    if (py::object preparing = preparation(cls, self, embedding, tensor); !preparing.is_none()) {
         tensor = co_await preparing;
     }
     const bool pytorch = is_pytorch(self);
@@ -203,10 +204,7 @@ py::object most_probable_route(py::handle self, py::handle probabilities) {
 
 Coro predict_with_threshold(py::object cls, py::object self, py::object embedding) {
     vp::Local tensor;
-    if (prepares_in_place(cls, self)) {
-        tensor = input_tensor(self, embedding);
-    } else {
-        py::object preparing = self.attr(VP_STR("_prepare_for_inference"))(embedding);
+    if (py::object preparing = preparation(cls, self, embedding, tensor); !preparing.is_none()) {
         tensor = co_await preparing;
     }
     const bool pytorch = is_pytorch(self);
