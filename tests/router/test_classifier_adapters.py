@@ -281,6 +281,20 @@ async def test_a_subclass_without_a_model_fails_at_every_call(models, invoker):
             await adapter.route("mostly a")
 
 
+@pytest.mark.parametrize("hook", ["_get_embedding", "_predict"])
+async def test_a_subclass_hook_of_the_encoder_path_takes_every_call(models, invoker, hook):
+    calls = []
+    base_hook = getattr(LLMRouterSVMAdapter, hook)
+
+    async def recorded(self, *args):
+        calls.append(args)
+        return await base_hook(self, *args)
+
+    adapter = type("Recorded", (LLMRouterSVMAdapter,), {hook: recorded})(models["svc"], SVMConfig(num_classes=2), invoker)
+    assert [await adapter.route(text) for text in ("mostly a", "surely b", "mostly a")] == ["a", "b", "a"]
+    assert len(calls) == 3
+
+
 async def test_cancellation_passes_through(models):
     class SlowInvoker(BaseEMInvoker):
         async def _invoke(self, contents):
