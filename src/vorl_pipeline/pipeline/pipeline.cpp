@@ -460,14 +460,16 @@ py::object get_effective_input_type(py::handle self) {
     return inferred.is_none() ? py::object(py::none()) : inferred.attr("input_type");
 }
 
+// The graph takes an explicit input type as its input schema, else its state schema: an inferred input schema
+// names only the keys steps read, and filtering the input by it would drop every other key of the state the
+// caller passes (a reducer's then starts empty). Tool export still shows the inferred one.
 py::object resolve_graph_schemas(py::handle self) {
     py::object inferred = call_method(self, VP_STR("_get_inferred_schemas"));
     py::object state_schema = self.attr("_state_type");
     if (!vp::truthy(self.attr("_state_type_explicit")) && !inferred.is_none()) {
         state_schema = inferred.attr("state_type");
     }
-    return py::make_tuple(state_schema, call_method(self, VP_STR("_get_effective_input_type")),
-                          self.attr("_output_type"));
+    return py::make_tuple(state_schema, self.attr("_input_type"), self.attr("_output_type"));
 }
 
 bool is_schema_class(py::handle schema) {
