@@ -81,10 +81,16 @@ def test_examples_type_check(tmp_path):
 # Each line marked `# error: TEXT` must draw an error holding TEXT; no other line may draw one (an
 # import the checker cannot resolve would).
 USES = '''
+from typing import Any
+
 from vorl_pipeline.constants import StreamMode
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router import SemanticRouter
-from vorl_pipeline.steps import ComponentStep, step
+from vorl_pipeline.steps import (
+    ComponentStep, guard, if_else, parallel, step, switch, toggle, transform, try_catch, while_do,
+)
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from vorl_pipeline.types import Val
 
 
@@ -98,6 +104,40 @@ async def use(pipeline: Pipeline, router: SemanticRouter) -> None:
     StreamMode.UNKNOWN  # error: "type[StreamMode]" has no attribute "UNKNOWN"
     mode: StreamMode = StreamMode.DEBUG
     from vorl_pipeline.steps import no_such_factory  # error: Module "vorl_pipeline.steps" has no attribute
+
+
+class Echo(BasePipelineStep):
+    async def execute(self, state: Any, runtime: Any, config: Any = None) -> Any:
+        return {"echo": self.name}
+
+
+def holds(state: dict[str, Any]) -> bool:
+    return True
+
+
+def compose(steps: list[Echo], named: dict[str, Echo], nested: list[list[Echo]], one: Echo) -> Pipeline:
+    fallback: list[BasePipelineStep] = [try_catch(steps, steps), while_do(steps, holds)]
+    branching = [if_else(holds, steps, one), switch(holds, named, default=steps), guard(holds, steps, steps),
+                 toggle(holds, steps), parallel(nested), parallel([one, steps]), parallel(named)]
+    pipeline = Pipeline(steps, name="composed", fallback=steps)
+    Pipeline(branching + fallback, fallback=one)
+    Pipeline((one, transform(holds, output_state="held")))
+    try_catch((1, 2))  # error: Argument 1 to "try_catch" has incompatible type "tuple[int, int]"
+    parallel({"a": "not a step"})  # error: Dict entry 0 has incompatible type "str": "str"
+    return pipeline
+
+
+def read(pipeline: Pipeline, component_step: ComponentStep, one: Echo) -> None:
+    name: str | None = pipeline.name
+    limit: int = pipeline.recursion_limit
+    caught: tuple[type[Exception], ...] = pipeline.catch
+    handler: BaseStepErrorHandler = component_step.error_handler
+    level: int = one.error_handler.log_level
+    print(name, limit, caught, handler, level, one.retry_policy, one.cache_store, component_step.input_map)
+    label: str = one.name + component_step.name
+    outputs: list[str] | None = component_step.output_state
+    pipeline.recursion_limit = "deep"  # error: Incompatible types in assignment (expression has type "str"
+    one.name.missing  # error: "str" has no attribute "missing"
 '''
 
 

@@ -95,6 +95,20 @@ py::object class_if_loaded(const char *module, const char *attr);
 // The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
 py::object type_union(std::initializer_list<py::handle> members);
 
+// Annotations written as Python source, for the attributes a class declares:
+//     vp::TypeNames types{{"BaseStepErrorHandler", handler_class}};
+//     cls.annotate("error_handler", types("BaseStepErrorHandler")).annotate("name", types("str | None"));
+// A text is evaluated over the builtins, typing's `Any`, collections.abc's `Callable`, `Iterable`,
+// `Mapping` and `Sequence`, and the names given. Meant for module initialisation, not hot paths.
+class TypeNames {
+public:
+    TypeNames(std::initializer_list<std::pair<const char *, py::object>> names = {});
+    py::object operator()(const char *text) const;
+
+private:
+    py::dict names_;
+};
+
 // Inside a `catch (...)`: the caught C++ exception as the Python error pybind11 translates it to.
 py::error_already_set translated_error();
 
