@@ -86,6 +86,9 @@ from typing import Any
 from vorl_pipeline.constants import StreamMode
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router import SemanticRouter
+from vorl_pipeline.router.backend.base_adapter import BaseAdapter
+from vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter import LLMRouterMLPAdapter
+from vorl_pipeline.router.backend.native.lm_based import NativeLMBasedAdapter
 from vorl_pipeline.steps import (
     ComponentStep, guard, if_else, parallel, step, switch, toggle, transform, try_catch, while_do,
 )
@@ -138,6 +141,14 @@ def read(pipeline: Pipeline, component_step: ComponentStep, one: Echo) -> None:
     outputs: list[str] | None = component_step.output_state
     pipeline.recursion_limit = "deep"  # error: Incompatible types in assignment (expression has type "str"
     one.name.missing  # error: "str" has no attribute "missing"
+
+
+def route_settings(router: SemanticRouter, lm: NativeLMBasedAdapter, mlp: LLMRouterMLPAdapter) -> None:
+    backend: BaseAdapter = router.backend
+    key: str = lm.lm_output_key
+    device: str = mlp.device
+    print(backend, key, device, mlp.model, mlp.config.threshold, router.valid_routes, router.logger.name)
+    router.default_route + 1  # error: Unsupported operand types for + ("str" and "int")
 '''
 
 
