@@ -35,26 +35,35 @@ def test_installed_stubs_are_written_from_the_installed_extension(tmp_path):
     assert (INSTALLED / "py.typed").is_file()
 
 
-# The generator run in an installation without an optional library: the modules that need it are left
-# out, the rest are written. Arguments: the stub generator's folder, then the generator's arguments.
-WITHOUT_SEMANTIC_ROUTER = """
+# The generator run with the import of one module (and of those below it) failing: as a library that is
+# not installed, or once, as a module caught in an import cycle does. Arguments: the stub generator's
+# folder, the module, the kind of failure ("missing" or "broken once"), then the generator's arguments.
+FAILING_IMPORT = """
 import importlib.abc, runpy, sys
 
-class NotInstalled(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path=None, target=None):
-        if name.partition(".")[0] == "semantic_router":
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+stubgen, failing, kind = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 
-sys.meta_path.insert(0, NotInstalled())
-stubgen = sys.argv.pop(1)
+class Failing(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == failing or name.startswith(failing + "."):
+            if kind == "missing":
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+            sys.meta_path.remove(self)
+            raise RuntimeError(f"{name} is broken")
+
+sys.meta_path.insert(0, Failing())
 sys.path.insert(0, stubgen)
 runpy.run_path(stubgen + "/generate.py", run_name="__main__")
 """
 
 
-def test_modules_needing_a_missing_library_are_left_out(tmp_path):
-    done = run("-c", WITHOUT_SEMANTIC_ROUTER, str(STUBGEN), "--extension", vorl_pipeline.__file__,
+def generate_failing(tmp_path: Path, module: str, kind: str) -> subprocess.CompletedProcess:
+    return run("-c", FAILING_IMPORT, str(STUBGEN), module, kind, "--extension", vorl_pipeline.__file__,
                "--package", "vorl_pipeline", "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
+
+
+def test_modules_needing_a_missing_library_are_left_out(tmp_path):
+    done = generate_failing(tmp_path, "semantic_router", "missing")
     assert done.returncode == 0, done.stderr
     index = "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"
     assert f"no stub for {index}: it needs semantic_router, which is not installed" in done.stdout
@@ -63,6 +72,12 @@ def test_modules_needing_a_missing_library_are_left_out(tmp_path):
     package = written["router/backend/aurelio/index/__init__.pyi"]
     assert "AzureAISearchAurelioIndex" not in package and "DataStoreAdapterIndex as DataStoreAdapterIndex" in package
     assert "SemanticRouter as SemanticRouter" in written["router/__init__.pyi"]
+
+
+def test_a_package_that_fails_to_import_stops_the_generator(tmp_path):
+    done = generate_failing(tmp_path, "vorl_pipeline.pipeline.checkpoint", "broken once")
+    assert done.returncode != 0 and "RuntimeError: vorl_pipeline.pipeline.checkpoint is broken" in done.stderr
+    assert not (tmp_path / "vorl_pipeline").exists()
 
 
 def test_stubs_match_the_runtime(tmp_path):
