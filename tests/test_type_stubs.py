@@ -1,8 +1,11 @@
 """The installed type stubs: written from this build, true to the runtime, and read by a type checker."""
 
+import importlib
+import pkgutil
 import re
 import subprocess
 import sys
+import typing
 from pathlib import Path
 
 import pytest
@@ -78,6 +81,34 @@ def test_a_package_that_fails_to_import_stops_the_generator(tmp_path):
     done = generate_failing(tmp_path, "vorl_pipeline.pipeline.checkpoint", "broken once")
     assert done.returncode != 0 and "RuntimeError: vorl_pipeline.pipeline.checkpoint is broken" in done.stderr
     assert not (tmp_path / "vorl_pipeline").exists()
+
+
+def classes_declaring_attributes() -> list[type]:
+    """The public classes of the package with annotations of their own (fields, declared attributes)."""
+    found = []
+    for info in pkgutil.walk_packages(vorl_pipeline.__path__, "vorl_pipeline."):
+        module = importlib.import_module(info.name)
+        found += [value for name, value in vars(module).items()
+                  if isinstance(value, type) and value.__module__ == info.name and not name.startswith("_")
+                  and "__annotations__" in value.__dict__]
+    return found
+
+
+def test_declared_attributes_resolve_at_run_time():
+    from vorl_pipeline.pipeline.pipeline import Pipeline
+    from vorl_pipeline.router.backend.base_adapter import BaseAdapter
+    from vorl_pipeline.router.lm_router import LMRouter
+    from vorl_pipeline.steps.subgraph_step import SubgraphStep
+
+    unresolved = {}
+    for cls in classes_declaring_attributes():
+        try:
+            typing.get_type_hints(cls)
+        except Exception as error:
+            unresolved[cls.__qualname__] = repr(error)
+    assert unresolved == {}
+    assert {"subgraph": Pipeline, "name": str}.items() <= typing.get_type_hints(SubgraphStep).items()
+    assert {"backend": BaseAdapter, "default_route": str}.items() <= typing.get_type_hints(LMRouter).items()
 
 
 def test_stubs_match_the_runtime(tmp_path):

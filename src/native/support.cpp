@@ -207,6 +207,10 @@ py::object TypeNames::operator()(const char *text) const {
     return VP_IMPORT("builtins", "eval")(text, names_);
 }
 
+py::object forward_ref(const char *name, const char *module) {
+    return VP_IMPORT("typing", "ForwardRef")(name, py::arg("module") = module);
+}
+
 py::error_already_set translated_error() {
     py::detail::try_translate_exceptions();
     return py::error_already_set();

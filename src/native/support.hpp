@@ -100,6 +100,10 @@ py::object type_union(std::initializer_list<py::handle> members);
 //     cls.annotate("error_handler", types("BaseStepErrorHandler")).annotate("name", types("str | None"));
 // A text is evaluated over the builtins, typing's `Any`, collections.abc's `Callable`, `Iterable`,
 // `Mapping` and `Sequence`, and the names given. Meant for module initialisation, not hot paths.
+// An annotation naming the class `name` of `module` where that module cannot be imported yet (the two
+// import each other): typing.get_type_hints resolves it in that module, the stub generator by name.
+py::object forward_ref(const char *name, const char *module);
+
 class TypeNames {
 public:
     TypeNames(std::initializer_list<std::pair<const char *, py::object>> names = {});

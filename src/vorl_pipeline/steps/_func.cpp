@@ -293,7 +293,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "subgraph",
             signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
                       "cache=None, name=None")
-                .annotate("subgraph", py::str("Pipeline"))
+                .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
                 .annotate("output_state_map", type_of("dict[str, str] | None")),
             vp::Captures{subgraph},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Subgraph")))); },
