@@ -95,9 +95,10 @@ py::object class_if_loaded(const char *module, const char *attr);
 // The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
 py::object type_union(std::initializer_list<py::handle> members);
 
-// Annotations written as Python source, for the attributes a class declares:
+// Annotations written as Python source, for the attributes a class declares and the parameters of its
+// methods:
 //     vp::TypeNames types{{"BaseStepErrorHandler", handler_class}};
-//     cls.annotate("error_handler", types("BaseStepErrorHandler")).annotate("name", types("str | None"));
+//     cls.annotate("error_handler", types("BaseStepErrorHandler | None"));
 // A text is evaluated over the builtins, typing's `Any`, collections.abc's `Callable`, `Iterable`,
 // `Mapping` and `Sequence`, and the names given. Meant for module initialisation, not hot paths.
 // An annotation naming the class `name` of `module` where that module cannot be imported yet (the two

@@ -136,8 +136,8 @@ VP_MODULE("vorl_pipeline.router.similarity_based_router", false) {
              "the embedding backend fails (a warning is logged; analytics then report `INVOKE_ERROR`), the router "
              "answers `default_route`. Invalid values and configuration errors are raised.")
         .annotate("em_invoker", VP_IMPORT("vorl_inference.em_invoker.em_invoker", "BaseEMInvoker"))
-        .annotate("route_examples", vp::TypeNames{}("dict[str, list[str]]"))
-        .annotate("similarity_threshold", vp::TypeNames{}("float"))
+        .annotate("route_examples", "dict[str, list[str]]")
+        .annotate("similarity_threshold", "float")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__", "self, em_invoker, route_examples, default_route, similarity_threshold=0.5", init)
         .def_async("_select_route", "self, source, route_filter=None", select_route)

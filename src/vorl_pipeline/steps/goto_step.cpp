@@ -342,8 +342,8 @@ VP_MODULE("vorl_pipeline.steps.goto_step", false) {
     step.doc("Jumps to a node named by a literal (Val), by the value of a state or context key, or by what a "
              "callable computes from its inputs; run directly it only records the target.")
         .annotate("target", vp::TypeNames{{"Val", val_type()}}("Val | str | Callable[[dict[str, Any]], str]"))
-        .annotate("output_state", vp::TypeNames{}("str | None"))
-        .annotate("allow_end", vp::TypeNames{}("bool"))
+        .annotate("output_state", "str | None")
+        .annotate("allow_end", "bool")
         .def("__init__",
              "self, name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
              "error_handler=None, cache=None",

@@ -181,9 +181,9 @@ VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
              "Group and every other value whole to each item), at most `max_concurrency` calls at a time, and writes "
              "`reduce_func` of the results, in item order, under `output_state`.")
         .annotate("map_func", vp::TypeNames{{"Component", component()}}("Component | Callable[[dict[str, Any]], Any]"))
-        .annotate("reduce_func", vp::TypeNames{}("Callable[[list[Any]], Any]"))
-        .annotate("output_state", vp::TypeNames{}("str"))
-        .annotate("use_thread", vp::TypeNames{}("bool"))
+        .annotate("reduce_func", "Callable[[list[Any]], Any]")
+        .annotate("output_state", "str")
+        .annotate("use_thread", "bool")
         .def("__init__",
              vp::Signature("self, name, output_state, map_func, reduce_func=_keep_results, input_map=None, "
                            "retry_config=None, error_handler=None, cache=None, max_concurrency=None, use_thread=True")

@@ -634,7 +634,7 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
              "comes back (all of it without a map). An interrupt inside it suspends the parent run, whose "
              "answer resumes it. A failure names the nested step that failed.")
         .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
-        .annotate("output_state_map", vp::TypeNames{}("dict[str, str] | None"))
+        .annotate("output_state_map", "dict[str, str] | None")
         .def("__init__",
              "self, name, subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
              "cache=None",

@@ -293,8 +293,8 @@ VP_MODULE("vorl_pipeline.steps.try_catch_step", false) {
              "and, under `caught_exception_state`, the caught exception's text.")
         .annotate("body", vp::TypeNames{{"BasePipelineStep", base_step()}}("list[BasePipelineStep]"))
         .annotate("fallback", vp::TypeNames{{"BasePipelineStep", base_step()}}("list[BasePipelineStep]"))
-        .annotate("catch", vp::TypeNames{}("tuple[type[Exception], ...]"))
-        .annotate("caught_exception_state", vp::TypeNames{}("str | None"))
+        .annotate("catch", "tuple[type[Exception], ...]")
+        .annotate("caught_exception_state", "str | None")
         .def("__init__",
              vp::Signature("self, name, body, fallback=None, catch=(Exception,), caught_exception_state=None, "
                            "retry_config=None, error_handler=None, cache=None")

@@ -295,7 +295,7 @@ VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
              "state and context) holds; `output_state` receives \"true\" or \"false\" after each pass.")
         .annotate("body", vp::TypeNames{{"BasePipelineStep", base_step()}}("list[BasePipelineStep]"))
         .annotate("condition", module.attr("LoopConditionType"))
-        .annotate("output_state", vp::TypeNames{}("str | None"))
+        .annotate("output_state", "str | None")
         .def("__init__",
              "self, name, body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
              "cache=None",

@@ -29,7 +29,7 @@ inline void build_strategy_class(pybind11::module_ module, const StrategyClass &
     vp::ClassBuilder builder(module, strategy.name, py::make_tuple(base));
     builder.doc(strategy.doc).def("_handle", "self, error, state, runtime, context", strategy.handle);
     if (strategy.field_type) {
-        builder.annotate(strategy.field, vp::TypeNames{}(strategy.field_type));
+        builder.annotate(strategy.field, strategy.field_type);
     }
     py::object cls = builder.build();
 
