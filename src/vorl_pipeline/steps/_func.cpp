@@ -206,19 +206,15 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     py::object cache = optional(VP_IMPORT("vorl_pipeline.types", "CacheConfig"));
     py::object input_map = optional(VP_IMPORT("vorl_pipeline.alias", "InputMapSpec"));
     // Annotations written as in the factories' documentation, evaluated over the names they use.
-    py::dict annotation_names;
-    annotation_names["Any"] = VP_IMPORT("typing", "Any");
-    annotation_names["Callable"] = VP_IMPORT("collections.abc", "Callable");
-    annotation_names["Iterable"] = VP_IMPORT("collections.abc", "Iterable");
-    annotation_names["Mapping"] = VP_IMPORT("collections.abc", "Mapping");
-    annotation_names["Sequence"] = VP_IMPORT("collections.abc", "Sequence");
-    annotation_names["Component"] = VP_IMPORT("vorl_core", "Component");
-    annotation_names["Val"] = VP_IMPORT("vorl_pipeline.types", "Val");
-    annotation_names["BasePipelineStep"] = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
-    annotation_names["LoopConditionType"] = VP_IMPORT("vorl_pipeline.steps.while_do_step", "LoopConditionType");
-    auto type_of = [&](const char *text) { return VP_IMPORT("builtins", "eval")(text, annotation_names); };
+    const py::object &base_step = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
     // One step or a sequence of steps: a list of a step subclass is a sequence of steps, not a list of them.
-    annotation_names["PipelineSteps"] = type_of("BasePipelineStep | Sequence[BasePipelineStep]");
+    py::object steps = vp::TypeNames{{"BasePipelineStep", base_step}}("BasePipelineStep | Sequence[BasePipelineStep]");
+    vp::TypeNames type_of{
+        {"Component", VP_IMPORT("vorl_core", "Component")},
+        {"Val", VP_IMPORT("vorl_pipeline.types", "Val")},
+        {"BasePipelineStep", base_step},
+        {"PipelineSteps", steps},
+        {"LoopConditionType", VP_IMPORT("vorl_pipeline.steps.while_do_step", "LoopConditionType")}};
     const char *steps_type = "PipelineSteps";
     // The settings every factory shares, annotated where it has them.
     auto signature = [&](const char *text) {
