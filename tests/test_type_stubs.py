@@ -111,6 +111,46 @@ def test_declared_attributes_resolve_at_run_time():
     assert {"backend": BaseAdapter, "default_route": str}.items() <= typing.get_type_hints(LMRouter).items()
 
 
+def built_objects() -> dict[str, typing.Callable[[], object]]:
+    """An object of each public class whose constructor sets attributes, as users build them."""
+    from vorl_pipeline.pipeline.pipeline import Pipeline
+    from vorl_pipeline.router import RuleBasedRouter
+    from vorl_pipeline.steps import (
+        EmptyStepErrorHandler, FallbackStepErrorHandler, bundle, goto, guard, if_else, interrupt, log, map_reduce,
+        parallel, step, subgraph, transform, try_catch, while_do,
+    )
+
+    def leaf(name="leaf"):
+        return transform(len, output_state="size", name=name)
+
+    return {
+        "pipeline": lambda: Pipeline([leaf()], name="declared"),
+        "step": lambda: step(RuleBasedRouter({}, "general", {"general"}), "route", {"source": "text"}),
+        "transform": leaf,
+        "bundle": lambda: bundle(["a"], "b"),
+        "log": lambda: log("hello"),
+        "interrupt": lambda: interrupt(),
+        "goto": lambda: goto("jump", "leaf"),
+        "subgraph": lambda: subgraph(Pipeline([leaf()])),
+        "try_catch": lambda: try_catch(leaf(), leaf("fallback")),
+        "while_do": lambda: while_do(leaf(), bool),
+        "parallel": lambda: parallel([leaf(), leaf("other")]),
+        "map_reduce": lambda: map_reduce("sizes", len),
+        "if_else": lambda: if_else(bool, leaf(), leaf("other")),
+        "guard": lambda: guard(bool, leaf()),
+        "empty handler": lambda: EmptyStepErrorHandler("size"),
+        "fallback handler": lambda: FallbackStepErrorHandler(dict),
+        "router": lambda: RuleBasedRouter({}, "general", {"general"}),
+    }
+
+
+@pytest.mark.parametrize("kind", built_objects())
+def test_every_public_attribute_a_constructor_sets_is_declared(kind):
+    built = built_objects()[kind]()
+    declared = {name for cls in type(built).__mro__ for name in (*vars(cls), *vars(cls).get("__annotations__", {}))}
+    assert {name for name in vars(built) if not name.startswith("_")} - declared == set()
+
+
 def test_stubs_match_the_runtime(tmp_path):
     done = run("-m", "mypy.stubtest", "vorl_pipeline", "--concise", "--mypy-config-file", str(MYPY_CONFIG),
                "--allowlist", str(STUBGEN / "stubtest-allowlist.txt"), cwd=tmp_path)
