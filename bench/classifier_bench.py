@@ -76,15 +76,44 @@ def _models(directory):
     return paths
 
 
+def _hand_written_estimator(invoker, estimator, config, default_route):
+    """What a user writes on scikit-learn directly: embed, predict in a worker thread, apply the threshold."""
+
+    async def route(text):
+        vector = await invoker.invoke(text)
+        if config.threshold <= 0.0:
+            return (await asyncio.to_thread(estimator.predict, [vector]))[0]
+        probabilities = (await asyncio.to_thread(estimator.predict_proba, [vector]))[0]
+        best = probabilities.argmax()
+        return estimator.classes_[best] if probabilities[best] >= config.threshold else default_route
+
+    return route
+
+
+def _hand_written_network(invoker, network, config, default_route):
+    """What a user writes on PyTorch directly: embed, softmax of a no-gradient forward pass in a worker
+    thread, the threshold and the class index's route."""
+    import torch
+
+    def probabilities(tensor):
+        with torch.no_grad():
+            return torch.softmax(network(tensor), dim=-1).reshape(-1).tolist()
+
+    async def route(text):
+        vector = await invoker.invoke(text)
+        scores = await asyncio.to_thread(probabilities, torch.tensor([vector], dtype=torch.float32))
+        best = max(range(len(scores)), key=scores.__getitem__)
+        return config.idx_to_model.get(best, default_route) if scores[best] >= config.threshold else default_route
+
+    return route
+
+
 def bench_classifier_routing():
     try:
         import llmrouter  # noqa: F401
     except ModuleNotFoundError:
         print("classifier routing: skipped (the llmrouter extra is not installed)")
         return
-    import torch
-
-    from vorl_core.concurrency import asyncify
     from vorl_pipeline.router import ClassifierRouter
     from vorl_pipeline.router.backend.llmrouter import LLMRouterKNNAdapter
     from vorl_pipeline.router.backend.llmrouter.config import KNNConfig, MLPConfig, SVMConfig
@@ -108,24 +137,11 @@ def bench_classifier_routing():
             backend = router.backend
             if name.startswith("MLP"):
                 asyncio.run(backend._load_model())
-                network = backend.model
-
-                def forward(tensor, network=network):
-                    with torch.no_grad():
-                        return torch.softmax(network(tensor), dim=-1).reshape(-1).tolist()
-
-                async def twin(text, network=network, forward=forward):
-                    vector = await invoker.invoke(text)
-                    probabilities = await asyncify(forward)(torch.tensor([vector], dtype=torch.float32))
-                    return "low" if probabilities[0] >= probabilities[1] else "high"
+                twin = _hand_written_network(invoker, backend.model, backend.config, "general")
             else:
-                estimator = backend._model
-                predict = estimator.predict_proba if name.startswith("KNN") else estimator.predict
-
-                async def twin(text, predict=predict):
-                    vector = await invoker.invoke(text)
-                    return await asyncify(predict)([vector])
-
+                twin = _hand_written_estimator(invoker, backend._model, backend.config, "general")
+            ours, theirs = asyncio.run(router.route("query")), asyncio.run(twin("query"))
+            assert ours == theirs, (name, ours, theirs)  # the same work: the same route
             for concurrency in (1, 8, 64):
                 pairs, our_stall, their_stall = _paired(router.route, twin, concurrency)
                 print(

@@ -1,5 +1,6 @@
 """The router contract: source and filter checks, fallbacks, analytics and the component entry."""
 
+import enum
 import logging
 import re
 
@@ -174,6 +175,28 @@ async def test_analytics_argument_overrides_the_attribute(attribute, argument, e
     router = ScriptedRouter("billing", output_analytics=attribute)
     answer = await router.route("x", output_analytics=argument)
     assert isinstance(answer, RouterOutput) is expects_record
+
+
+class Route(enum.StrEnum):
+    BILLING = "billing"
+    SALES = "sales"
+
+
+@pytest.mark.parametrize(("answer", "route"), [(Route.BILLING, "billing"), (Route.SALES, "general")])
+async def test_the_route_alone_is_the_output_records_route(answer, route):
+    router = ScriptedRouter(answer)
+    output = await router.route("x", output_analytics=True)
+    answered = await router.route("x")
+    assert answered == output.route == route
+    assert type(answered) is type(output.route) is str
+
+
+async def test_an_overridden_output_answers_without_analytics_too():
+    class Rewritten(ScriptedRouter):
+        async def _get_router_output(self, source, route_filter=None):
+            return RouterOutput(route="support")
+
+    assert await Rewritten("billing").route("x") == "support"
 
 
 async def test_analytics_attribute_is_read_at_each_call():

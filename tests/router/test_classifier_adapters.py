@@ -281,6 +281,20 @@ async def test_a_subclass_without_a_model_fails_at_every_call(models, invoker):
             await adapter.route("mostly a")
 
 
+@pytest.mark.parametrize("hook", ["_get_embedding", "_predict"])
+async def test_a_subclass_hook_of_the_encoder_path_takes_every_call(models, invoker, hook):
+    calls = []
+    base_hook = getattr(LLMRouterSVMAdapter, hook)
+
+    async def recorded(self, *args):
+        calls.append(args)
+        return await base_hook(self, *args)
+
+    adapter = type("Recorded", (LLMRouterSVMAdapter,), {hook: recorded})(models["svc"], SVMConfig(num_classes=2), invoker)
+    assert [await adapter.route(text) for text in ("mostly a", "surely b", "mostly a")] == ["a", "b", "a"]
+    assert len(calls) == 3
+
+
 async def test_cancellation_passes_through(models):
     class SlowInvoker(BaseEMInvoker):
         async def _invoke(self, contents):
@@ -337,6 +351,29 @@ async def test_mlp_threshold_at_equality(models, invoker, model):
     assert await LLMRouterMLPAdapter(models[model], mlp_config(threshold=score), invoker).route("mostly a") == "a"
     above = LLMRouterMLPAdapter(models[model], mlp_config(threshold=math.nextafter(score, 1.0)), invoker)
     assert await above.route("mostly a") is None
+
+
+@pytest.mark.parametrize(
+    ("hook", "threshold"),
+    [
+        ("_prepare_for_inference", 0.0),
+        ("_prepare_for_inference", 0.2),
+        ("_load_model", 0.0),
+        ("_load_model", 0.2),
+        ("_predict_with_threshold_from_torch_model", 0.2),
+    ],
+)
+async def test_a_subclass_hook_of_the_mlp_prediction_takes_every_call(models, invoker, hook, threshold):
+    calls = []
+    base_hook = getattr(LLMRouterMLPAdapter, hook)
+
+    async def recorded(self, *args):
+        calls.append(args)
+        return await base_hook(self, *args)
+
+    adapter = type("Recorded", (LLMRouterMLPAdapter,), {hook: recorded})(models["mlp_torch"], mlp_config(threshold=threshold), invoker)
+    assert [await adapter.route(text) for text in ("mostly a", "surely b", "mostly a")] == ["a", "b", "a"]
+    assert len(calls) == 3
 
 
 async def test_one_lazy_load_under_fifty_concurrent_calls(models, invoker):

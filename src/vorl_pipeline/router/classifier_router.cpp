@@ -55,11 +55,21 @@ py::object fallback_after(py::handle self, py::handle error) {
     return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
 }
 
+// `backend.route(source, route_filter=route_filter)`, by vectorcall: no argument tuple or dictionary.
+py::object backend_route(py::handle backend, py::handle source, py::handle route_filter) {
+    PyObject *arguments[] = {backend.ptr(), source.ptr(), route_filter.ptr()};
+    PyObject *routing = PyObject_VectorcallMethod(VP_STR("route").ptr(), arguments, 2,
+                                                  VP_CACHED(py::make_tuple(VP_STR("route_filter"))).ptr());
+    if (!routing) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(routing);
+}
+
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     py::object route;
     try {
-        py::object routing =
-            self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
+        py::object routing = backend_route(self.attr(VP_STR("backend")), source, route_filter);
         route = co_await routing;
     } catch (py::error_already_set &failure) {
         py::object error = vp::catch_exception(failure);

@@ -110,11 +110,19 @@ Coro run(py::object self, py::dict kwargs) {
     co_return answer;
 }
 
-Coro route(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
+Coro routed(py::object self, py::object source, py::object route_filter, bool as_output);
+
+Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
+    const bool whole_output =
+        vp::truthy(output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics);
+    if (!whole_output && !vp::overrides(self, cls, VP_STR("_get_router_output"))) {
+        // Only the route goes back: the output record is not built.
+        Coro selecting = routed(self, source, route_filter, false);
+        co_return co_await std::move(selecting);
+    }
     py::object selecting = self.attr(VP_STR("_get_router_output"))(source, route_filter);
     py::object output = co_await selecting;
-    py::object analytics = output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics;
-    co_return vp::truthy(analytics) ? output : py::object(output.attr(VP_STR("route")));
+    co_return whole_output ? output : py::object(output.attr(VP_STR("route")));
 }
 
 // Why `candidate` cannot be answered, or an empty text when it can.
@@ -129,7 +137,20 @@ std::string refusal(py::handle self, py::handle candidate, py::handle route_filt
     return {};
 }
 
-Coro get_router_output(py::object self, py::object source, py::object route_filter) {
+// A route name as the output record holds it: a plain str (the text of a str subclass).
+py::object plain_text(py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        return py::reinterpret_borrow<py::object>(name);
+    }
+    PyObject *text = PyUnicode_FromObject(name.ptr());
+    if (!text) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// The selected route as `_get_router_output` answers it (`as_output`), or only the record's route name.
+Coro routed(py::object self, py::object source, py::object route_filter, bool as_output) {
     self.attr(VP_STR("_validate_route_filter"))(route_filter);
     py::object selecting = self.attr(VP_STR("_select_route"))(source, route_filter);
     py::object selected = co_await selecting;
@@ -137,15 +158,26 @@ Coro get_router_output(py::object self, py::object source, py::object route_filt
     py::object candidate = is_output ? py::object(selected.attr(VP_STR("route"))) : selected;
     const std::string reason = refusal(self, candidate, route_filter);
     if (reason.empty()) {
+        if (!as_output) {
+            co_return plain_text(candidate);
+        }
         co_return is_output ? selected : router_output()(py::arg("route") = selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
     self.attr(VP_STR("logger")).attr("warning")("The selected route " + vp::repr_text(candidate) + reason +
                                                 ". Falling back to the default route: " + vp::str_text(default_route) +
                                                 ".");
+    if (!as_output) {
+        co_return plain_text(default_route);
+    }
     co_return router_output()(py::arg("route") = default_route,
                               py::arg("fallback_reason") =
                                   VP_IMPORT("vorl_pipeline.router.schema", "FallbackReason").attr("UNKNOWN_ROUTE"));
+}
+
+Coro get_router_output(py::object self, py::object source, py::object route_filter) {
+    Coro selecting = routed(self, source, route_filter, true);
+    co_return co_await std::move(selecting);
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
@@ -190,7 +222,8 @@ VP_MODULE("vorl_pipeline.router.router", false) {
         .def("_is_empty_content", "self, content", is_empty_content)
         .def("_validate_source", "self, source", validate_source)
         .def_async("_run", "self, **kwargs", run)
-        .def_async("route", "self, source, route_filter=None, output_analytics=None", route)
+        .def_async("route", "self, source, route_filter=None, output_analytics=None", vp::Captures{vp::defining_class()},
+                   route)
         .def_async("_get_router_output", "self, source, route_filter=None", get_router_output)
         .def_async("_select_route", "self, source, route_filter=None", select_route, {.abstract = true})
         .def("_validate_route_filter", "self, route_filter", validate_route_filter);

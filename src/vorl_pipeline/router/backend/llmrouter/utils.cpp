@@ -21,6 +21,16 @@ bool is_empty(py::handle embedding) {
     return py::hasattr(embedding, "__len__") && py::len(embedding) == 0;
 }
 
+// `data` as a float32 tensor; what torch refuses is not a numeric embedding.
+py::object float_tensor(py::handle data) {
+    try {
+        return VP_IMPORT("torch", "tensor")(data, py::arg("dtype") = VP_IMPORT("torch", "float32"));
+    } catch (py::error_already_set &error) {
+        vp::raise_from(value_error(), "Embedding must be numeric. Check the embedding invoker output and retry.",
+                       vp::catch_exception(error));
+    }
+}
+
 py::object embedding_to_tensor(py::object embedding) {
     embedding = vp::classifier::as_lists(embedding);
     if (is_empty(embedding)) {
@@ -30,14 +40,13 @@ py::object embedding_to_tensor(py::object embedding) {
         PyList_GET_SIZE(embedding.ptr()) != 1) {
         vp::raise(value_error(), "Embedding must have shape [1, D]. Return a single embedding vector and retry.");
     }
-    py::module_ torch = py::module_::import("torch");
-    py::object tensor;
-    try {
-        tensor = torch.attr("tensor")(embedding, py::arg("dtype") = torch.attr("float32"));
-    } catch (py::error_already_set &error) {
-        vp::raise_from(value_error(), "Embedding must be numeric. Check the embedding invoker output and retry.",
-                       vp::catch_exception(error));
+    // A flat list of numbers, as invokers return it, is built as its one row: [1, D] from the start.
+    const bool one_row = PyList_Check(embedding.ptr()) && (PyFloat_Check(PyList_GET_ITEM(embedding.ptr(), 0)) ||
+                                                           PyLong_Check(PyList_GET_ITEM(embedding.ptr(), 0)));
+    if (one_row) {
+        return float_tensor(vp::classifier::batch_of(embedding));
     }
+    py::object tensor = float_tensor(embedding);
     if (tensor.attr("ndim").cast<long>() == 1) {
         tensor = tensor.attr("unsqueeze")(0);
     }

@@ -22,10 +22,18 @@ inline const py::object &classifier_base_adapter() {
     return VP_IMPORT("vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter", "LLMRouterBaseAdapter");
 }
 
+// `asyncify` of a function that calls its first argument with the others, made once: asyncifying each
+// call's own function would copy that function's metadata into a new wrapper on every call.
+inline const py::object &threaded_call() {
+    return VP_CACHED(VP_IMPORT("vorl_core.concurrency", "asyncify")(vp::make_function(
+        "_call", "_call", "vorl_pipeline.router.backend.llmrouter.classifier", "func, *args",
+        [](py::handle func, py::tuple args) { return py::object(func(*args)); })));
+}
+
 // An awaitable that runs `func(args...)` in a worker thread.
 template <typename... A>
 py::object in_worker(py::handle func, A &&...args) {
-    return VP_IMPORT("vorl_core.concurrency", "asyncify")(func)(std::forward<A>(args)...);
+    return threaded_call()(func, std::forward<A>(args)...);
 }
 
 // A batch of one input.
@@ -37,6 +45,9 @@ inline py::list batch_of(py::handle input) {
 
 // A tensor or array as (nested) lists, so that sizes and items read the same for every result type.
 inline py::object as_lists(py::object value) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        return value;
+    }
     return py::hasattr(value, "tolist") ? value.attr("tolist")() : value;
 }
 

@@ -37,6 +37,19 @@ py::object classify(py::handle self, py::object embedding) {
     return self.attr(hook)(as_lists(std::move(embedding)));
 }
 
+// The estimator's plain prediction for one embedding, in a worker thread.
+py::object plain_prediction(py::handle self, py::handle embedding) {
+    return in_worker(self.attr(VP_STR("_model")).attr("predict"), batch_of(embedding));
+}
+
+// The encoder's call for a source (bytes are sent as an attachment).
+py::object encoder_call(py::handle self, py::object source) {
+    if (PyBytes_Check(source.ptr())) {
+        source = VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source);
+    }
+    return self.attr(VP_STR("encoder")).attr("invoke")(source);
+}
+
 // Raises what `route` reports for a failure of its routing steps.
 [[noreturn]] void raise_resolved(py::handle self, const py::error_already_set &failure) {
     py::object error = vp::catch_exception(failure);
@@ -79,29 +92,35 @@ py::object model(py::object self) {
               "Subclass doesn't implement the _model property. Override _model in the subclass.");
 }
 
-Coro route_with_encoder(py::object self, py::object source) {
-    py::object embedding_call = self.attr(VP_STR("_get_embedding"))(source);
+// `route_with_encoder` calls the base's own `_get_embedding` and `_predict` in place, unless the
+// adapter replaces them.
+Coro route_with_encoder(py::object cls, py::object self, py::object source) {
+    py::object embedding_call = vp::overrides(self, cls, VP_STR("_get_embedding"))
+                                    ? py::object(self.attr(VP_STR("_get_embedding"))(source))
+                                    : encoder_call(self, source);
     vp::Local embedding = co_await embedding_call;
     if (embedding.is_none()) {
         co_return py::none();
     }
-    py::object classifying = classify(self, embedding);
-    co_return co_await classifying;
+    if (threshold_of(self) > 0.0 || vp::overrides(self, cls, VP_STR("_predict"))) {
+        py::object classifying = classify(self, embedding);
+        co_return co_await classifying;
+    }
+    py::object predicting = plain_prediction(self, as_lists(embedding));
+    py::object predictions = co_await predicting;
+    co_return first_label(predictions);
 }
 
 Coro predict_with_threshold(py::object self, py::object embedding) { co_return py::none(); }
 
 Coro predict(py::object self, py::object embedding) {
-    py::object predicting = in_worker(self.attr(VP_STR("_model")).attr("predict"), batch_of(embedding));
+    py::object predicting = plain_prediction(self, embedding);
     py::object predictions = co_await predicting;
     co_return first_label(predictions);
 }
 
 Coro get_embedding(py::object self, py::object source) {
-    if (PyBytes_Check(source.ptr())) {
-        source = VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source);
-    }
-    py::object embedding = self.attr(VP_STR("encoder")).attr("invoke")(source);
+    py::object embedding = encoder_call(self, source);
     co_return co_await embedding;
 }
 
@@ -134,7 +153,7 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter",
         .attr("_model", VP_IMPORT("functools", "cached_property")(
                             vp::make_function("_model", "LLMRouterBaseAdapter._model", kModule, "self", model,
                                               {.doc = "The trained model object."})))
-        .def_async("_route_with_encoder", "self, source", route_with_encoder,
+        .def_async("_route_with_encoder", "self, source", vp::Captures{vp::defining_class()}, route_with_encoder,
                    {.doc = "The route of a source embedded by the embedding invoker."})
         .def_async("_predict_with_threshold", "self, embedding", predict_with_threshold,
                    {.doc = "The predicted route for `embedding`, or None when the model's confidence is below "

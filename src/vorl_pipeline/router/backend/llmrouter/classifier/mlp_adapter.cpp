@@ -15,7 +15,7 @@ using namespace vp::classifier;
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter";
 
 bool is_pytorch_tag(py::handle model_type) {
-    return model_type.equal(py::object(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
+    return model_type.equal(VP_CACHED(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
 }
 
 bool is_pytorch(py::handle self) { return is_pytorch_tag(self.attr(VP_STR("model_type"))); }
@@ -83,15 +83,43 @@ Coro load_model(py::object self) {
     co_return py::none();
 }
 
-// The device of a network's parameters, or None for a network without parameters.
-py::object device_of(py::handle network) {
-    py::object first = VP_IMPORT("builtins", "next")(network.attr("parameters")(), py::none());
-    return first.is_none() ? first : py::object(first.attr("device"));
+// The first of a module's parameters, as `next(module.parameters(), None)` finds it (its own, then its
+// submodules' in order), read from the registries behind `parameters()` without building its generators.
+py::object first_parameter(py::handle module) {
+    py::object own = py::getattr(module, VP_STR("_parameters"), py::none());
+    py::object children = py::getattr(module, VP_STR("_modules"), py::none());
+    if (!PyDict_Check(own.ptr()) || !PyDict_Check(children.ptr())) {
+        return VP_IMPORT("builtins", "next")(module.attr("parameters")(), py::none());
+    }
+    for (auto [name, parameter] : py::reinterpret_borrow<py::dict>(own)) {
+        if (!parameter.is_none()) {
+            return py::reinterpret_borrow<py::object>(parameter);
+        }
+    }
+    for (auto [name, child] : py::reinterpret_borrow<py::dict>(children)) {
+        if (!child.is_none()) {
+            py::object found = first_parameter(child);
+            if (!found.is_none()) {
+                return found;
+            }
+        }
+    }
+    return py::none();
 }
 
-Coro prepare_for_inference(py::object self, py::object embedding) {
-    py::object loading = self.attr(VP_STR("_load_model"))();
-    co_await loading;
+// `tensor` on the device of the network's parameters (unchanged for a network without parameters).
+py::object on_network_device(py::handle network, py::object tensor) {
+    py::object parameter = first_parameter(network);
+    if (parameter.is_none()) {
+        return tensor;
+    }
+    py::object device = parameter.attr(VP_STR("device"));
+    py::object current = tensor.attr(VP_STR("device"));
+    return current.equal(device) ? tensor : py::object(tensor.attr("to")(device));
+}
+
+// The [1, D] input tensor of `embedding` for the loaded model: on a network's device.
+py::object input_tensor(py::handle self, py::handle embedding) {
     py::object tensor;
     try {
         tensor = VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "embedding_to_tensor")(embedding);
@@ -104,13 +132,24 @@ Coro prepare_for_inference(py::object self, py::object embedding) {
         // report a vector their estimator refuses.
         vp::raise_from(py::handle(PyExc_ValueError), vp::safe_str(refused), refused);
     }
-    if (is_pytorch(self)) {
-        py::object device = device_of(self.attr(VP_STR("model")));
-        if (!device.is_none()) {
-            tensor = tensor.attr("to")(device);
-        }
+    return is_pytorch(self) ? on_network_device(self.attr(VP_STR("model")), std::move(tensor)) : tensor;
+}
+
+Coro prepare_for_inference(py::object self, py::object embedding) {
+    py::object loading = self.attr(VP_STR("_load_model"))();
+    co_await loading;
+    co_return input_tensor(self, embedding);
+}
+
+// A prediction's input: made into `tensor` in place when the model is loaded and neither the
+// preparation nor the load is replaced (None comes back), else the `_prepare_for_inference` call to await.
+py::object preparation(py::handle cls, py::handle self, py::handle embedding, py::object &tensor) {
+    if (self.attr(VP_STR("model")).is_none() || vp::overrides(self, cls, VP_STR("_prepare_for_inference")) ||
+        vp::overrides(self, cls, VP_STR("_load_model"))) {
+        return self.attr(VP_STR("_prepare_for_inference"))(embedding);
     }
-    co_return tensor;
+    tensor = input_tensor(self, embedding);
+    return py::none();
 }
 
 // The route name of a class index, or None when the index has no route.
@@ -122,9 +161,11 @@ py::object route_of_index(py::handle self, py::handle index) {
 // One input row of an estimator: the tensor as a one-dimensional array.
 py::object estimator_row(py::handle tensor) { return tensor.attr("squeeze")(0).attr("cpu")().attr("numpy")(); }
 
-Coro predict(py::object self, py::object embedding) {
-    py::object preparing = self.attr(VP_STR("_prepare_for_inference"))(embedding);
-    vp::Local tensor = co_await preparing;
+Coro predict(py::object cls, py::object self, py::object embedding) {
+    vp::Local tensor;
+    if (py::object preparing = preparation(cls, self, embedding, tensor); !preparing.is_none()) {
+        tensor = co_await preparing;
+    }
     const bool pytorch = is_pytorch(self);
     py::object predicting = in_worker(self.attr(VP_STR("model")).attr("predict"),
                                       pytorch ? py::object(tensor) : batch_of(estimator_row(tensor)));
@@ -136,36 +177,53 @@ Coro predict(py::object self, py::object embedding) {
     co_return first_label(prediction);
 }
 
-Coro predict_with_threshold(py::object self, py::object embedding) {
-    py::object preparing = self.attr(VP_STR("_prepare_for_inference"))(embedding);
-    vp::Local tensor = co_await preparing;
-    const char *hook = is_pytorch(self) ? "_predict_with_threshold_from_torch_model"
-                                        : "_predict_with_threshold_from_sklearn_model";
-    py::object predicting = self.attr(hook)(self.attr(VP_STR("model")), tensor);
-    co_return co_await predicting;
-}
-
 // The class probabilities of one forward pass, as a flat list (run in a worker thread).
 py::object forward_probabilities(py::handle network, py::handle tensor) {
     py::module_ torch = VP_MODULE_OBJ("torch");
     return vp::with(torch.attr("no_grad")(), [&](py::object) {
-        py::object logits = network(tensor);
-        py::object probabilities =
-            VP_IMPORT("torch.nn.functional", "softmax")(logits, py::arg("dim") = -1);
+        py::object probabilities = network(tensor).attr("softmax")(-1);
         return py::object(probabilities.attr("reshape")(-1).attr("tolist")());
     });
 }
 
-Coro predict_with_threshold_from_torch_model(py::object self, py::object model, py::object tensor) {
+// An awaitable of the network's class probabilities for `tensor`, computed in a worker thread.
+py::object forward_in_worker(py::handle network, py::handle tensor) {
     const py::object &forward = VP_CACHED(
         vp::make_function("_forward", "LLMRouterMLPAdapter._forward", kModule, "network, tensor", forward_probabilities));
-    py::object running = in_worker(forward, model, tensor);
-    py::object probabilities = co_await running;
+    return in_worker(forward, network, tensor);
+}
+
+// The route of the most probable class index, or None below the threshold.
+py::object most_probable_route(py::handle self, py::handle probabilities) {
     BestClass best = best_class(probabilities);
     if (best.score < threshold_of(self)) {
-        co_return py::none();
+        return py::none();
     }
-    co_return route_of_index(self, py::int_(best.index));
+    return route_of_index(self, py::int_(best.index));
+}
+
+Coro predict_with_threshold(py::object cls, py::object self, py::object embedding) {
+    vp::Local tensor;
+    if (py::object preparing = preparation(cls, self, embedding, tensor); !preparing.is_none()) {
+        tensor = co_await preparing;
+    }
+    const bool pytorch = is_pytorch(self);
+    py::handle hook = pytorch ? VP_STR("_predict_with_threshold_from_torch_model")
+                              : VP_STR("_predict_with_threshold_from_sklearn_model");
+    if (pytorch && !vp::overrides(self, cls, hook)) {
+        // The network's own thresholded prediction, run here rather than through its method.
+        py::object running = forward_in_worker(self.attr(VP_STR("model")), tensor);
+        py::object probabilities = co_await running;
+        co_return most_probable_route(self, probabilities);
+    }
+    py::object predicting = self.attr(hook)(self.attr(VP_STR("model")), tensor);
+    co_return co_await predicting;
+}
+
+Coro predict_with_threshold_from_torch_model(py::object self, py::object model, py::object tensor) {
+    py::object running = forward_in_worker(model, tensor);
+    py::object probabilities = co_await running;
+    co_return most_probable_route(self, probabilities);
 }
 
 Coro predict_with_threshold_from_sklearn_model(py::object self, py::object model, py::object tensor) {
@@ -201,9 +259,9 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter", false
                      "training-data constructor; the model itself is loaded on first use."})
         .def_async("_load_model", "self", load_model,
                    {.doc = "Load the model once (concurrent first calls wait for the one load)."})
-        .def_async("_predict", "self, embedding", predict,
+        .def_async("_predict", "self, embedding", vp::Captures{vp::defining_class()}, predict,
                    {.doc = "The route the model predicts for `embedding`, without a threshold."})
-        .def_async("_predict_with_threshold", "self, embedding", predict_with_threshold,
+        .def_async("_predict_with_threshold", "self, embedding", vp::Captures{vp::defining_class()}, predict_with_threshold,
                    {.doc = "The most probable route for `embedding`, or None when its probability is below "
                            "`config.threshold`."})
         .def_async("_prepare_for_inference", "self, embedding", prepare_for_inference,
