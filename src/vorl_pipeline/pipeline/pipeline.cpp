@@ -390,19 +390,6 @@ py::object graph_property(py::handle self) {
     return self.attr("_graph");
 }
 
-py::object ensure_app_compiled(py::handle self) {
-    drop_caches_if_steps_changed(self);
-    if (self.attr("_app").is_none()) {
-        call_method(self, VP_STR("build_graph"));
-    }
-    py::object app = self.attr("_app");
-    if (app.is_none()) {
-        vp::raise(runtime_error(),
-                  "Pipeline has steps but failed to compile. Check the pipeline steps and their inputs, then retry.");
-    }
-    return app;
-}
-
 // ---- graph schemas -------------------------------------------------------------------------------
 
 void drop_inferred(py::handle self) {
@@ -826,6 +813,19 @@ void define_pipeline(py::module_ module) {
 }
 
 }  // namespace
+
+py::object ensure_app_compiled(py::handle self) {
+    drop_caches_if_steps_changed(self);
+    if (self.attr(VP_STR("_app")).is_none()) {
+        call_method(self, VP_STR("build_graph"));
+    }
+    py::object app = self.attr(VP_STR("_app"));
+    if (app.is_none()) {
+        vp::raise(runtime_error(),
+                  "Pipeline has steps but failed to compile. Check the pipeline steps and their inputs, then retry.");
+    }
+    return app;
+}
 
 bool is_pipeline(py::handle obj) { return vp::isinstance(obj, pipeline_class()); }
 bool is_step(py::handle obj) { return vp::isinstance(obj, base_step()); }

@@ -50,11 +50,9 @@ py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle con
         return py::reinterpret_borrow<py::object>(effective);
     }
     // Inside another run's node the graph library would merge that run's thread and namespace in.
-    py::object enclosing = VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config").attr("get")();
+    py::object enclosing = context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
     return vp::truthy(enclosing) ? py::reinterpret_borrow<py::object>(effective) : py::object(py::none());
 }
-
-namespace {
 
 // The explicit argument, then the configuration's thread id (top level before "configurable"), then a new
 // UUID; conflicts are logged, never refused.
@@ -85,8 +83,6 @@ py::object resolve_effective_thread_id(py::handle self, py::handle config, py::h
     }
     return new_uuid_text();
 }
-
-}  // namespace
 
 void add_thread_id_members(vp::ClassBuilder &pipeline) {
     pipeline.def("_resolve_effective_thread_id", "self, config, config_flags, thread_id", resolve_effective_thread_id)
