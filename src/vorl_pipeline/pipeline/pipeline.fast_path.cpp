@@ -187,7 +187,8 @@ py::object enclosing_run(py::handle thread_id, py::handle path) { return py::mak
 py::object enclosing_thread_id(py::handle run) { return run[py::int_(0)]; }
 py::object enclosing_path(py::handle run) { return run[py::int_(1)]; }
 
-// The nesting variables as a nested run sets them for what it runs, and puts them back after it.
+// The nesting variables as a nested run sets them for what it runs, and puts them back after it. A variable that
+// already holds the value is left alone.
 class NestingValues {
 public:
     // No subgraph step is starting a run, and the direct run in progress is `enclosing` (None: none).
@@ -198,13 +199,20 @@ public:
     void restore() {
         if (path_token_) {
             vp::reset_context_var(nesting_path_var(), path_token_);
-            vp::reset_context_var(nesting_step_var(), step_token_);
             path_token_ = py::object();
+        }
+        if (step_token_) {
+            vp::reset_context_var(nesting_step_var(), step_token_);
+            step_token_ = py::object();
         }
     }
 
 private:
+    // The token that resets `var`, or null when it holds `value` already.
     static py::object set(py::handle var, py::handle value) {
+        if (context_value(var).is(value)) {
+            return py::object();
+        }
         PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
         if (!token) {
             throw py::error_already_set();
