@@ -828,7 +828,7 @@ void define_pipeline(py::module_ module) {
         .def("_resolve_graph_schemas", "self", resolve_graph_schemas)
         .def("_get_effective_input_type", "self", get_effective_input_type)
         .def("_get_inferred_schemas", "self", get_inferred_schemas)
-        .def("_ensure_app_compiled", "self", ensure_app_compiled)
+        .def("_ensure_app_compiled", "self", [](py::handle self) { return ensure_app_compiled(self); })
         .def("_is_valid_input_transform", "self, transform, schema", is_valid_input_transform)
         .def("_validate_schema_structures", "self, input_schema, output_schema", validate_schema_structures)
         .def("_apply_exclusions_to_steps", "self, exclusion_set", apply_exclusions_to_steps)
@@ -859,9 +859,9 @@ void define_pipeline(py::module_ module) {
 
 }  // namespace
 
-py::object ensure_app_compiled(py::handle self) {
+py::object ensure_app_compiled(py::handle self, py::handle steps) {
     adopt_provisioned_checkpointer(self);  // a graph compiled in a run lent a saver runs on its own now
-    drop_caches_if_steps_changed(self);
+    drop_caches_if_steps_changed(self, steps);
     if (self.attr(VP_STR("_app")).is_none()) {
         call_method(self, VP_STR("build_graph"));
     }

@@ -95,12 +95,15 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
     vp::Local final_state, error;
     try {
         set_invocation_span_attributes(self, scope, name, initial_state, thread_id, attributes);
-        if (py::len(attribute(self, VP_STR("steps"))) == 0) {
+        vp::Local steps = attribute(self, VP_STR("steps"));
+        if (py::len(steps) == 0) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
             final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);
             mark_span_success(self, scope, final_state, false);
         } else {
-            vp::Local app = call_member(self, VP_STR("_ensure_app_compiled"), ensure_app_compiled);
+            vp::Local app = call_member(
+                self, VP_STR("_ensure_app_compiled"),
+                [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
             if (vp::truthy(include_outputs_from)) {
                 self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
             }

@@ -49,7 +49,7 @@ void warn(py::handle self, const std::string &message) { self.attr("_logger").at
 void refuse(const std::string &message) { vp::raise(value_error(), message); }
 
 std::string pipeline_name(py::handle self) {
-    py::object name = self.attr("name");
+    py::object name = self.attr(VP_STR("name"));
     if (vp::truthy(name)) {
         return py::str(name);
     }
