@@ -192,14 +192,14 @@ void init(Args &a) {
 // that one while it runs.
 
 void adopt_provisioned_checkpointer(py::handle self) {
-    if (!self.attr("_checkpointer").is_none()) {
+    if (!self.attr(VP_STR("_checkpointer")).is_none()) {
         return;
     }
-    py::object provisioned = self.attr("_provisioned_checkpointer");
+    py::object provisioned = self.attr(VP_STR("_provisioned_checkpointer"));
     if (provisioned.is_none() || lent_checkpointer(self)) {
         return;
     }
-    self.attr("_checkpointer") = provisioned;
+    self.attr(VP_STR("_checkpointer")) = provisioned;
     warn(self, "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
                "development convenience. For production, provide your own persistent checkpointer.");
 }
@@ -209,7 +209,7 @@ py::object checkpointer_property(py::handle self) {
         return lent;
     }
     adopt_provisioned_checkpointer(self);
-    return self.attr("_checkpointer");
+    return self.attr(VP_STR("_checkpointer"));
 }
 
 void set_checkpointer(py::handle self, py::handle value) {
@@ -224,8 +224,8 @@ void set_checkpointer(py::handle self, py::handle value) {
 // takes its place in that run).
 py::object own_checkpointer(py::handle self) {
     adopt_provisioned_checkpointer(self);
-    py::object own = self.attr("_checkpointer");
-    return own.is_none() ? self.attr("_provisioned_checkpointer") : own;
+    py::object own = self.attr(VP_STR("_checkpointer"));
+    return own.is_none() ? self.attr(VP_STR("_provisioned_checkpointer")) : own;
 }
 
 void auto_provision_checkpointer(py::handle self) {

@@ -16,10 +16,15 @@ py::object checked_thread_id(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) {
         vp::raise(type_error(), "thread_id must be a string. Pass thread_id as a string and retry.");
     }
-    if (PyUnicode_GetLength(value.ptr()) == 0) {
+    const Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    if (length == 0) {
         return py::none();
     }
-    py::object trimmed = value.attr("strip")();
+    if (PyUnicode_CheckExact(value.ptr()) && !Py_UNICODE_ISSPACE(PyUnicode_ReadChar(value.ptr(), 0)) &&
+        !Py_UNICODE_ISSPACE(PyUnicode_ReadChar(value.ptr(), length - 1))) {
+        return py::reinterpret_borrow<py::object>(value);  // nothing to trim
+    }
+    py::object trimmed = value.attr(VP_STR("strip"))();
     if (PyUnicode_GetLength(trimmed.ptr()) == 0) {
         refuse_empty();  // blanks name no thread; they never stand for a fresh one
     }
