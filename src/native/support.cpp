@@ -102,8 +102,9 @@ bool overrides(py::handle obj, py::handle base, py::handle name) {
         PyErr_Format(PyExc_TypeError, "overrides() needs a class, not %.100s", Py_TYPE(base.ptr())->tp_name);
         throw py::error_already_set();
     }
-    PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), name.ptr());
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != own) {
+    PyTypeObject *base_type = reinterpret_cast<PyTypeObject *>(base.ptr());
+    if (Py_TYPE(obj.ptr()) != base_type &&
+        _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != _PyType_Lookup(base_type, name.ptr())) {
         return true;
     }
     PyObject **dict = _PyObject_GetDictPtr(obj.ptr());

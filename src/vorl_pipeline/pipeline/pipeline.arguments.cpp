@@ -259,7 +259,8 @@ void check_invoke_arguments(vp::Args &a) {
         check_node_name_set("include_outputs_from", a["include_outputs_from"]);
     }
     const py::object &trace_attributes = a["trace_attributes"];
-    if (!trace_attributes.is_none() && !vp::isinstance(trace_attributes, VP_IMPORT("collections.abc", "Mapping"))) {
+    if (!trace_attributes.is_none() && !PyDict_Check(trace_attributes.ptr()) &&
+        !vp::isinstance(trace_attributes, VP_IMPORT("collections.abc", "Mapping"))) {
         refuse_argument(type_error(), "trace_attributes", "a mapping of span attributes or None", trace_attributes);
     }
     const py::object &trace_config = a["trace_config"];

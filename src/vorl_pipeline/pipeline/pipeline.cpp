@@ -192,14 +192,14 @@ void init(Args &a) {
 // that one while it runs.
 
 void adopt_provisioned_checkpointer(py::handle self) {
-    if (!self.attr("_checkpointer").is_none()) {
+    if (!self.attr(VP_STR("_checkpointer")).is_none()) {
         return;
     }
-    py::object provisioned = self.attr("_provisioned_checkpointer");
+    py::object provisioned = self.attr(VP_STR("_provisioned_checkpointer"));
     if (provisioned.is_none() || lent_checkpointer(self)) {
         return;
     }
-    self.attr("_checkpointer") = provisioned;
+    self.attr(VP_STR("_checkpointer")) = provisioned;
     warn(self, "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
                "development convenience. For production, provide your own persistent checkpointer.");
 }
@@ -209,7 +209,7 @@ py::object checkpointer_property(py::handle self) {
         return lent;
     }
     adopt_provisioned_checkpointer(self);
-    return self.attr("_checkpointer");
+    return self.attr(VP_STR("_checkpointer"));
 }
 
 void set_checkpointer(py::handle self, py::handle value) {
@@ -224,8 +224,8 @@ void set_checkpointer(py::handle self, py::handle value) {
 // takes its place in that run).
 py::object own_checkpointer(py::handle self) {
     adopt_provisioned_checkpointer(self);
-    py::object own = self.attr("_checkpointer");
-    return own.is_none() ? self.attr("_provisioned_checkpointer") : own;
+    py::object own = self.attr(VP_STR("_checkpointer"));
+    return own.is_none() ? self.attr(VP_STR("_provisioned_checkpointer")) : own;
 }
 
 void auto_provision_checkpointer(py::handle self) {
@@ -429,20 +429,6 @@ py::object graph_property(py::handle self) {
         call_method(self, VP_STR("build_graph"));
     }
     return self.attr("_graph");
-}
-
-py::object ensure_app_compiled(py::handle self) {
-    adopt_provisioned_checkpointer(self);  // a graph compiled in a run lent a saver runs on its own now
-    drop_caches_if_steps_changed(self);
-    if (self.attr("_app").is_none()) {
-        call_method(self, VP_STR("build_graph"));
-    }
-    py::object app = self.attr("_app");
-    if (app.is_none()) {
-        vp::raise(runtime_error(),
-                  "Pipeline has steps but failed to compile. Check the pipeline steps and their inputs, then retry.");
-    }
-    return app;
 }
 
 // ---- graph schemas -------------------------------------------------------------------------------
@@ -848,7 +834,7 @@ void define_pipeline(py::module_ module) {
         .def("_resolve_graph_schemas", "self", resolve_graph_schemas)
         .def("_get_effective_input_type", "self", get_effective_input_type)
         .def("_get_inferred_schemas", "self", get_inferred_schemas)
-        .def("_ensure_app_compiled", "self", ensure_app_compiled)
+        .def("_ensure_app_compiled", "self", [](py::handle self) { return ensure_app_compiled(self); })
         .def("_is_valid_input_transform", "self, transform, schema", is_valid_input_transform)
         .def("_validate_schema_structures", "self, input_schema, output_schema", validate_schema_structures)
         .def("_apply_exclusions_to_steps", "self, exclusion_set", apply_exclusions_to_steps)
@@ -878,6 +864,20 @@ void define_pipeline(py::module_ module) {
 }
 
 }  // namespace
+
+py::object ensure_app_compiled(py::handle self, py::handle steps) {
+    adopt_provisioned_checkpointer(self);  // a graph compiled in a run lent a saver runs on its own now
+    drop_caches_if_steps_changed(self, steps);
+    if (self.attr(VP_STR("_app")).is_none()) {
+        call_method(self, VP_STR("build_graph"));
+    }
+    py::object app = self.attr(VP_STR("_app"));
+    if (app.is_none()) {
+        vp::raise(runtime_error(),
+                  "Pipeline has steps but failed to compile. Check the pipeline steps and their inputs, then retry.");
+    }
+    return app;
+}
 
 bool is_pipeline(py::handle obj) { return vp::isinstance(obj, pipeline_class()); }
 bool is_step(py::handle obj) { return vp::isinstance(obj, base_step()); }

@@ -187,15 +187,8 @@ py::object enclosing_run(py::handle thread_id, py::handle path) { return py::mak
 py::object enclosing_thread_id(py::handle run) { return run[py::int_(0)]; }
 py::object enclosing_path(py::handle run) { return run[py::int_(1)]; }
 
-py::object context_value(py::handle var) {
-    PyObject *value = nullptr;
-    if (PyContextVar_Get(var.ptr(), Py_None, &value) < 0) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// The nesting variables as a nested run sets them for what it runs, and puts them back after it.
+// The nesting variables as a nested run sets them for what it runs, and puts them back after it. A variable that
+// already holds the value is left alone.
 class NestingValues {
 public:
     // No subgraph step is starting a run, and the direct run in progress is `enclosing` (None: none).
@@ -206,13 +199,20 @@ public:
     void restore() {
         if (path_token_) {
             vp::reset_context_var(nesting_path_var(), path_token_);
-            vp::reset_context_var(nesting_step_var(), step_token_);
             path_token_ = py::object();
+        }
+        if (step_token_) {
+            vp::reset_context_var(nesting_step_var(), step_token_);
+            step_token_ = py::object();
         }
     }
 
 private:
+    // The token that resets `var`, or null when it holds `value` already.
     static py::object set(py::handle var, py::handle value) {
+        if (context_value(var).is(value)) {
+            return py::object();
+        }
         PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
         if (!token) {
             throw py::error_already_set();
@@ -346,12 +346,13 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
 
     // The direct run: the steps in sequence on a state restricted to the state keys, inside one span.
     std::string name = pipeline_name(self);
-    vp::Local config = self.attr(VP_STR("_create_runnable_config"))(py::dict(), effective_thread_id);
+    vp::Local config = call_member(self, VP_STR("_create_runnable_config"), create_runnable_config, py::dict(),
+                                   effective_thread_id, py::none());
     vp::Local runtime = VP_IMPORT("langgraph.runtime", "Runtime")(
         py::arg("context") = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict()));
 
     InvocationScope scope;
-    vp::Local span = scope.open(name, py::object());
+    scope.open(name, py::object());
     NestingValues scoped;  // the path the steps' own nested runs extend
     vp::Local state = py::dict(), before, error;
     try {
@@ -359,8 +360,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
             py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
             scoped.enter(enclosing_run(effective_thread_id, path));
         }
-        self.attr(VP_STR("_set_pipeline_span_attributes"))(span, py::str(name), initial_state, effective_thread_id,
-                                                   attributes);
+        set_invocation_span_attributes(self, scope, name, initial_state, effective_thread_id, attributes);
         vp::Local run_error;
         try {
             vp::Local keys = py::set(record.attr(VP_STR("state_keys")));
@@ -387,12 +387,12 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
             if (step_error) {
                 vp::raise_instance(step_error);
             }
-            mark_span_success(self, span, state, true);
+            mark_span_success(self, scope, state, true);
         } catch (py::error_already_set &e) {
             run_error = e.value();
         }
         if (run_error) {
-            raise_run_failure(self, span, run_error);
+            raise_run_failure(self, scope.span(), run_error);
         }
     } catch (py::error_already_set &e) {
         error = e.value();
@@ -409,7 +409,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
 }  // namespace
 
 py::object lent_checkpointer(py::handle self) {
-    py::object lent = lent_checkpointer_var().attr("get")();
+    py::object lent = context_value(lent_checkpointer_var());
     if (!PyTuple_Check(lent.ptr()) || PyTuple_GET_ITEM(lent.ptr(), 0) != self.ptr()) {
         return py::object();
     }
@@ -422,7 +422,7 @@ void add_lent_checkpointer(py::handle self, py::dict config) {
         return;
     }
     py::object configurable = get_item(config, VP_STR("configurable"));
-    py::dict lent = PyDict_Check(configurable.ptr()) ? py::dict(as_dict(configurable).attr("copy")()) : py::dict();
+    py::dict lent = PyDict_Check(configurable.ptr()) ? dict_copy(configurable) : py::dict();
     lent[VP_STR("__pregel_checkpointer")] = saver;
     config[VP_STR("configurable")] = lent;
 }

@@ -10,7 +10,8 @@ bool wants_debug_state(py::handle flags) { return get_item(flags, VP_STR("debug_
 py::object start_graph_run(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
                            py::handle runtime_context, py::handle thread_id, py::handle overrides, py::handle before,
                            py::handle after, py::handle include_outputs_from) {
-    py::dict config = create_runnable_config(self, flags, thread_id, overrides);
+    py::object config = call_member(self, VP_STR("_create_runnable_config"), create_runnable_config, flags, thread_id,
+                                    overrides);
     bool debug_state = wants_debug_state(flags);
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
     bool tracing = vp::truthy(vorl::calls::attribute(self, VP_STR("_debug_tracing_enabled")));
@@ -42,6 +43,19 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
     return ainvoke(initial_state, py::arg("config") = config, py::arg("context") = runtime_context,
                    py::arg("stream_mode") = modes, py::arg("interrupt_before") = before,
                    py::arg("interrupt_after") = after);
+}
+
+py::object start_execution(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
+                           py::handle runtime_context, py::handle effective_thread_id, py::handle handed_thread_id,
+                           py::handle overrides, py::handle before, py::handle after, py::handle include_outputs_from) {
+    if (resolves_to_base(self, VP_STR("_execute_pipeline"))) {
+        return start_graph_run(self, app, initial_state, flags, runtime_context, handed_thread_id, overrides, before,
+                               after, include_outputs_from);
+    }
+    return self.attr(VP_STR("_execute_pipeline"))(
+        app, initial_state, flags, runtime_context, effective_thread_id, py::arg("runnable_config_overrides") = overrides,
+        py::arg("interrupt_before") = before, py::arg("interrupt_after") = after,
+        py::arg("include_outputs_from") = include_outputs_from);
 }
 
 namespace {
@@ -110,6 +124,8 @@ py::object get_state_keys(py::handle self, py::handle state) {
     return py::str(",").attr(VP_STR("join"))(keys);
 }
 
+}  // namespace
+
 // The final state of a run: the dictionary a plain run returns, or the last "values" event of a streamed one
 // with the debug state log, the requested step outputs and the pending interrupts added; an empty dictionary
 // when the state holds no values.
@@ -177,8 +193,6 @@ py::object process_execution_result(py::handle self, py::handle events, py::hand
     }
     return final_state;
 }
-
-}  // namespace
 
 void add_graph_run_members(vp::ClassBuilder &pipeline) {
     pipeline

@@ -1,19 +1,19 @@
 // Pipeline members: one invocation, through the pipeline cache or not, from the run configuration to the final
 // state, inside the invocation span.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace vorl::pipeline {
 
 namespace {
 
-// Interrupt points of one run: the run-time points on top of the pipeline's own; a single name is a list of it.
-py::object run_interrupt_points(py::handle self, py::handle own, py::handle given) {
+// Interrupt points of one run: the run-time points on top of the pipeline's own (its `own` setting); a single
+// name is a list of it.
+py::object run_interrupt_points(py::handle self, py::handle own_setting, py::handle given) {
     if (given.is_none() || !vp::truthy(given)) {
         return py::reinterpret_borrow<py::object>(given);
     }
     py::object normalize = self.attr(VP_STR("_normalize_interrupt_points"));
-    py::object mine = normalize(own);
+    py::object mine = normalize(self.attr(own_setting));
     py::object theirs = normalize(given);
     py::str all("*");
     if (equals(mine, all) || equals(theirs, all)) {
@@ -51,6 +51,16 @@ py::object set_context_var(py::handle var, py::handle value) {
     return vorl::calls::checked(PyContextVar_Set(var.ptr(), value.ptr()));
 }
 
+// The fallback log of one invocation of `self` on its context variable; nothing is set while the variable holds
+// none and `self` has no fallback, as the value would stay the same.
+py::object set_fallback_log(py::handle self) {
+    py::object log = new_fallback_log(self);
+    if (log.is_none() && context_value(fallback_log_var()).is_none()) {
+        return py::none();
+    }
+    return set_context_var(fallback_log_var(), log);
+}
+
 // One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` also runs directly while
 // `_invoke_impl` is the class's own.
 vp::Coro run_invocation(py::object self, py::object initial_state, py::object config, py::object requested_thread_id,
@@ -65,60 +75,69 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
         self.attr(VP_STR("build_graph"))();
     }
     using vorl::calls::attribute;
-    using vorl::calls::method;
-    method(self, VP_STR("_validate_config"), config);
-    vp::Local parts = method(self, VP_STR("_separate_config_and_context"), config, context);
-    vp::Local flags = attribute(parts, VP_STR("config_flags"));
-    vp::Local thread_id = method(self, VP_STR("_resolve_effective_thread_id"), config, flags, requested_thread_id);
+    call_member(self, VP_STR("_validate_config"), validate_config, config);
+    vp::Local flags, runtime_context, overrides;
+    {
+        ConfigSplit split = split_run_config(self, config, context);
+        flags = std::move(split.flags);
+        runtime_context = std::move(split.runtime_context);
+        overrides = std::move(split.overrides);
+    }
+    vp::Local thread_id = call_member(self, VP_STR("_resolve_effective_thread_id"), resolve_effective_thread_id,
+                                      config, flags, requested_thread_id);
     vp::Local attributes = vp::truthy(trace_attributes)
                                ? VP_IMPORT("vorl_inference", "validate_trace_attributes")(trace_attributes,
                                                                                           self.attr(VP_STR("_logger")))
                                : py::dict();
 
     InvocationScope scope;
-    vp::Local span = scope.open(name, attributes);
+    scope.open(name, attributes);
     vp::Local final_state, error;
     try {
-        method(self, VP_STR("_set_pipeline_span_attributes"), span, py::str(name), initial_state, thread_id, attributes);
-        if (py::len(attribute(self, VP_STR("steps"))) == 0) {
+        set_invocation_span_attributes(self, scope, name, initial_state, thread_id, attributes);
+        vp::Local steps = attribute(self, VP_STR("steps"));
+        if (py::len(steps) == 0) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
             final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);
-            mark_span_success(self, span, final_state, false);
+            mark_span_success(self, scope, final_state, false);
         } else {
-            vp::Local app = method(self, VP_STR("_ensure_app_compiled"));
+            vp::Local app = call_member(
+                self, VP_STR("_ensure_app_compiled"),
+                [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
             if (vp::truthy(include_outputs_from)) {
                 self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
             }
-            vp::Local before = run_interrupt_points(self, attribute(self, VP_STR("interrupt_before")), interrupt_before);
-            vp::Local after = run_interrupt_points(self, attribute(self, VP_STR("interrupt_after")), interrupt_after);
-            {
+            vp::Local before = run_interrupt_points(self, VP_STR("interrupt_before"), interrupt_before);
+            vp::Local after = run_interrupt_points(self, VP_STR("interrupt_after"), interrupt_after);
+            if (!before.is_none() || !after.is_none()) {
                 py::object graph = attribute(self, VP_STR("_graph"));
                 check_interrupt_points("interrupt_before", before, graph);
                 check_interrupt_points("interrupt_after", after, graph);
             }
             vp::Local handed_thread_id = graph_thread_id(self, requested_thread_id, flags, thread_id);
-            vp::Local token = set_context_var(fallback_log_var(), new_fallback_log(self));
+            vp::Local token = set_fallback_log(self);
             vp::Local thread_token = handed_thread_id.is_none()
                                          ? set_context_var(vorl::tracing::invocation_thread_id_var(), thread_id)
                                          : py::none();
             vp::Local run_error;
             try {
-                py::object run = start_graph_run(self, app, initial_state, flags, parts.attr(VP_STR("runtime_context")),
-                                                 handed_thread_id, parts.attr(VP_STR("runnable_config_overrides")),
-                                                 before, after, include_outputs_from);
+                py::object run = start_execution(self, app, initial_state, flags, runtime_context, thread_id,
+                                                 handed_thread_id, overrides, before, after, include_outputs_from);
                 py::object raw = co_await run;
-                final_state = method(self, VP_STR("_process_execution_result"), raw,
-                                     py::bool_(wants_debug_state(flags)), include_outputs_from);
-                mark_span_success(self, span, final_state, true);
+                final_state = call_member(self, VP_STR("_process_execution_result"), process_execution_result, raw,
+                                          py::bool_(wants_debug_state(flags)), include_outputs_from);
+                mark_span_success(self, scope, final_state, true);
             } catch (py::error_already_set &e) {
                 run_error = e.value();
             }
             if (!thread_token.is_none()) {
                 vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
             }
-            vp::reset_context_var(fallback_log_var(), token);
+            if (!token.is_none()) {
+                vp::reset_context_var(fallback_log_var(), token);
+            }
             if (run_error) {
-                raise_run_failure(self, span, run_error);
+                raise_run_failure(self, scope.span(), run_error);
             }
         }
     } catch (py::error_already_set &e) {

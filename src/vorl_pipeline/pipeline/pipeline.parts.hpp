@@ -6,8 +6,10 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/step_nesting.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
+#include <type_traits>
 
 namespace vorl::pipeline {
 namespace py = pybind11;
@@ -71,6 +73,10 @@ py::object get_item(py::handle mapping, py::handle key);
 
 // The mapping itself when it is a dict, else a new dict of its items.
 py::dict as_dict(py::handle mapping);
+// A new dict of the mapping's items (a shallow copy).
+py::dict dict_copy(py::handle mapping);
+// `var.get()` of a context variable whose default is None.
+py::object context_value(py::handle var);
 
 // True for a state that carries no values: None, or a graph Command (a resume).
 bool is_state_less(py::handle state);
@@ -92,6 +98,29 @@ py::object new_uuid_text();
 py::handle pipeline_class();  // the Pipeline class itself
 bool is_pipeline(py::handle obj);
 bool is_step(py::handle obj);  // a BasePipelineStep
+// The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
+// (`_ensure_app_compiled`).
+py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());
+
+// ---- the overridable members an invocation calls --------------------------------------------------------
+
+// Whether `self.<name>` is the Pipeline class's own member: no override in a subclass, nothing on the instance.
+inline bool resolves_to_base(py::handle self, py::handle name) { return !vp::overrides(self, pipeline_class(), name); }
+
+// `self.<name>(args...)`: the member's native body `own` when it resolves to the Pipeline class's own, the
+// method call otherwise, so that an override is called as Python would call it.
+template <typename Own, typename... Args>
+py::object call_member(py::handle self, py::handle name, Own own, const Args &...args) {
+    if (!resolves_to_base(self, name)) {
+        return vorl::calls::method(self, name, args...);
+    }
+    if constexpr (std::is_void_v<decltype(own(self, args...))>) {
+        own(self, args...);
+        return py::none();
+    } else {
+        return py::object(own(self, args...));
+    }
+}
 
 // ---- checkpoints kept in a parent's saver (pipeline.fast_path.cpp) ----------------------------------------
 
@@ -161,9 +190,21 @@ py::object required_thread_id(py::handle value);
 py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle config_flags, py::handle effective);
 // {"configurable": {"thread_id": thread_id}}, with the saver a parent lends the pipeline (see below).
 py::dict thread_config(py::handle self, py::handle thread_id);
+// `_resolve_effective_thread_id(config, config_flags, thread_id)`'s body.
+py::object resolve_effective_thread_id(py::handle self, py::handle config, py::handle config_flags,
+                                       py::handle thread_id);
 
 // ---- run configuration (pipeline.run_config.cpp) ----------------------------------------------------------
 
+// The three parts of one split of the run configuration (the fields of `_InvocationConfigParts`).
+struct ConfigSplit {
+    py::object flags, runtime_context, overrides;
+};
+// `_separate_config_and_context(config, context)`, its record's fields read back; without an override, and when
+// every key is a plain string (the record's validation then keeps the entries as they are), no record is made.
+ConfigSplit split_run_config(py::handle self, py::handle config, py::handle context);
+// `_validate_config(config)`'s body.
+void validate_config(py::handle self, py::handle config);
 py::dict create_runnable_config(py::handle self, py::handle flags, py::handle thread_id, py::handle overrides);
 // A configuration the graph library handed back, without its internal keys, so it can be passed to invoke.
 py::object public_run_config(py::handle config);
@@ -175,31 +216,55 @@ py::object public_run_config(py::handle config);
 py::object start_graph_run(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
                            py::handle runtime_context, py::handle thread_id, py::handle overrides, py::handle before,
                            py::handle after, py::handle include_outputs_from);
+// The awaitable of `_execute_pipeline(...)`: the graph run above, handed `handed_thread_id` (graph_thread_id),
+// while the member is the class's own; an override's, handed the effective thread id, otherwise.
+py::object start_execution(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
+                           py::handle runtime_context, py::handle effective_thread_id, py::handle handed_thread_id,
+                           py::handle overrides, py::handle before, py::handle after, py::handle include_outputs_from);
 // True when the configuration flags ask for the debug state log.
 bool wants_debug_state(py::handle flags);
+// `_process_execution_result(events, debug_state, include_outputs_from)`'s body.
+py::object process_execution_result(py::handle self, py::handle events, py::handle debug_state,
+                                    py::handle include_outputs_from);
 
 // ---- spans and error classification (pipeline.spans.cpp) -------------------------------------------------
 
 // The invocation span and, when given, the trace-attribute context inside it; opened and left around code
-// that awaits. Without a tracer provider the span is a non-recording one that is not made current.
+// that awaits. Without a tracer provider the span is a non-recording one that is not made current, made only
+// when something asks for it.
 class InvocationScope {
 public:
-    py::object open(const std::string &pipeline_name, const py::object &trace_attributes);
+    void open(const std::string &pipeline_name, const py::object &trace_attributes);
+    // The span: the current one opened, or the non-recording span of the current span context.
+    py::object span();
+    // False when no tracer could record the span: it is then a non-recording one.
+    bool may_record() const { return has_span_; }
     // Leaves both scopes in reverse order, then raises the error they did not suppress.
     void close(py::object error);
 
 private:
     vp::EnteredContext span_;
     vp::EnteredContext attributes_;
+    vp::Local span_object_;
     bool has_span_ = false;  // no span is opened while nothing could record it
     bool has_attributes_ = false;
 };
+
+// `_set_pipeline_span_attributes(span, pipeline_name, initial_state, effective_thread_id, trace_attributes)`'s
+// body.
+void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle pipeline_name, py::handle initial_state,
+                                  py::handle effective_thread_id, py::handle trace_attributes);
+// The same call for the span of `scope`, skipped when the member is the class's own and the span cannot record
+// (the body would return at once).
+void set_invocation_span_attributes(py::handle self, InvocationScope &scope, const std::string &pipeline_name,
+                                    py::handle initial_state, py::handle effective_thread_id,
+                                    py::handle trace_attributes);
 
 // Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged).
 [[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error);
 // Records the output keys on a recording span (through the overridable _get_state_keys when
 // `through_method`) and marks the span successful.
-void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method);
+void mark_span_success(py::handle self, InvocationScope &scope, py::handle final_state, bool through_method);
 
 // ---- fallback bookkeeping (pipeline.fallback.cpp) ---------------------------------------------------------
 

@@ -35,6 +35,8 @@ bool is_internal_configurable_key(py::handle key) {
 
 // ---- validation ---------------------------------------------------------------------------------------
 
+}  // namespace
+
 void validate_config(py::handle self, py::handle config) {
     if (config.is_none() || !vp::truthy(config)) {
         return;
@@ -63,6 +65,8 @@ void validate_config(py::handle self, py::handle config) {
         }
     }
 }
+
+namespace {
 
 bool is_list_of(py::handle value, py::handle cls) {
     if (!PyList_Check(value.ptr())) {
@@ -168,8 +172,8 @@ void validate_runnable_config_overrides(py::handle self, py::handle runnable_con
 py::dict extract_config_flags(py::handle config) {
     py::dict flags;
     py::object configurable = get_item(config, VP_STR("configurable"));
-    if (PyDict_Check(configurable.ptr())) {
-        flags.attr("update")(configurable);
+    if (PyDict_Check(configurable.ptr()) && PyDict_Update(flags.ptr(), configurable.ptr()) < 0) {
+        throw py::error_already_set();
     }
     const py::object &flag_keys = VP_CACHED(module_attr("_CONFIGURABLE_CONFIG_KEYS"));
     for (auto item : as_dict(config)) {
@@ -180,6 +184,14 @@ py::dict extract_config_flags(py::handle config) {
     return flags;
 }
 
+void validate_overrides(py::handle self, py::handle overrides) {
+    if (!resolves_to_base(self, VP_STR("_validate_runnable_config_overrides"))) {
+        vorl::calls::method(self, VP_STR("_validate_runnable_config_overrides"), overrides);
+    } else if (PyDict_GET_SIZE(overrides.ptr())) {
+        validate_runnable_config_overrides(self, overrides);
+    }
+}
+
 py::dict extract_runnable_config_overrides(py::handle self, py::handle config) {
     py::dict overrides;
     const py::object &keys = VP_CACHED(module_attr("_RUNNABLE_CONFIG_KEYS"));
@@ -188,19 +200,22 @@ py::dict extract_runnable_config_overrides(py::handle self, py::handle config) {
             overrides[item.first] = item.second;
         }
     }
-    self.attr("_validate_runnable_config_overrides")(overrides);
+    validate_overrides(self, overrides);
     return overrides;
 }
 
-py::object separate_config_and_context(py::handle self, py::handle config, py::handle context) {
+// The split without its record: the runtime context is the caller's own dictionary when one is given.
+ConfigSplit split_config(py::handle self, py::handle config, py::handle context) {
     py::object configuration = (config.is_none() || !vp::truthy(config)) ? py::object(py::dict())
                                                                           : py::reinterpret_borrow<py::object>(config);
-    py::dict flags = extract_config_flags(configuration);
-    py::dict overrides = extract_runnable_config_overrides(self, configuration);
-    const py::object &parts = VP_CACHED(module_attr("_InvocationConfigParts"));
+    ConfigSplit split;
+    split.flags = call_member(self, VP_STR("_extract_config_flags"),
+                              [](py::handle, py::handle config) { return extract_config_flags(config); }, configuration);
+    split.overrides = call_member(self, VP_STR("_extract_runnable_config_overrides"), extract_runnable_config_overrides,
+                                  configuration);
     if (!context.is_none()) {
-        return parts(py::arg("config_flags") = flags, py::arg("runtime_context") = context,
-                     py::arg("runnable_config_overrides") = overrides);
+        split.runtime_context = py::reinterpret_borrow<py::object>(context);
+        return split;
     }
     py::dict runtime_context;
     const py::object &ignored = VP_CACHED(module_attr("_IGNORED_CONFIG_KEYS"));
@@ -218,8 +233,37 @@ py::object separate_config_and_context(py::handle self, py::handle config, py::h
                        "} found in 'config' parameter. Please use the 'context' parameter for runtime data instead. "
                        "This fallback will be removed in a future version.");
     }
-    return parts(py::arg("config_flags") = flags, py::arg("runtime_context") = runtime_context,
-                 py::arg("runnable_config_overrides") = overrides);
+    split.runtime_context = runtime_context;
+    return split;
+}
+
+py::object config_parts_record(const ConfigSplit &split) {
+    const py::object &parts = VP_CACHED(module_attr("_InvocationConfigParts"));
+    return parts(py::arg("config_flags") = split.flags, py::arg("runtime_context") = split.runtime_context,
+                 py::arg("runnable_config_overrides") = split.overrides);
+}
+
+ConfigSplit fields_of(py::handle record) {
+    return {record.attr(VP_STR("config_flags")), record.attr(VP_STR("runtime_context")),
+            record.attr(VP_STR("runnable_config_overrides"))};
+}
+
+// A dict (not a subclass) whose keys are all str (not subclasses): what the record's validation keeps as is.
+bool is_plain_str_dict(py::handle value) {
+    if (!PyDict_CheckExact(value.ptr())) {
+        return false;
+    }
+    PyObject *key = nullptr, *item = nullptr;
+    for (Py_ssize_t at = 0; PyDict_Next(value.ptr(), &at, &key, &item);) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+py::object separate_config_and_context(py::handle self, py::handle config, py::handle context) {
+    return config_parts_record(split_config(self, config, context));
 }
 
 // ---- module records -----------------------------------------------------------------------------------
@@ -259,16 +303,15 @@ void define_config_records(py::module_ module) {
 }  // namespace
 
 py::dict create_runnable_config(py::handle self, py::handle flags, py::handle thread_id, py::handle overrides) {
-    py::dict config = (!overrides.is_none() && vp::truthy(overrides)) ? py::dict(as_dict(overrides).attr("copy")())
-                                                                        : py::dict();
+    py::dict config = (!overrides.is_none() && vp::truthy(overrides)) ? dict_copy(overrides) : py::dict();
     if (!config.contains(VP_STR("recursion_limit"))) {
-        config[VP_STR("recursion_limit")] = self.attr("recursion_limit");
+        config[VP_STR("recursion_limit")] = vorl::calls::attribute(self, VP_STR("recursion_limit"));
     }
-    py::dict configurable(as_dict(flags).attr("copy")());
-    if (thread_id.is_none()) {
-        configurable.attr("pop")(VP_STR("thread_id"), py::none());  // a run the graph library needs no thread for
-    } else {
+    py::dict configurable = dict_copy(flags);
+    if (!thread_id.is_none()) {
         configurable[VP_STR("thread_id")] = thread_id;
+    } else if (PyDict_Pop(configurable.ptr(), VP_STR("thread_id").ptr(), nullptr) < 0) {
+        throw py::error_already_set();  // a run the graph library needs no thread for
     }
     if (!configurable.empty()) {  // an empty one still costs the graph library a merge per task
         config[VP_STR("configurable")] = configurable;
@@ -293,6 +336,22 @@ py::object public_run_config(py::handle config) {
         result[VP_STR("configurable")] = kept;
     }
     return result;
+}
+
+ConfigSplit split_run_config(py::handle self, py::handle config, py::handle context) {
+    if (!resolves_to_base(self, VP_STR("_separate_config_and_context"))) {
+        return fields_of(vorl::calls::method(self, VP_STR("_separate_config_and_context"), config, context));
+    }
+    ConfigSplit split = split_config(self, config, context);
+    if (!is_plain_str_dict(split.flags) || !is_plain_str_dict(split.overrides) ||
+        !is_plain_str_dict(split.runtime_context)) {
+        return fields_of(config_parts_record(split));  // refused, or converted, as the record's validation does
+    }
+    // the record would hold dictionaries of its own: the caller's context is copied, the others are new
+    if (!context.is_none()) {
+        split.runtime_context = dict_copy(split.runtime_context);
+    }
+    return split;
 }
 
 void add_run_config_members(py::module_ module, vp::ClassBuilder &pipeline) {

@@ -26,6 +26,22 @@ py::dict as_dict(py::handle mapping) {
     return py::dict(py::reinterpret_borrow<py::object>(mapping));
 }
 
+py::dict dict_copy(py::handle mapping) {
+    PyObject *copy = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) : nullptr;
+    if (!copy && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return copy ? py::reinterpret_steal<py::dict>(copy) : as_dict(mapping);
+}
+
+py::object context_value(py::handle var) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(var.ptr(), Py_None, &value) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }
 
 void warn(py::handle self, const std::string &message) { self.attr("_logger").attr("warning")(message); }
@@ -33,7 +49,7 @@ void warn(py::handle self, const std::string &message) { self.attr("_logger").at
 void refuse(const std::string &message) { vp::raise(value_error(), message); }
 
 std::string pipeline_name(py::handle self) {
-    py::object name = self.attr("name");
+    py::object name = self.attr(VP_STR("name"));
     if (vp::truthy(name)) {
         return py::str(name);
     }

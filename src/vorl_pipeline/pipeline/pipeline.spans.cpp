@@ -13,25 +13,6 @@ const py::object &status_ok() {
 
 constexpr const char *kGenericFailure = "Error executing pipeline. Check the step inputs and configuration, then retry.";
 
-void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle pipeline_name, py::handle initial_state,
-                                  py::handle effective_thread_id, py::handle trace_attributes) {
-    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
-        return;
-    }
-    py::object set = span.attr(VP_STR("set_attribute"));
-    if (!trace_attributes.is_none()) {
-        for (auto item : as_dict(trace_attributes)) {
-            set(item.first, item.second);
-        }
-    }
-    const py::object &keys = TRACING("SpanAttributes");
-    set(keys.attr("PIPELINE_NAME"), pipeline_name);
-    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr(VP_STR("steps")))));
-    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr(VP_STR("recursion_limit")));
-    set(keys.attr("THREAD_ID"), effective_thread_id);
-    set(keys.attr("INPUT_STATE_KEYS"), self.attr(VP_STR("_get_state_keys"))(initial_state));
-}
-
 // The (category, message) entry of the error map for `error`, or None.
 py::object error_map_entry(py::handle error) {
     for (py::handle item : VP_CACHED(module_attr("_ERROR_MAP")).attr(VP_STR("items"))()) {
@@ -80,6 +61,35 @@ void define_error_map(py::module_ module) {
 
 }  // namespace
 
+void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle pipeline_name, py::handle initial_state,
+                                  py::handle effective_thread_id, py::handle trace_attributes) {
+    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
+        return;
+    }
+    py::object set = span.attr(VP_STR("set_attribute"));
+    if (!trace_attributes.is_none()) {
+        for (auto item : as_dict(trace_attributes)) {
+            set(item.first, item.second);
+        }
+    }
+    const py::object &keys = TRACING("SpanAttributes");
+    set(keys.attr("PIPELINE_NAME"), pipeline_name);
+    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr(VP_STR("steps")))));
+    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr(VP_STR("recursion_limit")));
+    set(keys.attr("THREAD_ID"), effective_thread_id);
+    set(keys.attr("INPUT_STATE_KEYS"), self.attr(VP_STR("_get_state_keys"))(initial_state));
+}
+
+void set_invocation_span_attributes(py::handle self, InvocationScope &scope, const std::string &pipeline_name,
+                                    py::handle initial_state, py::handle effective_thread_id,
+                                    py::handle trace_attributes) {
+    if (!scope.may_record() && resolves_to_base(self, VP_STR("_set_pipeline_span_attributes"))) {
+        return;
+    }
+    call_member(self, VP_STR("_set_pipeline_span_attributes"), set_pipeline_span_attributes, scope.span(),
+                py::str(pipeline_name), initial_state, effective_thread_id, trace_attributes);
+}
+
 void raise_run_failure(py::handle self, py::handle span, const py::object &error) {
     if (vp::is_control_flow(error) && !vp::isinstance(error, cancelled_error())) {
         vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
@@ -108,7 +118,11 @@ void raise_run_failure(py::handle self, py::handle span, const py::object &error
     vp::raise_instance(error);
 }
 
-void mark_span_success(py::handle self, py::handle span, py::handle final_state, bool through_method) {
+void mark_span_success(py::handle self, InvocationScope &scope, py::handle final_state, bool through_method) {
+    if (!scope.may_record()) {
+        return;  // a non-recording span takes nothing
+    }
+    py::object span = scope.span();
     if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
@@ -118,15 +132,10 @@ void mark_span_success(py::handle self, py::handle span, py::handle final_state,
     span.attr(VP_STR("set_status"))(status_ok());
 }
 
-py::object InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {
-    py::object span;
+void InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {
     has_span_ = vorl::tracing::spans_may_record();
     if (has_span_) {
-        span = span_.enter(vorl::tracing::current_span(py::str("pipeline.invoke." + pipeline_name)));
-    } else {
-        // What the no-op tracer would open, without making it current: the current span context stays the same.
-        py::object current = VP_IMPORT("opentelemetry.trace", "get_current_span")();
-        span = VP_IMPORT("opentelemetry.trace", "NonRecordingSpan")(current.attr(VP_STR("get_span_context"))());
+        span_object_ = span_.enter(vorl::tracing::current_span(py::str("pipeline.invoke." + pipeline_name)));
     }
     if (trace_attributes && vp::truthy(trace_attributes)) {  // an empty set merges nothing over the inherited ones
         try {
@@ -140,7 +149,15 @@ py::object InvocationScope::open(const std::string &pipeline_name, const py::obj
             throw;
         }
     }
-    return span;
+}
+
+py::object InvocationScope::span() {
+    if (!span_object_) {
+        // What the no-op tracer would open, without making it current: the current span context stays the same.
+        py::object current = VP_IMPORT("opentelemetry.trace", "get_current_span")();
+        span_object_ = VP_IMPORT("opentelemetry.trace", "NonRecordingSpan")(current.attr(VP_STR("get_span_context"))());
+    }
+    return span_object_;
 }
 
 void InvocationScope::close(py::object error) {

@@ -16,10 +16,15 @@ py::object checked_thread_id(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) {
         vp::raise(type_error(), "thread_id must be a string. Pass thread_id as a string and retry.");
     }
-    if (PyUnicode_GetLength(value.ptr()) == 0) {
+    const Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    if (length == 0) {
         return py::none();
     }
-    py::object trimmed = value.attr("strip")();
+    if (PyUnicode_CheckExact(value.ptr()) && !Py_UNICODE_ISSPACE(PyUnicode_ReadChar(value.ptr(), 0)) &&
+        !Py_UNICODE_ISSPACE(PyUnicode_ReadChar(value.ptr(), length - 1))) {
+        return py::reinterpret_borrow<py::object>(value);  // nothing to trim
+    }
+    py::object trimmed = value.attr(VP_STR("strip"))();
     if (PyUnicode_GetLength(trimmed.ptr()) == 0) {
         refuse_empty();  // blanks name no thread; they never stand for a fresh one
     }
@@ -50,11 +55,9 @@ py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle con
         return py::reinterpret_borrow<py::object>(effective);
     }
     // Inside another run's node the graph library would merge that run's thread and namespace in.
-    py::object enclosing = VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config").attr("get")();
+    py::object enclosing = context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
     return vp::truthy(enclosing) ? py::reinterpret_borrow<py::object>(effective) : py::object(py::none());
 }
-
-namespace {
 
 // The explicit argument, then the configuration's thread id (top level before "configurable"), then a new
 // UUID; conflicts are logged, never refused.
@@ -85,8 +88,6 @@ py::object resolve_effective_thread_id(py::handle self, py::handle config, py::h
     }
     return new_uuid_text();
 }
-
-}  // namespace
 
 void add_thread_id_members(vp::ClassBuilder &pipeline) {
     pipeline.def("_resolve_effective_thread_id", "self, config, config_flags, thread_id", resolve_effective_thread_id)

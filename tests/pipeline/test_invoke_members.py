@@ -1,0 +1,106 @@
+"""An invocation calls the members a subclass (or an instance) may override, and the run is the same whether it
+reaches them through an override or not."""
+
+from typing import TypedDict
+
+import pydantic
+import pytest
+
+from execution_support import FuncStep, spans  # noqa: F401  (fixture)
+from vorl_pipeline.exceptions import PipelineRuntimeError
+from vorl_pipeline.pipeline.pipeline import Pipeline
+
+
+class State(TypedDict, total=False):
+    x: int
+    seen: dict
+
+
+def seeing_step():
+    """A step adding one to x and recording the configuration and runtime context it was given."""
+    return FuncStep(
+        "see",
+        lambda state, runtime, config: {"x": state["x"] + 1, "seen": {"config": config, "context": runtime.context}},
+    )
+
+
+MEMBERS = [
+    "_validate_config",
+    "_separate_config_and_context",
+    "_extract_config_flags",
+    "_extract_runnable_config_overrides",
+    "_validate_runnable_config_overrides",
+    "_resolve_effective_thread_id",
+    "_set_pipeline_span_attributes",
+    "_ensure_app_compiled",
+    "_execute_pipeline",
+    "_create_runnable_config",
+    "_process_execution_result",
+]
+
+
+def recording_subclass(member, calls):
+    """A Pipeline subclass whose `member` records its call and then does what the class's own does."""
+
+    def override(self, *args, **kwargs):
+        calls.append(member)
+        return getattr(super(Recording, self), member)(*args, **kwargs)
+
+    Recording = type("Recording", (Pipeline,), {member: override})
+    return Recording
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["no tracer", "recording tracer"])
+@pytest.mark.parametrize("member", MEMBERS)
+async def test_an_overridden_member_is_called_and_the_run_is_unchanged(request, member, traced):
+    recorded = request.getfixturevalue("spans") if traced else None
+    calls = []
+    pipeline = recording_subclass(member, calls)([seeing_step()], state_type=State, name="p")
+    context = {"user": "u1"}
+    result = await pipeline.invoke({"x": 1}, config={"tags": ["t"], "debug_state": False}, context=context)
+    assert calls == [member]
+    assert result["x"] == 2
+    assert result["seen"]["context"] == context
+    assert result["seen"]["config"]["tags"] == ["t"]
+    if traced:
+        (span,) = recorded.named("pipeline.invoke.p")
+        assert span.attributes["vorl.pipeline.step_count"] == 1
+        assert span.attributes["vorl.output_state_keys"] == "seen,x"
+
+
+async def test_a_member_set_on_the_instance_is_called():
+    pipeline = Pipeline([seeing_step()], state_type=State)
+    seen = []
+    pipeline._resolve_effective_thread_id = lambda config, flags, thread_id: seen.append(thread_id) or "from-instance"
+    result = await pipeline.invoke({"x": 1}, thread_id="given")
+    assert seen == ["given"]
+    assert result["seen"]["config"]["configurable"]["thread_id"] == "from-instance"
+
+
+async def test_the_runtime_context_is_the_runs_own_and_refused_keys_stay_refused():
+    pipeline = Pipeline([seeing_step()], state_type=State)
+    context = {"user": "u1"}
+    result = await pipeline.invoke({"x": 1}, context=context)
+    assert result["seen"]["context"] == context and result["seen"]["context"] is not context
+    with pytest.raises(pydantic.ValidationError):
+        await pipeline.invoke({"x": 1}, config={"configurable": {1: "not a string key"}})
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["no tracer", "recording tracer"])
+async def test_a_failed_run_is_classified_with_or_without_a_tracer(request, traced):
+    recorded = request.getfixturevalue("spans") if traced else None
+    error = TimeoutError("slow")
+
+    def time_out(state, runtime, config):
+        raise error
+
+    pipeline = Pipeline([FuncStep("slow", time_out)], state_type=State, name="p")
+    with pytest.raises(TimeoutError) as raised:
+        await pipeline.invoke({"x": 1})
+    assert raised.value is error and str(raised.value).startswith("Pipeline execution timed out")
+    broken = Pipeline([FuncStep("odd", lambda state, runtime, config: 1 / 0)], state_type=State)
+    with pytest.raises(PipelineRuntimeError, match="Error in FuncStep 'odd'") as raised:
+        await broken.invoke({"x": 1})
+    assert isinstance(raised.value.__cause__, PipelineRuntimeError)
+    if traced:
+        assert recorded.one("pipeline.invoke.p").attributes["vorl.thread_id"]
