@@ -1,6 +1,7 @@
 // ComponentStep: runs a core-library component as a pipeline node.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
@@ -124,14 +125,32 @@ void validate_input_from_dicts(py::handle self, py::handle state_dict, py::handl
     check_required_arguments(self, self.attr(VP_STR("_get_required_arguments"))(), state_dict, context_dict);
 }
 
+// Whether the input map (a dict) names every required argument.
+bool all_mapped(py::handle required, py::handle input_map) {
+    for (py::handle argument : required) {
+        int mapped = PyDict_Contains(input_map.ptr(), argument.ptr());
+        if (mapped < 0) {
+            throw py::error_already_set();
+        }
+        if (!mapped) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Refuses a run when a required argument is neither mapped nor (the event emitter) in the state or context.
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict) {
+    py::object input_map = vorl::calls::attribute(self, VP_STR("input_map"));
+    if (PyDict_CheckExact(input_map.ptr()) && all_mapped(required, input_map)) {
+        return;
+    }
     // a new set: the one the step's declaration gives is left as it is
     py::set missing = py::reinterpret_steal<py::set>(PySet_New(required.ptr()));
     if (!missing) {
         throw py::error_already_set();
     }
-    for (py::handle argument : self.attr(VP_STR("input_map"))) {
+    for (py::handle argument : input_map) {
         discard(missing, argument);
     }
     if (missing.contains(emitter_key()) &&
@@ -283,5 +302,5 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
         .def("_legacy_get_required_arguments", "self", legacy_get_required_arguments)
         .attr("_component_accepts_event_emitter", VP_IMPORT("functools", "cached_property")(accepts))
         .def("_get_error_context", "self, exception, state", get_error_context);
-    step.build();
+    vorl::steps::declare_config_unread_execute(step.build());
 }

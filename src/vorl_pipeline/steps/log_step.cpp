@@ -1,6 +1,7 @@
 // LogStep: emits a plain or templated message through the run's event emitter.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -121,5 +122,5 @@ VP_MODULE("vorl_pipeline.steps.log_step", false) {
              [](py::handle, py::handle state_dict, py::handle context_dict) {
                  return event_emitter_from_dicts(state_dict, context_dict);
              });
-    step.build();
+    vorl::steps::declare_config_unread_execute(step.build());
 }

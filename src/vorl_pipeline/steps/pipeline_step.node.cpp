@@ -2,12 +2,15 @@
 // with its debug lines and hands failures to the error handler.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorl::steps {
 namespace {
@@ -71,25 +74,39 @@ py::object thread_id_of(py::handle config) {
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
 }
 
-// The node configuration the step sees: with the thread id of its invocation when that was generated and not
-// handed to the graph library (a copy; the graph's own configuration stays as it is). Sets `thread_id` to
-// the thread id the call shows.
-py::object config_for_step(py::object config, py::object &thread_id) {
-    thread_id = thread_id_of(config);
-    if (!PyDict_Check(config.ptr()) || !thread_id.is_none()) {
-        return config;
-    }
-    py::object generated = vorl::tracing::invocation_thread_id();
-    if (generated.is_none()) {
-        return config;
+// The class entries of `execute` that leave their `config` argument unread (the native leaf steps').
+std::vector<py::object> &config_unread_executes() {
+    static auto *executes = new std::vector<py::object>();  // never destroyed: outlives the interpreter
+    return *executes;
+}
+
+// Whether the `execute` that `self.execute` finds may read the configuration it is given: anything but a
+// registered class entry that the instance does not shadow.
+bool execute_reads_config(py::handle self) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), VP_STR("execute").ptr());
+    bool registered = std::ranges::any_of(config_unread_executes(),
+                                          [&](const py::object &execute) { return execute.ptr() == found; });
+    return !registered || vp::overrides(self, py::type::handle_of(self), VP_STR("execute"));
+}
+
+// The generated thread id a step should see when `config` (a mapping whose "configurable" entry, if any, is one
+// too) shows none; None when it shows one, or when the invocation handed its own to the graph library.
+py::object missing_thread_id(py::handle config, py::handle shown) {
+    if (!PyDict_Check(config.ptr()) || !shown.is_none()) {
+        return py::none();
     }
     PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
     if (!configurable && PyErr_Occurred()) {
         throw py::error_already_set();
     }
     if (configurable && !PyDict_Check(configurable)) {
-        return config;
+        return py::none();
     }
+    return vorl::tracing::invocation_thread_id();
+}
+
+// A copy of `config` showing `generated` under "configurable"; the graph's own configuration stays as it is.
+py::object config_showing(py::handle config, py::handle generated) {
     auto copy = [](PyObject *dict) {
         PyObject *copied = dict ? PyDict_Copy(dict) : PyDict_New();
         if (!copied) {
@@ -97,17 +114,18 @@ py::object config_for_step(py::object config, py::object &thread_id) {
         }
         return py::reinterpret_steal<py::dict>(copied);
     };
-    py::dict shown = copy(configurable);
-    shown[VP_STR("thread_id")] = generated;
     py::dict result = copy(config.ptr());
+    py::dict shown = copy(PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr()));
+    shown[VP_STR("thread_id")] = generated;
     result[VP_STR("configurable")] = shown;
-    thread_id = std::move(generated);
     return result;
 }
 
+// The node configuration the step sees: with the thread id of its invocation when that was generated and not
+// handed to the graph library.
 py::object config_for_step(py::object config) {
-    py::object thread_id;
-    return config_for_step(std::move(config), thread_id);
+    py::object generated = missing_thread_id(config, thread_id_of(config));
+    return generated.is_none() ? config : config_showing(config, generated);
 }
 
 // Raises `error` again as it was raised (its traceback kept, no new context).
@@ -116,8 +134,39 @@ py::object config_for_step(py::object config) {
     throw py::error_already_set();
 }
 
+// An entry of a dict (null when absent).
+PyObject *entry(PyObject *dict, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key.ptr());
+    if (!value && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+// `logger.isEnabledFor(DEBUG)`. A standard logger (`logging.Logger` itself, its method the standard one) gives
+// the answer that method returns, read from the logger's own level cache without the call.
 bool debug_enabled_for(py::handle logger) {
-    return vp::truthy(vorl::calls::method(logger, VP_STR("isEnabledFor"), VP_CACHED(py::int_(kDebugLevel))));
+    const py::object &level = VP_CACHED(py::int_(kDebugLevel));
+    const py::object &standard_class = VP_IMPORT("logging", "Logger");
+    const py::object &standard_method = VP_CACHED(standard_class.attr("__dict__")["isEnabledFor"]);
+    if (Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject *>(standard_class.ptr()) &&
+        _PyType_Lookup(Py_TYPE(logger.ptr()), VP_STR("isEnabledFor").ptr()) == standard_method.ptr()) {
+        PyObject **slot = _PyObject_GetDictPtr(logger.ptr());
+        PyObject *own = slot ? *slot : nullptr;
+        if (own && !entry(own, VP_STR("isEnabledFor"))) {
+            PyObject *disabled = entry(own, VP_STR("disabled"));
+            PyObject *cache = entry(own, VP_STR("_cache"));
+            if (disabled && cache && PyDict_CheckExact(cache)) {
+                if (vp::truthy(disabled)) {
+                    return false;
+                }
+                if (PyObject *known = entry(cache, level)) {
+                    return vp::truthy(known);
+                }
+            }
+        }
+    }
+    return vp::truthy(vorl::calls::method(logger, VP_STR("isEnabledFor"), level));
 }
 
 std::string log_prefix(py::handle self, py::handle thread_id) {
@@ -138,11 +187,16 @@ bool is_awaitable(py::handle value) {
 }  // namespace
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    vp::Local thread_id;
+    vp::Local thread_id = thread_id_of(config);
     {
-        py::object shown;
-        config = config_for_step(std::move(config), shown);
-        thread_id = std::move(shown);
+        // An execute that leaves its configuration unread is handed the graph's as it is.
+        py::object generated = missing_thread_id(config, thread_id);
+        if (!generated.is_none()) {
+            if (execute_reads_config(self)) {
+                config = config_showing(config, generated);
+            }
+            thread_id = std::move(generated);
+        }
     }
     vp::Local logger = vorl::calls::attribute(self, VP_STR("_logger"));
     bool debug_enabled = debug_enabled_for(logger);
@@ -311,6 +365,13 @@ Coro abstract_execute(py::object, py::object, py::object, py::object) {
 }
 
 }  // namespace
+
+void declare_config_unread_execute(py::handle cls) {
+    PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), VP_STR("execute").ptr());
+    if (own) {
+        config_unread_executes().push_back(py::reinterpret_borrow<py::object>(own));
+    }
+}
 
 void add_node_members(vp::ClassBuilder &step) {
     step.def_async("_execute_step", "self, state, runtime, config=None", execute_step,

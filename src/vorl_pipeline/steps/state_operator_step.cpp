@@ -1,6 +1,7 @@
 // StateOperatorStep: runs a callable on mapped state values and writes its result back.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
@@ -80,5 +81,5 @@ VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None", execute)
         .def("_get_error_context", "self, exception, state", get_error_context);
-    step.build();
+    vorl::steps::declare_config_unread_execute(step.build());
 }
