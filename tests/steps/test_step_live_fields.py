@@ -262,3 +262,46 @@ async def test_the_debug_decision_follows_the_logger(caplog, monkeypatch, change
         await pipeline.invoke({"x": 1})
     logger.setLevel(logging.NOTSET)
     assert len([record for record in caplog.records if record.name == "live-debug-logger"]) == lines
+
+
+class CountingAgain(Counting):
+    pass
+
+
+class ComponentAgain(ComponentStep):
+    pass
+
+
+class OperatorAgain(StateOperatorStep):
+    pass
+
+
+async def hundredfold_node(self, state, runtime, config=None):
+    return {"out": state["x"] * 100}
+
+
+def prepare_tripled(self, state_dict, context_dict, safe=False):
+    return {"value": state_dict["x"] * 3}
+
+
+def resolve_tripled(self, key, state_dict, context_dict):
+    return state_dict[key] * 3
+
+
+@pytest.mark.parametrize(
+    "make, cls, member, replacement, before, after",
+    [
+        (lambda: CountingAgain("count"), CountingAgain, "_node_func", hundredfold_node, 2, 100),
+        (lambda: ComponentAgain("work", Add(), output_state="out", input_map={"value": "x"}), ComponentAgain,
+         "_prepare_inputs_from_dicts", prepare_tripled, [2, ["add"]], [4, ["add"]]),
+        (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
+         OperatorAgain, "_resolve_input_value", resolve_tripled, 2, 4),
+    ],
+    ids=["node function", "component input preparation", "operator input resolution"],
+)
+async def test_a_method_assigned_on_the_class_after_a_run_is_used(monkeypatch, make, cls, member, replacement,
+                                                                   before, after):
+    pipeline = Pipeline([make()], state_type=State)
+    assert (await pipeline.invoke({"x": 1}))["out"] == before
+    monkeypatch.setattr(cls, member, replacement)
+    assert (await pipeline.invoke({"x": 1}))["out"] == after

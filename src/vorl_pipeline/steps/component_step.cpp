@@ -4,6 +4,7 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
+#include "vorl_pipeline/utils/inherited_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -67,14 +68,12 @@ py::object output_state_keys(py::handle self) {
 // Whether the step's own validation and preparation serve a run (no subclass or instance replaced them or the
 // mixin hooks they call): the run then checks and maps the inputs in one walk.
 bool uses_own_input_handling(py::handle self) {
-    const py::object &own_class = VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep");
-    for (py::handle name : {VP_STR("_validate_input_from_dicts"), VP_STR("_prepare_inputs_from_dicts"),
-                            VP_STR("_get_required_arguments"), VP_STR("_legacy_get_required_arguments")}) {
-        if (vp::overrides(self, own_class, name)) {
-            return false;
-        }
-    }
-    return vorl::inputs::uses_mixin_resolution(self);
+    static vorl::members::InheritedCheck inherits{VP_STR("_validate_input_from_dicts"),
+                                                  VP_STR("_prepare_inputs_from_dicts"),
+                                                  VP_STR("_get_required_arguments"),
+                                                  VP_STR("_legacy_get_required_arguments")};
+    return inherits(self, VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep")) &&
+           vorl::inputs::uses_mixin_resolution(self);
 }
 
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict);

@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/utils/inherited_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <algorithm>
@@ -220,7 +221,8 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     try {
         if (traced) {
             quietly([&] {
-                if (resolves_to_base(self, VP_STR("_set_step_span_attributes"))) {
+                static vorl::members::InheritedCheck own_attributes{VP_STR("_set_step_span_attributes")};
+                if (own_attributes(self, step_class)) {
                     set_span_attributes(self, span, state, thread_id);
                 } else {
                     self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
@@ -337,7 +339,8 @@ Coro execute_wrapped(py::object self, py::object wrapper, py::object state, py::
 // cache, `_node_func` the base's) runs in one frame.
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
     py::object wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
-    if (wrapper.is_none() && resolves_to_base(self, VP_STR("_node_func"))) {
+    static vorl::members::InheritedCheck own_node{VP_STR("_node_func")};
+    if (wrapper.is_none() && own_node(self, step_class)) {
         return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
     }
     return execute_wrapped(std::move(self), std::move(wrapper), std::move(state), std::move(runtime),

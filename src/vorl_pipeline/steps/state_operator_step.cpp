@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -48,13 +49,14 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
         self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
         input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
     }
-    return vorl::async_utils::start_callable(self.attr(VP_STR("operation")), input_data);
+    return vorl::async_utils::start_callable(vorl::calls::attribute(self, VP_STR("operation")), input_data);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
     py::object running = start_operation(self, state, runtime);
     py::object result = co_await running;
-    co_return vorl::steps::shape_output(self.attr(VP_STR("name")), self.attr(VP_STR("output_state")), result);
+    co_return vorl::steps::shape_output(vorl::calls::attribute(self, VP_STR("name")),
+                                        vorl::calls::attribute(self, VP_STR("output_state")), result);
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
