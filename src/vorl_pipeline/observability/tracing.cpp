@@ -197,6 +197,8 @@ py::object state_keys(py::handle state) {
 
 namespace {
 
+const py::object &tracing_module() { return VP_MODULE_OBJ("vorl_pipeline.observability.tracing"); }
+
 // A global of a loaded module, read from its namespace (null when unset); the namespace stays the module's own
 // across a reload.
 PyObject *module_global(const py::object &namespace_, py::handle name) {
@@ -211,8 +213,7 @@ PyObject *module_global(const py::object &namespace_, py::handle name) {
 
 bool vorl::tracing::spans_may_record() {
     // A tracer put in place of the package's proxy answers for itself.
-    PyObject *tracer = module_global(VP_CACHED(VP_MODULE_OBJ("vorl_pipeline.observability.tracing").attr("__dict__")),
-                                     VP_STR("_tracer"));
+    PyObject *tracer = module_global(VP_CACHED(tracing_module().attr("__dict__")), VP_STR("_tracer"));
     if (tracer && tracer != Py_None && Py_TYPE(tracer) != reinterpret_cast<PyTypeObject *>(
                                                              VP_IMPORT("opentelemetry.trace", "ProxyTracer").ptr())) {
         return true;
@@ -221,6 +222,15 @@ bool vorl::tracing::spans_may_record() {
     PyObject *provider =
         module_global(VP_CACHED(VP_MODULE_OBJ("opentelemetry.trace").attr("__dict__")), VP_STR("_TRACER_PROVIDER"));
     return !provider || provider != Py_None;  // an API without the slot: assume spans record
+}
+
+void vorl::tracing::mark_span_success(py::handle span, py::handle result) {
+    set_span_success(VP_CACHED(tracing_module().attr("SpanEvents").attr("STEP_EXIT")), span, result,
+                     VP_CACHED(tracing_module().attr("SpanAttributes").attr("OUTPUT_STATE_KEYS")));
+}
+
+void vorl::tracing::mark_span_error(py::handle span, py::handle error, py::handle category) {
+    set_span_error(VP_CACHED(tracing_module().attr("SpanEvents").attr("STEP_ERROR")), span, error, category);
 }
 
 const py::object &vorl::tracing::invocation_thread_id_var() {

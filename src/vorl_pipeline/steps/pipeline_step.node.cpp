@@ -241,7 +241,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         }
         if (!error) {
             if (traced) {
-                quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+                quietly([&] { vorl::tracing::mark_span_success(span, outcome); });
             }
         } else {
             bool cancelled = vorl::steps::is_cancellation(error);
@@ -258,8 +258,8 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             }
             if (traced) {
                 quietly([&] {
-                    VP_IMPORT(kTracing, "set_span_error")(
-                        span, error, cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
+                    vorl::tracing::mark_span_error(span, error,
+                                                   cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
                 });
             }
             if (cancelled) {
