@@ -288,6 +288,10 @@ def resolve_tripled(self, key, state_dict, context_dict):
     return state_dict[key] * 3
 
 
+async def tripled(data):
+    return [data["value"] * 3, ["triple"]]
+
+
 @pytest.mark.parametrize(
     "make, cls, member, replacement, before, after",
     [
@@ -296,12 +300,14 @@ def resolve_tripled(self, key, state_dict, context_dict):
          "_prepare_inputs_from_dicts", prepare_tripled, [2, ["add"]], [4, ["add"]]),
         (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
          OperatorAgain, "_resolve_input_value", resolve_tripled, 2, 4),
+        (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
+         OperatorAgain, "operation", property(lambda self: tripled), 2, 3),
     ],
-    ids=["node function", "component input preparation", "operator input resolution"],
+    ids=["node function", "component input preparation", "operator input resolution", "field as a property"],
 )
 async def test_a_method_assigned_on_the_class_after_a_run_is_used(monkeypatch, make, cls, member, replacement,
                                                                    before, after):
     pipeline = Pipeline([make()], state_type=State)
     assert (await pipeline.invoke({"x": 1}))["out"] == before
-    monkeypatch.setattr(cls, member, replacement)
+    monkeypatch.setattr(cls, member, replacement, raising=False)
     assert (await pipeline.invoke({"x": 1}))["out"] == after

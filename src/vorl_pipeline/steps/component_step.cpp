@@ -4,7 +4,7 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
-#include "vorl_pipeline/utils/inherited_members.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -100,18 +100,18 @@ py::object start_run(py::handle self, py::handle state, py::handle runtime) {
         vorl::calls::method(self, VP_STR("_validate_input_from_dicts"), state_dict, context_dict);
         inputs = py::dict(vorl::calls::method(self, VP_STR("_prepare_inputs_from_dicts"), state_dict, context_dict));
     }
-    py::object component = vorl::calls::attribute(self, VP_STR("component"));
+    py::object component = VORL_FIELD(self, "component");
     return vorl::calls::call_with_keywords(vorl::calls::attribute(component, VP_STR("run")), inputs);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
     py::object running = start_run(self, state, runtime);
     py::object result = co_await running;
-    py::object keys = vorl::calls::attribute(self, VP_STR("output_state"));
+    py::object keys = VORL_FIELD(self, "output_state");
     if (keys.is_none()) {
         co_return py::none();
     }
-    co_return vorl::steps::shape_output(vorl::calls::attribute(self, VP_STR("name")), keys, result);
+    co_return vorl::steps::shape_output(VORL_FIELD(self, "name"), keys, result);
 }
 
 py::object validate_input(py::handle self, py::handle state, py::handle runtime) {
@@ -140,7 +140,7 @@ bool all_mapped(py::handle required, py::handle input_map) {
 
 // Refuses a run when a required argument is neither mapped nor (the event emitter) in the state or context.
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict) {
-    py::object input_map = vorl::calls::attribute(self, VP_STR("input_map"));
+    py::object input_map = VORL_FIELD(self, "input_map");
     if (PyDict_CheckExact(input_map.ptr()) && all_mapped(required, input_map)) {
         return;
     }
@@ -213,7 +213,7 @@ py::object get_required_arguments(py::handle self) {
 // `_get_required_arguments()` of a step that does not replace it, kept on the step with the component it was
 // made for: another component (`component` reassigned) is asked again.
 py::object required_arguments(py::handle self) {
-    py::object component = vorl::calls::attribute(self, VP_STR("component"));
+    py::object component = VORL_FIELD(self, "component");
     PyObject *kept = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), VP_STR("_required_arguments_of").ptr(), &kept) < 0) {
         throw py::error_already_set();

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime)
     if (emitter.is_none() || !vp::truthy(emitter)) {
         return py::none();
     }
-    py::object messenger = vorl::calls::attribute(self, VP_STR("messenger"));
+    py::object messenger = VORL_FIELD(self, "messenger");
     py::dict arguments;
     arguments[emitter_key()] = emitter;
     if (vp::truthy(vorl::calls::attribute(messenger, VP_STR("is_template")))) {
@@ -78,7 +79,7 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime)
         }
         arguments[VP_STR("state_variables")] = variables;
     }
-    py::object emit_kwargs = vorl::calls::attribute(self, VP_STR("emit_kwargs"));
+    py::object emit_kwargs = VORL_FIELD(self, "emit_kwargs");
     if (vp::truthy(emit_kwargs)) {
         arguments[VP_STR("emit_kwargs")] = emit_kwargs;
     }

@@ -5,7 +5,7 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
-#include "vorl_pipeline/utils/inherited_members.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <algorithm>
@@ -199,7 +199,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             thread_id = std::move(generated);
         }
     }
-    vp::Local logger = vorl::calls::attribute(self, VP_STR("_logger"));
+    vp::Local logger = VORL_FIELD(self, "_logger");
     bool debug_enabled = debug_enabled_for(logger);
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
 
@@ -338,7 +338,7 @@ Coro execute_wrapped(py::object self, py::object wrapper, py::object state, py::
 // Not a coroutine itself: hands back the coroutine of the path the call takes, so that the usual node (no
 // cache, `_node_func` the base's) runs in one frame.
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
+    py::object wrapper = VORL_FIELD(self, "_cache_wrapper");
     static vorl::members::InheritedCheck own_node{VP_STR("_node_func")};
     if (wrapper.is_none() && own_node(self, step_class)) {
         return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
@@ -348,7 +348,7 @@ Coro execute_step(py::object self, py::object state, py::object runtime, py::obj
 }
 
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::Local wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
+    vp::Local wrapper = VORL_FIELD(self, "_cache_wrapper");
     if (!wrapper.is_none()) {
         Coro cached = through_cache(self, wrapper, state, runtime, config);
         co_return co_await std::move(cached);

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
@@ -49,14 +50,14 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
         self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
         input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
     }
-    return vorl::async_utils::start_callable(vorl::calls::attribute(self, VP_STR("operation")), input_data);
+    return vorl::async_utils::start_callable(VORL_FIELD(self, "operation"), input_data);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
     py::object running = start_operation(self, state, runtime);
     py::object result = co_await running;
-    co_return vorl::steps::shape_output(vorl::calls::attribute(self, VP_STR("name")),
-                                        vorl::calls::attribute(self, VP_STR("output_state")), result);
+    co_return vorl::steps::shape_output(VORL_FIELD(self, "name"),
+                                        VORL_FIELD(self, "output_state"), result);
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {

@@ -4,7 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
-#include "vorl_pipeline/utils/inherited_members.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
@@ -212,7 +212,7 @@ struct Unwrapper {
 };
 
 py::object input_map_of(py::handle self) {
-    py::object map = self.attr(VP_STR("input_map"));
+    py::object map = VORL_FIELD(self, "input_map");
     return PyDict_Check(map.ptr()) ? map : py::object(py::dict(map));
 }
 
