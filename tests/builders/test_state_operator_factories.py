@@ -140,7 +140,10 @@ CONTAINERS = {
 
 
 def held(container):
-    return list(container.values()) if isinstance(container, dict) else list(container)
+    """The items a container holds, in an order its copies share (a set's iteration order is not)."""
+    if isinstance(container, dict):
+        return list(container.values())
+    return sorted(container, key=repr) if isinstance(container, set) else list(container)
 
 
 @pytest.mark.parametrize("container", CONTAINERS)

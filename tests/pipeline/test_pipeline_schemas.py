@@ -110,8 +110,8 @@ OPAQUE = [Step("opaque")]
 @pytest.mark.parametrize(
     "mode, given, steps, state, input_",
     [
-        (None, {}, DECLARED, "PipelineAutoState", "PipelineAutoInput"),
-        (True, {"state_type": GivenState}, DECLARED, GivenState, "PipelineAutoInput"),
+        (None, {}, DECLARED, "PipelineAutoState", None),
+        (True, {"state_type": GivenState}, DECLARED, GivenState, None),
         (None, {"input_type": GivenInput}, DECLARED, "PipelineAutoState", GivenInput),
         (None, {}, OPAQUE, RAGState, None),
         (None, {"state_type": GivenState}, OPAQUE, GivenState, None),
@@ -119,7 +119,7 @@ OPAQUE = [Step("opaque")]
         (True, {"state_type": GivenState, "input_type": GivenInput}, OPAQUE, GivenState, GivenInput),
         (False, {}, DECLARED, RAGState, None),
         (1, {}, OPAQUE, RAGState, None),
-        (0, {}, DECLARED, "PipelineAutoState", "PipelineAutoInput"),
+        (0, {}, DECLARED, "PipelineAutoState", None),
     ],
     ids=["inferred", "state-given", "input-given", "refused", "refused-state-given", "refused-input-given",
          "both-given", "off", "truthy-not-true", "falsy-not-false"],
@@ -128,11 +128,12 @@ def test_graph_schemas_by_mode(mode, given, steps, state, input_):
     pipeline = Pipeline(steps, output_type=GivenOutput, infer_schema=mode, **given)
     resolved_state, resolved_input, resolved_output = pipeline._resolve_graph_schemas()
     assert (resolved_state if isinstance(state, type) else resolved_state.__name__) == state
-    assert (resolved_input if input_ is None or isinstance(input_, type) else resolved_input.__name__) == input_
+    assert resolved_input is input_  # no input type given: the graph takes its state schema as input
     assert resolved_output is GivenOutput
     assert pipeline.state_type is given.get("state_type", RAGState)
     graph = pipeline.graph
-    assert (graph.state_schema, graph.output_schema) == (resolved_state, GivenOutput)
+    assert (graph.state_schema, graph.input_schema, graph.output_schema) == (
+        resolved_state, input_ or resolved_state, GivenOutput)
 
 
 def test_strict_mode_raises_and_leaves_no_cache():

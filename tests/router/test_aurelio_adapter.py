@@ -11,7 +11,7 @@ import pytest
 from semantic_router import Route
 from semantic_router.index import LocalIndex
 
-from aurelio_fakes import ROUTES, FakeInvoker, KeywordEncoder, heartbeat, png_bytes, vector_of
+from aurelio_fakes import ROUTES, FakeInvoker, KeywordEncoder, png_bytes, vector_of
 from vorl_inference.schema import Attachment
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError
 from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter, EMInvokerEncoder
@@ -262,16 +262,41 @@ async def test_the_async_index_builder_refuses_an_empty_example_set():
         await AurelioSimilarityAdapter._async_build_index_from_routes([Route(name="a", utterances=[])], EMInvokerEncoder(FakeInvoker()))
 
 
+class GatedInvoker(FakeInvoker):
+    """Answers each call only once another task of the test's loop has let it through: a call that kept the loop
+    blocked could never be let through, and one driven on a loop of its own fails awaiting the gate."""
+
+    def __init__(self, loop):
+        super().__init__()
+        self.loop = loop
+        self.gate = None
+
+    async def _invoke(self, contents):
+        self.gate = self.loop.create_future()
+        await self.gate
+        return await super()._invoke(contents)
+
+
+async def let_through(invoker, passed):
+    """Opens every gate the invoker waits at, and counts them, until cancelled."""
+    while True:
+        await asyncio.sleep(0)
+        if invoker.gate is not None and not invoker.gate.done():
+            invoker.gate.set_result(None)
+            passed.append(len(invoker.calls))
+
+
 async def test_the_loop_stays_responsive_while_100_routes_are_embedded():
-    invoker = FakeInvoker(delay=0.05)
+    invoker = GatedInvoker(asyncio.get_running_loop())
     examples = {f"route_{n}": [f"example {n} one", f"example {n} two", "refund" if n % 2 else "login"] for n in range(100)}
     adapter = AurelioSimilarityAdapter(invoker, examples)
-    gaps = []
-    beating = asyncio.create_task(heartbeat(gaps))
-    await asyncio.sleep(0.01)
+    passed = []
+    gatekeeper = asyncio.create_task(let_through(invoker, passed))
     await adapter.embed_routes()
+    assert passed == [0] and len(invoker.calls) == 1  # one call for the examples, answered while the loop ran
+    refund_routes = {f"route_{n}" for n in range(1, 100, 2)}
     for _ in range(20):
-        await adapter.route("refund please")
-    beating.cancel()
+        assert await adapter.route("refund please") in refund_routes
+    gatekeeper.cancel()
+    assert passed == list(range(21))  # and one for each text routed
     assert len(invoker.calls[0]) == 300 and len(adapter.route_layer.index) == 300
-    assert max(gaps) < 0.020, f"the loop stalled for {max(gaps) * 1000:.1f} ms"

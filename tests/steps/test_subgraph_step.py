@@ -65,7 +65,7 @@ async def test_a_nested_pipeline_runs_as_one_node_of_the_parent(inner_state):
                           input_map={"question": "query"})
     outer = Pipeline([nested], state_type=Outer)
     result = await outer.invoke({"query": "hi", "trail": "kept?"})
-    assert result == {"query": "hi", "answer": "HI"}  # the nested run wrote no "missing": nothing lands on trail
+    assert result == {"query": "hi", "answer": "HI", "trail": "kept?"}  # the nested run wrote no "missing"
     assert list(outer.graph.nodes) == ["nested"]
     assert nested.output_state_keys == {"answer", "trail"}
 

@@ -183,17 +183,58 @@ void init(Args &a) {
     }
 }
 
+// ---- the checkpointer ----------------------------------------------------------------------------------
+//
+// A pipeline whose interrupts need a saver and that was given none gets an InMemorySaver made for it, kept
+// aside (`_provisioned_checkpointer`, never one of the caller's). It becomes the pipeline's checkpointer, with
+// the warning, once the pipeline is used on its own: its saver read, or its graph built or run, outside a run
+// that lends it the parent's saver. A nested pipeline keeps its checkpoints in the saver lent to it, and reports
+// that one while it runs.
+
+void adopt_provisioned_checkpointer(py::handle self) {
+    if (!self.attr("_checkpointer").is_none()) {
+        return;
+    }
+    py::object provisioned = self.attr("_provisioned_checkpointer");
+    if (provisioned.is_none() || lent_checkpointer(self)) {
+        return;
+    }
+    self.attr("_checkpointer") = provisioned;
+    warn(self, "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
+               "development convenience. For production, provide your own persistent checkpointer.");
+}
+
+py::object checkpointer_property(py::handle self) {
+    if (py::object lent = lent_checkpointer(self)) {
+        return lent;
+    }
+    adopt_provisioned_checkpointer(self);
+    return self.attr("_checkpointer");
+}
+
+void set_checkpointer(py::handle self, py::handle value) {
+    self.attr("_checkpointer") = normalize_checkpointer(value);
+    if (!self.attr("_checkpointer").is(self.attr("_provisioned_checkpointer"))) {
+        self.attr("_provisioned_checkpointer") = py::none();
+    }
+    invalidate(self);
+}
+
+// The saver the graph is compiled with: the pipeline's own, else the one made for it (a saver lent to a run
+// takes its place in that run).
+py::object own_checkpointer(py::handle self) {
+    adopt_provisioned_checkpointer(self);
+    py::object own = self.attr("_checkpointer");
+    return own.is_none() ? self.attr("_provisioned_checkpointer") : own;
+}
+
 void auto_provision_checkpointer(py::handle self) {
-    if (!self.attr("checkpointer").is_none()) {
+    if (!self.attr("_checkpointer").is_none() || !self.attr("_provisioned_checkpointer").is_none()) {
         return;
     }
     if (vp::truthy(self.attr("interrupt_before")) || vp::truthy(self.attr("interrupt_after")) ||
         has_interrupt_step(self)) {
-        self.attr("_checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
-        self.attr("_provisioned_checkpointer") = self.attr("_checkpointer");  // not one of the caller's
-        self.attr("_logger").attr("warning")(
-            "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
-            "development convenience. For production, provide your own persistent checkpointer.");
+        self.attr("_provisioned_checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
     }
 }
 
@@ -251,11 +292,11 @@ void apply_exclusions_to_steps(py::handle self, py::handle exclusion_set) {
 }
 
 // A setting read at graph build: assigning it drops the built graph and the inferred schemas.
-void def_build_setting(vp::ClassBuilder &cls, const char *name, const char *field, bool checkpointer = false) {
+void def_build_setting(vp::ClassBuilder &cls, const char *name, const char *field) {
     cls.def_property(
         name, [field](py::handle self) { return self.attr(field); },
-        [field, checkpointer](py::handle self, py::handle value) {
-            self.attr(field) = checkpointer ? normalize_checkpointer(value) : py::reinterpret_borrow<py::object>(value);
+        [field](py::handle self, py::handle value) {
+            self.attr(field) = value;
             invalidate(self);
         });
 }
@@ -332,7 +373,7 @@ void compile_graph(py::handle self, py::list steps) {
     }
     py::object before = checked_interrupt_points(self, "interrupt_before", graph);
     py::object after = checked_interrupt_points(self, "interrupt_after", graph);
-    py::object checkpointer = self.attr("checkpointer");
+    py::object checkpointer = own_checkpointer(self);
     // A data-store saver decodes what the graph's schemas and channels declare, and what the states of the
     // nested pipelines declare: those without a saver of their own keep their checkpoints in it.
     py::object data_store_saver = vp::class_if_loaded("vorl_pipeline.pipeline.checkpoint.data_store_saver", "DataStoreSaver");
@@ -391,6 +432,7 @@ py::object graph_property(py::handle self) {
 }
 
 py::object ensure_app_compiled(py::handle self) {
+    adopt_provisioned_checkpointer(self);  // a graph compiled in a run lent a saver runs on its own now
     drop_caches_if_steps_changed(self);
     if (self.attr("_app").is_none()) {
         call_method(self, VP_STR("build_graph"));
@@ -460,14 +502,16 @@ py::object get_effective_input_type(py::handle self) {
     return inferred.is_none() ? py::object(py::none()) : inferred.attr("input_type");
 }
 
+// The graph takes an explicit input type as its input schema, else its state schema: an inferred input schema
+// names only the keys steps read, and filtering the input by it would drop every other key of the state the
+// caller passes (a reducer's then starts empty). Tool export still shows the inferred one.
 py::object resolve_graph_schemas(py::handle self) {
     py::object inferred = call_method(self, VP_STR("_get_inferred_schemas"));
     py::object state_schema = self.attr("_state_type");
     if (!vp::truthy(self.attr("_state_type_explicit")) && !inferred.is_none()) {
         state_schema = inferred.attr("state_type");
     }
-    return py::make_tuple(state_schema, call_method(self, VP_STR("_get_effective_input_type")),
-                          self.attr("_output_type"));
+    return py::make_tuple(state_schema, self.attr("_input_type"), self.attr("_output_type"));
 }
 
 bool is_schema_class(py::handle schema) {
@@ -778,7 +822,9 @@ void define_pipeline(py::module_ module) {
                 invalidate(self);
             },
             {.doc = "The steps in execution order."});
-    def_build_setting(cls, "checkpointer", "_checkpointer", true);
+    cls.def_property("checkpointer", checkpointer_property, set_checkpointer,
+                     {.doc = "The saver the pipeline keeps its checkpoints in; inside a nested run, the one its "
+                             "parent lends it."});
     def_build_setting(cls, "interrupt_before", "_interrupt_before");
     def_build_setting(cls, "interrupt_after", "_interrupt_after");
     def_build_setting(cls, "fallback", "_fallback");
