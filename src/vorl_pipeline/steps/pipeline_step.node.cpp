@@ -24,19 +24,19 @@ constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
 #define ERROR_CATEGORY(name) VP_CACHED(VP_IMPORT(kTracing, "ErrorCategory").attr(name))
 
 void set_span_attributes(py::handle self, py::handle span, py::handle state, py::handle thread_id) {
-    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
+    if (!vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
         return;
     }
     py::dict described;  // set at once, in this order
-    described[SPAN_ATTRIBUTE("STEP_NAME")] = self.attr(VP_STR("name"));
+    described[SPAN_ATTRIBUTE("STEP_NAME")] = VORL_FIELD(self, "name");
     described[SPAN_ATTRIBUTE("STEP_TYPE")] = py::str(type_name(self));
     described[SPAN_ATTRIBUTE("STEP_HAS_CACHE")] = py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled"))));
-    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(self.attr(VP_STR("error_handler"))));
-    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!self.attr(VP_STR("retry_policy")).is_none());
+    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(VORL_FIELD(self, "error_handler")));
+    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!VORL_FIELD(self, "retry_policy").is_none());
     described[SPAN_ATTRIBUTE("THREAD_ID")] = is_present(thread_id) ? text_of(thread_id) : py::str("unknown");
-    py::tuple keys = py::reinterpret_borrow<py::tuple>(self.attr(VP_STR("_get_state_keys"))(state));
+    py::tuple keys = py::reinterpret_borrow<py::tuple>(vorl::calls::method(self, VP_STR("_get_state_keys"), state));
     described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
-    span.attr(VP_STR("set_attributes"))(described);
+    vorl::calls::method(span, VP_STR("set_attributes"), described);
     py::dict attributes;
     attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
     span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
@@ -209,7 +209,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
-            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
+            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(VORL_FIELD(self, "name")).ptr()));
         span = current.enter(vorl::tracing::current_span(span_name));
     }
 
