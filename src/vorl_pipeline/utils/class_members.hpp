@@ -17,20 +17,24 @@ class ClassAnswers {
   public:
     template <typename Find>
     bool get(PyTypeObject *type, PyTypeObject *base, Find &&find) {
+        if (last_type_ == type && current(last_, type, base)) {
+            return last_.answer;
+        }
         auto known = known_.find(type);
-        if (known != known_.end() && known->second.base == base && known->second.version != 0 &&
-            known->second.version == type->tp_version_tag &&
-            (!base || known->second.base_version == base->tp_version_tag)) {
-            return known->second.answer;
+        if (known == known_.end() || !current(known->second, type, base)) {
+            bool answer = find();
+            // A tag of 0 (none could be given) is never taken for a known version.
+            PyUnstable_Type_AssignVersionTag(type);
+            if (base) {
+                PyUnstable_Type_AssignVersionTag(base);
+            }
+            known = known_.insert_or_assign(type, Known{base, type->tp_version_tag, base ? base->tp_version_tag : 0,
+                                                        answer})
+                        .first;
         }
-        bool answer = find();
-        // A tag of 0 (none could be given) is never taken for a known version.
-        PyUnstable_Type_AssignVersionTag(type);
-        if (base) {
-            PyUnstable_Type_AssignVersionTag(base);
-        }
-        known_[type] = Known{base, type->tp_version_tag, base ? base->tp_version_tag : 0, answer};
-        return answer;
+        last_type_ = type;
+        last_ = known->second;
+        return last_.answer;
     }
 
   private:
@@ -40,7 +44,15 @@ class ClassAnswers {
         unsigned int base_version;
         bool answer;
     };
+
+    static bool current(const Known &known, PyTypeObject *type, PyTypeObject *base) {
+        return known.base == base && known.version != 0 && known.version == type->tp_version_tag &&
+               (!base || known.base_version == base->tp_version_tag);
+    }
+
     std::unordered_map<PyTypeObject *, Known> known_;
+    PyTypeObject *last_type_ = nullptr;  // the class asked last, and what is known of it
+    Known last_{};
 };
 
 // Whether an object finds some members where a base class has them: no override on its class, none in its
