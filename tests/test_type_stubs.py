@@ -1,8 +1,11 @@
 """The installed type stubs: written from this build, true to the runtime, and read by a type checker."""
 
+import importlib
+import pkgutil
 import re
 import subprocess
 import sys
+import typing
 from pathlib import Path
 
 import pytest
@@ -35,26 +38,35 @@ def test_installed_stubs_are_written_from_the_installed_extension(tmp_path):
     assert (INSTALLED / "py.typed").is_file()
 
 
-# The generator run in an installation without an optional library: the modules that need it are left
-# out, the rest are written. Arguments: the stub generator's folder, then the generator's arguments.
-WITHOUT_SEMANTIC_ROUTER = """
+# The generator run with the import of one module (and of those below it) failing: as a library that is
+# not installed, or once, as a module caught in an import cycle does. Arguments: the stub generator's
+# folder, the module, the kind of failure ("missing" or "broken once"), then the generator's arguments.
+FAILING_IMPORT = """
 import importlib.abc, runpy, sys
 
-class NotInstalled(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path=None, target=None):
-        if name.partition(".")[0] == "semantic_router":
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+stubgen, failing, kind = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 
-sys.meta_path.insert(0, NotInstalled())
-stubgen = sys.argv.pop(1)
+class Failing(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == failing or name.startswith(failing + "."):
+            if kind == "missing":
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+            sys.meta_path.remove(self)
+            raise RuntimeError(f"{name} is broken")
+
+sys.meta_path.insert(0, Failing())
 sys.path.insert(0, stubgen)
 runpy.run_path(stubgen + "/generate.py", run_name="__main__")
 """
 
 
-def test_modules_needing_a_missing_library_are_left_out(tmp_path):
-    done = run("-c", WITHOUT_SEMANTIC_ROUTER, str(STUBGEN), "--extension", vorl_pipeline.__file__,
+def generate_failing(tmp_path: Path, module: str, kind: str) -> subprocess.CompletedProcess:
+    return run("-c", FAILING_IMPORT, str(STUBGEN), module, kind, "--extension", vorl_pipeline.__file__,
                "--package", "vorl_pipeline", "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
+
+
+def test_modules_needing_a_missing_library_are_left_out(tmp_path):
+    done = generate_failing(tmp_path, "semantic_router", "missing")
     assert done.returncode == 0, done.stderr
     index = "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"
     assert f"no stub for {index}: it needs semantic_router, which is not installed" in done.stdout
@@ -63,6 +75,80 @@ def test_modules_needing_a_missing_library_are_left_out(tmp_path):
     package = written["router/backend/aurelio/index/__init__.pyi"]
     assert "AzureAISearchAurelioIndex" not in package and "DataStoreAdapterIndex as DataStoreAdapterIndex" in package
     assert "SemanticRouter as SemanticRouter" in written["router/__init__.pyi"]
+
+
+def test_a_package_that_fails_to_import_stops_the_generator(tmp_path):
+    done = generate_failing(tmp_path, "vorl_pipeline.pipeline.checkpoint", "broken once")
+    assert done.returncode != 0 and "RuntimeError: vorl_pipeline.pipeline.checkpoint is broken" in done.stderr
+    assert not (tmp_path / "vorl_pipeline").exists()
+
+
+def classes_declaring_attributes() -> list[type]:
+    """The public classes of the package with annotations of their own (fields, declared attributes)."""
+    found = []
+    for info in pkgutil.walk_packages(vorl_pipeline.__path__, "vorl_pipeline."):
+        module = importlib.import_module(info.name)
+        found += [value for name, value in vars(module).items()
+                  if isinstance(value, type) and value.__module__ == info.name and not name.startswith("_")
+                  and "__annotations__" in value.__dict__]
+    return found
+
+
+def test_declared_attributes_resolve_at_run_time():
+    from vorl_pipeline.pipeline.pipeline import Pipeline
+    from vorl_pipeline.router.backend.base_adapter import BaseAdapter
+    from vorl_pipeline.router.lm_router import LMRouter
+    from vorl_pipeline.steps.subgraph_step import SubgraphStep
+
+    unresolved = {}
+    for cls in classes_declaring_attributes():
+        try:
+            typing.get_type_hints(cls)
+        except Exception as error:
+            unresolved[cls.__qualname__] = repr(error)
+    assert unresolved == {}
+    assert {"subgraph": Pipeline, "name": str}.items() <= typing.get_type_hints(SubgraphStep).items()
+    assert {"backend": BaseAdapter, "default_route": str}.items() <= typing.get_type_hints(LMRouter).items()
+
+
+def built_objects() -> dict[str, typing.Callable[[], object]]:
+    """An object of each public class whose constructor sets attributes, as users build them."""
+    from vorl_pipeline.pipeline.pipeline import Pipeline
+    from vorl_pipeline.router import RuleBasedRouter
+    from vorl_pipeline.steps import (
+        EmptyStepErrorHandler, FallbackStepErrorHandler, bundle, goto, guard, if_else, interrupt, log, map_reduce,
+        parallel, step, subgraph, transform, try_catch, while_do,
+    )
+
+    def leaf(name="leaf"):
+        return transform(len, output_state="size", name=name)
+
+    return {
+        "pipeline": lambda: Pipeline([leaf()], name="declared"),
+        "step": lambda: step(RuleBasedRouter({}, "general", {"general"}), "route", {"source": "text"}),
+        "transform": leaf,
+        "bundle": lambda: bundle(["a"], "b"),
+        "log": lambda: log("hello"),
+        "interrupt": lambda: interrupt(),
+        "goto": lambda: goto("jump", "leaf"),
+        "subgraph": lambda: subgraph(Pipeline([leaf()])),
+        "try_catch": lambda: try_catch(leaf(), leaf("fallback")),
+        "while_do": lambda: while_do(leaf(), bool),
+        "parallel": lambda: parallel([leaf(), leaf("other")]),
+        "map_reduce": lambda: map_reduce("sizes", len),
+        "if_else": lambda: if_else(bool, leaf(), leaf("other")),
+        "guard": lambda: guard(bool, leaf()),
+        "empty handler": lambda: EmptyStepErrorHandler("size"),
+        "fallback handler": lambda: FallbackStepErrorHandler(dict),
+        "router": lambda: RuleBasedRouter({}, "general", {"general"}),
+    }
+
+
+@pytest.mark.parametrize("kind", built_objects())
+def test_every_public_attribute_a_constructor_sets_is_declared(kind):
+    built = built_objects()[kind]()
+    declared = {name for cls in type(built).__mro__ for name in (*vars(cls), *vars(cls).get("__annotations__", {}))}
+    assert {name for name in vars(built) if not name.startswith("_")} - declared == set()
 
 
 def test_stubs_match_the_runtime(tmp_path):
@@ -81,10 +167,19 @@ def test_examples_type_check(tmp_path):
 # Each line marked `# error: TEXT` must draw an error holding TEXT; no other line may draw one (an
 # import the checker cannot resolve would).
 USES = '''
+from typing import Any
+
 from vorl_pipeline.constants import StreamMode
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router import SemanticRouter
-from vorl_pipeline.steps import ComponentStep, step
+from vorl_pipeline.router.backend.base_adapter import BaseAdapter
+from vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter import LLMRouterMLPAdapter
+from vorl_pipeline.router.backend.native.lm_based import NativeLMBasedAdapter
+from vorl_pipeline.steps import (
+    ComponentStep, guard, if_else, parallel, step, switch, toggle, transform, try_catch, while_do,
+)
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from vorl_pipeline.types import Val
 
 
@@ -98,6 +193,48 @@ async def use(pipeline: Pipeline, router: SemanticRouter) -> None:
     StreamMode.UNKNOWN  # error: "type[StreamMode]" has no attribute "UNKNOWN"
     mode: StreamMode = StreamMode.DEBUG
     from vorl_pipeline.steps import no_such_factory  # error: Module "vorl_pipeline.steps" has no attribute
+
+
+class Echo(BasePipelineStep):
+    async def execute(self, state: Any, runtime: Any, config: Any = None) -> Any:
+        return {"echo": self.name}
+
+
+def holds(state: dict[str, Any]) -> bool:
+    return True
+
+
+def compose(steps: list[Echo], named: dict[str, Echo], nested: list[list[Echo]], one: Echo) -> Pipeline:
+    fallback: list[BasePipelineStep] = [try_catch(steps, steps), while_do(steps, holds)]
+    branching = [if_else(holds, steps, one), switch(holds, named, default=steps), guard(holds, steps, steps),
+                 toggle(holds, steps), parallel(nested), parallel([one, steps]), parallel(named)]
+    pipeline = Pipeline(steps, name="composed", fallback=steps)
+    Pipeline(branching + fallback, fallback=one)
+    Pipeline((one, transform(holds, output_state="held")))
+    try_catch((1, 2))  # error: Argument 1 to "try_catch" has incompatible type "tuple[int, int]"
+    parallel({"a": "not a step"})  # error: Dict entry 0 has incompatible type "str": "str"
+    return pipeline
+
+
+def read(pipeline: Pipeline, component_step: ComponentStep, one: Echo) -> None:
+    name: str | None = pipeline.name
+    limit: int = pipeline.recursion_limit
+    caught: tuple[type[Exception], ...] = pipeline.catch
+    handler: BaseStepErrorHandler = component_step.error_handler
+    level: int = one.error_handler.log_level
+    print(name, limit, caught, handler, level, one.retry_policy, one.cache_store, component_step.input_map)
+    label: str = one.name + component_step.name
+    outputs: list[str] | None = component_step.output_state
+    pipeline.recursion_limit = "deep"  # error: Incompatible types in assignment (expression has type "str"
+    one.name.missing  # error: "str" has no attribute "missing"
+
+
+def route_settings(router: SemanticRouter, lm: NativeLMBasedAdapter, mlp: LLMRouterMLPAdapter) -> None:
+    backend: BaseAdapter = router.backend
+    key: str = lm.lm_output_key
+    device: str = mlp.device
+    print(backend, key, device, mlp.model, mlp.config.threshold, router.valid_routes, router.logger.name)
+    router.default_route + 1  # error: Unsupported operand types for + ("str" and "int")
 '''
 
 

@@ -33,6 +33,10 @@ ClassBuilder &ClassBuilder::annotate(const char *name, py::object annotation) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::annotate(const char *name, const char *type_text) {
+    return annotate(name, TypeNames{}(type_text));
+}
+
 py::object ClassBuilder::build(bool exported) {
     py::cpp_function exec_body([this](py::object ns) {
         ns["__module__"] = py::str(module_name_);

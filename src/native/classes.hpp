@@ -74,6 +74,9 @@ public:
     ClassBuilder &attr(const char *name, py::object value) { return add(name, std::move(value)); }
     // A field annotation (collected into __annotations__ in order).
     ClassBuilder &annotate(const char *name, py::object annotation);
+    // The same, the type written as Python source over the builtins and typing's names (vp::TypeNames):
+    // annotate("output_state", "str | None").
+    ClassBuilder &annotate(const char *name, const char *type_text);
 
     // Creates the class; sets it on the module unless `exported` is false.
     py::object build(bool exported = true);

@@ -193,6 +193,24 @@ py::object type_union(std::initializer_list<py::handle> members) {
     return result;
 }
 
+TypeNames::TypeNames(std::initializer_list<std::pair<const char *, py::object>> names) {
+    names_["Any"] = VP_IMPORT("typing", "Any");
+    for (const char *name : {"Callable", "Iterable", "Mapping", "Sequence"}) {
+        names_[name] = py::module_::import("collections.abc").attr(name);
+    }
+    for (const auto &[name, value] : names) {
+        names_[name] = value;
+    }
+}
+
+py::object TypeNames::operator()(const char *text) const {
+    return VP_IMPORT("builtins", "eval")(text, names_);
+}
+
+py::object forward_ref(const char *name, const char *module) {
+    return VP_IMPORT("typing", "ForwardRef")(name, py::arg("module") = module);
+}
+
 py::error_already_set translated_error() {
     py::detail::try_translate_exceptions();
     return py::error_already_set();

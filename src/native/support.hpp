@@ -95,6 +95,25 @@ py::object class_if_loaded(const char *module, const char *attr);
 // The union type `first | second | ...` of annotations (types.UnionType, as `|` builds it in Python).
 py::object type_union(std::initializer_list<py::handle> members);
 
+// An annotation naming the class `name` of `module` where that module cannot be imported yet (the two
+// import each other): typing.get_type_hints resolves it in that module, the stub generator by name.
+py::object forward_ref(const char *name, const char *module);
+
+// Annotations written as Python source, for the attributes a class declares and the parameters of
+// functions:
+//     vp::TypeNames types{{"BaseStepErrorHandler", handler_class}};
+//     cls.annotate("error_handler", types("BaseStepErrorHandler | None"));
+// A text is evaluated over the builtins, typing's `Any`, collections.abc's `Callable`, `Iterable`,
+// `Mapping` and `Sequence`, and the names given. Meant for module initialisation, not hot paths.
+class TypeNames {
+public:
+    TypeNames(std::initializer_list<std::pair<const char *, py::object>> names = {});
+    py::object operator()(const char *text) const;
+
+private:
+    py::dict names_;
+};
+
 // Inside a `catch (...)`: the caught C++ exception as the Python error pybind11 translates it to.
 py::error_already_set translated_error();
 

@@ -109,7 +109,7 @@ def test_the_steps_package_exports_exactly_its_names_each_the_defining_object():
     assert sorted(key for key in namespace if key != "__builtins__") == sorted(EXPORTS)
 
 
-STEPS_TYPE = "BasePipelineStep | list[BasePipelineStep]"
+STEPS_TYPE = "BasePipelineStep | Sequence[BasePipelineStep]"
 ANNOTATIONS = {
     "step": {"component": "Component", "output_state": "str | list[str] | None"},
     "log": {"message": "str", "is_template": "bool", "emit_kwargs": "dict[str, Any] | None"},
@@ -124,7 +124,7 @@ ANNOTATIONS = {
     },
     "while_do": {"body": STEPS_TYPE, "condition": "LoopConditionType", "output_state": "str | None"},
     "parallel": {
-        "branches": "list[PipelineSteps] | dict[str, PipelineSteps]",
+        "branches": f"Sequence[{STEPS_TYPE}] | Mapping[str, {STEPS_TYPE}]",
         "input_states": "list[str] | None",
         "squash": "bool",
         "copy_keys": "Iterable[str] | None",
@@ -148,17 +148,18 @@ SHARED = {
 
 @pytest.mark.parametrize("factory", ANNOTATIONS)
 def test_factories_annotate_every_parameter(factory):
-    from collections.abc import Callable, Iterable
+    from collections.abc import Callable, Iterable, Mapping, Sequence
 
-    from vorl_pipeline.alias import InputMapSpec, PipelineSteps
+    from vorl_pipeline.alias import InputMapSpec
     from vorl_pipeline.steps.pipeline_step import BasePipelineStep
     from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
     from vorl_pipeline.steps.while_do_step import LoopConditionType
     from vorl_pipeline.types import CacheConfig, Val
 
     names = {
-        "Any": Any, "Callable": Callable, "Iterable": Iterable, "Component": Component, "Val": Val,
-        "Pipeline": Pipeline, "PipelineSteps": PipelineSteps, "BasePipelineStep": BasePipelineStep,
+        "Any": Any, "Callable": Callable, "Iterable": Iterable, "Mapping": Mapping, "Sequence": Sequence,
+        "Component": Component, "Val": Val,
+        "Pipeline": Pipeline, "BasePipelineStep": BasePipelineStep,
         "LoopConditionType": LoopConditionType, "InputMapSpec": InputMapSpec, "RetryConfig": RetryConfig,
         "BaseStepErrorHandler": BaseStepErrorHandler, "CacheConfig": CacheConfig,
     }

@@ -42,17 +42,26 @@ def import_all(package: str) -> tuple[list, dict[str, str]]:
     root = importlib.import_module(package)
     left_out: dict[str, str] = {}
 
+    def leave_out(name: str, error: BaseException) -> None:
+        """Records `name` as left out when `error` says a library is not installed; raises it otherwise."""
+        missing = missing_dependency(error, package) if isinstance(error, ImportError) else None
+        if missing is None:
+            raise error
+        left_out[name] = missing
+
     def load(name: str):
         try:
             return importlib.import_module(name)
         except ImportError as error:
-            missing = missing_dependency(error, package)
-            if missing is None:
-                raise
-            left_out[name] = missing
+            leave_out(name, error)
             return None
 
-    names = sorted(info.name for info in pkgutil.walk_packages(root.__path__, package + ".", onerror=load))
+    def walk_error(name: str) -> None:
+        # Called while the failure is handled. A package that cannot be imported hides its modules from
+        # the walk: any other failure than a missing library must stop the generator, not thin the stubs.
+        leave_out(name, sys.exception())
+
+    names = sorted(info.name for info in pkgutil.walk_packages(root.__path__, package + ".", onerror=walk_error))
     modules = [root, *(module for name in names if name not in left_out and (module := load(name)) is not None)]
     return modules, left_out
 

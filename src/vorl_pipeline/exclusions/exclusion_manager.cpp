@@ -111,12 +111,11 @@ VP_MODULE("vorl_pipeline.exclusions.exclusion_manager", false) {
     module.doc() = "Management of a pipeline's step exclusions.";
     module.attr("ExclusionSet") = exclusion_set_class();
 
-    py::dict annotations;
-    annotations["pipeline"] = "Pipeline";
+    py::object pipeline_type = vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline");
     vp::ClassBuilder manager(module, "ExclusionManager");
     manager.doc("Excludes and includes a pipeline's steps by dotted paths and rebuilds its graph.")
-        .annotate("pipeline", py::str("Pipeline"))
-        .def("__init__", vp::Signature("self, pipeline").annotate("pipeline", py::str("Pipeline")),
+        .annotate("pipeline", pipeline_type)
+        .def("__init__", vp::Signature("self, pipeline").annotate("pipeline", pipeline_type),
              [](py::handle self, py::handle pipeline) { self.attr(VP_STR("pipeline")) = pipeline; })
         .def("exclude", vp::Signature("self, *paths").annotate("paths", py::str("str")).returns(py::str("None")),
              [](py::handle self, py::tuple paths) { exclude(self, paths); },

@@ -797,15 +797,21 @@ const char *const kPipelineDoc =
     "pipeline) and `>>` (nest this pipeline into the other operand).";
 
 void define_pipeline(py::module_ module) {
+    vp::TypeNames types{{"BasePipelineStep", py::reinterpret_borrow<py::object>(base_step())}};
     vp::ClassBuilder cls(module, "Pipeline");
     cls.doc(kPipelineDoc)
+        .annotate("name", types("str | None"))
+        .annotate("recursion_limit", types("int"))
+        .annotate("catch", types("tuple[type[Exception], ...]"))
         .def("__init__",
              vp::Signature("self, steps=None, state_type=UNSET, input_type=None, output_type=None, "
                            "context_schema=None, recursion_limit=30, name=None, cache=None, checkpointer=None, "
                            "interrupt_before=None, interrupt_after=None, infer_schema=None, fallback=None, "
                            "catch=EXCEPTION")
                  .def("state_type", py::reinterpret_borrow<py::object>(g_unset))
-                 .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
+                 .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
+                 .annotate("steps", types("Sequence[BasePipelineStep] | None"))
+                 .annotate("fallback", types("BasePipelineStep | Sequence[BasePipelineStep] | None")),
              init)
         .def_property("state_type", [](py::handle self) { return self.attr("_state_type"); }, set_state_type,
                       {.doc = "The stored state schema; RAGState when none was given."})

@@ -85,6 +85,7 @@ VP_MODULE("vorl_pipeline.router.classifier_router", false) {
              "is logged as a warning and the default route is returned, with the fallback reason `INVOKE_ERROR` "
              "under analytics; configuration errors (PipelineValueError, such as a non-text source without an "
              "embedding invoker) reach the caller. Model files are code: load only trusted ones.")
+        .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__", "self, backend, default_route, valid_routes", init)
         .def_classmethod("mlp",
                          "cls, model_path, default_route, valid_routes, config, encoder=None, device='cpu', "

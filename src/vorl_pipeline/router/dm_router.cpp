@@ -88,6 +88,7 @@ VP_MODULE("vorl_pipeline.router.dm_router", false) {
              "The decision model answers one choice question over the routes of `route_criteria` (route to "
              "optional description). With analytics, the RouterOutput holds the model's confidence as `score`, "
              "its probabilities of the offered routes as `scores`, and its token usage.")
+        .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__",
              vp::Signature("self, dm_invoker, route_criteria, default_route, instructions=DEFAULT_DM_INSTRUCTIONS, "
                            "hyperparameters=None, output_analytics=False")

@@ -54,6 +54,9 @@ VP_MODULE("vorl_pipeline.router.lm_based_router", false) {
              "makes the model answer a JSON object that holds the selected route, one of `valid_routes`, as a "
              "string under `lm_output_key`. When the model fails or gives no usable route, the router answers its "
              "default route with the FallbackReason.")
+        .annotate("lm_request_processor", processor_type)
+        .annotate("lm_output_key", "str")
+        .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__",
              vp::Signature("self, lm_request_processor, default_route, valid_routes, lm_output_key='route'")
                  .annotate("lm_request_processor", processor_type),

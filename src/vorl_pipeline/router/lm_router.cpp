@@ -42,6 +42,8 @@ VP_MODULE("vorl_pipeline.router.lm_router", false) {
              "answer a JSON object that holds the selected route, one of `valid_routes`, as a string under "
              "`lm_output_key`. When the model fails or gives no usable route, the router answers its default route "
              "with the FallbackReason.")
+        .annotate("lm_output_key", "str")
+        .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__",
              vp::Signature("self, lm_invoker, default_route, valid_routes, fallback_lms=None, lm_output_key='route'")
                  .annotate("lm_invoker", lm_invoker_type)

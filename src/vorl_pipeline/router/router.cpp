@@ -182,6 +182,10 @@ VP_MODULE("vorl_pipeline.router.router", false) {
              "`output_analytics` is the default of that choice (from version 0.6 `route` will always answer "
              "a `RouterOutput` and the switch will be deprecated). Pipeline steps run a router through its "
              "component entry, which always answers the route name.")
+        .annotate("default_route", "str")
+        .annotate("valid_routes", "set[str]")
+        .annotate("output_analytics", "bool")
+        .annotate("logger", VP_IMPORT("logging", "Logger"))
         .def("__init__", "self, default_route, valid_routes, output_analytics=False", init)
         .def("_is_empty_content", "self, content", is_empty_content)
         .def("_validate_source", "self, source", validate_source)

@@ -292,6 +292,8 @@ VP_MODULE("vorl_pipeline.router.rule_based_router", false) {
     router
         .doc("Routes a text to the first route, in `ruleset_map` order, whose ruleset matches it and which the "
              "route filter allows; to the default route when there is none.")
+        .annotate("ruleset_map",
+                  vp::TypeNames{{"RouterRuleset", module.attr("RouterRuleset")}}("dict[str, RouterRuleset]"))
         .def("__init__", "self, ruleset_map, default_route, valid_routes", init)
         .def_async("_select_route", "self, source, route_filter=None", select_route)
         .def_staticmethod("_preprocess_ruleset_map", "ruleset_map", preprocess_ruleset_map)

@@ -235,6 +235,7 @@ VP_MODULE(kModule, false) {
              "Build it with `native` (embedding similarity computed here), `aurelio` (the Aurelio semantic-router "
              "library), `knn` (a trained KNN classifier), `from_file` or `from_preset`, or hand any `BaseAdapter` "
              "to the constructor. Backend errors reach the caller.")
+        .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__", "self, backend, default_route, valid_routes", init)
         .def_async("embed_routes", "self", embed_routes,
                    {.doc = "Prepare the backend's routes ahead of routing (embeds the examples of a native backend, "

@@ -135,6 +135,10 @@ VP_MODULE("vorl_pipeline.router.similarity_based_router", false) {
              "The valid routes are the keys of `route_examples`. When no route reaches `similarity_threshold`, or "
              "the embedding backend fails (a warning is logged; analytics then report `INVOKE_ERROR`), the router "
              "answers `default_route`. Invalid values and configuration errors are raised.")
+        .annotate("em_invoker", VP_IMPORT("vorl_inference.em_invoker.em_invoker", "BaseEMInvoker"))
+        .annotate("route_examples", "dict[str, list[str]]")
+        .annotate("similarity_threshold", "float")
+        .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__", "self, em_invoker, route_examples, default_route, similarity_threshold=0.5", init)
         .def_async("_select_route", "self, source, route_filter=None", select_route)
         .def_async("_ensure_route_embeddings", "self", ensure_route_embeddings,

@@ -206,17 +206,16 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     py::object cache = optional(VP_IMPORT("vorl_pipeline.types", "CacheConfig"));
     py::object input_map = optional(VP_IMPORT("vorl_pipeline.alias", "InputMapSpec"));
     // Annotations written as in the factories' documentation, evaluated over the names they use.
-    py::dict annotation_names;
-    annotation_names["Any"] = VP_IMPORT("typing", "Any");
-    annotation_names["Callable"] = VP_IMPORT("collections.abc", "Callable");
-    annotation_names["Iterable"] = VP_IMPORT("collections.abc", "Iterable");
-    annotation_names["Component"] = VP_IMPORT("vorl_core", "Component");
-    annotation_names["Val"] = VP_IMPORT("vorl_pipeline.types", "Val");
-    annotation_names["PipelineSteps"] = VP_IMPORT("vorl_pipeline.alias", "PipelineSteps");
-    annotation_names["BasePipelineStep"] = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
-    annotation_names["LoopConditionType"] = VP_IMPORT("vorl_pipeline.steps.while_do_step", "LoopConditionType");
-    auto type_of = [&](const char *text) { return VP_IMPORT("builtins", "eval")(text, annotation_names); };
-    const char *steps_type = "BasePipelineStep | list[BasePipelineStep]";
+    const py::object &base_step = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
+    // One step or a sequence of steps: a list of a step subclass is a sequence of steps, not a list of them.
+    py::object steps = vp::TypeNames{{"BasePipelineStep", base_step}}("BasePipelineStep | Sequence[BasePipelineStep]");
+    vp::TypeNames type_of{
+        {"Component", VP_IMPORT("vorl_core", "Component")},
+        {"Val", VP_IMPORT("vorl_pipeline.types", "Val")},
+        {"BasePipelineStep", base_step},
+        {"PipelineSteps", steps},
+        {"LoopConditionType", VP_IMPORT("vorl_pipeline.steps.while_do_step", "LoopConditionType")}};
+    const char *steps_type = "PipelineSteps";
     // The settings every factory shares, annotated where it has them.
     auto signature = [&](const char *text) {
         vp::Signature result(text);
@@ -290,7 +289,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "subgraph",
             signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
                       "cache=None, name=None")
-                .annotate("subgraph", py::str("Pipeline"))
+                .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
                 .annotate("output_state_map", type_of("dict[str, str] | None")),
             vp::Captures{subgraph},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Subgraph")))); },
@@ -302,7 +301,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                       "error_handler=None, cache=None, name=None")
                 .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
                 .annotate("body", type_of(steps_type))
-                .annotate("fallback", type_of("BasePipelineStep | list[BasePipelineStep] | None"))
+                .annotate("fallback", type_of("PipelineSteps | None"))
                 .annotate("catch", type_of("tuple[type[BaseException], ...]"))
                 .annotate("caught_exception_state", type_of("str | None")),
             vp::Captures{try_catch},
@@ -324,7 +323,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "parallel",
             signature("branches, input_states=None, squash=True, input_map=None, error_handler=None, cache=None, "
                       "retry_config=None, name=None, copy_keys=None, max_concurrency=None")
-                .annotate("branches", type_of("list[PipelineSteps] | dict[str, PipelineSteps]"))
+                .annotate("branches", type_of("Sequence[PipelineSteps] | Mapping[str, PipelineSteps]"))
                 .annotate("input_states", type_of("list[str] | None"))
                 .annotate("squash", type_of("bool"))
                 .annotate("copy_keys", type_of("Iterable[str] | None"))
@@ -359,7 +358,9 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     // Condition factories.
     vp::def(module, "if_else",
             signature("condition, if_branch, else_branch, output_state=None, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None"),
+                      "error_handler=None, cache=None, name=None")
+                .annotate("if_branch", type_of(steps_type))
+                .annotate("else_branch", type_of(steps_type)),
             vp::Captures{conditional}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
                 vorl::steps::check_condition(condition);  // refused before a name is made of it
@@ -384,7 +385,9 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             {.doc = "A step that runs one of two branches by a true-or-false condition."});
     vp::def(module, "switch",
             signature("condition, branches, output_state=None, default=None, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None"),
+                      "error_handler=None, cache=None, name=None")
+                .annotate("branches", type_of("Mapping[str, PipelineSteps]"))
+                .annotate("default", type_of("PipelineSteps | None")),
             vp::Captures{conditional}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled =
@@ -406,7 +409,9 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             {.doc = "A step that runs the branch whose key the condition gives, or the default branch."});
     vp::def(module, "guard",
             signature("condition, success_branch, failure_branch=None, output_state=None, input_map=None, "
-                      "retry_config=None, error_handler=None, cache=None, name=None"),
+                      "retry_config=None, error_handler=None, cache=None, name=None")
+                .annotate("success_branch", type_of(steps_type))
+                .annotate("failure_branch", type_of("PipelineSteps | None")),
             vp::Captures{guard_step}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
                 vorl::steps::check_condition(condition);  // refused before a name is made of it
@@ -423,7 +428,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     py::object if_else = module.attr("if_else");
     vp::def(module, "toggle",
             signature("condition, if_branch, output_state=None, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None"),
+                      "error_handler=None, cache=None, name=None")
+                .annotate("if_branch", type_of(steps_type)),
             vp::Captures{if_else, no_op},
             [](py::handle if_else, py::handle no_op, Args &a) {
                 py::object condition = a["condition"];

@@ -74,8 +74,9 @@ py::object get_child_steps(py::handle self) {
 VP_MODULE("vorl_pipeline.steps.branching_step", false) {
     module.doc() = "The base of composite steps with named branches.";
     py::object composite = py::module_::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
-    py::object branches_type = VP_IMPORT("builtins", "dict")[py::make_tuple(
-        VP_IMPORT("builtins", "str"), py::module_::import("vorl_pipeline.alias").attr("PipelineSteps"))];
+    py::object branches_type =
+        vp::TypeNames{{"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}}(
+            "dict[str, BasePipelineStep | list[BasePipelineStep]]");
     vp::ClassBuilder branching(module, "BranchingStep", py::make_tuple(composite));
     branching
         .doc("Base of composite steps whose children are named branches, each one step or a list of steps. "

@@ -286,6 +286,8 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
     vp::ClassBuilder step(module, "ComponentStep", py::make_tuple(base, mixin));
     step.doc("Runs a component on named inputs mapped from the state and the runtime context, handing it the "
              "run's event emitter when it can take one, and writes its result under the output keys.")
+        .annotate("component", VP_IMPORT("vorl_core", "Component"))
+        .annotate("output_state", "list[str] | None")
         .def("__init__",
              "self, name, component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
              "cache=None",

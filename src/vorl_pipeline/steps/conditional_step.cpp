@@ -97,6 +97,11 @@ VP_MODULE("vorl_pipeline.steps.conditional_step", false) {
     step.doc("Evaluates its conditions on the state, aggregates their results into a route key and runs the branch "
              "stored under it (the '__default__' branch when the route has none): in the graph by a jump to the "
              "branch's first node, in a direct run inline.")
+        .annotate("condition",
+                  vp::TypeNames{{"ConditionType", module.attr("ConditionType")}}("list[ConditionType] | None"))
+        .annotate("output_state", "str | None")
+        .annotate("condition_aggregator", "Callable[[list[Any]], str]")
+        .annotate("evaluate_concurrently", "bool")
         .def("__init__",
              vp::Signature("self, name, branches, condition=None, output_state=None, condition_aggregator=AGGREGATOR, "
                            "input_map=None, retry_config=None, error_handler=None, cache=None, "

@@ -341,6 +341,9 @@ VP_MODULE("vorl_pipeline.steps.goto_step", false) {
     vp::ClassBuilder step(module, "GoToStep", py::make_tuple(base_step(), inputs_mixin()));
     step.doc("Jumps to a node named by a literal (Val), by the value of a state or context key, or by what a "
              "callable computes from its inputs; run directly it only records the target.")
+        .annotate("target", vp::TypeNames{{"Val", val_type()}}("Val | str | Callable[[dict[str, Any]], str]"))
+        .annotate("output_state", "str | None")
+        .annotate("allow_end", "bool")
         .def("__init__",
              "self, name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
              "error_handler=None, cache=None",

@@ -68,6 +68,8 @@ VP_MODULE("vorl_pipeline.steps.interrupt_step", false) {
     step.doc("Suspends a checkpointed run with `message` as the interrupt payload; when the run is resumed, writes "
              "the resume value to the state key of `resume_value_map`, or copies the listed keys out of a dict "
              "resume value. Cannot be cached.")
+        .annotate("message", "str | dict[str, Any]")
+        .annotate("resume_value_map", "str | list[str] | None")
         .def("__init__", "self, name, message='Pipeline interrupted.', resume_value_map=None, **kwargs", init)
         .def_async("execute", "self, state, runtime, config=None", execute,
                    {.doc = "Interrupts the run; on resume returns the update mapped from the resume value."})

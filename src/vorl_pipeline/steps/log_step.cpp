@@ -118,6 +118,8 @@ VP_MODULE("vorl_pipeline.steps.log_step", false) {
     vp::ClassBuilder step(module, "LogStep", py::make_tuple(base));
     step.doc("Emits a plain or templated message through the event emitter found in the runtime context or "
              "the state; does nothing when there is none. Never changes the state.")
+        .annotate("messenger", VP_IMPORT("vorl_core", "Messenger"))
+        .annotate("emit_kwargs", "dict[str, Any]")
         .def("__init__",
              "self, name, message, is_template=True, emit_kwargs=None, retry_config=None, error_handler=None, "
              "cache=None",

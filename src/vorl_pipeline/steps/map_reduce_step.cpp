@@ -180,6 +180,10 @@ VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
     step.doc("Calls `map_func` once per item of its fanned-out inputs (list and tuple arguments go by position, a "
              "Group and every other value whole to each item), at most `max_concurrency` calls at a time, and writes "
              "`reduce_func` of the results, in item order, under `output_state`.")
+        .annotate("map_func", vp::TypeNames{{"Component", component()}}("Component | Callable[[dict[str, Any]], Any]"))
+        .annotate("reduce_func", "Callable[[list[Any]], Any]")
+        .annotate("output_state", "str")
+        .annotate("use_thread", "bool")
         .def("__init__",
              vp::Signature("self, name, output_state, map_func, reduce_func=_keep_results, input_map=None, "
                            "retry_config=None, error_handler=None, cache=None, max_concurrency=None, use_thread=True")

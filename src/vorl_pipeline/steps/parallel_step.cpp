@@ -613,6 +613,8 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
     step.doc("Runs its branches (each one step or a list of steps) at once. Squashed, one node runs them all on "
              "their own copies of the state, at most `max_concurrency` at a time, and merges their updates in branch "
              "order; expanded, every branch step is a graph node and the branches meet in a merger node.")
+        .annotate("squash", "bool")
+        .annotate("copy_keys", "frozenset[str] | None")
         .def("__init__",
              "self, name, branches, input_states=None, squash=True, input_map=None, retry_config=None, "
              "error_handler=None, cache=None, copy_keys=None, max_concurrency=None",

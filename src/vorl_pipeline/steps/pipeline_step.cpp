@@ -93,7 +93,15 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
     module.attr("LANGGRAPH_CONFIG_PREFIX") = py::str("langgraph_");
 
     vp::ClassBuilder step(module, "BasePipelineStep", py::make_tuple(VP_IMPORT("abc", "ABC")));
+    vp::TypeNames types{
+        {"BaseStepErrorHandler",
+         VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler")},
+        {"RetryPolicy", VP_IMPORT("langgraph.types", "RetryPolicy")}};
     step.doc("A named operation on the pipeline state, run as one node of the state graph.")
+        .annotate("name", types("str"))
+        .annotate("error_handler", types("BaseStepErrorHandler"))
+        .annotate("retry_policy", types("RetryPolicy | None"))
+        .annotate("cache_store", types("Any"))
         .def("__init__", "self, name, retry_config=None, error_handler=None, cache=None", init)
         .def_property("input_state_keys", [](py::handle) { return py::none(); },
                       {.doc = "State keys the step reads; None: any key."})

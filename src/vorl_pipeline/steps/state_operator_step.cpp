@@ -77,6 +77,8 @@ VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
     vp::ClassBuilder step(module, "StateOperatorStep", py::make_tuple(base, mixin));
     step.doc("Runs an operation, sync or async, on one dictionary of inputs mapped from the state and the "
              "runtime context, and writes its result under the output keys.")
+        .annotate("operation", "Callable[[dict[str, Any]], Any]")
+        .annotate("output_state", "list[str]")
         .def("__init__",
              "self, name, input_states=None, output_state=None, operation=None, input_map=None, retry_config=None, "
              "error_handler=None, cache=None",

@@ -633,6 +633,8 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
              "it shares the run's context and thread id, and the output map picks what of its final state "
              "comes back (all of it without a map). An interrupt inside it suspends the parent run, whose "
              "answer resumes it. A failure names the nested step that failed.")
+        .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
+        .annotate("output_state_map", "dict[str, str] | None")
         .def("__init__",
              "self, name, subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
              "cache=None",

@@ -291,6 +291,10 @@ VP_MODULE("vorl_pipeline.steps.try_catch_step", false) {
     step.doc("Runs its body steps inline in one node; when they fail with an exception that the catch filter "
              "matches (also through its causes), runs the fallback steps on the state with the body's updates "
              "and, under `caught_exception_state`, the caught exception's text.")
+        .annotate("body", vp::TypeNames{{"BasePipelineStep", base_step()}}("list[BasePipelineStep]"))
+        .annotate("fallback", vp::TypeNames{{"BasePipelineStep", base_step()}}("list[BasePipelineStep]"))
+        .annotate("catch", "tuple[type[Exception], ...]")
+        .annotate("caught_exception_state", "str | None")
         .def("__init__",
              vp::Signature("self, name, body, fallback=None, catch=(Exception,), caught_exception_state=None, "
                            "retry_config=None, error_handler=None, cache=None")

@@ -293,6 +293,9 @@ VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
     vp::ClassBuilder step(module, "WhileDoStep", py::make_tuple(composite_step(), inputs_mixin()));
     step.doc("Runs its body at least once, then again while its condition (a Component or a callable of the "
              "state and context) holds; `output_state` receives \"true\" or \"false\" after each pass.")
+        .annotate("body", vp::TypeNames{{"BasePipelineStep", base_step()}}("list[BasePipelineStep]"))
+        .annotate("condition", module.attr("LoopConditionType"))
+        .annotate("output_state", "str | None")
         .def("__init__",
              "self, name, body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
              "cache=None",

@@ -344,6 +344,8 @@ void build_class(py::module_ module) {
     vp::ClassBuilder mixin(module, "HasInputsMixin");
     mixin.doc("Input-map handling of steps: each argument of the step's component or callable comes from a lookup "
               "key (dotted paths allowed; the state first, then the runtime context), a Val literal or a Group.")
+        .annotate("input_map",
+                  vp::TypeNames{{"Val", val_type()}, {"Group", group_type()}}("dict[str, str | Val | Group]"))
         .def("__init__", "self, input_map=None",
              [](py::handle self, py::handle input_map) {
                  py::object normalized = self.attr(VP_STR("_normalize_input_map"))(input_map);

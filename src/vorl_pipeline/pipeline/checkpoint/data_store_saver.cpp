@@ -978,6 +978,9 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
               "more (for a pipeline given a data store: "
               "`pipeline.checkpointer = pipeline.checkpointer.with_allowlist([cls])`).")
         .attr("_MAX_HISTORY_FETCH", py::int_(kPageSize))
+        .annotate("data_store", "Any")  // a vorl_datastore store: an optional package
+        .annotate("namespace", "str")
+        .annotate("fulltext_capability", "Any")
         .def("__init__", "self, data_store, namespace='pipeline-checkpoints', serde=None", init)
         .def_property("config_specs", config_specs)
         .def_async("aget_tuple", "self, config",

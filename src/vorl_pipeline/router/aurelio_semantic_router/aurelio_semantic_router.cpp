@@ -164,6 +164,7 @@ VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router"
                                      "or vit) and no route may name an llm."})),
                          "Use SemanticRouter.from_file(backend_type=BackendType.AURELIO) from "
                          "vorl_pipeline.router.semantic_router instead."))
+        .annotate("route_layer", "Any")
         .def_async("_select_route", "self, source, route_filter=None", select_route,
                    {.doc = "The route layer's choice for the source, or the default route when it chooses none."})
         .def("_parse_routes", "self, routes, index", parse_routes,

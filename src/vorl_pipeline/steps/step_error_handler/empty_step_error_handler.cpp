@@ -26,5 +26,6 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler.empty_step_error_handler", fal
                                                .log_level = 30,
                                                .handle = empty_update,
                                                .field = "output_state",
+                                               .field_type = "list[str]",
                                                .store = output_keys});
 }

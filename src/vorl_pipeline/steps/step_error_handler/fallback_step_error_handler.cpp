@@ -25,5 +25,6 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler.fallback_step_error_handler", 
                  .log_level = 30,
                  .handle = call_fallback,
                  .field = "fallback",
+                 .field_type = "Callable[..., Any]",
                  .store = checked_fallback});
 }

@@ -43,6 +43,8 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler.step_error_handler", false) {
     module.doc() = "The base of step error handlers: strategies that decide what a failed step does.";
     vp::ClassBuilder base(module, "BaseStepErrorHandler", py::make_tuple(VP_IMPORT("abc", "ABC")));
     base.doc("Strategy a step hands its failures to: logs the failure, then returns an update or raises.")
+        .annotate("log_level", "int")
+        .annotate("logger", VP_IMPORT("logging", "Logger"))
         .def("__init__", vp::Signature("self, log_level=40"), init)
         .def("_log_error", "self, error, context", log_error,
              {.doc = "Logs 'Step error occurred: ' and the error context, with the error attached."})

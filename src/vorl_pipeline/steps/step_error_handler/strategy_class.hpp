@@ -17,8 +17,9 @@ struct StrategyClass {
     const char *doc;
     int log_level;
     StrategyHandle handle;
-    const char *field = nullptr;   // the strategy's own __init__ parameter, stored under the same name
-    StrategyField store = nullptr;  // what is stored for it (the value itself when unset); refuses a wrong value
+    const char *field = nullptr;       // the strategy's own __init__ parameter, stored under the same name
+    const char *field_type = nullptr;  // the stored attribute's type, as Python source
+    StrategyField store = nullptr;     // what is stored for it (the value itself when unset); refuses a wrong value
 };
 
 inline void build_strategy_class(pybind11::module_ module, const StrategyClass &strategy) {
@@ -27,6 +28,9 @@ inline void build_strategy_class(pybind11::module_ module, const StrategyClass &
                           .attr("BaseStepErrorHandler");
     vp::ClassBuilder builder(module, strategy.name, py::make_tuple(base));
     builder.doc(strategy.doc).def("_handle", "self, error, state, runtime, context", strategy.handle);
+    if (strategy.field_type) {
+        builder.annotate(strategy.field, strategy.field_type);
+    }
     py::object cls = builder.build();
 
     // __init__ is made once the class exists: it calls super() through the class it is given as a capture.

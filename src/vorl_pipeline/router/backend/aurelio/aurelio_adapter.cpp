@@ -300,6 +300,8 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.aurelio_adapter", false) {
              "with an index, the route layer is built at construction; with an embedding-model invoker (wrapped "
              "into an EMInvokerEncoder) and no index it is built by `await embed_routes()`, on the loop routing "
              "will use. Further keywords go to the route layer: llm, top_k, aggregation, init_async_index.")
+        .annotate("encoder", "Any")
+        .annotate("route_layer", "Any")
         .def("__init__",
              "self, encoder, route_examples=None, index=None, auto_sync='local', similarity_threshold=0.5, "
              "embed_on_init=None, **kwargs",

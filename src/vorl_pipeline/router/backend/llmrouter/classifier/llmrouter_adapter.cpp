@@ -118,6 +118,10 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter",
              "Failures of the embedding or the model are raised as RouterProviderError.\n\n"
              "Model files are code: a pickled estimator runs code when it is loaded. Load only model files from "
              "a trusted source.")
+        .annotate("encoder",
+                  vp::type_union({VP_IMPORT("vorl_inference.em_invoker.em_invoker", "BaseEMInvoker"), py::none()}))
+        .annotate("config", "Any")
+        .annotate("router", "Any")
         .def("__init__", "self, model_path, config, encoder=None", init)
         .def("_build_router", "self, model_path, config", build_router,
              {.doc = "The library's inference shell over the trained model at `model_path` (an absolute path).",

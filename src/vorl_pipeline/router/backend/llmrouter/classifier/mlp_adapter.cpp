@@ -192,6 +192,9 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter", false
              "`hyperparameters` override the network's stored hyperparameters (not `hidden_layer_sizes` or "
              "`activation`). With `config.threshold` above 0.0, a prediction whose class probability is below "
              "the threshold gives no route.")
+        .annotate("device", "str")
+        .annotate("model", "Any")
+        .annotate("model_type", "str | None")
         .def("__init__", "self, model_path, config, encoder=None, device='cpu', hyperparameters=None", init)
         .def("_build_router", "self, model_path, config", build_router,
              {.doc = "The library's MLP router shell for the model at `model_path`, built without its "

@@ -175,6 +175,10 @@ VP_MODULE("vorl_pipeline.router.backend.native.dm_router.dm_router_adapter", fal
              "confidence as `score`, its probabilities of the offered routes as `scores` and its token usage. "
              "When no offered route is chosen the output holds `default_route` and the FallbackReason, or is None "
              "when there is no default route.")
+        .annotate("route_criteria", "dict[str, str | None]")
+        .annotate("instructions", "str")
+        .annotate("hyperparameters", "dict[str, Any] | None")
+        .annotate("default_route", "str | None")
         .def("__init__",
              vp::Signature("self, dm_invoker, route_criteria, instructions=DEFAULT_DM_INSTRUCTIONS, hyperparameters=None, default_route=None")
                  .def("instructions", py::str(kDefaultInstructions)),

@@ -66,6 +66,8 @@ VP_MODULE("vorl_pipeline.router.backend.native.lm_based.lm_based_adapter", false
              "Deprecated: use LMRouterAdapter, which calls the LM invoker itself. The source goes to the request "
              "processor's `process` as `text` and `extra_contents`; the answer holds the route under "
              "`lm_output_key`. A failed request or an unusable answer is logged and answers None.")
+        .annotate("lm_request_processor", VP_IMPORT("vorl_inference.request_processor", "LMRequestProcessor"))
+        .annotate("lm_output_key", "str")
         .def("__init__", "self, lm_request_processor, lm_output_key='route'", init)
         .def_async("route", "self, source, route_filter=None, **kwargs", router::route_or_none,
                    {.doc = "The route the model names for `source` when it passes `route_filter`, else None. "

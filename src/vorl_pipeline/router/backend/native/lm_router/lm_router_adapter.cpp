@@ -71,6 +71,7 @@ VP_MODULE("vorl_pipeline.router.backend.native.lm_router.lm_router_adapter", fal
              "and `extra_contents` (bytes, attachments and the attachments of a tuple); the model answers JSON "
              "that holds the route name under `lm_output_key`. A failed call or an unusable answer is logged "
              "and answers None.")
+        .annotate("lm_output_key", "str")
         .def("__init__", "self, lm_invoker, lm_output_key='route', fallback_lms=None", init)
         .def("_get_trace_component_name", "self", [](py::handle self) { return py::str("LMRouter"); })
         .def_async("route", "self, source, route_filter=None, **kwargs", router::route_or_none,

@@ -134,6 +134,8 @@ VP_MODULE(vorl::router::semantic::kModule, false) {
              "Give example utterances per route (`route_examples`, embedded by the adapter, lazily or all at once "
              "with `embed_routes`) or precomputed vectors per route (`route_embeddings`). Scores are cosine "
              "similarities; ties go to the route given first.")
+        .annotate("similarity_threshold", "float")
+        .annotate("route_examples", "dict[str, list[str]]")
         .def("__init__", "self, em_invoker, route_examples=None, similarity_threshold=0.5, route_embeddings=None", init)
         .def("_get_trace_component_name", "self", trace_component_name,
              {.doc = "The name of the adapter's embedding traces: `_trace_component_name` when set, else the "
