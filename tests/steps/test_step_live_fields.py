@@ -183,3 +183,131 @@ async def test_replaced_execute_on_the_instance_is_used():
 
     step.execute = replaced
     assert (await pipeline.invoke({"x": 1}))["out"] == -1
+
+
+class ReadsConfig(ComponentStep):
+    """A component step whose own execute reads the configuration before the base's runs."""
+
+    async def execute(self, state, runtime, config=None):
+        SEEN.append(config["configurable"].get("thread_id"))
+        return await super().execute(state, runtime, config)
+
+
+SEEN = []
+
+
+def reading_subclass():
+    return ReadsConfig("work", Add(), output_state=["out", "trail"], input_map={"value": "x"})
+
+
+def reading_instance_execute():
+    step = component_step()
+    inherited = step.execute
+
+    async def execute(state, runtime, config=None):
+        SEEN.append(config["configurable"].get("thread_id"))
+        return await inherited(state, runtime, config)
+
+    step.execute = execute
+    return step
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("make", [reading_subclass, reading_instance_execute], ids=["subclass", "instance"])
+async def test_an_execute_replacing_a_native_one_sees_the_generated_thread_id(place, make):
+    SEEN.clear()
+    result = await Pipeline(PLACES[place](make()), state_type=State).invoke({"x": 3})
+    assert (result["out"], result["trail"]) == (4, ["add"])
+    assert len(SEEN) == 1 and isinstance(SEEN[0], str) and SEEN[0]
+
+
+class AlwaysDebug(logging.Logger):
+    def isEnabledFor(self, level):
+        return True
+
+
+def disabled_logger(monkeypatch, logger):
+    monkeypatch.setattr(logger, "disabled", True)
+
+
+def logging_disabled(monkeypatch, logger):
+    monkeypatch.setattr(logging.root.manager, "disable", logging.root.manager.disable)  # restored after the test
+    logging.disable(logging.DEBUG)
+
+
+def own_logger_class(monkeypatch, logger):
+    monkeypatch.setattr(logger, "__class__", AlwaysDebug)
+    logger.setLevel(logging.WARNING)
+
+
+def patched_method(monkeypatch, logger):
+    monkeypatch.setattr(logging.Logger, "isEnabledFor", lambda self, level: True)
+    logger.setLevel(logging.WARNING)
+
+
+@pytest.mark.parametrize(
+    "change, lines",
+    [(disabled_logger, 0), (logging_disabled, 0), (own_logger_class, 2), (patched_method, 2)],
+    ids=["logger disabled", "logging disabled", "logger class's own check", "patched standard check"],
+)
+async def test_the_debug_decision_follows_the_logger(caplog, monkeypatch, change, lines):
+    step = Counting("count")
+    logger = logging.getLogger("live-debug-logger")
+    step._logger = logger
+    pipeline = Pipeline([step], state_type=State)
+    with caplog.at_level(logging.DEBUG, logger="live-debug-logger"):
+        await pipeline.invoke({"x": 1})  # enabled first, so that the logger's level cache holds the answer
+        change(monkeypatch, logger)
+        caplog.clear()
+        await pipeline.invoke({"x": 1})
+    logger.setLevel(logging.NOTSET)
+    assert len([record for record in caplog.records if record.name == "live-debug-logger"]) == lines
+
+
+class CountingAgain(Counting):
+    pass
+
+
+class ComponentAgain(ComponentStep):
+    pass
+
+
+class OperatorAgain(StateOperatorStep):
+    pass
+
+
+async def hundredfold_node(self, state, runtime, config=None):
+    return {"out": state["x"] * 100}
+
+
+def prepare_tripled(self, state_dict, context_dict, safe=False):
+    return {"value": state_dict["x"] * 3}
+
+
+def resolve_tripled(self, key, state_dict, context_dict):
+    return state_dict[key] * 3
+
+
+async def tripled(data):
+    return [data["value"] * 3, ["triple"]]
+
+
+@pytest.mark.parametrize(
+    "make, cls, member, replacement, before, after",
+    [
+        (lambda: CountingAgain("count"), CountingAgain, "_node_func", hundredfold_node, 2, 100),
+        (lambda: ComponentAgain("work", Add(), output_state="out", input_map={"value": "x"}), ComponentAgain,
+         "_prepare_inputs_from_dicts", prepare_tripled, [2, ["add"]], [4, ["add"]]),
+        (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
+         OperatorAgain, "_resolve_input_value", resolve_tripled, 2, 4),
+        (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
+         OperatorAgain, "operation", property(lambda self: tripled), 2, 3),
+    ],
+    ids=["node function", "component input preparation", "operator input resolution", "field as a property"],
+)
+async def test_a_method_assigned_on_the_class_after_a_run_is_used(monkeypatch, make, cls, member, replacement,
+                                                                   before, after):
+    pipeline = Pipeline([make()], state_type=State)
+    assert (await pipeline.invoke({"x": 1}))["out"] == before
+    monkeypatch.setattr(cls, member, replacement, raising=False)
+    assert (await pipeline.invoke({"x": 1}))["out"] == after

@@ -195,21 +195,42 @@ py::object state_keys(py::handle state) {
 
 }  // namespace
 
+namespace {
+
+const py::object &tracing_module() { return VP_MODULE_OBJ("vorl_pipeline.observability.tracing"); }
+
+// A global of a loaded module, read from its namespace (null when unset); the namespace stays the module's own
+// across a reload.
+PyObject *module_global(const py::object &namespace_, py::handle name) {
+    PyObject *value = PyDict_GetItemWithError(namespace_.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+}  // namespace
+
 bool vorl::tracing::spans_may_record() {
     // A tracer put in place of the package's proxy answers for itself.
-    py::object tracer = VP_MODULE_OBJ("vorl_pipeline.observability.tracing").attr(VP_STR("_tracer"));
-    if (!tracer.is_none() && !tracer.get_type().is(VP_IMPORT("opentelemetry.trace", "ProxyTracer"))) {
+    PyObject *tracer = module_global(VP_CACHED(tracing_module().attr("__dict__")), VP_STR("_tracer"));
+    if (tracer && tracer != Py_None && Py_TYPE(tracer) != reinterpret_cast<PyTypeObject *>(
+                                                             VP_IMPORT("opentelemetry.trace", "ProxyTracer").ptr())) {
         return true;
     }
     // The API module's provider slot stays None until a provider is set (or loaded from the environment).
-    PyObject *provider = nullptr;
-    if (PyObject_GetOptionalAttr(VP_MODULE_OBJ("opentelemetry.trace").ptr(), VP_STR("_TRACER_PROVIDER").ptr(),
-                                 &provider) < 0) {
-        throw py::error_already_set();
-    }
-    bool installed = provider && provider != Py_None;
-    Py_XDECREF(provider);
-    return installed || !provider;  // an API without the slot: assume spans record
+    PyObject *provider =
+        module_global(VP_CACHED(VP_MODULE_OBJ("opentelemetry.trace").attr("__dict__")), VP_STR("_TRACER_PROVIDER"));
+    return !provider || provider != Py_None;  // an API without the slot: assume spans record
+}
+
+void vorl::tracing::mark_span_success(py::handle span, py::handle result) {
+    set_span_success(VP_CACHED(tracing_module().attr("SpanEvents").attr("STEP_EXIT")), span, result,
+                     VP_CACHED(tracing_module().attr("SpanAttributes").attr("OUTPUT_STATE_KEYS")));
+}
+
+void vorl::tracing::mark_span_error(py::handle span, py::handle error, py::handle category) {
+    set_span_error(VP_CACHED(tracing_module().attr("SpanEvents").attr("STEP_ERROR")), span, error, category);
 }
 
 const py::object &vorl::tracing::invocation_thread_id_var() {

@@ -21,6 +21,11 @@ pybind11::object current_span(pybind11::handle name, pybind11::handle tracer = p
 // is raised after it.
 vp::Coro in_current_span(pybind11::object name, pybind11::object tracer, vp::AsyncBlock block);
 
+// `set_span_success(span, result)` and `set_span_error(span, error, category)` of the module, without the call
+// through Python.
+void mark_span_success(pybind11::handle span, pybind11::handle result);
+void mark_span_error(pybind11::handle span, pybind11::handle error, pybind11::handle category);
+
 // The thread id a running invocation generated but did not hand to the graph library (no checkpointer,
 // none given): step nodes show it in the configuration their step sees. None outside such an invocation.
 pybind11::object invocation_thread_id();

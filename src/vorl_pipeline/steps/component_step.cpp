@@ -1,8 +1,10 @@
 // ComponentStep: runs a core-library component as a pipeline node.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -66,14 +68,12 @@ py::object output_state_keys(py::handle self) {
 // Whether the step's own validation and preparation serve a run (no subclass or instance replaced them or the
 // mixin hooks they call): the run then checks and maps the inputs in one walk.
 bool uses_own_input_handling(py::handle self) {
-    const py::object &own_class = VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep");
-    for (py::handle name : {VP_STR("_validate_input_from_dicts"), VP_STR("_prepare_inputs_from_dicts"),
-                            VP_STR("_get_required_arguments"), VP_STR("_legacy_get_required_arguments")}) {
-        if (vp::overrides(self, own_class, name)) {
-            return false;
-        }
-    }
-    return vorl::inputs::uses_mixin_resolution(self);
+    static vorl::members::InheritedCheck inherits{VP_STR("_validate_input_from_dicts"),
+                                                  VP_STR("_prepare_inputs_from_dicts"),
+                                                  VP_STR("_get_required_arguments"),
+                                                  VP_STR("_legacy_get_required_arguments")};
+    return inherits(self, VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep")) &&
+           vorl::inputs::uses_mixin_resolution(self);
 }
 
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict);
@@ -100,18 +100,18 @@ py::object start_run(py::handle self, py::handle state, py::handle runtime) {
         vorl::calls::method(self, VP_STR("_validate_input_from_dicts"), state_dict, context_dict);
         inputs = py::dict(vorl::calls::method(self, VP_STR("_prepare_inputs_from_dicts"), state_dict, context_dict));
     }
-    py::object component = vorl::calls::attribute(self, VP_STR("component"));
+    py::object component = VORL_FIELD(self, "component");
     return vorl::calls::call_with_keywords(vorl::calls::attribute(component, VP_STR("run")), inputs);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
     py::object running = start_run(self, state, runtime);
     py::object result = co_await running;
-    py::object keys = vorl::calls::attribute(self, VP_STR("output_state"));
+    py::object keys = VORL_FIELD(self, "output_state");
     if (keys.is_none()) {
         co_return py::none();
     }
-    co_return vorl::steps::shape_output(vorl::calls::attribute(self, VP_STR("name")), keys, result);
+    co_return vorl::steps::shape_output(VORL_FIELD(self, "name"), keys, result);
 }
 
 py::object validate_input(py::handle self, py::handle state, py::handle runtime) {
@@ -124,14 +124,32 @@ void validate_input_from_dicts(py::handle self, py::handle state_dict, py::handl
     check_required_arguments(self, self.attr(VP_STR("_get_required_arguments"))(), state_dict, context_dict);
 }
 
+// Whether the input map (a dict) names every required argument.
+bool all_mapped(py::handle required, py::handle input_map) {
+    for (py::handle argument : required) {
+        int mapped = PyDict_Contains(input_map.ptr(), argument.ptr());
+        if (mapped < 0) {
+            throw py::error_already_set();
+        }
+        if (!mapped) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Refuses a run when a required argument is neither mapped nor (the event emitter) in the state or context.
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict) {
+    py::object input_map = VORL_FIELD(self, "input_map");
+    if (PyDict_CheckExact(input_map.ptr()) && all_mapped(required, input_map)) {
+        return;
+    }
     // a new set: the one the step's declaration gives is left as it is
     py::set missing = py::reinterpret_steal<py::set>(PySet_New(required.ptr()));
     if (!missing) {
         throw py::error_already_set();
     }
-    for (py::handle argument : self.attr(VP_STR("input_map"))) {
+    for (py::handle argument : input_map) {
         discard(missing, argument);
     }
     if (missing.contains(emitter_key()) &&
@@ -195,7 +213,7 @@ py::object get_required_arguments(py::handle self) {
 // `_get_required_arguments()` of a step that does not replace it, kept on the step with the component it was
 // made for: another component (`component` reassigned) is asked again.
 py::object required_arguments(py::handle self) {
-    py::object component = vorl::calls::attribute(self, VP_STR("component"));
+    py::object component = VORL_FIELD(self, "component");
     PyObject *kept = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), VP_STR("_required_arguments_of").ptr(), &kept) < 0) {
         throw py::error_already_set();
@@ -285,5 +303,5 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
         .def("_legacy_get_required_arguments", "self", legacy_get_required_arguments)
         .attr("_component_accepts_event_emitter", VP_IMPORT("functools", "cached_property")(accepts))
         .def("_get_error_context", "self, exception, state", get_error_context);
-    step.build();
+    vorl::steps::declare_config_unread_execute(step.build());
 }

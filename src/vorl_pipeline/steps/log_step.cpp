@@ -1,7 +1,9 @@
 // LogStep: emits a plain or templated message through the run's event emitter.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -47,6 +49,18 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
                    failure);
 }
 
+// `state_dict.get(key)`.
+py::object value_or_none(py::handle state_dict, py::handle key) {
+    if (!PyDict_CheckExact(state_dict.ptr())) {
+        return vorl::calls::method(state_dict, VP_STR("get"), key);
+    }
+    PyObject *value = PyDict_GetItemWithError(state_dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+}
+
 // The messenger's emission for this state, to await; None when the run has no event emitter.
 py::object start_emission(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
@@ -55,18 +69,17 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime)
     if (emitter.is_none() || !vp::truthy(emitter)) {
         return py::none();
     }
-    py::object messenger = self.attr(VP_STR("messenger"));
+    py::object messenger = VORL_FIELD(self, "messenger");
     py::dict arguments;
     arguments[emitter_key()] = emitter;
-    if (vp::truthy(messenger.attr(VP_STR("is_template")))) {
+    if (vp::truthy(vorl::calls::attribute(messenger, VP_STR("is_template")))) {
         py::dict variables;
-        py::object lookup = state_dict.attr("get");
-        for (py::handle key : messenger.attr(VP_STR("variable_keys"))) {
-            variables[key] = lookup(key);
+        for (py::handle key : vorl::calls::attribute(messenger, VP_STR("variable_keys"))) {
+            variables[key] = value_or_none(state_dict, key);
         }
         arguments[VP_STR("state_variables")] = variables;
     }
-    py::object emit_kwargs = self.attr(VP_STR("emit_kwargs"));
+    py::object emit_kwargs = VORL_FIELD(self, "emit_kwargs");
     if (vp::truthy(emit_kwargs)) {
         arguments[VP_STR("emit_kwargs")] = emit_kwargs;
     }
@@ -123,5 +136,5 @@ VP_MODULE("vorl_pipeline.steps.log_step", false) {
              [](py::handle, py::handle state_dict, py::handle context_dict) {
                  return event_emitter_from_dicts(state_dict, context_dict);
              });
-    step.build();
+    vorl::steps::declare_config_unread_execute(step.build());
 }

@@ -2,12 +2,16 @@
 // with its debug lines and hands failures to the error handler.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorl::steps {
 namespace {
@@ -20,19 +24,19 @@ constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
 #define ERROR_CATEGORY(name) VP_CACHED(VP_IMPORT(kTracing, "ErrorCategory").attr(name))
 
 void set_span_attributes(py::handle self, py::handle span, py::handle state, py::handle thread_id) {
-    if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
+    if (!vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
         return;
     }
     py::dict described;  // set at once, in this order
-    described[SPAN_ATTRIBUTE("STEP_NAME")] = self.attr(VP_STR("name"));
+    described[SPAN_ATTRIBUTE("STEP_NAME")] = VORL_FIELD(self, "name");
     described[SPAN_ATTRIBUTE("STEP_TYPE")] = py::str(type_name(self));
     described[SPAN_ATTRIBUTE("STEP_HAS_CACHE")] = py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled"))));
-    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(self.attr(VP_STR("error_handler"))));
-    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!self.attr(VP_STR("retry_policy")).is_none());
+    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(VORL_FIELD(self, "error_handler")));
+    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!VORL_FIELD(self, "retry_policy").is_none());
     described[SPAN_ATTRIBUTE("THREAD_ID")] = is_present(thread_id) ? text_of(thread_id) : py::str("unknown");
-    py::tuple keys = py::reinterpret_borrow<py::tuple>(self.attr(VP_STR("_get_state_keys"))(state));
+    py::tuple keys = py::reinterpret_borrow<py::tuple>(vorl::calls::method(self, VP_STR("_get_state_keys"), state));
     described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
-    span.attr(VP_STR("set_attributes"))(described);
+    vorl::calls::method(span, VP_STR("set_attributes"), described);
     py::dict attributes;
     attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
     span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
@@ -71,25 +75,39 @@ py::object thread_id_of(py::handle config) {
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
 }
 
-// The node configuration the step sees: with the thread id of its invocation when that was generated and not
-// handed to the graph library (a copy; the graph's own configuration stays as it is). Sets `thread_id` to
-// the thread id the call shows.
-py::object config_for_step(py::object config, py::object &thread_id) {
-    thread_id = thread_id_of(config);
-    if (!PyDict_Check(config.ptr()) || !thread_id.is_none()) {
-        return config;
-    }
-    py::object generated = vorl::tracing::invocation_thread_id();
-    if (generated.is_none()) {
-        return config;
+// The class entries of `execute` that leave their `config` argument unread (the native leaf steps').
+std::vector<py::object> &config_unread_executes() {
+    static auto *executes = new std::vector<py::object>();  // never destroyed: outlives the interpreter
+    return *executes;
+}
+
+// Whether the `execute` that `self.execute` finds may read the configuration it is given: anything but a
+// registered class entry that the instance does not shadow.
+bool execute_reads_config(py::handle self) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), VP_STR("execute").ptr());
+    bool registered = std::ranges::any_of(config_unread_executes(),
+                                          [&](const py::object &execute) { return execute.ptr() == found; });
+    return !registered || vp::overrides(self, py::type::handle_of(self), VP_STR("execute"));
+}
+
+// The generated thread id a step should see when `config` (a mapping whose "configurable" entry, if any, is one
+// too) shows none; None when it shows one, or when the invocation handed its own to the graph library.
+py::object missing_thread_id(py::handle config, py::handle shown) {
+    if (!PyDict_Check(config.ptr()) || !shown.is_none()) {
+        return py::none();
     }
     PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
     if (!configurable && PyErr_Occurred()) {
         throw py::error_already_set();
     }
     if (configurable && !PyDict_Check(configurable)) {
-        return config;
+        return py::none();
     }
+    return vorl::tracing::invocation_thread_id();
+}
+
+// A copy of `config` showing `generated` under "configurable"; the graph's own configuration stays as it is.
+py::object config_showing(py::handle config, py::handle generated) {
     auto copy = [](PyObject *dict) {
         PyObject *copied = dict ? PyDict_Copy(dict) : PyDict_New();
         if (!copied) {
@@ -97,17 +115,18 @@ py::object config_for_step(py::object config, py::object &thread_id) {
         }
         return py::reinterpret_steal<py::dict>(copied);
     };
-    py::dict shown = copy(configurable);
-    shown[VP_STR("thread_id")] = generated;
     py::dict result = copy(config.ptr());
+    py::dict shown = copy(PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr()));
+    shown[VP_STR("thread_id")] = generated;
     result[VP_STR("configurable")] = shown;
-    thread_id = std::move(generated);
     return result;
 }
 
+// The node configuration the step sees: with the thread id of its invocation when that was generated and not
+// handed to the graph library.
 py::object config_for_step(py::object config) {
-    py::object thread_id;
-    return config_for_step(std::move(config), thread_id);
+    py::object generated = missing_thread_id(config, thread_id_of(config));
+    return generated.is_none() ? config : config_showing(config, generated);
 }
 
 // Raises `error` again as it was raised (its traceback kept, no new context).
@@ -116,8 +135,39 @@ py::object config_for_step(py::object config) {
     throw py::error_already_set();
 }
 
+// An entry of a dict (null when absent).
+PyObject *entry(PyObject *dict, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key.ptr());
+    if (!value && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+// `logger.isEnabledFor(DEBUG)`. A standard logger (`logging.Logger` itself, its method the standard one) gives
+// the answer that method returns, read from the logger's own level cache without the call.
 bool debug_enabled_for(py::handle logger) {
-    return vp::truthy(vorl::calls::method(logger, VP_STR("isEnabledFor"), VP_CACHED(py::int_(kDebugLevel))));
+    const py::object &level = VP_CACHED(py::int_(kDebugLevel));
+    const py::object &standard_class = VP_IMPORT("logging", "Logger");
+    const py::object &standard_method = VP_CACHED(standard_class.attr("__dict__")["isEnabledFor"]);
+    if (Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject *>(standard_class.ptr()) &&
+        _PyType_Lookup(Py_TYPE(logger.ptr()), VP_STR("isEnabledFor").ptr()) == standard_method.ptr()) {
+        PyObject **slot = _PyObject_GetDictPtr(logger.ptr());
+        PyObject *own = slot ? *slot : nullptr;
+        if (own && !entry(own, VP_STR("isEnabledFor"))) {
+            PyObject *disabled = entry(own, VP_STR("disabled"));
+            PyObject *cache = entry(own, VP_STR("_cache"));
+            if (disabled && cache && PyDict_CheckExact(cache)) {
+                if (vp::truthy(disabled)) {
+                    return false;
+                }
+                if (PyObject *known = entry(cache, level)) {
+                    return vp::truthy(known);
+                }
+            }
+        }
+    }
+    return vp::truthy(vorl::calls::method(logger, VP_STR("isEnabledFor"), level));
 }
 
 std::string log_prefix(py::handle self, py::handle thread_id) {
@@ -138,13 +188,18 @@ bool is_awaitable(py::handle value) {
 }  // namespace
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    vp::Local thread_id;
+    vp::Local thread_id = thread_id_of(config);
     {
-        py::object shown;
-        config = config_for_step(std::move(config), shown);
-        thread_id = std::move(shown);
+        // An execute that leaves its configuration unread is handed the graph's as it is.
+        py::object generated = missing_thread_id(config, thread_id);
+        if (!generated.is_none()) {
+            if (execute_reads_config(self)) {
+                config = config_showing(config, generated);
+            }
+            thread_id = std::move(generated);
+        }
     }
-    vp::Local logger = vorl::calls::attribute(self, VP_STR("_logger"));
+    vp::Local logger = VORL_FIELD(self, "_logger");
     bool debug_enabled = debug_enabled_for(logger);
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
 
@@ -154,7 +209,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
-            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(self.attr(VP_STR("name"))).ptr()));
+            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(VORL_FIELD(self, "name")).ptr()));
         span = current.enter(vorl::tracing::current_span(span_name));
     }
 
@@ -166,7 +221,8 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     try {
         if (traced) {
             quietly([&] {
-                if (resolves_to_base(self, VP_STR("_set_step_span_attributes"))) {
+                static vorl::members::InheritedCheck own_attributes{VP_STR("_set_step_span_attributes")};
+                if (own_attributes(self, step_class)) {
                     set_span_attributes(self, span, state, thread_id);
                 } else {
                     self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
@@ -185,7 +241,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         }
         if (!error) {
             if (traced) {
-                quietly([&] { VP_IMPORT(kTracing, "set_span_success")(span, outcome); });
+                quietly([&] { vorl::tracing::mark_span_success(span, outcome); });
             }
         } else {
             bool cancelled = vorl::steps::is_cancellation(error);
@@ -202,8 +258,8 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             }
             if (traced) {
                 quietly([&] {
-                    VP_IMPORT(kTracing, "set_span_error")(
-                        span, error, cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
+                    vorl::tracing::mark_span_error(span, error,
+                                                   cancelled ? ERROR_CATEGORY("CANCELLED") : ERROR_CATEGORY("GENERIC"));
                 });
             }
             if (cancelled) {
@@ -282,8 +338,9 @@ Coro execute_wrapped(py::object self, py::object wrapper, py::object state, py::
 // Not a coroutine itself: hands back the coroutine of the path the call takes, so that the usual node (no
 // cache, `_node_func` the base's) runs in one frame.
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
-    if (wrapper.is_none() && resolves_to_base(self, VP_STR("_node_func"))) {
+    py::object wrapper = VORL_FIELD(self, "_cache_wrapper");
+    static vorl::members::InheritedCheck own_node{VP_STR("_node_func")};
+    if (wrapper.is_none() && own_node(self, step_class)) {
         return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
     }
     return execute_wrapped(std::move(self), std::move(wrapper), std::move(state), std::move(runtime),
@@ -291,7 +348,7 @@ Coro execute_step(py::object self, py::object state, py::object runtime, py::obj
 }
 
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::Local wrapper = vorl::calls::attribute(self, VP_STR("_cache_wrapper"));
+    vp::Local wrapper = VORL_FIELD(self, "_cache_wrapper");
     if (!wrapper.is_none()) {
         Coro cached = through_cache(self, wrapper, state, runtime, config);
         co_return co_await std::move(cached);
@@ -311,6 +368,13 @@ Coro abstract_execute(py::object, py::object, py::object, py::object) {
 }
 
 }  // namespace
+
+void declare_config_unread_execute(py::handle cls) {
+    PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), VP_STR("execute").ptr());
+    if (own) {
+        config_unread_executes().push_back(py::reinterpret_borrow<py::object>(own));
+    }
+}
 
 void add_node_members(vp::ClassBuilder &step) {
     step.def_async("_execute_step", "self, state, runtime, config=None", execute_step,

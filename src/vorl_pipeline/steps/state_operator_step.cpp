@@ -1,9 +1,12 @@
 // StateOperatorStep: runs a callable on mapped state values and writes its result back.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -47,13 +50,14 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
         self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
         input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
     }
-    return vorl::async_utils::start_callable(self.attr(VP_STR("operation")), input_data);
+    return vorl::async_utils::start_callable(VORL_FIELD(self, "operation"), input_data);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
     py::object running = start_operation(self, state, runtime);
     py::object result = co_await running;
-    co_return vorl::steps::shape_output(self.attr(VP_STR("name")), self.attr(VP_STR("output_state")), result);
+    co_return vorl::steps::shape_output(VORL_FIELD(self, "name"),
+                                        VORL_FIELD(self, "output_state"), result);
 }
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
@@ -82,5 +86,5 @@ VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None", execute)
         .def("_get_error_context", "self, exception, state", get_error_context);
-    step.build();
+    vorl::steps::declare_config_unread_execute(step.build());
 }

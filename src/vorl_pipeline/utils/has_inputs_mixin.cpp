@@ -4,6 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
@@ -211,7 +212,7 @@ struct Unwrapper {
 };
 
 py::object input_map_of(py::handle self) {
-    py::object map = self.attr(VP_STR("input_map"));
+    py::object map = VORL_FIELD(self, "input_map");
     return PyDict_Check(map.ptr()) ? map : py::object(py::dict(map));
 }
 
@@ -283,20 +284,15 @@ std::pair<py::object, py::object> dump_sources(py::handle state, py::handle runt
 namespace vorl::inputs {
 
 bool uses_mixin_resolution(py::handle step) {
-    if (Py_TYPE(step.ptr())->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
-    }
-    for (py::handle name : {VP_STR("_validate_mapped_inputs_from_dicts"), VP_STR("_collect_missing_lookup_keys_from_dicts"),
-                            VP_STR("_is_key_missing"), VP_STR("_resolve_input_value"), VP_STR("_unwrap_input_spec")}) {
-        if (vp::overrides(step, mixin_class, name)) {
-            return false;
-        }
-    }
-    return true;
+    static vorl::members::InheritedCheck inherits{
+        VP_STR("_validate_mapped_inputs_from_dicts"), VP_STR("_collect_missing_lookup_keys_from_dicts"),
+        VP_STR("_is_key_missing"), VP_STR("_resolve_input_value"), VP_STR("_unwrap_input_spec")};
+    return Py_TYPE(step.ptr())->tp_getattro == PyObject_GenericGetAttr && inherits(step, mixin_class);
 }
 
 bool checks_and_prepares_with_mixin(py::handle step) {
-    return uses_mixin_resolution(step) && !vp::overrides(step, mixin_class, VP_STR("_prepare_inputs_from_dicts"));
+    static vorl::members::InheritedCheck inherits{VP_STR("_prepare_inputs_from_dicts")};
+    return uses_mixin_resolution(step) && inherits(step, mixin_class);
 }
 
 py::dict checked_inputs(py::handle step, py::handle state_dict, py::handle context_dict,
