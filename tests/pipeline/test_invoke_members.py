@@ -104,3 +104,20 @@ async def test_a_failed_run_is_classified_with_or_without_a_tracer(request, trac
     assert isinstance(raised.value.__cause__, PipelineRuntimeError)
     if traced:
         assert recorded.one("pipeline.invoke.p").attributes["vorl.thread_id"]
+
+
+async def test_a_replaced_run_configuration_is_given_the_generated_thread_id():
+    given = []
+
+    class Configuring(Pipeline):
+        def _create_runnable_config(self, config_flags, effective_thread_id, runnable_config_overrides=None):
+            given.append(effective_thread_id)
+            config = super()._create_runnable_config(config_flags, effective_thread_id, runnable_config_overrides)
+            config["configurable"]["extra"] = 1
+            return config
+
+    result = await Configuring([seeing_step()], state_type=State).invoke({"x": 1})
+    (thread_id,) = given
+    assert isinstance(thread_id, str) and thread_id
+    assert result["seen"]["config"]["configurable"]["thread_id"] == thread_id
+    assert result["seen"]["config"]["configurable"]["extra"] == 1

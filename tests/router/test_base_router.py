@@ -205,6 +205,22 @@ async def test_analytics_attribute_is_read_at_each_call():
     assert isinstance(await router.route("x"), RouterOutput)
 
 
+@pytest.mark.parametrize("rewritten_output", [False, True], ids=["own output", "overridden output"])
+async def test_analytics_attribute_is_read_once_the_route_is_selected(rewritten_output):
+    class Switching(ScriptedRouter):
+        async def _select_route(self, source, route_filter=None):
+            self.output_analytics = True
+            return await super()._select_route(source, route_filter)
+
+    if rewritten_output:
+        async def _get_router_output(self, source, route_filter=None):
+            return await BaseRouter._get_router_output(self, source, route_filter)
+
+        Switching._get_router_output = _get_router_output
+    answer = await Switching("billing").route("x")
+    assert isinstance(answer, RouterOutput) and answer.route == "billing"
+
+
 async def test_selector_errors_propagate_unchanged():
     class Failing(BaseRouter):
         async def _select_route(self, source, route_filter=None):

@@ -49,8 +49,11 @@ py::object start_execution(py::handle self, py::handle app, py::handle initial_s
                            py::handle runtime_context, py::handle effective_thread_id, py::handle handed_thread_id,
                            py::handle overrides, py::handle before, py::handle after, py::handle include_outputs_from) {
     if (resolves_to_base(self, VP_STR("_execute_pipeline"))) {
-        return start_graph_run(self, app, initial_state, flags, runtime_context, handed_thread_id, overrides, before,
-                               after, include_outputs_from);
+        // Only the base's own configuration leaves a generated thread id out; a replaced one is given it.
+        py::handle thread_id =
+            resolves_to_base(self, VP_STR("_create_runnable_config")) ? handed_thread_id : effective_thread_id;
+        return start_graph_run(self, app, initial_state, flags, runtime_context, thread_id, overrides, before, after,
+                               include_outputs_from);
     }
     return self.attr(VP_STR("_execute_pipeline"))(
         app, initial_state, flags, runtime_context, effective_thread_id, py::arg("runnable_config_overrides") = overrides,

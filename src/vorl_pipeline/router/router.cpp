@@ -110,19 +110,22 @@ Coro run(py::object self, py::dict kwargs) {
     co_return answer;
 }
 
-Coro routed(py::object self, py::object source, py::object route_filter, bool as_output);
+Coro routed(py::object self, py::object source, py::object route_filter, py::object output_analytics);
+
+// Whether the whole output record answers: the call's choice, else the router's switch, read once routed.
+bool answers_whole_output(py::handle self, py::handle output_analytics) {
+    return vp::truthy(output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics);
+}
 
 Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    const bool whole_output =
-        vp::truthy(output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics);
-    if (!whole_output && !vp::overrides(self, cls, VP_STR("_get_router_output"))) {
-        // Only the route goes back: the output record is not built.
-        Coro selecting = routed(self, source, route_filter, false);
+    if (!vp::overrides(self, cls, VP_STR("_get_router_output"))) {
+        // The base's own road: the output record is built only when it answers.
+        Coro selecting = routed(self, source, route_filter, output_analytics);
         co_return co_await std::move(selecting);
     }
     py::object selecting = self.attr(VP_STR("_get_router_output"))(source, route_filter);
     py::object output = co_await selecting;
-    co_return whole_output ? output : py::object(output.attr(VP_STR("route")));
+    co_return answers_whole_output(self, output_analytics) ? output : py::object(output.attr(VP_STR("route")));
 }
 
 // Why `candidate` cannot be answered, or an empty text when it can.
@@ -149,11 +152,13 @@ py::object plain_text(py::handle name) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-// The selected route as `_get_router_output` answers it (`as_output`), or only the record's route name.
-Coro routed(py::object self, py::object source, py::object route_filter, bool as_output) {
+// The selected route as `_get_router_output` answers it when the whole output answers, else only the record's
+// route name.
+Coro routed(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
     self.attr(VP_STR("_validate_route_filter"))(route_filter);
     py::object selecting = self.attr(VP_STR("_select_route"))(source, route_filter);
     py::object selected = co_await selecting;
+    const bool as_output = answers_whole_output(self, output_analytics);
     const bool is_output = py::isinstance(selected, router_output());
     py::object candidate = is_output ? py::object(selected.attr(VP_STR("route"))) : selected;
     const std::string reason = refusal(self, candidate, route_filter);
@@ -176,7 +181,7 @@ Coro routed(py::object self, py::object source, py::object route_filter, bool as
 }
 
 Coro get_router_output(py::object self, py::object source, py::object route_filter) {
-    Coro selecting = routed(self, source, route_filter, true);
+    Coro selecting = routed(self, source, route_filter, py::bool_(true));
     co_return co_await std::move(selecting);
 }
 
