@@ -66,6 +66,15 @@ bool issubclass(py::handle cls, py::handle base);
 bool overrides(py::handle obj, py::handle base, py::handle name);
 bool overrides(py::handle obj, py::handle base, const char *name);
 
+// `dict[key]` borrowed from a dict, or null when the key is absent; raises what the lookup raises.
+inline PyObject *dict_entry(py::handle dict, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
 // bool(obj), raising what __bool__ raises.
 inline bool truthy(py::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());

@@ -54,10 +54,7 @@ py::object value_or_none(py::handle state_dict, py::handle key) {
     if (!PyDict_CheckExact(state_dict.ptr())) {
         return vorl::calls::method(state_dict, VP_STR("get"), key);
     }
-    PyObject *value = PyDict_GetItemWithError(state_dict.ptr(), key.ptr());
-    if (!value && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
+    PyObject *value = vp::dict_entry(state_dict, key);
     return py::reinterpret_borrow<py::object>(value ? value : Py_None);
 }
 

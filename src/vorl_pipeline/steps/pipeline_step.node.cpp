@@ -58,9 +58,8 @@ py::object thread_id_of(py::handle config) {
     }
     py::object configurable;
     if (PyDict_Check(config.ptr())) {
-        PyObject *found = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
+        PyObject *found = vp::dict_entry(config.ptr(), VP_STR("configurable"));
         if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
             return py::none();
         }
         configurable = py::reinterpret_borrow<py::object>(found);
@@ -68,8 +67,7 @@ py::object thread_id_of(py::handle config) {
         configurable = config.attr(VP_STR("get"))(VP_STR("configurable"), py::dict());
     }
     if (PyDict_Check(configurable.ptr())) {
-        PyObject *found = PyDict_GetItemWithError(configurable.ptr(), VP_STR("thread_id").ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *found = vp::dict_entry(configurable.ptr(), VP_STR("thread_id"));
         return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
     }
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
@@ -96,10 +94,7 @@ py::object missing_thread_id(py::handle config, py::handle shown) {
     if (!PyDict_Check(config.ptr()) || !shown.is_none()) {
         return py::none();
     }
-    PyObject *configurable = PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr());
-    if (!configurable && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
+    PyObject *configurable = vp::dict_entry(config.ptr(), VP_STR("configurable"));
     if (configurable && !PyDict_Check(configurable)) {
         return py::none();
     }
@@ -116,7 +111,7 @@ py::object config_showing(py::handle config, py::handle generated) {
         return py::reinterpret_steal<py::dict>(copied);
     };
     py::dict result = copy(config.ptr());
-    py::dict shown = copy(PyDict_GetItemWithError(config.ptr(), VP_STR("configurable").ptr()));
+    py::dict shown = copy(vp::dict_entry(config.ptr(), VP_STR("configurable")));
     shown[VP_STR("thread_id")] = generated;
     result[VP_STR("configurable")] = shown;
     return result;
@@ -135,15 +130,6 @@ py::object config_for_step(py::object config) {
     throw py::error_already_set();
 }
 
-// An entry of a dict (null when absent).
-PyObject *entry(PyObject *dict, py::handle key) {
-    PyObject *value = PyDict_GetItemWithError(dict, key.ptr());
-    if (!value && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return value;
-}
-
 // `logger.isEnabledFor(DEBUG)`. A standard logger (`logging.Logger` itself, its method the standard one) gives
 // the answer that method returns, read from the logger's own level cache without the call.
 bool debug_enabled_for(py::handle logger) {
@@ -154,14 +140,14 @@ bool debug_enabled_for(py::handle logger) {
         _PyType_Lookup(Py_TYPE(logger.ptr()), VP_STR("isEnabledFor").ptr()) == standard_method.ptr()) {
         PyObject **slot = _PyObject_GetDictPtr(logger.ptr());
         PyObject *own = slot ? *slot : nullptr;
-        if (own && !entry(own, VP_STR("isEnabledFor"))) {
-            PyObject *disabled = entry(own, VP_STR("disabled"));
-            PyObject *cache = entry(own, VP_STR("_cache"));
+        if (own && !vp::dict_entry(own, VP_STR("isEnabledFor"))) {
+            PyObject *disabled = vp::dict_entry(own, VP_STR("disabled"));
+            PyObject *cache = vp::dict_entry(own, VP_STR("_cache"));
             if (disabled && cache && PyDict_CheckExact(cache)) {
                 if (vp::truthy(disabled)) {
                     return false;
                 }
-                if (PyObject *known = entry(cache, level)) {
+                if (PyObject *known = vp::dict_entry(cache, level)) {
                     return vp::truthy(known);
                 }
             }

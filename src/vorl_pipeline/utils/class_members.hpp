@@ -111,12 +111,8 @@ class InstanceField {
             })) {
             PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
             if (slot && *slot) {
-                PyObject *value = PyDict_GetItemWithError(*slot, name_.ptr());
-                if (value) {
+                if (PyObject *value = vp::dict_entry(*slot, name_)) {
                     return py::reinterpret_borrow<py::object>(value);
-                }
-                if (PyErr_Occurred()) {
-                    throw py::error_already_set();
                 }
             }
         }
