@@ -262,6 +262,29 @@ class Branch(BasePipelineStep):
         return {"results"}
 
 
+def static_fan_out():
+    """The expanded step's own wiring written on LangGraph: a node per branch after START, and one fan-in edge
+    from all of them into a merger node that adds nothing."""
+    def branch(index):
+        async def work(state):
+            return {"results": [index]}
+
+        return work
+
+    async def merge(state):
+        return None
+
+    graph = StateGraph(Fanned)
+    names = [f"b{index}" for index in range(BRANCHES)]
+    for index, name in enumerate(names):
+        graph.add_node(name, traced(name, branch(index)))
+        graph.add_edge(START, name)
+    graph.add_node("fan_merger", merge)
+    graph.add_edge(names, "fan_merger")
+    graph.add_edge("fan_merger", END)
+    return graph.compile()
+
+
 def bench_parallel_branches(label):
     branches = parallel([Branch(index) for index in range(BRANCHES)], squash=False, name="fan")
     pipeline = Pipeline([branches], state_type=Fanned)
@@ -274,15 +297,19 @@ def bench_parallel_branches(label):
     graph.add_conditional_edges(START, lambda state: [Send("work", {"i": i}) for i in range(BRANCHES)], ["work"])
     graph.add_edge("work", END)
     app = graph.compile()
+    wired = static_fan_out()
 
-    async def ours(state):
-        return {"results": sorted((await pipeline.invoke(state))["results"])}
+    def sorted_results(invoke):
+        async def run(state):
+            return {"results": sorted((await invoke(state))["results"])}
 
-    async def theirs(state):
-        return {"results": sorted((await app.ainvoke(state))["results"])}
+        return run
 
-    pairs = asyncio.run(interleaved(ours, theirs, {"results": list(range(BRANCHES))}, state={}, calls=20))
+    ours, expected = sorted_results(pipeline.invoke), {"results": list(range(BRANCHES))}
+    pairs = asyncio.run(interleaved(ours, sorted_results(app.ainvoke), expected, state={}, calls=20))
     report_times(f"expanded parallel step of {BRANCHES} branches{label}", pairs, "LangGraph Send")
+    pairs = asyncio.run(interleaved(ours, sorted_results(wired.ainvoke), expected, state={}, calls=20))
+    report_times(f"  the same against its wiring by hand{label}", pairs, "LangGraph fan-out")
 
 
 def nested(depth):
