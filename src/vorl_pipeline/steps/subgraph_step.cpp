@@ -54,16 +54,25 @@ py::object output_state_keys(py::handle self) {
     return vp::truthy(mapping) ? py::set(mapping) : py::set();
 }
 
+// `mapping.get(key)`; a dict is read directly.
+py::object entry_or_none(py::handle mapping, py::handle key) {
+    if (!PyDict_Check(mapping.ptr())) {
+        return mapping.attr("get")(key);
+    }
+    PyObject *value = vp::dict_entry(mapping, key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
 // The parent run's thread id from the run configuration, or None.
 py::object parent_thread_id(py::handle config) {
     if (!vp::truthy(config)) {
         return py::none();
     }
-    py::object configurable = config.attr("get")(VP_STR("configurable"));
+    py::object configurable = entry_or_none(config, VP_STR("configurable"));
     if (configurable.is_none()) {
         return py::none();
     }
-    return configurable.attr("get")(VP_STR("thread_id"));
+    return entry_or_none(configurable, VP_STR("thread_id"));
 }
 
 // ---- interrupts inside the nested pipeline ------------------------------------------------------
@@ -223,14 +232,16 @@ py::object added_entries(py::handle final_state, py::handle given) {
     if (!PyDict_Check(final_state.ptr()) || !PyDict_Check(given.ptr())) {
         return py::reinterpret_borrow<py::object>(final_state);
     }
-    py::object reducers = VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var").attr("get")();
+    PyObject *current = nullptr;
+    if (PyContextVar_Get(VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var").ptr(), nullptr,
+                         &current) < 0) {
+        throw py::error_already_set();
+    }
+    py::object reducers = py::reinterpret_steal<py::object>(current);
     py::dict added;
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(final_state)) {
-        PyObject *before = PyDict_GetItemWithError(given.ptr(), key.ptr());
+        PyObject *before = vp::dict_entry(given, key);
         if (!before) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
             added[key] = value;
             continue;
         }
@@ -459,12 +470,12 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
     if (!keeps_checkpoints_without_a_saver(subgraph) || !vp::truthy(config)) {
         return py::none();
     }
-    py::object configurable = config.attr("get")(VP_STR("configurable"));
+    py::object configurable = entry_or_none(config, VP_STR("configurable"));
     if (configurable.is_none()) {
         return py::none();
     }
-    py::object parent = configurable.attr("get")(VP_STR("__pregel_checkpointer"));
-    py::object task_ns = configurable.attr("get")(VP_STR("checkpoint_ns"));
+    py::object parent = entry_or_none(configurable, VP_STR("__pregel_checkpointer"));
+    py::object task_ns = entry_or_none(configurable, VP_STR("checkpoint_ns"));
     if (parent.is_none() || !PyUnicode_Check(task_ns.ptr()) || !vp::truthy(task_ns)) {
         return py::none();
     }
