@@ -162,7 +162,8 @@ void validate_runnable_config_overrides(py::handle self, py::handle runnable_con
     for (py::handle key : keys) {
         py::object value = overrides[key];
         if (!value.is_none()) {
-            validate_runnable_config_value(self, overrides, key, value);
+            call_member(self, VP_STR("_validate_runnable_config_value"), validate_runnable_config_value, overrides,
+                        key, value);
         }
     }
 }
