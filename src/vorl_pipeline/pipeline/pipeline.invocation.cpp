@@ -61,11 +61,29 @@ py::object set_fallback_log(py::handle self) {
     return set_context_var(fallback_log_var(), log);
 }
 
-// One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` also runs directly while
-// `_invoke_impl` is the class's own.
-vp::Coro run_invocation(py::object self, py::object initial_state, py::object config, py::object requested_thread_id,
-                        py::object context, py::object interrupt_before, py::object interrupt_after,
-                        py::object include_outputs_from, py::object trace_attributes) {
+vp::Coro invoke_in_scope(vp::Args a);
+
+// One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` runs on its own frame unless the
+// run needs the cache, a content-capture scope or a replaced `_invoke_impl` (`from_invoke`: entered as `invoke`,
+// whose arguments are checked first).
+vp::Coro run_invocation(vp::Args a, bool from_invoke) {
+    const py::object &self = a["self"];
+    if (from_invoke) {
+        check_invoke_arguments(a);
+        if (!self.attr(VP_STR("_cache_wrapper")).is_none() || vp::truthy(a["trace_config"]) ||
+            vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
+            vp::Coro wrapped = invoke_in_scope(std::move(a));
+            co_return co_await std::move(wrapped);
+        }
+    }
+    const py::object &initial_state = a["initial_state"];
+    const py::object &config = a["config"];
+    const py::object &requested_thread_id = a["thread_id"];
+    const py::object &context = a["context"];
+    const py::object &interrupt_before = a["interrupt_before"];
+    const py::object &interrupt_after = a["interrupt_after"];
+    const py::object &include_outputs_from = a["include_outputs_from"];
+    const py::object &trace_attributes = a["trace_attributes"];
     std::string name = pipeline_name(self);
     if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && self.attr(VP_STR("checkpointer")).is_none()) {
         self.attr(VP_STR("checkpointer")) = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
@@ -147,20 +165,13 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
     co_return final_state;
 }
 
-// The run of `_invoke_impl`'s arguments (`invoke` takes the same names).
-vp::Coro run_invocation(const vp::Args &a) {
-    return run_invocation(a["self"], a["initial_state"], a["config"], a["thread_id"], a["context"],
-                          a["interrupt_before"], a["interrupt_after"], a["include_outputs_from"], a["trace_attributes"]);
-}
+vp::Coro invoke_impl(vp::Args a) { return run_invocation(std::move(a), false); }
 
-vp::Coro invoke_impl(vp::Args a) {
-    vp::Coro run = run_invocation(a);
-    co_return co_await std::move(run);
-}
+vp::Coro invoke(vp::Args a) { return run_invocation(std::move(a), true); }
 
-vp::Coro invoke(vp::Args a) {
+// `invoke` with its pipeline cache, its content-capture scope or a replaced `_invoke_impl`.
+vp::Coro invoke_in_scope(vp::Args a) {
     const py::object &self = a["self"];
-    check_invoke_arguments(a);
     vp::Local cache_wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!cache_wrapper.is_none()) {
         if (vp::truthy(a["interrupt_before"]) || vp::truthy(a["interrupt_after"])) {
@@ -186,7 +197,7 @@ vp::Coro invoke(vp::Args a) {
                                            py::arg("include_outputs_from") = a["include_outputs_from"]);
             result = co_await run;
         } else if (!vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
-            vp::Coro run = run_invocation(a);
+            vp::Coro run = run_invocation(std::move(a), false);
             result = co_await std::move(run);
         } else {
             py::object run = self.attr(VP_STR("_invoke_impl"))(
