@@ -61,6 +61,12 @@ py::object set_fallback_log(py::handle self) {
     return set_context_var(fallback_log_var(), log);
 }
 
+// `self.steps`: the list the class's own property returns, read without the call.
+py::object steps_of(py::handle self) {
+    using vorl::calls::attribute;
+    return resolves_to_base(self, VP_STR("steps")) ? attribute(self, VP_STR("_steps")) : attribute(self, VP_STR("steps"));
+}
+
 vp::Coro invoke_in_scope(vp::Args a);
 
 // One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` runs on its own frame unless the
@@ -113,7 +119,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
     vp::Local final_state, error;
     try {
         set_invocation_span_attributes(self, scope, name, initial_state, thread_id, attributes);
-        vp::Local steps = attribute(self, VP_STR("steps"));
+        vp::Local steps = steps_of(self);
         if (py::len(steps) == 0) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
             final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);

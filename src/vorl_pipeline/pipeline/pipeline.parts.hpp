@@ -98,6 +98,8 @@ py::object new_uuid_text();
 py::handle pipeline_class();  // the Pipeline class itself
 bool is_pipeline(py::handle obj);
 bool is_step(py::handle obj);  // a BasePipelineStep
+// `self.checkpointer`, the class's own property read without the call.
+py::object checkpointer_of(py::handle self);
 // The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
 // (`_ensure_app_compiled`).
 py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());
