@@ -7,6 +7,7 @@ from typing import TypedDict
 
 import pydantic
 import pytest
+from langgraph.checkpoint.memory import InMemorySaver
 
 from execution_support import FuncStep, spans  # noqa: F401  (fixture)
 from vorl_pipeline.exceptions import PipelineRuntimeError
@@ -68,6 +69,48 @@ async def test_an_overridden_member_is_called_and_the_run_is_unchanged(request, 
         (span,) = recorded.named("pipeline.invoke.p")
         assert span.attributes["vorl.pipeline.step_count"] == 1
         assert span.attributes["vorl.output_state_keys"] == "seen,x"
+
+
+@pytest.mark.parametrize("config", [None, {}], ids=["none", "empty"])
+@pytest.mark.parametrize(
+    "member", ["_extract_config_flags", "_extract_runnable_config_overrides", "_validate_runnable_config_overrides"]
+)
+async def test_a_split_member_is_called_without_a_configuration(member, config):
+    calls = []
+    pipeline = recording_subclass(member, calls)([seeing_step()], state_type=State)
+    result = await pipeline.invoke({"x": 1}, config=config, context={"user": "u1"})
+    assert calls == [member]
+    assert result["x"] == 2 and result["seen"]["context"] == {"user": "u1"}
+
+
+async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invocation():
+    read, saver = [], InMemorySaver()
+
+    class Replacing(Pipeline):
+        @property
+        def steps(self):
+            read.append("steps")
+            return Pipeline.steps.fget(self)
+
+        @steps.setter
+        def steps(self, value):
+            Pipeline.steps.fset(self, value)
+
+        @property
+        def checkpointer(self):
+            read.append("checkpointer")
+            return saver
+
+    pipeline = Replacing([seeing_step()], state_type=State)
+    pipeline._ensure_app_compiled()
+    read.clear()
+    result = await pipeline.invoke({"x": 1})
+    assert read == ["steps", "checkpointer"]
+    # a saver keeps the thread: the generated id is handed to the graph, which shows it in the run's metadata
+    seen = result["seen"]["config"]
+    assert seen["metadata"]["thread_id"] == seen["configurable"]["thread_id"]
+    plain = await Pipeline([seeing_step()], state_type=State).invoke({"x": 1})
+    assert "thread_id" not in plain["seen"]["config"]["metadata"]
 
 
 async def test_a_member_set_on_the_instance_is_called():
