@@ -67,6 +67,56 @@ py::object steps_of(py::handle self) {
     return resolves_to_base(self, VP_STR("steps")) ? attribute(self, VP_STR("_steps")) : attribute(self, VP_STR("steps"));
 }
 
+// The context variables of one run set back to what they held before it.
+void reset_run_context(vp::Local &fallback_token, vp::Local &thread_token) {
+    if (!thread_token.is_none()) {
+        vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
+    }
+    if (!fallback_token.is_none()) {
+        vp::reset_context_var(fallback_log_var(), fallback_token);
+    }
+}
+
+// The awaitable of the graph run of one invocation, or a null object when the pipeline has no steps: the compiled
+// graph, the checks of the requested step outputs and interrupt points, and the run's context variables (set in
+// the two tokens). A failure to start the run is a failure of the run, raised classified with the variables reset.
+py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a, py::handle flags,
+                     py::handle runtime_context, py::handle thread_id, py::handle overrides, vp::Local &fallback_token,
+                     vp::Local &thread_token) {
+    using vorl::calls::attribute;
+    const py::object &initial_state = a["initial_state"];
+    const py::object &include_outputs_from = a["include_outputs_from"];
+    py::object steps = steps_of(self);
+    if (py::len(steps) == 0) {
+        return py::object();
+    }
+    py::object app = call_member(self, VP_STR("_ensure_app_compiled"),
+                                 [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
+    if (vp::truthy(include_outputs_from)) {
+        self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
+    }
+    py::object before = run_interrupt_points(self, VP_STR("interrupt_before"), a["interrupt_before"]);
+    py::object after = run_interrupt_points(self, VP_STR("interrupt_after"), a["interrupt_after"]);
+    if (!before.is_none() || !after.is_none()) {
+        py::object graph = attribute(self, VP_STR("_graph"));
+        check_interrupt_points("interrupt_before", before, graph);
+        check_interrupt_points("interrupt_after", after, graph);
+    }
+    py::object handed_thread_id = graph_thread_id(self, a["thread_id"], flags, thread_id);
+    fallback_token = set_fallback_log(self);
+    thread_token = handed_thread_id.is_none() ? set_context_var(vorl::tracing::invocation_thread_id_var(), thread_id)
+                                              : py::none();
+    py::object start_error;
+    try {
+        return start_execution(self, app, initial_state, flags, runtime_context, thread_id, handed_thread_id,
+                               overrides, before, after, include_outputs_from);
+    } catch (py::error_already_set &e) {
+        start_error = e.value();
+    }
+    reset_run_context(fallback_token, thread_token);
+    raise_run_failure(self, scope.span(), start_error);
+}
+
 vp::Coro invoke_in_scope(vp::Args a);
 
 // One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` runs on its own frame unless the
@@ -98,7 +148,6 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
         self.attr(VP_STR("_subgraph_eligibility")) = py::none();
         self.attr(VP_STR("build_graph"))();
     }
-    using vorl::calls::attribute;
     call_member(self, VP_STR("_validate_config"), validate_config, config);
     vp::Local flags, runtime_context, overrides;
     {
@@ -119,34 +168,15 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
     vp::Local final_state, error;
     try {
         set_invocation_span_attributes(self, scope, name, initial_state, thread_id, attributes);
-        vp::Local steps = steps_of(self);
-        if (py::len(steps) == 0) {
+        vp::Local token, thread_token;
+        py::object run = start_run(self, scope, a, flags, runtime_context, thread_id, overrides, token, thread_token);
+        if (!run) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
             final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);
             mark_span_success(self, scope, final_state, false);
         } else {
-            vp::Local app = call_member(
-                self, VP_STR("_ensure_app_compiled"),
-                [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
-            if (vp::truthy(include_outputs_from)) {
-                self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
-            }
-            vp::Local before = run_interrupt_points(self, VP_STR("interrupt_before"), interrupt_before);
-            vp::Local after = run_interrupt_points(self, VP_STR("interrupt_after"), interrupt_after);
-            if (!before.is_none() || !after.is_none()) {
-                py::object graph = attribute(self, VP_STR("_graph"));
-                check_interrupt_points("interrupt_before", before, graph);
-                check_interrupt_points("interrupt_after", after, graph);
-            }
-            vp::Local handed_thread_id = graph_thread_id(self, requested_thread_id, flags, thread_id);
-            vp::Local token = set_fallback_log(self);
-            vp::Local thread_token = handed_thread_id.is_none()
-                                         ? set_context_var(vorl::tracing::invocation_thread_id_var(), thread_id)
-                                         : py::none();
             vp::Local run_error;
             try {
-                py::object run = start_execution(self, app, initial_state, flags, runtime_context, thread_id,
-                                                 handed_thread_id, overrides, before, after, include_outputs_from);
                 py::object raw = co_await run;
                 final_state = call_member(self, VP_STR("_process_execution_result"), process_execution_result, raw,
                                           py::bool_(wants_debug_state(flags)), include_outputs_from);
@@ -154,12 +184,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
             } catch (py::error_already_set &e) {
                 run_error = e.value();
             }
-            if (!thread_token.is_none()) {
-                vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
-            }
-            if (!token.is_none()) {
-                vp::reset_context_var(fallback_log_var(), token);
-            }
+            reset_run_context(token, thread_token);
             if (run_error) {
                 raise_run_failure(self, scope.span(), run_error);
             }

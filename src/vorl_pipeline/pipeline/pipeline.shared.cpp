@@ -51,7 +51,13 @@ void refuse(const std::string &message) { vp::raise(value_error(), message); }
 std::string pipeline_name(py::handle self) {
     py::object name = self.attr(VP_STR("name"));
     if (vp::truthy(name)) {
-        return py::str(name);
+        py::str text(name);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // kept by the str: no bytes object made
+        if (!data) {
+            throw py::error_already_set();
+        }
+        return std::string(data, static_cast<size_t>(size));
     }
     return "pipeline_" + std::to_string(reinterpret_cast<std::uintptr_t>(self.ptr()));
 }
