@@ -138,6 +138,9 @@ void validate_include_outputs_from(py::handle self, py::handle initial_state, py
     }
 }
 
+
+}  // namespace
+
 py::object get_state_keys(py::handle self, py::handle state) {
     if (is_state_less(state)) {
         return py::str("");
@@ -145,8 +148,6 @@ py::object get_state_keys(py::handle self, py::handle state) {
     py::list keys = VP_IMPORT("builtins", "sorted")(shallow_dump()(state));
     return py::str(",").attr(VP_STR("join"))(keys);
 }
-
-}  // namespace
 
 // The final state of a run: the dictionary a plain run returns, or the last "values" event of a streamed one
 // with the debug state log, the requested step outputs and the pending interrupts added; an empty dictionary

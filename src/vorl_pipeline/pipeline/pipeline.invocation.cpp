@@ -61,12 +61,6 @@ py::object set_fallback_log(py::handle self) {
     return set_context_var(fallback_log_var(), log);
 }
 
-// `self.steps`: the list the class's own property returns, read without the call.
-py::object steps_of(py::handle self) {
-    using vorl::calls::attribute;
-    return resolves_to_base(self, VP_STR("steps")) ? attribute(self, VP_STR("_steps")) : attribute(self, VP_STR("steps"));
-}
-
 // The context variables of one run set back to what they held before it.
 void reset_run_context(vp::Local &fallback_token, vp::Local &thread_token) {
     if (!thread_token.is_none()) {

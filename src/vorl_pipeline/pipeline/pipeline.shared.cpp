@@ -42,6 +42,11 @@ py::object context_value(py::handle var) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+py::object steps_of(py::handle self) {
+    using vorl::calls::attribute;
+    return resolves_to_base(self, VP_STR("steps")) ? attribute(self, VP_STR("_steps")) : attribute(self, VP_STR("steps"));
+}
+
 bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }
 
 void warn(py::handle self, const std::string &message) { self.attr("_logger").attr("warning")(message); }
