@@ -83,14 +83,15 @@ async def test_a_split_member_is_called_without_a_configuration(member, config):
     assert result["x"] == 2 and result["seen"]["context"] == {"user": "u1"}
 
 
-async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invocation():
+async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invocation(caplog):
     read, saver = [], InMemorySaver()
 
     class Replacing(Pipeline):
+        hidden = False
+
         @property
         def steps(self):
-            read.append("steps")
-            return Pipeline.steps.fget(self)
+            return [] if self.hidden else Pipeline.steps.fget(self)
 
         @steps.setter
         def steps(self, value):
@@ -105,12 +106,15 @@ async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invoca
     pipeline._ensure_app_compiled()
     read.clear()
     result = await pipeline.invoke({"x": 1})
-    assert read == ["steps", "checkpointer"]
+    assert read == ["checkpointer"]
     # a saver keeps the thread: the generated id is handed to the graph, which shows it in the run's metadata
     seen = result["seen"]["config"]
     assert seen["metadata"]["thread_id"] == seen["configurable"]["thread_id"]
     plain = await Pipeline([seeing_step()], state_type=State).invoke({"x": 1})
     assert "thread_id" not in plain["seen"]["config"]["metadata"]
+    pipeline.hidden = True
+    assert await pipeline.invoke({"x": 1}) == {"x": 1}
+    assert "Pipeline has no steps, returning initial state unchanged." in caplog.text
 
 
 async def test_a_member_set_on_the_instance_is_called():
