@@ -47,7 +47,8 @@ Coro evaluate_route(py::object self, py::object state, py::object runtime) {
                 throw;
             }
             warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
-                           vorl::redaction::redacted_text(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
+                           vorl::redaction::redacted_text(error) + ". Returning " + quoted(default_branch()) +
+                           " as logical route.");
             VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
                 span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
         }
