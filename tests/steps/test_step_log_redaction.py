@@ -46,7 +46,8 @@ CONDITION_FAILED = (
 # (the steps, the warning they log)
 CASES = {
     "caught": (
-        lambda: try_catch(transform(refuse, ["q"], output_state="out", name="refuse"), copy("q", "out", name="cp"), caught_exception_state="err", name="tc"),
+        lambda: try_catch(transform(refuse, ["q"], output_state="out", name="refuse"), copy("q", "out", name="cp"),
+                          caught_exception_state="err", name="tc"),
         "Exception caught in TryCatchStep 'tc': PipelineValueError(bad value sk-*** for "
         "postgresql://***@db.internal.example:5432/app). Executing fallback branch.",
     ),

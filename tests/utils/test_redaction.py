@@ -74,7 +74,10 @@ def test_long_text_is_cut_before_scanning_and_still_masked():
 
 @pytest.mark.parametrize(
     "unit",
-    ["https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB", "_sk-", "xsk-9Z"],
+    [
+        "https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB",
+        "_sk-", "xsk-9Z",
+    ],
 )
 def test_one_megabyte_of_repeated_prefixes_redacts_quickly(unit):
     text = unit * (1_048_576 // len(unit))
