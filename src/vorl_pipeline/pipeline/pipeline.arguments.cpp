@@ -25,6 +25,10 @@ bool is_str_keyed_dict(py::handle value) {
     return true;
 }
 
+bool is_mapping(py::handle value) {
+    return PyDict_Check(value.ptr()) || vp::isinstance(value, VP_IMPORT("collections.abc", "Mapping"));
+}
+
 bool is_iterable(py::handle value) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (!iterator) {
@@ -246,11 +250,14 @@ void check_fallback(py::handle fallback) {
 
 void check_invoke_arguments(vp::Args &a) {
     check_initial_state(a["initial_state"]);
-    for (const char *argument : {"config", "context"}) {
-        const py::object &value = a[argument];
-        if (!value.is_none() && !is_str_keyed_dict(value)) {
-            refuse_argument(type_error(), argument, "a dictionary with string keys or None", value);
-        }
+    const py::object &config = a["config"];
+    if (!config.is_none() && !is_str_keyed_dict(config)) {
+        refuse_argument(type_error(), "config", "a dictionary with string keys or None", config);
+    }
+    // A mapping context is the split's to take or refuse: its record converts a mapping and refuses other keys.
+    const py::object &context = a["context"];
+    if (!context.is_none() && !is_mapping(context)) {
+        refuse_argument(type_error(), "context", "a dictionary with string keys or None", context);
     }
     checked_thread_id(a["thread_id"]);
     check_interrupt_points_shape("interrupt_before", a["interrupt_before"]);
@@ -259,8 +266,7 @@ void check_invoke_arguments(vp::Args &a) {
         check_node_name_set("include_outputs_from", a["include_outputs_from"]);
     }
     const py::object &trace_attributes = a["trace_attributes"];
-    if (!trace_attributes.is_none() && !PyDict_Check(trace_attributes.ptr()) &&
-        !vp::isinstance(trace_attributes, VP_IMPORT("collections.abc", "Mapping"))) {
+    if (!trace_attributes.is_none() && !is_mapping(trace_attributes)) {
         refuse_argument(type_error(), "trace_attributes", "a mapping of span attributes or None", trace_attributes);
     }
     const py::object &trace_config = a["trace_config"];
