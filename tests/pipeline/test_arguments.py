@@ -134,7 +134,6 @@ FUZZ = """
     from typing import TypedDict
     from langgraph.checkpoint.memory import InMemorySaver
     from langgraph.types import Command
-    from pydantic import ValidationError
     from execution_support import add
     from vorl_pipeline.exceptions import BasePipelineError
     from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -160,16 +159,12 @@ FUZZ = """
               "include_outputs_from", "trace_attributes", "trace_config"]
     raw = []
 
-    def refused_context(context):
-        # a context dictionary with other keys than strings is the split record's to refuse
-        return isinstance(context, dict) and not all(isinstance(key, str) for key in context)
-
     def pick():
         return random.choice(VALUES)
 
     async def main():
         for case in range({cases}):
-            target, kwargs = random.random(), {{}}
+            target = random.random()
             try:
                 if target < 0.4:
                     kwargs = {{name: pick() for name in random.sample(CONSTRUCTOR, random.randint(1, 3))}}
@@ -191,9 +186,6 @@ FUZZ = """
                             await asyncio.wait_for(result, 10)
             except BasePipelineError:
                 pass
-            except ValidationError as error:
-                if not refused_context(kwargs.get("context")):
-                    raw.append((case, type(error).__name__, str(error)[:200]))
             except Exception as error:
                 raw.append((case, type(error).__name__, str(error)[:200]))
 

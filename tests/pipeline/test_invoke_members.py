@@ -10,7 +10,7 @@ import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 
 from execution_support import FuncStep, spans  # noqa: F401  (fixture)
-from vorl_pipeline.exceptions import PipelineRuntimeError
+from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 
 
@@ -217,19 +217,20 @@ def record_splitting_subclass():
 
 
 REFUSED = pydantic.ValidationError
+CODED = PipelineTypeError  # the argument check of invoke, before any split
 
 
 @pytest.mark.parametrize(
     "config, context, seen",
     [
-        (None, {1: "not a string key"}, REFUSED),
-        (None, {"u": "v", 2: "w"}, REFUSED),
-        (None, MappingProxyType({"u": "v"}), {"u": "v"}),
+        (None, {1: "not a string key"}, CODED),
+        (None, {"u": "v", 2: "w"}, CODED),
+        (None, MappingProxyType({"u": "v"}), CODED),
         (None, OrderedDict(u="v"), {"u": "v"}),
         ({"user": "u1"}, None, {"user": "u1"}),
         ({"tags": ["t"]}, {"u": "v"}, {"u": "v"}),
         ({"configurable": {1: "x"}}, None, REFUSED),
-        ({"metadata": {"m": 1}}, MappingProxyType({"u": 1}), {"u": 1}),
+        ({"metadata": {"m": 1}}, MappingProxyType({"u": 1}), CODED),
     ],
 )
 async def test_the_split_without_its_record_gives_what_the_record_gives(config, context, seen):
@@ -238,12 +239,12 @@ async def test_the_split_without_its_record_gives_what_the_record_gives(config, 
         step = FuncStep("see", lambda state, runtime, config: ran.append(1) or {"seen": {"context": runtime.context}})
         try:
             result = await cls([step], state_type=State).invoke({"x": 1}, config=config, context=context)
-        except REFUSED:
-            return REFUSED, ran
+        except (REFUSED, CODED) as error:
+            return type(error), ran
         context_seen = result["seen"]["context"]
         assert type(context_seen) is dict and context_seen is not context
         return context_seen, ran
 
     direct, through_record = await outcome(Pipeline), await outcome(record_splitting_subclass())
     assert direct == through_record
-    assert direct == (seen, [] if seen is REFUSED else [1])
+    assert direct == (seen, [] if seen in (REFUSED, CODED) else [1])

@@ -250,14 +250,11 @@ void check_fallback(py::handle fallback) {
 
 void check_invoke_arguments(vp::Args &a) {
     check_initial_state(a["initial_state"]);
-    const py::object &config = a["config"];
-    if (!config.is_none() && !is_str_keyed_dict(config)) {
-        refuse_argument(type_error(), "config", "a dictionary with string keys or None", config);
-    }
-    // A mapping context is the split's to take or refuse: its record converts a mapping and refuses other keys.
-    const py::object &context = a["context"];
-    if (!context.is_none() && !is_mapping(context)) {
-        refuse_argument(type_error(), "context", "a dictionary with string keys or None", context);
+    for (const char *argument : {"config", "context"}) {
+        const py::object &value = a[argument];
+        if (!value.is_none() && !is_str_keyed_dict(value)) {
+            refuse_argument(type_error(), argument, "a dictionary with string keys or None", value);
+        }
     }
     checked_thread_id(a["thread_id"]);
     check_interrupt_points_shape("interrupt_before", a["interrupt_before"]);
