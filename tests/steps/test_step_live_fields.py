@@ -12,10 +12,11 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from vorl_core import Component
 from vorl_pipeline.exceptions import PipelineKeyError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, try_catch
 from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+
+from step_places import places
 
 
 class State(TypedDict, total=False):
@@ -60,17 +61,7 @@ def switch_operation(step):
     step.input_map = {"amount": "x"}
 
 
-PLACES = {
-    "alone": lambda step: [step],
-    "branch": lambda step: [if_else(lambda data: True, step, no_op(), name="choose")],
-    "branch list": lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
-    "try body": lambda step: [try_catch(step, name="guarded")],
-    "squashed branch": lambda step: [parallel([step], squash=True, name="fan")],
-    "expanded branch": lambda step: [parallel([step], squash=False, name="fan")],
-    "nested pipeline": lambda step: [
-        subgraph(Pipeline([step], state_type=State), output_state_map={"out": "out", "trail": "trail"}, name="nest")
-    ],
-}
+PLACES = places(State, ["out", "trail"])
 
 
 async def saver(kind):
