@@ -9,10 +9,11 @@ import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
-from vorl_core import Component
+from vorl_core import Component, EventEmitter
 from vorl_pipeline.exceptions import PipelineKeyError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.component_step import ComponentStep
+from vorl_pipeline.steps.log_step import LogStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 
@@ -302,3 +303,28 @@ async def test_a_method_assigned_on_the_class_after_a_run_is_used(monkeypatch, m
     assert (await pipeline.invoke({"x": 1}))["out"] == before
     monkeypatch.setattr(cls, member, replacement, raising=False)
     assert (await pipeline.invoke({"x": 1}))["out"] == after
+
+
+OWN_EVENTS = []
+OWN_EMITTER = EventEmitter([OWN_EVENTS.append])
+
+
+class OwnEmitterLog(LogStep):
+    def _get_event_emitter_from_dicts(self, state_dict, context_dict):
+        return OWN_EMITTER
+
+
+def own_emitter_on_the_instance():
+    step = LogStep("say", "x is {x}")
+    step._get_event_emitter_from_dicts = lambda state_dict, context_dict: OWN_EMITTER
+    return step
+
+
+@pytest.mark.parametrize("make", [lambda: OwnEmitterLog("say", "x is {x}"), own_emitter_on_the_instance],
+                         ids=["subclass", "instance"])
+async def test_a_log_step_finds_its_emitter_through_a_replaced_lookup(make):
+    OWN_EVENTS.clear()
+    context_events = []
+    pipeline = Pipeline([make()], state_type=State)
+    await pipeline.invoke({"x": 5}, context={"event_emitter": EventEmitter([context_events.append])})
+    assert [event.value for event in OWN_EVENTS] == ["x is 5"] and context_events == []
