@@ -1,9 +1,10 @@
 """State operations wherever the step stands (alone, a branch, a branch list, a try body, a squashed or an
 expanded branch, a nested pipeline), with a reducer key in the state, on both savers: copy and bundle outputs
-hold their own containers and the very scalars, and an operation is run where its kind says (a coroutine
-function on the loop, a plain function in a worker thread) also when it changes between invocations or a new
-operation takes a dropped one's place."""
+hold their own containers and the very scalars; an operation is run where its kind says (a coroutine function
+on the loop, a plain function in a worker thread) also when it changes between invocations or a new operation
+takes a dropped one's place; a cancelled run cancels the operation it is awaiting."""
 
+import asyncio
 import operator
 import threading
 from typing import Annotated, Any, TypedDict
@@ -88,3 +89,25 @@ async def test_a_new_operation_in_a_dropped_ones_place_is_judged_afresh():
         step = StateOperatorStep("where", output_state="out", operation=operation)
         assert (await step.execute({}, None)) == {"out": bool(attempt % 2)}
         del step, operation
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+async def test_a_cancelled_run_cancels_the_running_operation(saver, place):
+    started, outcome = asyncio.Event(), []
+
+    async def waiting(data):
+        started.set()
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            outcome.append("cancelled")
+            raise
+
+    pipeline = Pipeline(PLACES[place](transform(waiting, ["value"], output_state="out", name="wait")),
+                        state_type=State, checkpointer=saver)
+    running = asyncio.create_task(pipeline.invoke({"value": 1}, thread_id=place))
+    await started.wait()
+    running.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await running
+    assert outcome == ["cancelled"]

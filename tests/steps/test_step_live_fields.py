@@ -280,6 +280,10 @@ def resolve_tripled(self, key, state_dict, context_dict):
     return state_dict[key] * 3
 
 
+async def fixed_execute(self, state, runtime, config=None):
+    return {"out": 42}
+
+
 async def tripled(data):
     return [data["value"] * 3, ["triple"]]
 
@@ -294,8 +298,13 @@ async def tripled(data):
          OperatorAgain, "_resolve_input_value", resolve_tripled, 2, 4),
         (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
          OperatorAgain, "operation", property(lambda self: tripled), 2, 3),
+        (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
+         OperatorAgain, "execute", fixed_execute, 2, 42),
+        (lambda: ComponentAgain("work", Add(), output_state="out", input_map={"value": "x"}), ComponentAgain,
+         "execute", fixed_execute, [2, ["add"]], 42),
     ],
-    ids=["node function", "component input preparation", "operator input resolution", "field as a property"],
+    ids=["node function", "component input preparation", "operator input resolution", "field as a property",
+         "operator execute", "component execute"],
 )
 async def test_a_method_assigned_on_the_class_after_a_run_is_used(monkeypatch, make, cls, member, replacement,
                                                                    before, after):
