@@ -3,26 +3,17 @@
 import enum
 import logging
 import re
-from typing import TypedDict
 
 import pytest
 
 from vorl_inference.schema import Attachment, TokenUsage, URLAttachment
 from vorl_pipeline.exceptions import PipelineNotImplementedError, PipelineValueError
-from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router.router import BaseRouter
 from vorl_pipeline.router.schema import FallbackReason, RouterOutput
-from vorl_pipeline.steps.component_step import ComponentStep
-from vorl_pipeline.types import Val
 
 from router_fakes import ScriptedRouter
 
 VALID = {"general", "billing", "support"}
-
-
-class State(TypedDict, total=False):
-    query: str
-    route: str
 
 
 def test_default_route_must_be_valid():
@@ -157,34 +148,16 @@ async def test_unusable_answers_fall_back_to_the_default_route(answer, caplog):
     assert "is not in the valid routes: {" in warning
 
 
-@pytest.mark.parametrize("output_analytics", [False, True], ids=["route", "analytics"])
-async def test_the_answer_is_not_tested_against_the_filter(output_analytics, caplog):
-    route_filter = {"general", "billing"}
-    outside, unknown = ScriptedRouter("support", output_analytics=output_analytics), ScriptedRouter("sales")
+async def test_valid_route_outside_the_filter_falls_back(caplog):
+    router, route_filter = ScriptedRouter("support"), {"general", "billing"}
     with caplog.at_level(logging.WARNING):
-        answered = await outside.route("x", route_filter)
-        assert await outside.run(source="x", route_filter=route_filter) == "support"
-        assert await unknown.route("x", route_filter) == "general"  # the valid routes still decide
-    assert answered == (RouterOutput(route="support") if output_analytics else "support")
+        output = await router.route("x", route_filter, output_analytics=True)
+    assert output == RouterOutput(route="general", fallback_reason=FallbackReason.UNKNOWN_ROUTE)
     assert [r.getMessage() for r in caplog.records] == [
-        f"The selected route 'sales' is not in the valid routes: {unknown.valid_routes}. Falling back to the default route: general."
+        f"The selected route 'support' is not in the route filter: {route_filter}. "
+        "Falling back to the default route: general."
     ]
-
-
-@pytest.mark.parametrize("output_analytics", [False, True], ids=["route", "analytics"])
-async def test_a_router_step_answers_a_valid_route_outside_its_filter(output_analytics):
-    pipeline = Pipeline(
-        [
-            ComponentStep(
-                "route_query",
-                ScriptedRouter("support", output_analytics=output_analytics),
-                output_state="route",
-                input_map={"source": "query", "route_filter": Val({"general", "billing"})},
-            )
-        ],
-        state_type=State,
-    )
-    assert await pipeline.invoke({"query": "x"}) == {"query": "x", "route": "support"}
+    assert await ScriptedRouter("support").route("x", {"general", "support"}) == "support"
 
 
 async def test_valid_output_record_is_returned_as_it_is():

@@ -31,7 +31,7 @@ from vorl_pipeline.router.backend.llmrouter import LLMRouterKNNAdapter, LLMRoute
 from vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter import LLMRouterBaseAdapter  # noqa: E402
 from vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter import MLPModelType  # noqa: E402
 from vorl_pipeline.router.backend.llmrouter.config import KNNConfig, MLPConfig, SVMConfig  # noqa: E402
-from vorl_pipeline.router.schema import RouterOutput  # noqa: E402
+from vorl_pipeline.router.schema import FallbackReason, RouterOutput  # noqa: E402
 
 # Two routes on a line: "a" around 0..4, "b" around 8..12 (for KNN one "b" point sits at 3).
 CLUSTERS = [[x / 2, 0.0] for x in range(9)] + [[8 + x / 2, 0.0] for x in range(9)]
@@ -415,7 +415,7 @@ async def test_a_pickled_network_is_refused_by_the_weights_only_loader(invoker, 
     assert isinstance(raised.value.__cause__, pickle.UnpicklingError) and adapter.model is None
     router = ClassifierRouter(adapter, "general", ROUTES)
     output = await router.route("mostly a", output_analytics=True)
-    assert output == RouterOutput(route="general")
+    assert output == RouterOutput(route="general", fallback_reason=FallbackReason.INVOKE_ERROR)
 
 
 async def test_mlp_index_without_a_route_and_loader_results(models, invoker):
@@ -473,7 +473,7 @@ async def test_an_empty_vector_falls_back_alike_over_every_classifier(models, ma
     router = ClassifierRouter(make_adapter(models, VectorInvoker({"void": vector})), "general", ROUTES)
     with caplog.at_level(logging.WARNING, logger="ClassifierRouter"):
         output = await router.route("void", output_analytics=True)
-    assert output == RouterOutput(route="general")
+    assert output == RouterOutput(route="general", fallback_reason=FallbackReason.INVOKE_ERROR)
     assert [r.getMessage() for r in caplog.records if r.name == "ClassifierRouter"][0].startswith(
         "Classifier routing failed: "
     )
@@ -591,12 +591,15 @@ def test_factory_errors_propagate_and_the_default_route_is_checked_after_the_mod
     assert loads == [models["svc"]]
 
 
-async def test_router_falls_back_on_model_failures(models, invoker, caplog):
+async def test_router_falls_back_on_model_failures_but_not_on_configuration_errors(models, invoker, caplog):
     router = ClassifierRouter.svm(models["svc"], "general", ROUTES, SVMConfig(num_classes=2), encoder=invoker)
     with caplog.at_level(logging.WARNING, logger="ClassifierRouter"):
         output = await router.route("wrong width", output_analytics=True)
-    assert output == RouterOutput(route="general")
+    assert output == RouterOutput(route="general", fallback_reason=FallbackReason.INVOKE_ERROR)
     assert caplog.records[-1].getMessage() == (
         "Classifier routing failed: Routing failed. Check the router configuration and the provider connection, "
         "then retry.. Falling back to default route: general."
     )
+    bare = ClassifierRouter.svm(models["svc"], "general", ROUTES, SVMConfig(num_classes=2))
+    with pytest.raises(PipelineValueError, match="Non-str input requires an embedding invoker"):
+        await bare.route(b"\x89PNG image")

@@ -1,4 +1,4 @@
-"""ClassifierRouter over any router adapter: construction, fallbacks, analytics, cancellation."""
+"""ClassifierRouter over any router adapter: construction, fallbacks, analytics, configuration errors."""
 
 import asyncio
 import subprocess
@@ -67,20 +67,17 @@ async def test_labels_outside_the_valid_routes_fall_back_in_the_framework(caplog
         RouterProviderError("Routing failed. Check the router configuration and the provider connection, then retry."),
         RuntimeError("model exploded"),
         KeyError("label"),
-        PipelineValueError("Non-str input requires an embedding invoker. Pass an embedding invoker and retry."),
-        PipelineNotImplementedError("Subclass doesn't implement the _model property. Override _model in the subclass."),
     ],
-    ids=["provider", "runtime", "key", "value", "not-implemented"],
 )
-async def test_a_failing_backend_gives_the_default_route_without_a_fallback_reason(caplog, failure):
+async def test_a_failing_backend_gives_the_default_route_with_the_invoke_error_reason(caplog, failure):
     router = router_over(failure)
     with caplog.at_level(logging.WARNING, logger="ClassifierRouter"):
         assert await router.route("hello") == "general"
-        assert await router.route("hello", output_analytics=True) == RouterOutput(route="general")
-        assert await router.run(source="hello") == "general"
+        output = await router.route("hello", output_analytics=True)
+    assert output == RouterOutput(route="general", fallback_reason=FallbackReason.INVOKE_ERROR)
     assert [r.getMessage() for r in caplog.records] == [
         f"Classifier routing failed: {failure}. Falling back to default route: general."
-    ] * 3
+    ] * 2
     router.backend.answer = "support"
     assert await router.route("hello") == "support"  # the router keeps working
 
@@ -91,6 +88,19 @@ async def test_the_failure_line_keeps_secrets_out(caplog):
         assert await router.route("hello") == "general"
     (line,) = [r.getMessage() for r in caplog.records]
     assert "hunter2" not in line and "abc" not in line and line.startswith("Classifier routing failed: POST https://")
+
+
+@pytest.mark.parametrize(
+    "configuration_error",
+    [
+        PipelineValueError("Non-str input requires an embedding invoker. Pass an embedding invoker and retry."),
+        PipelineNotImplementedError("Subclass doesn't implement the _model property. Override _model in the subclass."),
+    ],
+)
+async def test_configuration_errors_reach_the_caller(configuration_error):
+    with pytest.raises(type(configuration_error)) as raised:
+        await router_over(configuration_error).route(b"\x89PNG")
+    assert raised.value is configuration_error
 
 
 async def test_cancellation_and_exits_pass_through():

@@ -1,7 +1,8 @@
 // ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
-#include "vorl_pipeline/utils/redaction.hpp"
+#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
 
@@ -39,6 +40,12 @@ py::object svm(py::handle cls, py::object model_path, py::object default_route, 
     return router_over(cls, adapter, default_route, valid_routes);
 }
 
+// Errors of the router's set-up rather than of the backend's work: they reach the caller.
+bool is_configuration_error(py::handle error) {
+    return vp::isinstance(error, value_error()) ||
+           vp::isinstance(error, vorl::errors::not_implemented_error());
+}
+
 // The default route of a failed backend call, logged with the (redacted) failure while it is handled.
 py::object fallback_after(py::handle self, py::handle error) {
     vp::HandlingScope handling(error);
@@ -46,7 +53,7 @@ py::object fallback_after(py::handle self, py::handle error) {
     self.attr(VP_STR("logger"))
         .attr("warning")("Classifier routing failed: " + vorl::redaction::redacted_text(error) +
                          ". Falling back to default route: " + py::str(default_route).cast<std::string>() + ".");
-    return default_route;
+    return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
 }
 
 // `backend.route(source, route_filter=route_filter)`, by vectorcall: no argument tuple or dictionary.
@@ -66,7 +73,11 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
         py::object routing = backend_route(self.attr(VP_STR("backend")), source, route_filter);
         route = co_await routing;
     } catch (py::error_already_set &failure) {
-        route = fallback_after(self, vp::catch_exception(failure));
+        py::object error = vp::catch_exception(failure);
+        if (is_configuration_error(error)) {
+            throw;
+        }
+        route = fallback_after(self, error);
     }
     co_return route.is_none() ? self.attr(VP_STR("default_route")) : route;
 }
@@ -81,10 +92,10 @@ VP_MODULE("vorl_pipeline.router.classifier_router", false) {
     router
         .doc("Routes by a trained classifier held in `backend`, as a rule an SVM or MLP adapter over an LLMRouter "
              "routing model (`svm` and `mlp` build one from a model file).\n\n"
-             "When the backend finds no route the default route is returned. When the backend fails with any "
-             "ordinary error (a PipelineValueError included, such as a non-text source without an embedding "
-             "invoker), the failure is logged as a warning and the default route is returned; cancellation "
-             "passes. Model files are code: load only trusted ones.")
+             "When the backend finds no route the default route is returned. When the backend fails, the failure "
+             "is logged as a warning and the default route is returned, with the fallback reason `INVOKE_ERROR` "
+             "under analytics; configuration errors (PipelineValueError, such as a non-text source without an "
+             "embedding invoker) reach the caller. Model files are code: load only trusted ones.")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__", "self, backend, default_route, valid_routes", init)
         .def_classmethod("mlp",

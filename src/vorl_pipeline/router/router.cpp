@@ -1,8 +1,9 @@
 // BaseRouter: the router contract. Checks sources and route filters, routes through the concrete
-// router's _select_route and falls back to the default route on an answer outside the valid routes.
+// router's _select_route and falls back to the default route on any unusable answer.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 
@@ -128,9 +129,16 @@ Coro route(py::object cls, py::object self, py::object source, py::object route_
     co_return answers_whole_output(self, output_analytics) ? output : py::object(output.attr(VP_STR("route")));
 }
 
-// Whether `candidate` is one of `valid_routes`; an answer that is no text never is (and is not hashed).
-bool is_valid_route(py::handle valid_routes, py::handle candidate) {
-    return PyUnicode_Check(candidate.ptr()) && contains(valid_routes, candidate);
+// Why `candidate` cannot be answered, or an empty text when it can.
+std::string refusal(py::handle self, py::handle candidate, py::handle route_filter) {
+    py::object valid_routes = self.attr(VP_STR("valid_routes"));
+    if (!PyUnicode_Check(candidate.ptr()) || !contains(valid_routes, candidate)) {
+        return " is not in the valid routes: " + vp::str_text(valid_routes);
+    }
+    if (vp::truthy(route_filter) && !contains(route_filter, candidate)) {
+        return " is not in the route filter: " + vp::str_text(route_filter);
+    }
+    return {};
 }
 
 // A route name as the output record holds it: a plain str (the text of a str subclass).
@@ -154,17 +162,16 @@ Coro routed(py::object self, py::object source, py::object route_filter, py::obj
     const bool as_output = answers_whole_output(self, output_analytics);
     const bool is_output = py::isinstance(selected, router_output());
     py::object candidate = is_output ? py::object(selected.attr(VP_STR("route"))) : selected;
-    // The answer is checked against the valid routes only: keeping to the call's filter is the concrete router's.
-    py::object valid_routes = self.attr(VP_STR("valid_routes"));
-    if (is_valid_route(valid_routes, candidate)) {
+    const std::string reason = refusal(self, candidate, route_filter);
+    if (reason.empty()) {
         if (!as_output) {
             co_return plain_text(candidate);
         }
         co_return is_output ? selected : router_output()(py::arg("route") = selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
-    self.attr(VP_STR("logger")).attr("warning")("The selected route " + vp::repr_text(candidate) +
-                                                " is not in the valid routes: " + vp::str_text(valid_routes) +
+    self.attr(VP_STR("logger")).attr("warning")("The selected route " +
+                                                vorl::redaction::redact_secrets(vp::repr_text(candidate)) + reason +
                                                 ". Falling back to the default route: " + vp::str_text(default_route) +
                                                 ".");
     if (!as_output) {

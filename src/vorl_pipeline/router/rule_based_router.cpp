@@ -159,13 +159,11 @@ py::object match_ruleset(py::object source, py::object ruleset) {
     return py::bool_(match_all);
 }
 
-// The router's own copies of the rulesets, keywords of case-insensitive rules lower-cased; the
-// caller's records are left as they are.
+// The caller's mapping itself, each case-insensitive rule given a new list of its keywords lower-cased
+// (the list it held is left as it was). Routing reads the caller's records, so their later changes count.
 py::object preprocess_ruleset_map(py::object ruleset_map) {
-    py::dict prepared;
-    for (auto [route, ruleset] : py::dict(ruleset_map)) {
-        py::object copy = ruleset.attr("model_copy")(py::arg("deep") = true);
-        for (py::handle rule : copy.attr(VP_STR("rules"))) {
+    for (py::handle ruleset : ruleset_map.attr("values")()) {
+        for (py::handle rule : ruleset.attr(VP_STR("rules"))) {
             if (vp::truthy(rule.attr(VP_STR("case_sensitive")))) {
                 continue;
             }
@@ -175,9 +173,8 @@ py::object preprocess_ruleset_map(py::object ruleset_map) {
             }
             rule.attr(VP_STR("keywords")) = lowered;
         }
-        prepared[route] = copy;
     }
-    return prepared;
+    return ruleset_map;
 }
 
 void check_ruleset_map(py::handle ruleset_map) {
