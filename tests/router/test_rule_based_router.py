@@ -42,26 +42,23 @@ async def test_refund_example_answers_the_route_and_the_record():
     assert router.output_analytics is False
 
 
-def test_construction_lower_cases_the_callers_case_insensitive_rules_in_place():
+def test_construction_checks_routes_and_leaves_the_callers_rules_alone():
     keywords = ["Refund", "CHARGEBACK"]
     insensitive = RouterRule(keywords=keywords, case_sensitive=False)
     sensitive = RouterRule(keywords=["Order"])
-    ruleset = RouterRuleset(rules=[insensitive, sensitive, insensitive])  # a rule twice is lowered twice alike
+    ruleset = RouterRuleset(rules=[insensitive, sensitive])
     callers = {"billing": ruleset}
     router = RuleBasedRouter(callers, "general", {"billing", "general"})
     assert router.ruleset_map is callers and callers["billing"] is ruleset
     assert ruleset.rules[0] is insensitive and ruleset.rules[1] is sensitive
-    assert (insensitive.keywords, sensitive.keywords) == (["refund", "chargeback"], ["Order"])
-    assert keywords == ["Refund", "CHARGEBACK"]  # the list the caller passed is not rewritten
+    assert insensitive.keywords == keywords == ["Refund", "CHARGEBACK"]
     assert RuleBasedRouter._preprocess_ruleset_map(callers) is callers
 
     with pytest.raises(PipelineValueError, match=r"Invalid routes found in ruleset_map: \{'sales'\}\. Use only routes"):
-        RuleBasedRouter({"sales": RouterRuleset(rules=[RouterRule(keywords=["A"], case_sensitive=False)])},
-                        "general", {"billing", "general"})
-    untouched = RouterRule(keywords=["Upper"], case_sensitive=False)
+        RuleBasedRouter({"sales": ruleset}, "general", {"billing", "general"})
     with pytest.raises(PipelineValueError, match="default route 'other'"):
-        RuleBasedRouter({"billing": RouterRuleset(rules=[untouched])}, "other", {"billing", "general"})
-    assert untouched.keywords == ["upper"]  # rewritten before the base checks the default route
+        RuleBasedRouter(callers, "other", {"billing", "general"})
+    assert insensitive.keywords == ["Refund", "CHARGEBACK"]
 
 
 def replace_rules(ruleset):
@@ -90,7 +87,7 @@ def require_both_rules(ruleset):
 
 
 def turn_case_insensitive(ruleset):
-    ruleset.rules[0].case_sensitive = False  # the keyword is not lowered afterwards
+    ruleset.rules[0].case_sensitive = False
 
 
 @pytest.mark.parametrize(
@@ -103,7 +100,7 @@ def turn_case_insensitive(ruleset):
         (append_rule_matching_any, "refund",
          {"refund please": "billing", "invoice please": "billing", "hi": "general"}),
         (require_both_rules, "refund", {"refund please": "billing", "refund now": "general"}),
-        (turn_case_insensitive, "Refund", {"Refund please": "general", "refund please": "general"}),
+        (turn_case_insensitive, "Refund", {"REFUND please": "billing", "refund please": "billing"}),
     ],
 )
 async def test_the_callers_later_changes_count_at_the_next_call(change, keyword, routes_after):
