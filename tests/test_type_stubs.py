@@ -151,6 +151,16 @@ def test_every_public_attribute_a_constructor_sets_is_declared(kind):
     assert {name for name in vars(built) if not name.startswith("_")} - declared == set()
 
 
+FACTORY_KINDS = [kind for kind in built_objects() if kind.isidentifier() and kind not in ("pipeline", "router")]
+
+
+@pytest.mark.parametrize("kind", FACTORY_KINDS)
+def test_a_factory_declares_the_class_it_builds(kind):
+    from vorl_pipeline.steps import _func
+
+    assert typing.get_type_hints(getattr(_func, kind))["return"] is type(built_objects()[kind]())
+
+
 def test_stubs_match_the_runtime(tmp_path):
     done = run("-m", "mypy.stubtest", "vorl_pipeline", "--concise", "--mypy-config-file", str(MYPY_CONFIG),
                "--allowlist", str(STUBGEN / "stubtest-allowlist.txt"), cwd=tmp_path)
@@ -176,7 +186,8 @@ from vorl_pipeline.router.backend.base_adapter import BaseAdapter
 from vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter import LLMRouterMLPAdapter
 from vorl_pipeline.router.backend.native.lm_based import NativeLMBasedAdapter
 from vorl_pipeline.steps import (
-    ComponentStep, guard, if_else, parallel, step, switch, toggle, transform, try_catch, while_do,
+    ComponentStep, ConditionalStep, GuardStep, StateOperatorStep, TryCatchStep, guard, if_else, parallel, step,
+    switch, toggle, transform, try_catch, while_do,
 )
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
@@ -204,15 +215,41 @@ def holds(state: dict[str, Any]) -> bool:
     return True
 
 
-def compose(steps: list[Echo], named: dict[str, Echo], nested: list[list[Echo]], one: Echo) -> Pipeline:
+class Other(BasePipelineStep):
+    async def execute(self, state: Any, runtime: Any, config: Any = None) -> Any:
+        return {}
+
+
+def compose(steps: list[Echo], others: list[Other], named: dict[str, Echo], nested: list[list[Echo]],
+            one: Echo) -> Pipeline:
     fallback: list[BasePipelineStep] = [try_catch(steps, steps), while_do(steps, holds)]
     branching = [if_else(holds, steps, one), switch(holds, named, default=steps), guard(holds, steps, steps),
                  toggle(holds, steps), parallel(nested), parallel([one, steps]), parallel(named)]
-    pipeline = Pipeline(steps, name="composed", fallback=steps)
+    pipeline = Pipeline(steps, name="composed", fallback=steps, recursion_limit=50)
     Pipeline(branching + fallback, fallback=one)
     Pipeline((one, transform(holds, output_state="held")))
+    mixed = [one, transform(holds, output_state="held")]
+    Pipeline([try_catch(steps, others), if_else(holds, others, steps), guard(holds, one, others)], fallback=mixed)
+    Pipeline([try_catch(mixed, [transform(holds, output_state="held")]), while_do([one, *others], holds)])
+    Pipeline([switch(holds, {"a": one, "b": steps, "c": mixed}, default=mixed), parallel([steps, others, one])])
+    caught: TryCatchStep = try_catch(one)
+    chosen: ConditionalStep = toggle(holds, one)
+    guarded: GuardStep = guard(holds, one)
+    held: StateOperatorStep = transform(holds, output_state="held")
+    routed: ComponentStep = step(component=None)
     try_catch((1, 2))  # error: Argument 1 to "try_catch" has incompatible type "tuple[int, int]"
+    try_catch(one, (one,))  # error: Argument 2 to "try_catch" has incompatible type "tuple[Echo]"
+    while_do((one,), holds)  # error: Argument 1 to "while_do" has incompatible type "tuple[Echo]"
+    if_else(holds, one, (one,))  # error: Argument 3 to "if_else" has incompatible type "tuple[Echo]"
+    guard(holds, (one,))  # error: Argument 2 to "guard" has incompatible type "tuple[Echo]"
+    toggle(holds, (one,))  # error: Argument 2 to "toggle" has incompatible type "tuple[Echo]"
+    switch(holds, named, default=(one,))  # error: Argument "default" to "switch" has incompatible type "tuple[Echo]"
+    Pipeline(steps, fallback=(one,))  # error: Argument "fallback" to "Pipeline" has incompatible type "tuple[Echo]"
+    Pipeline(steps, recursion_limit="30")  # error: Argument "recursion_limit" to "Pipeline" has incompatible type "str"
     parallel({"a": "not a step"})  # error: Dict entry 0 has incompatible type "str": "str"
+    transform(holds, output_state="held").name = None  # error: Incompatible types in assignment (expression has type "None", variable has type "str")
+    wrong: GuardStep = if_else(holds, one, one)  # error: Incompatible types in assignment (expression has type "ConditionalStep"
+    print(caught, chosen, guarded, held, routed, wrong)
     return pipeline
 
 

@@ -110,6 +110,8 @@ def test_the_steps_package_exports_exactly_its_names_each_the_defining_object():
 
 
 STEPS_TYPE = "BasePipelineStep | Sequence[BasePipelineStep]"
+# Where only a list is taken: one step, or a list of steps of one class each.
+STEP_LIST_TYPE = "BasePipelineStep | list[_Steps]"
 ANNOTATIONS = {
     "step": {"component": "Component", "output_state": "str | list[str] | None"},
     "log": {"message": "str", "is_template": "bool", "emit_kwargs": "dict[str, Any] | None"},
@@ -117,12 +119,12 @@ ANNOTATIONS = {
     "goto": {"name": "str", "target": "Val | str | Callable", "output_state": "str | None", "allow_end": "bool"},
     "subgraph": {"subgraph": "Pipeline", "output_state_map": "dict[str, str] | None"},
     "try_catch": {
-        "body": STEPS_TYPE,
-        "fallback": f"{STEPS_TYPE} | None",
+        "body": STEP_LIST_TYPE,
+        "fallback": "BasePipelineStep | list[_OtherSteps] | None",
         "catch": "tuple[type[BaseException], ...]",
         "caught_exception_state": "str | None",
     },
-    "while_do": {"body": STEPS_TYPE, "condition": "LoopConditionType", "output_state": "str | None"},
+    "while_do": {"body": STEP_LIST_TYPE, "condition": "LoopConditionType", "output_state": "str | None"},
     "parallel": {
         "branches": f"Sequence[{STEPS_TYPE}] | Mapping[str, {STEPS_TYPE}]",
         "input_states": "list[str] | None",
@@ -162,6 +164,7 @@ def test_factories_annotate_every_parameter(factory):
         "Pipeline": Pipeline, "BasePipelineStep": BasePipelineStep,
         "LoopConditionType": LoopConditionType, "InputMapSpec": InputMapSpec, "RetryConfig": RetryConfig,
         "BaseStepErrorHandler": BaseStepErrorHandler, "CacheConfig": CacheConfig,
+        "_Steps": _func._Steps, "_OtherSteps": _func._OtherSteps,
     }
     function = getattr(_func, factory)
     hints = typing.get_type_hints(function, localns=names)

@@ -113,8 +113,8 @@ class ModuleStub:
             local = is_function(value) and getattr(value, "__module__", None) == self.name
             return Entry(name, "def", value) if local and name != "__getattr__" else None
         exported = self.all is not None and name in self.all
-        if is_private(name) and not exported:
-            return None
+        if is_private(name) and not exported and not isinstance(value, typing.TypeVar):
+            return None  # a module's own type variables are written: its annotations use them
         if isinstance(value, type) or is_function(value):
             return self._classify_definition(name, value, exported)
         if self._is_imported(name, value):

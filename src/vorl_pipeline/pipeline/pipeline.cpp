@@ -783,7 +783,10 @@ const char *const kPipelineDoc =
     "pipeline) and `>>` (nest this pipeline into the other operand).";
 
 void define_pipeline(py::module_ module) {
-    vp::TypeNames types{{"BasePipelineStep", py::reinterpret_borrow<py::object>(base_step())}};
+    // A fallback is one step or a list of steps of one class each: `list[MyStep]` is taken, a tuple is not.
+    module.attr("_Steps") = VP_IMPORT("typing", "TypeVar")("_Steps", py::arg("bound") = base_step());
+    vp::TypeNames types{{"BasePipelineStep", py::reinterpret_borrow<py::object>(base_step())},
+                        {"_Steps", module.attr("_Steps")}};
     vp::ClassBuilder cls(module, "Pipeline");
     cls.doc(kPipelineDoc)
         .annotate("name", types("str | None"))
@@ -797,7 +800,8 @@ void define_pipeline(py::module_ module) {
                  .def("state_type", py::reinterpret_borrow<py::object>(g_unset))
                  .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
                  .annotate("steps", types("Sequence[BasePipelineStep] | None"))
-                 .annotate("fallback", types("BasePipelineStep | Sequence[BasePipelineStep] | None")),
+                 .annotate("recursion_limit", types("int"))
+                 .annotate("fallback", types("BasePipelineStep | list[_Steps] | None")),
              init)
         .def_property("state_type", [](py::handle self) { return self.attr("_state_type"); }, set_state_type,
                       {.doc = "The stored state schema; RAGState when none was given."})

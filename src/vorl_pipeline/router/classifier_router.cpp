@@ -46,8 +46,9 @@ bool is_configuration_error(py::handle error) {
            vp::isinstance(error, vorl::errors::not_implemented_error());
 }
 
-// The default route of a failed backend call, logged with the (redacted) failure.
+// The default route of a failed backend call, logged with the (redacted) failure while it is handled.
 py::object fallback_after(py::handle self, py::handle error) {
+    vp::HandlingScope handling(error);
     py::object default_route = self.attr(VP_STR("default_route"));
     self.attr(VP_STR("logger"))
         .attr("warning")("Classifier routing failed: " + vorl::redaction::redacted_text(error) +

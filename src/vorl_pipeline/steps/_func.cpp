@@ -209,13 +209,19 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     const py::object &base_step = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
     // One step or a sequence of steps: a list of a step subclass is a sequence of steps, not a list of them.
     py::object steps = vp::TypeNames{{"BasePipelineStep", base_step}}("BasePipelineStep | Sequence[BasePipelineStep]");
+    // One step or a list of steps of one class each: `list[MyStep]` is taken, a tuple is not.
+    module.attr("_Steps") = VP_IMPORT("typing", "TypeVar")("_Steps", py::arg("bound") = base_step);
+    module.attr("_OtherSteps") = VP_IMPORT("typing", "TypeVar")("_OtherSteps", py::arg("bound") = base_step);
     vp::TypeNames type_of{
         {"Component", VP_IMPORT("vorl_core", "Component")},
         {"Val", VP_IMPORT("vorl_pipeline.types", "Val")},
         {"BasePipelineStep", base_step},
         {"PipelineSteps", steps},
+        {"_Steps", module.attr("_Steps")},
+        {"_OtherSteps", module.attr("_OtherSteps")},
         {"LoopConditionType", VP_IMPORT("vorl_pipeline.steps.while_do_step", "LoopConditionType")}};
-    const char *steps_type = "PipelineSteps";
+    const char *steps_type = "BasePipelineStep | list[_Steps]";
+    const char *other_steps_type = "BasePipelineStep | list[_OtherSteps]";
     // The settings every factory shares, annotated where it has them.
     auto signature = [&](const char *text) {
         vp::Signature result(text);
@@ -238,7 +244,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             signature("component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
                       "name=None, cache=None")
                 .annotate("component", VP_IMPORT("vorl_core", "Component"))
-                .annotate("output_state", type_of("str | list[str] | None")),
+                .annotate("output_state", type_of("str | list[str] | None"))
+                .returns(component),
             vp::Captures{component},
             [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
@@ -251,28 +258,31 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             signature("message, is_template=True, emit_kwargs=None, retry_config=None, name=None, cache=None")
                 .annotate("message", str_type)
                 .annotate("is_template", type_of("bool"))
-                .annotate("emit_kwargs", type_of("dict[str, Any] | None")),
+                .annotate("emit_kwargs", type_of("dict[str, Any] | None"))
+                .returns(log),
             vp::Captures{log},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Log")))); },
             {.doc = "A step that formats and emits a message."});
     vp::def(module, "interrupt",
             signature("message='Pipeline interrupted.', resume_value_map=None, name=None")
                 .annotate("message", type_of("str | dict[str, Any]"))
-                .annotate("resume_value_map", type_of("str | list[str] | None")),
+                .annotate("resume_value_map", type_of("str | list[str] | None"))
+                .returns(interrupt),
             vp::Captures{interrupt},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Interrupt")))); },
             {.doc = "A step that halts the run with a message and maps the resume value into the state."});
-    vp::def(module, "pause", signature("name=None"),
+    vp::def(module, "pause", signature("name=None").returns(step_class("pause_step", "PauseStep")),
             [](Args &a) {
                 py::object cls = step_class("pause_step", "PauseStep");
                 return cls(py::arg("name") = settled_name(a, VP_STR("Pause")));
             },
             {.doc = "A marker step whose name serves as an interrupt point."});
-    vp::def(module, "terminate", signature("name=None, retry_config=None, error_handler=None, cache=None"),
+    vp::def(module, "terminate",
+            signature("name=None, retry_config=None, error_handler=None, cache=None").returns(terminator),
             vp::Captures{terminator},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Terminator")))); },
             {.doc = "A step that ends its path of the pipeline."});
-    vp::def(module, "no_op", signature("name=None"), vp::Captures{no_op},
+    vp::def(module, "no_op", signature("name=None").returns(no_op), vp::Captures{no_op},
             [](py::handle cls, py::handle name) {
                 return cls(name.is_none() ? generate_name(VP_STR("NoOp")) : py::reinterpret_borrow<py::object>(name));
             },
@@ -283,14 +293,16 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 .annotate("name", str_type)  // required: never generated
                 .annotate("target", type_of("Val | str | Callable"))
                 .annotate("output_state", type_of("str | None"))
-                .annotate("allow_end", type_of("bool")),
+                .annotate("allow_end", type_of("bool"))
+                .returns(goto_step),
             vp::Captures{goto_step}, [](py::handle cls, Args &a) { return cls(**a.keywords()); },
             {.doc = "A step that jumps to another step."});
     vp::def(module, "subgraph",
             signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
                       "cache=None, name=None")
                 .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
-                .annotate("output_state_map", type_of("dict[str, str] | None")),
+                .annotate("output_state_map", type_of("dict[str, str] | None"))
+                .returns(subgraph),
             vp::Captures{subgraph},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Subgraph")))); },
             {.doc = "A step that runs another pipeline as one step."});
@@ -301,9 +313,10 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                       "error_handler=None, cache=None, name=None")
                 .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
                 .annotate("body", type_of(steps_type))
-                .annotate("fallback", type_of("PipelineSteps | None"))
+                .annotate("fallback", type_of("BasePipelineStep | list[_OtherSteps] | None"))
                 .annotate("catch", type_of("tuple[type[BaseException], ...]"))
-                .annotate("caught_exception_state", type_of("str | None")),
+                .annotate("caught_exception_state", type_of("str | None"))
+                .returns(try_catch),
             vp::Captures{try_catch},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("TryCatch")))); },
             {.doc = "A step that runs a body and, when it fails with a caught error, a fallback."});
@@ -312,7 +325,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                       "cache=None, name=None")
                 .annotate("body", type_of(steps_type))
                 .annotate("condition", type_of("LoopConditionType"))
-                .annotate("output_state", type_of("str | None")),
+                .annotate("output_state", type_of("str | None"))
+                .returns(while_do),
             vp::Captures{while_do}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled =
@@ -327,7 +341,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 .annotate("input_states", type_of("list[str] | None"))
                 .annotate("squash", type_of("bool"))
                 .annotate("copy_keys", type_of("Iterable[str] | None"))
-                .annotate("max_concurrency", type_of("int | None")),
+                .annotate("max_concurrency", type_of("int | None"))
+                .returns(parallel),
             vp::Captures{parallel}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled = vp::truthy(name) ? name : generate_name(VP_STR("Parallel"));
@@ -341,7 +356,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 .annotate("output_state", str_type)
                 .annotate("map_func", type_of("Component | Callable[[dict[str, Any]], Any]"))
                 .annotate("reduce_func", type_of("Callable[[list[Any]], Any]"))
-                .annotate("max_concurrency", type_of("int | None")),
+                .annotate("max_concurrency", type_of("int | None"))
+                .returns(map_reduce),
             vp::Captures{map_reduce}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled = name;
@@ -360,7 +376,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             signature("condition, if_branch, else_branch, output_state=None, input_map=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None")
                 .annotate("if_branch", type_of(steps_type))
-                .annotate("else_branch", type_of(steps_type)),
+                .annotate("else_branch", type_of(other_steps_type))
+                .returns(conditional),
             vp::Captures{conditional}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
                 vorl::steps::check_condition(condition);  // refused before a name is made of it
@@ -387,7 +404,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             signature("condition, branches, output_state=None, default=None, input_map=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None")
                 .annotate("branches", type_of("Mapping[str, PipelineSteps]"))
-                .annotate("default", type_of("PipelineSteps | None")),
+                .annotate("default", type_of("BasePipelineStep | list[_Steps] | None"))
+                .returns(conditional),
             vp::Captures{conditional}, [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
                 py::object settled =
@@ -411,7 +429,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             signature("condition, success_branch, failure_branch=None, output_state=None, input_map=None, "
                       "retry_config=None, error_handler=None, cache=None, name=None")
                 .annotate("success_branch", type_of(steps_type))
-                .annotate("failure_branch", type_of("PipelineSteps | None")),
+                .annotate("failure_branch", type_of("BasePipelineStep | list[_OtherSteps] | None"))
+                .returns(guard_step),
             vp::Captures{guard_step}, [](py::handle cls, Args &a) {
                 py::object condition = a["condition"];
                 vorl::steps::check_condition(condition);  // refused before a name is made of it
@@ -429,7 +448,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     vp::def(module, "toggle",
             signature("condition, if_branch, output_state=None, input_map=None, retry_config=None, "
                       "error_handler=None, cache=None, name=None")
-                .annotate("if_branch", type_of(steps_type)),
+                .annotate("if_branch", type_of(steps_type))
+                .returns(conditional),
             vp::Captures{if_else, no_op},
             [](py::handle if_else, py::handle no_op, Args &a) {
                 py::object condition = a["condition"];
@@ -452,7 +472,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     // State-operator factories.
     vp::def(module, "transform",
             signature("operation, input_states=None, *, output_state, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None"),
+                      "error_handler=None, cache=None, name=None")
+                .returns(state_operator),
             vp::Captures{state_operator},
             [](py::handle cls, Args &a) {
                 const py::object &name = a["name"];
@@ -461,7 +482,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             },
             {.doc = "A step that runs an operation on state values and writes its result."});
     vp::def(module, "bundle",
-            signature("input_states, output_state, retry_config=None, error_handler=None, cache=None, name=None"),
+            signature("input_states, output_state, retry_config=None, error_handler=None, cache=None, name=None")
+                .returns(state_operator),
             vp::Captures{state_operator},
             [](py::handle cls, Args &a) {
                 py::handle input_states = a["input_states"];
@@ -491,7 +513,8 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 return cls(**keywords);
             },
             {.doc = "A step that gathers state values into one dictionary, optionally under new field names."});
-    vp::def(module, "copy", signature("input_state, output_state, retry_config=None, error_handler=None, name=None, cache=None"),
+    vp::def(module, "copy", signature("input_state, output_state, retry_config=None, error_handler=None, name=None, cache=None")
+                .returns(state_operator),
             vp::Captures{state_operator},
             [](py::handle cls, Args &a) {
                 py::object input_state = a["input_state"];
