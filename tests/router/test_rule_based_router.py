@@ -1,5 +1,7 @@
 """Keyword routing: cleaning, splitting, windows, rulesets and route order."""
 
+import gc
+
 import pytest
 from pydantic import ValidationError
 
@@ -47,16 +49,78 @@ def test_construction_checks_routes_and_leaves_the_callers_rules_alone():
     ruleset = RouterRuleset(rules=[insensitive, sensitive])
     callers = {"billing": ruleset}
     router = RuleBasedRouter(callers, "general", {"billing", "general"})
-    assert insensitive.keywords == ["Refund", "CHARGEBACK"] == keywords
-    own = router.ruleset_map["billing"].rules
-    assert [rule.keywords for rule in own] == [["refund", "chargeback"], ["Order"]]
-    assert own[0] is not insensitive and router.ruleset_map is not callers
+    assert router.ruleset_map is callers and callers["billing"] is ruleset
+    assert ruleset.rules[0] is insensitive and ruleset.rules[1] is sensitive
+    assert insensitive.keywords == keywords == ["Refund", "CHARGEBACK"]
+    assert RuleBasedRouter._preprocess_ruleset_map(callers) is callers
 
     with pytest.raises(PipelineValueError, match=r"Invalid routes found in ruleset_map: \{'sales'\}\. Use only routes"):
         RuleBasedRouter({"sales": ruleset}, "general", {"billing", "general"})
     with pytest.raises(PipelineValueError, match="default route 'other'"):
         RuleBasedRouter(callers, "other", {"billing", "general"})
     assert insensitive.keywords == ["Refund", "CHARGEBACK"]
+
+
+def replace_rules(ruleset):
+    ruleset.rules = [RouterRule(keywords=["invoice"])]
+
+
+def assign_keywords(ruleset):
+    ruleset.rules[0].keywords = ["invoice"]
+
+
+def extend_keywords(ruleset):
+    ruleset.rules[0].keywords.append("invoice")
+
+
+def forbid_substrings(ruleset):
+    ruleset.rules[0].allow_substring = False
+
+
+def append_rule_matching_any(ruleset):
+    ruleset.rules.append(RouterRule(keywords=["invoice"]))
+    ruleset.match_all = False
+
+
+def require_both_rules(ruleset):
+    ruleset.rules.append(RouterRule(keywords=["please"]))
+
+
+def turn_case_insensitive(ruleset):
+    ruleset.rules[0].case_sensitive = False
+
+
+@pytest.mark.parametrize(
+    ("change", "keyword", "routes_after"),
+    [
+        (replace_rules, "refund", {"refund please": "general", "invoice please": "billing"}),
+        (assign_keywords, "refund", {"refund please": "general", "invoice please": "billing"}),
+        (extend_keywords, "refund", {"refund please": "billing", "invoice please": "billing"}),
+        (forbid_substrings, "refund", {"refunds": "general", "refund": "billing"}),
+        (append_rule_matching_any, "refund",
+         {"refund please": "billing", "invoice please": "billing", "hi": "general"}),
+        (require_both_rules, "refund", {"refund please": "billing", "refund now": "general"}),
+        (turn_case_insensitive, "Refund", {"REFUND please": "billing", "refund please": "billing"}),
+    ],
+)
+async def test_the_callers_later_changes_count_at_the_next_call(change, keyword, routes_after):
+    ruleset = RouterRuleset(rules=[RouterRule(keywords=[keyword])])
+    router = RuleBasedRouter({"billing": ruleset}, "general", {"billing", "general"})
+    assert await router.route(f"{keyword} please") == "billing"
+    change(ruleset)
+    assert {source: await router.route(source) for source in routes_after} == routes_after
+
+
+async def test_rules_replaced_again_and_again_are_each_followed():
+    ruleset = RouterRuleset(rules=[RouterRule(keywords=["k0"])])
+    router = RuleBasedRouter({"hit": ruleset}, "miss", {"hit", "miss"})
+    for round_ in range(1, 30):
+        ruleset.rules = [RouterRule(keywords=[f"k{round_}"])]
+        gc.collect()  # new rule objects may take the addresses of the dropped ones
+        assert (await router.route(f"k{round_}"), await router.route(f"k{round_ - 1}")) == ("hit", "miss")
+        router.ruleset_map["hit"] = RouterRuleset(rules=[RouterRule(keywords=[f"q{round_}"])])
+        assert await router.route(f"q{round_}") == "hit"
+        ruleset = router.ruleset_map["hit"]
 
 
 @pytest.mark.parametrize("ruleset_map", [[("billing", None)], {"billing": {"rules": []}}])

@@ -21,6 +21,9 @@ SECRET_SHAPES = [
     ("rejected sk-proj-4f9aQ0 at gateway", "4f9aQ0", "rejected sk-*** at gateway"),
     ("rejected sk-ant-api03-Hq7Lz9 at gateway", "Hq7Lz9", "rejected sk-*** at gateway"),
     ("key id AKIAIOSFODNN7EXAMPLE denied", "IOSFODNN7EXAMPLE", "key id AKIA*** denied"),
+    # a generated key glued to a name after '-' or '_'
+    ("target node-sk-proj-Q7xLm2Vb9Rt4Kp8Zw3Yn refused", "Q7xLm2Vb9Rt4Kp8Zw3Yn", "target node-sk-*** refused"),
+    ("record id_sk-ant-api03-Hq7Lz9Wm2Xc5Vb8Nk4Jd lost", "Hq7Lz9Wm2Xc5", "record id_sk-*** lost"),
     (
         "bad key -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY----- end",
         "MIIEowIBAAKCAQEA",
@@ -46,6 +49,8 @@ def test_secret_shapes_are_masked(text, secret, kept):
         "nothing secret here",
         "max_tokens=4096 and token_count=12 with tokenizer=bpe",
         "risk-assessment-2024 and task-manager-beta",
+        "task-skeleton, disk-space, mask_sk, desk-sk-lamp and risk_sk-model-v2",
+        "build_sk-learn-pipeline-2024-release and job-sk-Short1",
         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
         "Schlüssel gefunden: ✓, ключ \udcff",
     ],
@@ -69,7 +74,10 @@ def test_long_text_is_cut_before_scanning_and_still_masked():
 
 @pytest.mark.parametrize(
     "unit",
-    ["https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB"],
+    [
+        "https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB",
+        "_sk-", "xsk-9Z",
+    ],
 )
 def test_one_megabyte_of_repeated_prefixes_redacts_quickly(unit):
     text = unit * (1_048_576 // len(unit))

@@ -3,6 +3,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 
@@ -169,7 +170,8 @@ Coro routed(py::object self, py::object source, py::object route_filter, py::obj
         co_return is_output ? selected : router_output()(py::arg("route") = selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
-    self.attr(VP_STR("logger")).attr("warning")("The selected route " + vp::repr_text(candidate) + reason +
+    self.attr(VP_STR("logger")).attr("warning")("The selected route " +
+                                                vorl::redaction::redact_secrets(vp::repr_text(candidate)) + reason +
                                                 ". Falling back to the default route: " + vp::str_text(default_route) +
                                                 ".");
     if (!as_output) {

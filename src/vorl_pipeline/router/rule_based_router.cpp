@@ -113,9 +113,13 @@ py::object process_input(py::object source, py::object rule) {
     return element;
 }
 
+// A case-insensitive rule's keywords are lower-cased here, at each call, so the caller's records are
+// never rewritten and their later changes count.
 py::object match_keywords(py::object element, py::object rule) {
     const bool substring = vp::truthy(rule.attr(VP_STR("allow_substring")));
-    for (py::handle keyword : rule.attr(VP_STR("keywords"))) {
+    const bool fold = !vp::truthy(rule.attr(VP_STR("case_sensitive")));
+    for (py::handle given : rule.attr(VP_STR("keywords"))) {
+        py::object keyword = fold ? given.attr("lower")() : py::reinterpret_borrow<py::object>(given);
         int hit = substring ? PySequence_Contains(element.ptr(), keyword.ptr())
                             : PyObject_RichCompareBool(keyword.ptr(), element.ptr(), Py_EQ);
         if (hit < 0) {
@@ -159,26 +163,8 @@ py::object match_ruleset(py::object source, py::object ruleset) {
     return py::bool_(match_all);
 }
 
-// The router's own copies of the rulesets, keywords of case-insensitive rules lower-cased; the
-// caller's records are left as they are.
-py::object preprocess_ruleset_map(py::object ruleset_map) {
-    py::dict prepared;
-    for (auto [route, ruleset] : py::dict(ruleset_map)) {
-        py::object copy = ruleset.attr("model_copy")(py::arg("deep") = true);
-        for (py::handle rule : copy.attr(VP_STR("rules"))) {
-            if (vp::truthy(rule.attr(VP_STR("case_sensitive")))) {
-                continue;
-            }
-            py::list lowered;
-            for (py::handle keyword : rule.attr(VP_STR("keywords"))) {
-                lowered.append(keyword.attr("lower")());
-            }
-            rule.attr(VP_STR("keywords")) = lowered;
-        }
-        prepared[route] = copy;
-    }
-    return prepared;
-}
+// The caller's mapping itself: routing reads the caller's records as they are at each call.
+py::object preprocess_ruleset_map(py::object ruleset_map) { return ruleset_map; }
 
 void check_ruleset_map(py::handle ruleset_map) {
     const char *message =

@@ -1,6 +1,7 @@
 // ConditionalStep members: evaluating the conditions (in turn or concurrently) and choosing the route key.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 namespace vorl::steps::conditional {
 namespace {
@@ -121,8 +122,9 @@ py::object validate_and_return_route(py::handle self, py::handle route) {
     if (contains(self.attr(VP_STR("branches")), route)) {
         return py::reinterpret_borrow<py::object>(route);
     }
-    warn(self, "Condition aggregator returned logical route " + quoted(route) + " which is not a valid branch key in "
-               "step " + quoted(self.attr(VP_STR("name"))) + ". Returning " + quoted(default_branch()) + ".");
+    warn(self, "Condition aggregator returned logical route " + vorl::redaction::redact_secrets(quoted(route)) +
+                   " which is not a valid branch key in step " + quoted(self.attr(VP_STR("name"))) + ". Returning " +
+                   quoted(default_branch()) + ".");
     return py::reinterpret_borrow<py::object>(default_branch());
 }
 

@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
 namespace vorl::steps::conditional {
@@ -46,7 +47,8 @@ Coro evaluate_route(py::object self, py::object state, py::object runtime) {
                 throw;
             }
             warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
-                           vp::safe_str(error) + ". Returning " + quoted(default_branch()) + " as logical route.");
+                           vorl::redaction::redacted_text(error) + ". Returning " + quoted(default_branch()) +
+                           " as logical route.");
             VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
                 span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
         }

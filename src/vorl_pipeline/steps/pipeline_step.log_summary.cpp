@@ -3,6 +3,7 @@
 #include "vorl_pipeline/steps/log_summary.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 
@@ -55,8 +56,10 @@ std::string describe_value(py::handle value) {
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(v);
-        py::str preview = head(value, kPreviewLength);
-        if (length > kPreviewLength) {
+        // Redacted whole before the cut, so a secret the cut splits is still recognised.
+        py::object redacted = vorl::redaction::redact_secrets(value);
+        py::str preview = head(redacted, kPreviewLength);
+        if (PyUnicode_GET_LENGTH(redacted.ptr()) > kPreviewLength) {
             preview = py::reinterpret_steal<py::str>(PyUnicode_Concat(preview.ptr(), VP_STR("...").ptr()));
         }
         return type_name(value) + "(len=" + std::to_string(length) + ", preview=" + quoted(preview) + ")";

@@ -6,6 +6,7 @@
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <deque>
@@ -214,7 +215,7 @@ void log_caught(py::handle self, py::handle exception) {
         .attr(VP_STR("warning"))(py::str("Exception caught in TryCatchStep " +
                                          std::string(py::repr(self.attr(VP_STR("name")))) + ": " +
                                          std::string(py::str(py::type::handle_of(exception).attr("__name__"))) + "(" +
-                                         std::string(py::str(exception)) + "). Executing fallback branch."));
+                                         vorl::redaction::redacted_text(exception) + "). Executing fallback branch."));
 }
 
 // The state the fallback steps start from: the step's state with the body's updates, and the caught

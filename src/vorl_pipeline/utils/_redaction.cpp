@@ -104,7 +104,30 @@ bool names_secret(string_view text, size_t start, size_t end) {
            (equals_ignoring_case(name, "provided") && ends_with_ignoring_case(text, start, "api key "));
 }
 
-// A provider key id shown on its own, and the prefix of it that may stay.
+// A key id glued to the end of a longer name ("node-sk-proj-...", "id_sk-..."), and the part of the name
+// that may stay: the key starts just after a '-' or '_', and its body is long and holds a digit and an
+// upper-case letter, as generated keys do and the words of compound names don't.
+std::optional<string_view> glued_key_prefix(string_view name) {
+    constexpr string_view kPrefix = "sk-";
+    constexpr size_t kShortestGluedBody = 20;
+    const size_t last_digit = name.find_last_of("0123456789");
+    const size_t last_upper = name.find_last_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    if (last_digit == string_view::npos || last_upper == string_view::npos) {
+        return std::nullopt;
+    }
+    for (size_t at = name.find(kPrefix, 1); at != string_view::npos; at = name.find(kPrefix, at + 1)) {
+        const size_t body = at + kPrefix.size();
+        if (body + kShortestGluedBody > name.size() || last_digit < body || last_upper < body) {
+            return std::nullopt;  // later starts have shorter bodies
+        }
+        if (name[at - 1] == '-' || name[at - 1] == '_') {
+            return name.substr(0, body);
+        }
+    }
+    return std::nullopt;
+}
+
+// A provider key id, on its own or glued to a longer name, and the prefix of it that may stay.
 std::optional<string_view> key_id_prefix(string_view name) {
     constexpr size_t kShortestOpenAiKey = 6;
     if (name.starts_with("sk-") && name.size() >= 3 + kShortestOpenAiKey) {
@@ -119,7 +142,7 @@ std::optional<string_view> key_id_prefix(string_view name) {
         }
         return name.substr(0, 4);
     }
-    return std::nullopt;
+    return glued_key_prefix(name);
 }
 
 // What joins a key to its value: an optional closing quote, ':' or '=' between spaces, an optional

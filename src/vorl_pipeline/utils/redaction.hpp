@@ -16,7 +16,8 @@ inline constexpr Py_ssize_t kScannedLength = 65536;
 
 // `text` with the secrets it shows replaced by ***: URL user info and query strings, values of keys
 // named like secrets (`password=`, `OPENAI_API_KEY=`, `"apiKey": "..."`, `Ocp-Apim-Subscription-Key:`),
-// authorization credentials, bare provider key ids (`sk-...`, `AKIA...`) and PEM private keys.
+// authorization credentials, provider key ids (`sk-...`, `AKIA...`, and a generated `sk-` key glued to a
+// name after '-' or '_') and PEM private keys.
 std::string redact_secrets(std::string_view text);
 
 // The same for a Python text, as a new text (the text itself when it shows no secret); a value that

@@ -2,6 +2,7 @@
 // logic, model initialisation and routing execution.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -44,8 +45,8 @@ bool validate_route(py::handle self, py::handle route_name, py::handle route_fil
         throw py::error_already_set();
     }
     if (!found) {
-        logger.attr("warning")("Route " + vp::safe_repr(route_name) + " not in filter " + vp::safe_str(route_filter) +
-                               ".");
+        logger.attr("warning")("Route " + vorl::redaction::redact_secrets(vp::safe_repr(route_name)) +
+                               " not in filter " + vp::safe_str(route_filter) + ".");
     }
     return found == 1;
 }
