@@ -1,13 +1,16 @@
 """An invocation calls the members a subclass (or an instance) may override, and the run is the same whether it
 reaches them through an override or not."""
 
+from collections import OrderedDict
+from types import MappingProxyType
 from typing import TypedDict
 
 import pydantic
 import pytest
+from langgraph.checkpoint.memory import InMemorySaver
 
 from execution_support import FuncStep, spans  # noqa: F401  (fixture)
-from vorl_pipeline.exceptions import PipelineRuntimeError
+from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 
 
@@ -68,6 +71,52 @@ async def test_an_overridden_member_is_called_and_the_run_is_unchanged(request, 
         assert span.attributes["vorl.output_state_keys"] == "seen,x"
 
 
+@pytest.mark.parametrize("config", [None, {}], ids=["none", "empty"])
+@pytest.mark.parametrize(
+    "member", ["_extract_config_flags", "_extract_runnable_config_overrides", "_validate_runnable_config_overrides"]
+)
+async def test_a_split_member_is_called_without_a_configuration(member, config):
+    calls = []
+    pipeline = recording_subclass(member, calls)([seeing_step()], state_type=State)
+    result = await pipeline.invoke({"x": 1}, config=config, context={"user": "u1"})
+    assert calls == [member]
+    assert result["x"] == 2 and result["seen"]["context"] == {"user": "u1"}
+
+
+async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invocation(caplog):
+    read, saver = [], InMemorySaver()
+
+    class Replacing(Pipeline):
+        hidden = False
+
+        @property
+        def steps(self):
+            return [] if self.hidden else Pipeline.steps.fget(self)
+
+        @steps.setter
+        def steps(self, value):
+            Pipeline.steps.fset(self, value)
+
+        @property
+        def checkpointer(self):
+            read.append("checkpointer")
+            return saver
+
+    pipeline = Replacing([seeing_step()], state_type=State)
+    pipeline._ensure_app_compiled()
+    read.clear()
+    result = await pipeline.invoke({"x": 1})
+    assert read == ["checkpointer"]
+    # a saver keeps the thread: the generated id is handed to the graph, which shows it in the run's metadata
+    seen = result["seen"]["config"]
+    assert seen["metadata"]["thread_id"] == seen["configurable"]["thread_id"]
+    plain = await Pipeline([seeing_step()], state_type=State).invoke({"x": 1})
+    assert "thread_id" not in plain["seen"]["config"]["metadata"]
+    pipeline.hidden = True
+    assert await pipeline.invoke({"x": 1}) == {"x": 1}
+    assert "Pipeline has no steps, returning initial state unchanged." in caplog.text
+
+
 async def test_a_member_set_on_the_instance_is_called():
     pipeline = Pipeline([seeing_step()], state_type=State)
     seen = []
@@ -121,3 +170,81 @@ async def test_a_replaced_run_configuration_is_given_the_generated_thread_id():
     assert isinstance(thread_id, str) and thread_id
     assert result["seen"]["config"]["configurable"]["thread_id"] == thread_id
     assert result["seen"]["config"]["configurable"]["extra"] == 1
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+async def test_a_replaced_value_check_is_called_once_per_given_entry_and_alone(where):
+    calls = []
+
+    def check_value(runnable_config, key, value):
+        calls.append((key, value))
+        if key == "recursion_limit":
+            runnable_config[key] = value + 1  # what the check leaves is what the run is given
+
+    def refuse_all(*args):
+        raise AssertionError("a rule method was called past the replaced value check")
+
+    rules = ["_validate_runnable_metadata", "_validate_runnable_run_id",
+             "_validate_positive_integer_runnable_config", "_validate_runnable_callbacks"]
+    if where == "subclass":
+        members = {"_validate_runnable_config_value": lambda self, *args: check_value(*args)}
+        members.update({rule: lambda self, *args: refuse_all() for rule in rules})
+        pipeline = type("Checking", (Pipeline,), members)([seeing_step()], state_type=State)
+    else:
+        pipeline = Pipeline([seeing_step()], state_type=State)
+        pipeline._validate_runnable_config_value = check_value
+        for rule in rules:
+            setattr(pipeline, rule, refuse_all)
+    config = {"recursion_limit": 7, "tags": None, "metadata": {"m": 1}}
+    result = await pipeline.invoke({"x": 1}, config=config)
+    assert calls == [("recursion_limit", 7), ("metadata", {"m": 1})]
+    assert result["seen"]["config"]["recursion_limit"] == 8
+    assert config["recursion_limit"] == 7
+    calls.clear()
+    overrides = {"recursion_limit": 1}
+    pipeline._validate_runnable_config_overrides(overrides)
+    assert calls == [("recursion_limit", 1)] and overrides == {"recursion_limit": 2}
+
+
+def record_splitting_subclass():
+    """A subclass whose split is a method call, so the invocation always takes the split's record."""
+
+    class Splitting(Pipeline):
+        def _separate_config_and_context(self, config, context):
+            return super()._separate_config_and_context(config, context)
+
+    return Splitting
+
+
+REFUSED = pydantic.ValidationError
+CODED = PipelineTypeError  # the argument check of invoke, before any split
+
+
+@pytest.mark.parametrize(
+    "config, context, seen",
+    [
+        (None, {1: "not a string key"}, CODED),
+        (None, {"u": "v", 2: "w"}, CODED),
+        (None, MappingProxyType({"u": "v"}), CODED),
+        (None, OrderedDict(u="v"), {"u": "v"}),
+        ({"user": "u1"}, None, {"user": "u1"}),
+        ({"tags": ["t"]}, {"u": "v"}, {"u": "v"}),
+        ({"configurable": {1: "x"}}, None, REFUSED),
+        ({"metadata": {"m": 1}}, MappingProxyType({"u": 1}), CODED),
+    ],
+)
+async def test_the_split_without_its_record_gives_what_the_record_gives(config, context, seen):
+    async def outcome(cls):
+        ran = []
+        step = FuncStep("see", lambda state, runtime, config: ran.append(1) or {"seen": {"context": runtime.context}})
+        try:
+            result = await cls([step], state_type=State).invoke({"x": 1}, config=config, context=context)
+        except (REFUSED, CODED) as error:
+            return type(error), ran
+        context_seen = result["seen"]["context"]
+        assert type(context_seen) is dict and context_seen is not context
+        return context_seen, ran
+
+    direct, through_record = await outcome(Pipeline), await outcome(record_splitting_subclass())
+    assert direct == through_record
+    assert direct == (seen, [] if seen in (REFUSED, CODED) else [1])

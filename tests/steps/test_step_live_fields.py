@@ -9,13 +9,15 @@ import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
-from vorl_core import Component
+from vorl_core import Component, EventEmitter
 from vorl_pipeline.exceptions import PipelineKeyError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, try_catch
 from vorl_pipeline.steps.component_step import ComponentStep
+from vorl_pipeline.steps.log_step import LogStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+
+from step_places import places
 
 
 class State(TypedDict, total=False):
@@ -60,17 +62,7 @@ def switch_operation(step):
     step.input_map = {"amount": "x"}
 
 
-PLACES = {
-    "alone": lambda step: [step],
-    "branch": lambda step: [if_else(lambda data: True, step, no_op(), name="choose")],
-    "branch list": lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
-    "try body": lambda step: [try_catch(step, name="guarded")],
-    "squashed branch": lambda step: [parallel([step], squash=True, name="fan")],
-    "expanded branch": lambda step: [parallel([step], squash=False, name="fan")],
-    "nested pipeline": lambda step: [
-        subgraph(Pipeline([step], state_type=State), output_state_map={"out": "out", "trail": "trail"}, name="nest")
-    ],
-}
+PLACES = places(State, ["out", "trail"])
 
 
 async def saver(kind):
@@ -288,6 +280,10 @@ def resolve_tripled(self, key, state_dict, context_dict):
     return state_dict[key] * 3
 
 
+async def fixed_execute(self, state, runtime, config=None):
+    return {"out": 42}
+
+
 async def tripled(data):
     return [data["value"] * 3, ["triple"]]
 
@@ -302,8 +298,13 @@ async def tripled(data):
          OperatorAgain, "_resolve_input_value", resolve_tripled, 2, 4),
         (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
          OperatorAgain, "operation", property(lambda self: tripled), 2, 3),
+        (lambda: OperatorAgain("work", output_state=["out", "trail"], operation=increment, input_map={"value": "x"}),
+         OperatorAgain, "execute", fixed_execute, 2, 42),
+        (lambda: ComponentAgain("work", Add(), output_state="out", input_map={"value": "x"}), ComponentAgain,
+         "execute", fixed_execute, [2, ["add"]], 42),
     ],
-    ids=["node function", "component input preparation", "operator input resolution", "field as a property"],
+    ids=["node function", "component input preparation", "operator input resolution", "field as a property",
+         "operator execute", "component execute"],
 )
 async def test_a_method_assigned_on_the_class_after_a_run_is_used(monkeypatch, make, cls, member, replacement,
                                                                    before, after):
@@ -311,3 +312,28 @@ async def test_a_method_assigned_on_the_class_after_a_run_is_used(monkeypatch, m
     assert (await pipeline.invoke({"x": 1}))["out"] == before
     monkeypatch.setattr(cls, member, replacement, raising=False)
     assert (await pipeline.invoke({"x": 1}))["out"] == after
+
+
+OWN_EVENTS = []
+OWN_EMITTER = EventEmitter([OWN_EVENTS.append])
+
+
+class OwnEmitterLog(LogStep):
+    def _get_event_emitter_from_dicts(self, state_dict, context_dict):
+        return OWN_EMITTER
+
+
+def own_emitter_on_the_instance():
+    step = LogStep("say", "x is {x}")
+    step._get_event_emitter_from_dicts = lambda state_dict, context_dict: OWN_EMITTER
+    return step
+
+
+@pytest.mark.parametrize("make", [lambda: OwnEmitterLog("say", "x is {x}"), own_emitter_on_the_instance],
+                         ids=["subclass", "instance"])
+async def test_a_log_step_finds_its_emitter_through_a_replaced_lookup(make):
+    OWN_EVENTS.clear()
+    context_events = []
+    pipeline = Pipeline([make()], state_type=State)
+    await pipeline.invoke({"x": 5}, context={"event_emitter": EventEmitter([context_events.append])})
+    assert [event.value for event in OWN_EVENTS] == ["x is 5"] and context_events == []

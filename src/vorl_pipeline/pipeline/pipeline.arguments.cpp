@@ -25,6 +25,10 @@ bool is_str_keyed_dict(py::handle value) {
     return true;
 }
 
+bool is_mapping(py::handle value) {
+    return PyDict_Check(value.ptr()) || vp::isinstance(value, VP_IMPORT("collections.abc", "Mapping"));
+}
+
 bool is_iterable(py::handle value) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (!iterator) {
@@ -259,8 +263,7 @@ void check_invoke_arguments(vp::Args &a) {
         check_node_name_set("include_outputs_from", a["include_outputs_from"]);
     }
     const py::object &trace_attributes = a["trace_attributes"];
-    if (!trace_attributes.is_none() && !PyDict_Check(trace_attributes.ptr()) &&
-        !vp::isinstance(trace_attributes, VP_IMPORT("collections.abc", "Mapping"))) {
+    if (!trace_attributes.is_none() && !is_mapping(trace_attributes)) {
         refuse_argument(type_error(), "trace_attributes", "a mapping of span attributes or None", trace_attributes);
     }
     const py::object &trace_config = a["trace_config"];

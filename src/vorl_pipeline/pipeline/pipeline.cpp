@@ -869,6 +869,11 @@ void define_pipeline(py::module_ module) {
 
 }  // namespace
 
+py::object checkpointer_of(py::handle self) {
+    return resolves_to_base(self, VP_STR("checkpointer")) ? checkpointer_property(self)
+                                                          : self.attr(VP_STR("checkpointer"));
+}
+
 py::object ensure_app_compiled(py::handle self, py::handle steps) {
     adopt_provisioned_checkpointer(self);  // a graph compiled in a run lent a saver runs on its own now
     drop_caches_if_steps_changed(self, steps);

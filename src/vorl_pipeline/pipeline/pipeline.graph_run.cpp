@@ -5,6 +5,34 @@
 
 namespace vorl::pipeline {
 
+namespace {
+
+// `app.ainvoke(initial_state, config=config, context=runtime_context)`, with the interrupt points only when there
+// are any.
+py::object plain_graph_run(py::handle app, py::handle initial_state, py::handle config, py::handle runtime_context,
+                           py::handle before, py::handle after) {
+    std::array<PyObject *, 6> stack{app.ptr(), initial_state.ptr(), config.ptr(), runtime_context.ptr()};
+    size_t given = 4;
+    for (py::handle points : {before, after}) {
+        if (!points.is_none()) {
+            stack[given++] = points.ptr();
+        }
+    }
+    const py::object &plain = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context")));
+    const py::object &before_only = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"),
+                                                             VP_STR("interrupt_before")));
+    const py::object &after_only = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"),
+                                                            VP_STR("interrupt_after")));
+    const py::object &both = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"),
+                                                      VP_STR("interrupt_before"), VP_STR("interrupt_after")));
+    const py::object &names = before.is_none() ? (after.is_none() ? plain : after_only)
+                                               : (after.is_none() ? before_only : both);
+    return vorl::calls::checked(PyObject_VectorcallMethod(VP_STR("ainvoke").ptr(), stack.data(),
+                                                          2, names.ptr()));
+}
+
+}  // namespace
+
 bool wants_debug_state(py::handle flags) { return get_item(flags, VP_STR("debug_state")).is(py::bool_(true)); }
 
 py::object start_graph_run(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
@@ -15,19 +43,10 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
     bool debug_state = wants_debug_state(flags);
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
     bool tracing = vp::truthy(vorl::calls::attribute(self, VP_STR("_debug_tracing_enabled")));
-    py::object ainvoke = vorl::calls::attribute(app, VP_STR("ainvoke"));
     if (!debug_state && !wants_outputs && !tracing) {
-        py::dict options;  // the interrupt points only when there are any
-        options[VP_STR("config")] = config;
-        options[VP_STR("context")] = runtime_context;
-        if (!before.is_none()) {
-            options[VP_STR("interrupt_before")] = before;
-        }
-        if (!after.is_none()) {
-            options[VP_STR("interrupt_after")] = after;
-        }
-        return vorl::calls::call_with_keywords(ainvoke, options, initial_state);
+        return plain_graph_run(app, initial_state, config, runtime_context, before, after);
     }
+    py::object ainvoke = vorl::calls::attribute(app, VP_STR("ainvoke"));
     const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
     py::list modes;
     modes.append(stream_mode.attr("VALUES"));
@@ -119,6 +138,9 @@ void validate_include_outputs_from(py::handle self, py::handle initial_state, py
     }
 }
 
+
+}  // namespace
+
 py::object get_state_keys(py::handle self, py::handle state) {
     if (is_state_less(state)) {
         return py::str("");
@@ -126,8 +148,6 @@ py::object get_state_keys(py::handle self, py::handle state) {
     py::list keys = VP_IMPORT("builtins", "sorted")(shallow_dump()(state));
     return py::str(",").attr(VP_STR("join"))(keys);
 }
-
-}  // namespace
 
 // The final state of a run: the dictionary a plain run returns, or the last "values" event of a streamed one
 // with the debug state log, the requested step outputs and the pending interrupts added; an empty dictionary

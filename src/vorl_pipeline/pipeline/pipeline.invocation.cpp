@@ -61,11 +61,79 @@ py::object set_fallback_log(py::handle self) {
     return set_context_var(fallback_log_var(), log);
 }
 
-// One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` also runs directly while
-// `_invoke_impl` is the class's own.
-vp::Coro run_invocation(py::object self, py::object initial_state, py::object config, py::object requested_thread_id,
-                        py::object context, py::object interrupt_before, py::object interrupt_after,
-                        py::object include_outputs_from, py::object trace_attributes) {
+// The context variables of one run set back to what they held before it.
+void reset_run_context(vp::Local &fallback_token, vp::Local &thread_token) {
+    if (!thread_token.is_none()) {
+        vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
+    }
+    if (!fallback_token.is_none()) {
+        vp::reset_context_var(fallback_log_var(), fallback_token);
+    }
+}
+
+// The awaitable of the graph run of one invocation, or a null object when the pipeline has no steps: the compiled
+// graph, the checks of the requested step outputs and interrupt points, and the run's context variables (set in
+// the two tokens). A failure to start the run is a failure of the run, raised classified with the variables reset.
+py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a, py::handle flags,
+                     py::handle runtime_context, py::handle thread_id, py::handle overrides, vp::Local &fallback_token,
+                     vp::Local &thread_token) {
+    using vorl::calls::attribute;
+    const py::object &initial_state = a["initial_state"];
+    const py::object &include_outputs_from = a["include_outputs_from"];
+    py::object steps = steps_of(self);
+    if (py::len(steps) == 0) {
+        return py::object();
+    }
+    py::object app = call_member(self, VP_STR("_ensure_app_compiled"),
+                                 [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
+    if (vp::truthy(include_outputs_from)) {
+        self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
+    }
+    py::object before = run_interrupt_points(self, VP_STR("interrupt_before"), a["interrupt_before"]);
+    py::object after = run_interrupt_points(self, VP_STR("interrupt_after"), a["interrupt_after"]);
+    if (!before.is_none() || !after.is_none()) {
+        py::object graph = attribute(self, VP_STR("_graph"));
+        check_interrupt_points("interrupt_before", before, graph);
+        check_interrupt_points("interrupt_after", after, graph);
+    }
+    py::object handed_thread_id = graph_thread_id(self, a["thread_id"], flags, thread_id);
+    fallback_token = set_fallback_log(self);
+    thread_token = handed_thread_id.is_none() ? set_context_var(vorl::tracing::invocation_thread_id_var(), thread_id)
+                                              : py::none();
+    py::object start_error;
+    try {
+        return start_execution(self, app, initial_state, flags, runtime_context, thread_id, handed_thread_id,
+                               overrides, before, after, include_outputs_from);
+    } catch (py::error_already_set &e) {
+        start_error = e.value();
+    }
+    reset_run_context(fallback_token, thread_token);
+    raise_run_failure(self, scope.span(), start_error);
+}
+
+vp::Coro invoke_in_scope(vp::Args a);
+
+// One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` runs on its own frame unless the
+// run needs the cache, a content-capture scope or a replaced `_invoke_impl` (`from_invoke`: entered as `invoke`,
+// whose arguments are checked first).
+vp::Coro run_invocation(vp::Args a, bool from_invoke) {
+    const py::object &self = a["self"];
+    if (from_invoke) {
+        check_invoke_arguments(a);
+        if (!self.attr(VP_STR("_cache_wrapper")).is_none() || vp::truthy(a["trace_config"]) ||
+            vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
+            vp::Coro wrapped = invoke_in_scope(std::move(a));
+            co_return co_await std::move(wrapped);
+        }
+    }
+    const py::object &initial_state = a["initial_state"];
+    const py::object &config = a["config"];
+    const py::object &requested_thread_id = a["thread_id"];
+    const py::object &context = a["context"];
+    const py::object &interrupt_before = a["interrupt_before"];
+    const py::object &interrupt_after = a["interrupt_after"];
+    const py::object &include_outputs_from = a["include_outputs_from"];
+    const py::object &trace_attributes = a["trace_attributes"];
     std::string name = pipeline_name(self);
     if ((vp::truthy(interrupt_before) || vp::truthy(interrupt_after)) && self.attr(VP_STR("checkpointer")).is_none()) {
         self.attr(VP_STR("checkpointer")) = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
@@ -74,7 +142,6 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
         self.attr(VP_STR("_subgraph_eligibility")) = py::none();
         self.attr(VP_STR("build_graph"))();
     }
-    using vorl::calls::attribute;
     call_member(self, VP_STR("_validate_config"), validate_config, config);
     vp::Local flags, runtime_context, overrides;
     {
@@ -95,34 +162,15 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
     vp::Local final_state, error;
     try {
         set_invocation_span_attributes(self, scope, name, initial_state, thread_id, attributes);
-        vp::Local steps = attribute(self, VP_STR("steps"));
-        if (py::len(steps) == 0) {
+        vp::Local token, thread_token;
+        py::object run = start_run(self, scope, a, flags, runtime_context, thread_id, overrides, token, thread_token);
+        if (!run) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
             final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);
             mark_span_success(self, scope, final_state, false);
         } else {
-            vp::Local app = call_member(
-                self, VP_STR("_ensure_app_compiled"),
-                [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
-            if (vp::truthy(include_outputs_from)) {
-                self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
-            }
-            vp::Local before = run_interrupt_points(self, VP_STR("interrupt_before"), interrupt_before);
-            vp::Local after = run_interrupt_points(self, VP_STR("interrupt_after"), interrupt_after);
-            if (!before.is_none() || !after.is_none()) {
-                py::object graph = attribute(self, VP_STR("_graph"));
-                check_interrupt_points("interrupt_before", before, graph);
-                check_interrupt_points("interrupt_after", after, graph);
-            }
-            vp::Local handed_thread_id = graph_thread_id(self, requested_thread_id, flags, thread_id);
-            vp::Local token = set_fallback_log(self);
-            vp::Local thread_token = handed_thread_id.is_none()
-                                         ? set_context_var(vorl::tracing::invocation_thread_id_var(), thread_id)
-                                         : py::none();
             vp::Local run_error;
             try {
-                py::object run = start_execution(self, app, initial_state, flags, runtime_context, thread_id,
-                                                 handed_thread_id, overrides, before, after, include_outputs_from);
                 py::object raw = co_await run;
                 final_state = call_member(self, VP_STR("_process_execution_result"), process_execution_result, raw,
                                           py::bool_(wants_debug_state(flags)), include_outputs_from);
@@ -130,12 +178,7 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
             } catch (py::error_already_set &e) {
                 run_error = e.value();
             }
-            if (!thread_token.is_none()) {
-                vp::reset_context_var(vorl::tracing::invocation_thread_id_var(), thread_token);
-            }
-            if (!token.is_none()) {
-                vp::reset_context_var(fallback_log_var(), token);
-            }
+            reset_run_context(token, thread_token);
             if (run_error) {
                 raise_run_failure(self, scope.span(), run_error);
             }
@@ -147,20 +190,13 @@ vp::Coro run_invocation(py::object self, py::object initial_state, py::object co
     co_return final_state;
 }
 
-// The run of `_invoke_impl`'s arguments (`invoke` takes the same names).
-vp::Coro run_invocation(const vp::Args &a) {
-    return run_invocation(a["self"], a["initial_state"], a["config"], a["thread_id"], a["context"],
-                          a["interrupt_before"], a["interrupt_after"], a["include_outputs_from"], a["trace_attributes"]);
-}
+vp::Coro invoke_impl(vp::Args a) { return run_invocation(std::move(a), false); }
 
-vp::Coro invoke_impl(vp::Args a) {
-    vp::Coro run = run_invocation(a);
-    co_return co_await std::move(run);
-}
+vp::Coro invoke(vp::Args a) { return run_invocation(std::move(a), true); }
 
-vp::Coro invoke(vp::Args a) {
+// `invoke` with its pipeline cache, its content-capture scope or a replaced `_invoke_impl`.
+vp::Coro invoke_in_scope(vp::Args a) {
     const py::object &self = a["self"];
-    check_invoke_arguments(a);
     vp::Local cache_wrapper = self.attr(VP_STR("_cache_wrapper"));
     if (!cache_wrapper.is_none()) {
         if (vp::truthy(a["interrupt_before"]) || vp::truthy(a["interrupt_after"])) {
@@ -186,7 +222,7 @@ vp::Coro invoke(vp::Args a) {
                                            py::arg("include_outputs_from") = a["include_outputs_from"]);
             result = co_await run;
         } else if (!vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
-            vp::Coro run = run_invocation(a);
+            vp::Coro run = run_invocation(std::move(a), false);
             result = co_await std::move(run);
         } else {
             py::object run = self.attr(VP_STR("_invoke_impl"))(

@@ -98,6 +98,10 @@ py::object new_uuid_text();
 py::handle pipeline_class();  // the Pipeline class itself
 bool is_pipeline(py::handle obj);
 bool is_step(py::handle obj);  // a BasePipelineStep
+// `self.steps`, the class's own property read without the call.
+py::object steps_of(py::handle self);
+// `self.checkpointer`, the class's own property read without the call.
+py::object checkpointer_of(py::handle self);
 // The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
 // (`_ensure_app_compiled`).
 py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());
@@ -223,6 +227,8 @@ py::object start_execution(py::handle self, py::handle app, py::handle initial_s
                            py::handle overrides, py::handle before, py::handle after, py::handle include_outputs_from);
 // True when the configuration flags ask for the debug state log.
 bool wants_debug_state(py::handle flags);
+// `_get_state_keys(state)`'s body: the state's keys, sorted and joined by commas.
+py::object get_state_keys(py::handle self, py::handle state);
 // `_process_execution_result(events, debug_state, include_outputs_from)`'s body.
 py::object process_execution_result(py::handle self, py::handle events, py::handle debug_state,
                                     py::handle include_outputs_from);

@@ -162,7 +162,8 @@ void validate_runnable_config_overrides(py::handle self, py::handle runnable_con
     for (py::handle key : keys) {
         py::object value = overrides[key];
         if (!value.is_none()) {
-            validate_runnable_config_value(self, overrides, key, value);
+            call_member(self, VP_STR("_validate_runnable_config_value"), validate_runnable_config_value, overrides,
+                        key, value);
         }
     }
 }
@@ -209,6 +210,15 @@ ConfigSplit split_config(py::handle self, py::handle config, py::handle context)
     py::object configuration = (config.is_none() || !vp::truthy(config)) ? py::object(py::dict())
                                                                           : py::reinterpret_borrow<py::object>(config);
     ConfigSplit split;
+    if (!PyDict_GET_SIZE(configuration.ptr()) && resolves_to_base(self, VP_STR("_extract_config_flags")) &&
+        resolves_to_base(self, VP_STR("_extract_runnable_config_overrides")) &&
+        resolves_to_base(self, VP_STR("_validate_runnable_config_overrides"))) {
+        // nothing to split: the class's own members would find no entry to check, copy or warn about
+        split.flags = py::dict();
+        split.overrides = py::dict();
+        split.runtime_context = context.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(context);
+        return split;
+    }
     split.flags = call_member(self, VP_STR("_extract_config_flags"),
                               [](py::handle, py::handle config) { return extract_config_flags(config); }, configuration);
     split.overrides = call_member(self, VP_STR("_extract_runnable_config_overrides"), extract_runnable_config_overrides,

@@ -42,6 +42,11 @@ py::object context_value(py::handle var) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+py::object steps_of(py::handle self) {
+    using vorl::calls::attribute;
+    return resolves_to_base(self, VP_STR("steps")) ? attribute(self, VP_STR("_steps")) : attribute(self, VP_STR("steps"));
+}
+
 bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }
 
 void warn(py::handle self, const std::string &message) { self.attr("_logger").attr("warning")(message); }
@@ -51,7 +56,13 @@ void refuse(const std::string &message) { vp::raise(value_error(), message); }
 std::string pipeline_name(py::handle self) {
     py::object name = self.attr(VP_STR("name"));
     if (vp::truthy(name)) {
-        return py::str(name);
+        py::str text(name);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // kept by the str: no bytes object made
+        if (!data) {
+            throw py::error_already_set();
+        }
+        return std::string(data, static_cast<size_t>(size));
     }
     return "pipeline_" + std::to_string(reinterpret_cast<std::uintptr_t>(self.ptr()));
 }

@@ -11,6 +11,9 @@ const py::object &status_ok() {
         VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
 }
 
+// The `SpanAttributes` member of that name, looked up once per call site.
+#define SPAN_KEY(member) VP_CACHED(TRACING("SpanAttributes").attr(member))
+
 constexpr const char *kGenericFailure = "Error executing pipeline. Check the step inputs and configuration, then retry.";
 
 // The (category, message) entry of the error map for `error`, or None.
@@ -66,18 +69,19 @@ void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle p
     if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    py::object set = span.attr(VP_STR("set_attribute"));
+    auto set = [&span](py::handle key, py::handle value) {
+        vorl::calls::method(span, VP_STR("set_attribute"), key, value);
+    };
     if (!trace_attributes.is_none()) {
         for (auto item : as_dict(trace_attributes)) {
             set(item.first, item.second);
         }
     }
-    const py::object &keys = TRACING("SpanAttributes");
-    set(keys.attr("PIPELINE_NAME"), pipeline_name);
-    set(keys.attr("PIPELINE_STEP_COUNT"), py::int_(py::len(self.attr(VP_STR("steps")))));
-    set(keys.attr("PIPELINE_RECURSION_LIMIT"), self.attr(VP_STR("recursion_limit")));
-    set(keys.attr("THREAD_ID"), effective_thread_id);
-    set(keys.attr("INPUT_STATE_KEYS"), self.attr(VP_STR("_get_state_keys"))(initial_state));
+    set(SPAN_KEY("PIPELINE_NAME"), pipeline_name);
+    set(SPAN_KEY("PIPELINE_STEP_COUNT"), py::int_(py::len(steps_of(self))));
+    set(SPAN_KEY("PIPELINE_RECURSION_LIMIT"), self.attr(VP_STR("recursion_limit")));
+    set(SPAN_KEY("THREAD_ID"), effective_thread_id);
+    set(SPAN_KEY("INPUT_STATE_KEYS"), call_member(self, VP_STR("_get_state_keys"), get_state_keys, initial_state));
 }
 
 void set_invocation_span_attributes(py::handle self, InvocationScope &scope, const std::string &pipeline_name,
@@ -126,10 +130,10 @@ void mark_span_success(py::handle self, InvocationScope &scope, py::handle final
     if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    py::object keys =
-        through_method ? self.attr(VP_STR("_get_state_keys"))(final_state) : TRACING("get_state_keys")(final_state);
-    span.attr(VP_STR("set_attribute"))(TRACING("SpanAttributes").attr("OUTPUT_STATE_KEYS"), keys);
-    span.attr(VP_STR("set_status"))(status_ok());
+    py::object keys = through_method ? call_member(self, VP_STR("_get_state_keys"), get_state_keys, final_state)
+                                     : TRACING("get_state_keys")(final_state);
+    vorl::calls::method(span, VP_STR("set_attribute"), SPAN_KEY("OUTPUT_STATE_KEYS"), keys);
+    vorl::calls::method(span, VP_STR("set_status"), status_ok());
 }
 
 void InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {

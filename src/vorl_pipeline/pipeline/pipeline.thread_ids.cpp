@@ -51,7 +51,7 @@ py::dict thread_config(py::handle self, py::handle thread_id) {
 py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle config_flags, py::handle effective) {
     bool generated = checked_thread_id(thread_id).is_none() &&
                      checked_thread_id(get_item(config_flags, VP_STR("thread_id"))).is_none();
-    if (!generated || !self.attr(VP_STR("checkpointer")).is_none()) {
+    if (!generated || !checkpointer_of(self).is_none()) {
         return py::reinterpret_borrow<py::object>(effective);
     }
     // Inside another run's node the graph library would merge that run's thread and namespace in.

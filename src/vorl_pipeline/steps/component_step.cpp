@@ -303,5 +303,5 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
         .def("_legacy_get_required_arguments", "self", legacy_get_required_arguments)
         .attr("_component_accepts_event_emitter", VP_IMPORT("functools", "cached_property")(accepts))
         .def("_get_error_context", "self, exception, state", get_error_context);
-    vorl::steps::declare_config_unread_execute(step.build());
+    vorl::steps::declare_native_execute(step.build(), execute);
 }

@@ -133,5 +133,5 @@ VP_MODULE("vorl_pipeline.steps.log_step", false) {
              [](py::handle, py::handle state_dict, py::handle context_dict) {
                  return event_emitter_from_dicts(state_dict, context_dict);
              });
-    vorl::steps::declare_config_unread_execute(step.build());
+    vorl::steps::declare_native_execute(step.build(), execute);
 }

@@ -73,19 +73,31 @@ py::object thread_id_of(py::handle config) {
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
 }
 
-// The class entries of `execute` that leave their `config` argument unread (the native leaf steps').
-std::vector<py::object> &config_unread_executes() {
-    static auto *executes = new std::vector<py::object>();  // never destroyed: outlives the interpreter
+// The class entries of `execute` made from native bodies, with those bodies.
+struct NativeExecute {
+    py::object entry;
+    NativeExecuteBody body;
+};
+
+std::vector<NativeExecute> &native_executes() {
+    static auto *executes = new std::vector<NativeExecute>();  // never destroyed: outlives the interpreter
     return *executes;
 }
 
-// Whether the `execute` that `self.execute` finds may read the configuration it is given: anything but a
-// registered class entry that the instance does not shadow.
-bool execute_reads_config(py::handle self) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), VP_STR("execute").ptr());
-    bool registered = std::ranges::any_of(config_unread_executes(),
-                                          [&](const py::object &execute) { return execute.ptr() == found; });
-    return !registered || vp::overrides(self, py::type::handle_of(self), VP_STR("execute"));
+// The native body of the `execute` that `self.execute` finds: a declared class entry, with no attribute hook of
+// the class and no instance value in its way. Null for any other execute, which may read its configuration.
+NativeExecuteBody native_execute_of(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;
+    }
+    PyObject *found = _PyType_Lookup(type, VP_STR("execute").ptr());
+    auto declared = std::ranges::find_if(native_executes(),
+                                         [&](const NativeExecute &execute) { return execute.entry.ptr() == found; });
+    if (declared == native_executes().end() || vp::overrides(self, py::type::handle_of(self), VP_STR("execute"))) {
+        return nullptr;
+    }
+    return declared->body;
 }
 
 // The generated thread id a step should see when `config` (a mapping whose "configurable" entry, if any, is one
@@ -175,11 +187,12 @@ bool is_awaitable(py::handle value) {
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
     vp::Local thread_id = thread_id_of(config);
+    const NativeExecuteBody native_execute = native_execute_of(self);
     {
-        // An execute that leaves its configuration unread is handed the graph's as it is.
+        // A native execute leaves its configuration unread: it is handed the graph's as it is.
         py::object generated = missing_thread_id(config, thread_id);
         if (!generated.is_none()) {
-            if (execute_reads_config(self)) {
+            if (!native_execute) {
                 config = config_showing(config, generated);
             }
             thread_id = std::move(generated);
@@ -220,8 +233,13 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         }
         vp::Local error;  // what execute raised
         try {
-            py::object executing = vorl::calls::method(self, VP_STR("execute"), state, runtime, config);
-            outcome = co_await executing;
+            if (native_execute) {
+                Coro executing = native_execute(self, state, runtime, config);
+                outcome = co_await std::move(executing);
+            } else {
+                py::object executing = vorl::calls::method(self, VP_STR("execute"), state, runtime, config);
+                outcome = co_await executing;
+            }
         } catch (py::error_already_set &e) {
             error = e.value();
         }
@@ -355,10 +373,10 @@ Coro abstract_execute(py::object, py::object, py::object, py::object) {
 
 }  // namespace
 
-void declare_config_unread_execute(py::handle cls) {
+void declare_native_execute(py::handle cls, NativeExecuteBody body) {
     PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), VP_STR("execute").ptr());
     if (own) {
-        config_unread_executes().push_back(py::reinterpret_borrow<py::object>(own));
+        native_executes().push_back({py::reinterpret_borrow<py::object>(own), body});
     }
 }
 

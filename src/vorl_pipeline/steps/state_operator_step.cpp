@@ -86,5 +86,5 @@ VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None", execute)
         .def("_get_error_context", "self, exception, state", get_error_context);
-    vorl::steps::declare_config_unread_execute(step.build());
+    vorl::steps::declare_native_execute(step.build(), execute);
 }

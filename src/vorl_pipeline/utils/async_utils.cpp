@@ -3,6 +3,9 @@
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace {
 namespace py = pybind11;
 using vp::Coro;
@@ -97,14 +100,61 @@ bool detect_coroutine(py::handle func) {
     return vp::truthy(iscoroutinefunction(py::reinterpret_steal<py::object>(call)));
 }
 
+// The cache's answers for the callables asked last, by address. A slot holds a weak reference to its callable,
+// so a callable that is gone (or another object at its address) never finds its answer there.
+struct RecentAnswer {
+    PyObject *callable_ref = nullptr;  // a weak reference without callback, never a strong one
+    bool is_coroutine = false;
+};
+constexpr std::size_t kRecentSlots = 64;
+RecentAnswer recent_answers[kRecentSlots];  // never destroyed: the references outlive the interpreter
+
+RecentAnswer &recent_slot(py::handle func) {
+    return recent_answers[(reinterpret_cast<std::uintptr_t>(func.ptr()) >> 4) % kRecentSlots];
+}
+
+bool answered_recently(py::handle func, bool &is_coroutine) {
+    const RecentAnswer &slot = recent_slot(func);
+    if (!slot.callable_ref) {
+        return false;
+    }
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(slot.callable_ref, &target) < 0) {
+        throw py::error_already_set();
+    }
+    bool same = target == func.ptr();
+    Py_XDECREF(target);
+    if (same) {
+        is_coroutine = slot.is_coroutine;
+    }
+    return same;
+}
+
+void remember_answer(py::handle func, bool is_coroutine) {
+    PyObject *ref = PyWeakref_NewRef(func.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear();  // no weak reference to it: only the cache keeps its answer
+        return;
+    }
+    RecentAnswer &slot = recent_slot(func);
+    Py_XSETREF(slot.callable_ref, ref);
+    slot.is_coroutine = is_coroutine;
+}
+
 bool is_coroutine_callable(py::handle func) {
+    bool answer = false;
+    if (answered_recently(func, answer)) {
+        return answer;
+    }
     py::handle cache = coroutine_cache;
     py::object cached = cache_get(cache, func, py::none());
     if (!cached.is_none()) {
-        return vp::truthy(cached);
+        answer = vp::truthy(cached);
+    } else {
+        answer = detect_coroutine(func);
+        cache_set(cache, func, py::bool_(answer));
     }
-    bool answer = detect_coroutine(func);
-    cache_set(cache, func, py::bool_(answer));
+    remember_answer(func, answer);
     return answer;
 }
 
@@ -193,7 +243,7 @@ py::object vorl::async_utils::start_callable(py::handle func, py::handle arg) {
     if (is_coroutine_callable(func)) {
         return vorl::calls::call(func, arg);
     }
-    return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(func, arg);
+    return execute_callable(py::reinterpret_borrow<py::object>(func), py::make_tuple(arg), py::dict()).into_python();
 }
 
 VP_MODULE("vorl_pipeline.utils.async_utils", false) {

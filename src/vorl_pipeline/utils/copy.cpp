@@ -195,11 +195,23 @@ py::object safe_deepcopy(py::handle obj) {
     }
 }
 
+// An object of an exact immutable scalar type holds nothing to copy and is never a record.
+bool is_plain_scalar(py::handle obj) {
+    PyObject *value = obj.ptr();
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+}
+
 }  // namespace
 
 namespace vorl::copying {
 
-py::object copy_containers(py::handle obj) { return Copier(true).copy(obj); }
+py::object copy_containers(py::handle obj) {
+    if (is_plain_scalar(obj)) {
+        return py::reinterpret_borrow<py::object>(obj);
+    }
+    return Copier(true).copy(obj);
+}
 
 }  // namespace vorl::copying
 

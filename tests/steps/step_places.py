@@ -1,0 +1,20 @@
+"""The places a leaf step can stand in, each a step list holding the step once."""
+
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, try_catch
+
+
+def places(state_type, nested_outputs):
+    """Step-list makers by place name; a nested pipeline of `state_type` hands back `nested_outputs`."""
+    return {
+        "alone": lambda step: [step],
+        "branch": lambda step: [if_else(lambda data: True, step, no_op(), name="choose")],
+        "branch list": lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
+        "try body": lambda step: [try_catch(step, name="guarded")],
+        "squashed branch": lambda step: [parallel([step], squash=True, name="fan")],
+        "expanded branch": lambda step: [parallel([step], squash=False, name="fan")],
+        "nested pipeline": lambda step: [
+            subgraph(Pipeline([step], state_type=state_type),
+                     output_state_map={key: key for key in nested_outputs}, name="nest")
+        ],
+    }
