@@ -1,8 +1,15 @@
 """Classifier routing throughput at 1, 8 and 64 concurrent calls against the same work written by hand on
 the model library called directly (embed, then predict in a worker thread), in paired interleaved rounds,
-with the longest stall of the event loop meanwhile."""
+with the longest stall of the event loop meanwhile.
+
+Every round starts from a fresh collector state (`gc.collect()` before it): with PyTorch and the routing
+library loaded the heap holds close to a million objects, and one full collection of it stalls the loop for
+half a second or more. Left alone, such a collection falls in whichever round happens to cross the
+collector's threshold, carrying allocations over from the rounds and cases before it. The full collections
+inside the timed rounds are counted and printed with the stalls."""
 
 import asyncio
+import gc
 import os
 import pickle
 import tempfile
@@ -30,6 +37,24 @@ async def _heartbeat(stalls, stop):
         stalls.append(time.perf_counter() - start - 0.001)
 
 
+class _FullCollections:
+    """Counts the collector's full (oldest-generation) collections while active."""
+
+    def __init__(self):
+        self.count = 0
+
+    def __call__(self, phase, info):
+        if phase == "stop" and info["generation"] == len(gc.get_threshold()) - 1:
+            self.count += 1
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc_info):
+        gc.callbacks.remove(self)
+
+
 async def _throughput(route, concurrency):
     """Routes per second over CALLS calls issued `concurrency` at a time, and the longest loop stall."""
     stalls, stop = [], asyncio.Event()
@@ -43,18 +68,26 @@ async def _throughput(route, concurrency):
     return CALLS / elapsed, max(stalls, default=0.0)
 
 
+def _round(route, concurrency, full_collections):
+    """One timed round from a fresh collector state: (routes per second, longest loop stall)."""
+    gc.collect()
+    with full_collections:
+        return asyncio.run(_throughput(route, concurrency))
+
+
 def _paired(route, twin, concurrency):
-    """Pairs of routes per second of the router and of its twin in alternating rounds, and the longest loop
-    stall of each."""
+    """Pairs of routes per second of the router and of its twin in alternating rounds, the longest loop
+    stall of each and the full collections counted in each side's rounds."""
     asyncio.run(_throughput(route, concurrency))
     asyncio.run(_throughput(twin, concurrency))
     pairs, our_stall, their_stall = Pairs(), 0.0, 0.0
+    our_collections, their_collections = _FullCollections(), _FullCollections()
     for _ in range(ROUNDS):
-        ours, ours_stalled = asyncio.run(_throughput(route, concurrency))
-        theirs, theirs_stalled = asyncio.run(_throughput(twin, concurrency))
+        ours, ours_stalled = _round(route, concurrency, our_collections)
+        theirs, theirs_stalled = _round(twin, concurrency, their_collections)
         pairs.add(ours, theirs)
         our_stall, their_stall = max(our_stall, ours_stalled), max(their_stall, theirs_stalled)
-    return pairs, our_stall, their_stall
+    return pairs, (our_stall, our_collections.count), (their_stall, their_collections.count)
 
 
 def _models(directory):
@@ -143,12 +176,13 @@ def bench_classifier_routing():
             ours, theirs = asyncio.run(router.route("query")), asyncio.run(twin("query"))
             assert ours == theirs, (name, ours, theirs)  # the same work: the same route
             for concurrency in (1, 8, 64):
-                pairs, our_stall, their_stall = _paired(router.route, twin, concurrency)
+                pairs, (our_stall, our_full), (their_stall, their_full) = _paired(router.route, twin, concurrency)
                 print(
                     f"classifier routing ({name}), {concurrency:2d} concurrent".ljust(58)
                     + f" {pairs.our_median:6.0f} /s vs {pairs.their_median:6.0f} /s by hand"
                     + f"  throughput ratio {pairs.ratio:5.3f} ({pairs.rounds} paired rounds)"
                     + f"  longest loop stall {our_stall * 1e3:5.1f} ms vs {their_stall * 1e3:5.1f} ms"
+                    + f"  full collections {our_full} vs {their_full}"
                 )
 
 

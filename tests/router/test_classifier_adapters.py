@@ -295,6 +295,37 @@ async def test_a_subclass_hook_of_the_encoder_path_takes_every_call(models, invo
     assert len(calls) == 3
 
 
+THRESHOLD_HOOKS = [
+    (LLMRouterKNNAdapter, KNNConfig, "knn", "_predict_with_threshold"),
+    (LLMRouterSVMAdapter, SVMConfig, "svc_probability", "_predict_with_threshold"),
+    (LLMRouterSVMAdapter, SVMConfig, "svc", "_predict_with_threshold"),
+    (LLMRouterSVMAdapter, SVMConfig, "svc_probability", "_route_with_encoder"),
+    (LLMRouterMLPAdapter, mlp_config, "mlp_torch", "_predict_with_threshold"),
+    (LLMRouterMLPAdapter, mlp_config, "mlp_sklearn", "_predict_with_threshold"),
+    (LLMRouterMLPAdapter, mlp_config, "mlp_sklearn", "_predict_with_threshold_from_sklearn_model"),
+]
+
+
+@pytest.mark.parametrize(("adapter_class", "config", "model", "hook"), THRESHOLD_HOOKS)
+@pytest.mark.parametrize("replaced_on", ["subclass", "instance"])
+async def test_a_replaced_hook_of_the_threshold_path_takes_every_call(models, invoker, adapter_class, config, model, hook, replaced_on):
+    calls = []
+    base_hook = getattr(adapter_class, hook)
+
+    async def recorded(self, *args):
+        calls.append(args)
+        return await base_hook(self, *args)
+
+    arguments = (models[model], config(num_classes=2, threshold=0.2), invoker)
+    if replaced_on == "subclass":
+        adapter = type("Recorded", (adapter_class,), {hook: recorded})(*arguments)
+    else:
+        adapter = adapter_class(*arguments)
+        setattr(adapter, hook, recorded.__get__(adapter))
+    assert [await adapter.route(text) for text in ("mostly a", "surely b", "mostly a")] == ["a", "b", "a"]
+    assert len(calls) == 3
+
+
 async def test_cancellation_passes_through(models):
     class SlowInvoker(BaseEMInvoker):
         async def _invoke(self, contents):

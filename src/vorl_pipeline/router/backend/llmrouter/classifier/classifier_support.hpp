@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vp::classifier {
 namespace py = pybind11;
@@ -27,7 +28,13 @@ inline const py::object &classifier_base_adapter() {
 inline const py::object &threaded_call() {
     return VP_CACHED(VP_IMPORT("vorl_core.concurrency", "asyncify")(vp::make_function(
         "_call", "_call", "vorl_pipeline.router.backend.llmrouter.classifier", "func, *args",
-        [](py::handle func, py::tuple args) { return py::object(func(*args)); })));
+        [](py::handle func, py::tuple args) {
+            PyObject *result = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+            if (!result) {
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::object>(result);
+        })));
 }
 
 // An awaitable that runs `func(args...)` in a worker thread.
@@ -132,24 +139,70 @@ inline std::string fixed3(double value) {
     return text;
 }
 
-// The estimator's most probable class label for one input as text, or None when its probability is
-// below the configured threshold. `miss_line` (prefix, suffix), when not empty, frames the debug line
-// logged for a miss: prefix + score + " below threshold " + threshold + suffix.
-inline vp::Coro most_probable_label(py::object self, py::object model, py::object features,
-                                    std::pair<std::string, std::string> miss_line) {
-    py::object predicting = in_worker(model.attr("predict_proba"), batch_of(features));
-    py::object probabilities = co_await predicting;
+// An awaitable of the estimator's class probabilities for one input, computed in a worker thread.
+inline py::object probabilities_in_worker(py::handle model, py::handle features) {
+    return in_worker(model.attr("predict_proba"), batch_of(features));
+}
+
+// The estimator's most probable class label for the `predict_proba` result of one input, as text, or
+// None when its probability is below the configured threshold. `miss_line` (prefix, suffix), when not
+// empty, frames the debug line logged for a miss: prefix + score + " below threshold " + threshold + suffix.
+inline py::object most_probable_label(py::handle self, py::handle model, py::handle probabilities,
+                                      std::pair<const char *, const char *> miss_line) {
     BestClass best = best_class(as_lists(py::object(probabilities[py::int_(0)])));
     const double threshold = threshold_of(self);
     if (best.score < threshold) {
-        if (!miss_line.first.empty()) {
+        if (miss_line.first) {
             self.attr(VP_STR("_logger"))
                 .attr("debug")(miss_line.first + fixed3(best.score) + " below threshold " + fixed3(threshold) +
                                miss_line.second);
         }
-        co_return py::none();
+        return py::none();
     }
-    co_return py::str(model.attr(VP_STR("classes_"))[py::int_(best.index)]);
+    return py::str(model.attr(VP_STR("classes_"))[py::int_(best.index)]);
+}
+
+// A native adapter class's `_predict_with_threshold` split around its one worker-thread call, so that
+// `route` runs it in its own frame. `start` answers the awaitable of that call, setting `state` to
+// what `finish` needs, or a null object when the hook cannot run that way (a step it relies on is
+// replaced, or the model is not loaded yet); `finish` makes the route of the call's result.
+struct ThresholdSteps {
+    py::object (*start)(py::handle cls, py::handle self, py::handle embedding, py::object &state);
+    py::object (*finish)(py::handle self, py::handle state, py::handle result);
+};
+
+namespace detail {
+struct RegisteredThreshold {
+    PyObject *hook;  // the class's own `_predict_with_threshold` (a strong reference, kept for the process)
+    PyObject *cls;   // the class (a strong reference, kept for the process)
+    ThresholdSteps steps;
+};
+
+inline std::vector<RegisteredThreshold> &registered_thresholds() {
+    static std::vector<RegisteredThreshold> registered;
+    return registered;
+}
+}  // namespace detail
+
+// Registers the steps of `cls`'s own `_predict_with_threshold` (called once the class is built).
+inline void register_threshold_steps(py::handle cls, ThresholdSteps steps) {
+    py::object hook = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[VP_STR("_predict_with_threshold")];
+    detail::registered_thresholds().push_back({hook.release().ptr(), cls.inc_ref().ptr(), steps});
+}
+
+// The registered steps of the `_predict_with_threshold` that `self` finds, and the class that registered
+// them; {nullptr, nullptr} when it finds another one (a subclass's or an instance's own).
+inline std::pair<const ThresholdSteps *, PyObject *> threshold_steps_of(py::handle self) {
+    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), VP_STR("_predict_with_threshold").ptr());
+    for (const detail::RegisteredThreshold &entry : detail::registered_thresholds()) {
+        if (entry.hook == hook) {
+            if (vp::overrides(self, entry.cls, VP_STR("_predict_with_threshold"))) {
+                break;
+            }
+            return {&entry.steps, entry.cls};
+        }
+    }
+    return {nullptr, nullptr};
 }
 
 }  // namespace vp::classifier

@@ -13,9 +13,22 @@ py::object build_router(py::object self, py::object model_path, py::object confi
     return estimator_shell("llmrouter.models.knnrouter.router", "KNNRouter", "knn_model", model_path, config);
 }
 
+// The thresholded prediction around its worker-thread call: the estimator's class probabilities, then
+// the most probable label.
+py::object start_threshold(py::handle cls, py::handle self, py::handle embedding, py::object &model) {
+    model = self.attr(VP_STR("_model"));
+    return probabilities_in_worker(model, embedding);
+}
+
+py::object finish_threshold(py::handle self, py::handle model, py::handle probabilities) {
+    return most_probable_label(self, model, probabilities, {"KNN score ", ", returning None"});
+}
+
 Coro predict_with_threshold(py::object self, py::object embedding) {
-    Coro choosing = most_probable_label(self, self.attr(VP_STR("_model")), embedding, {"KNN score ", ", returning None"});
-    co_return co_await std::move(choosing);
+    vp::Local model;
+    py::object predicting = start_threshold(py::handle(), self, embedding, model);
+    py::object probabilities = co_await predicting;
+    co_return finish_threshold(self, model, probabilities);
 }
 
 }  // namespace
@@ -38,4 +51,5 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.knn_adapter", false
                    {.doc = "The most probable route for `embedding`, or None when its probability is below "
                            "`config.threshold`."});
     adapter.build();
+    register_threshold_steps(module.attr("LLMRouterKNNAdapter"), {start_threshold, finish_threshold});
 }

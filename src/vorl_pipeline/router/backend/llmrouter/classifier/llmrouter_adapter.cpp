@@ -50,6 +50,45 @@ py::object encoder_call(py::handle self, py::object source) {
     return self.attr(VP_STR("encoder")).attr("invoke")(source);
 }
 
+// The awaitable of the embedding of `source`: the adapter's `_get_embedding` when it replaces the
+// base's, else the encoder's call.
+py::object embedding_awaitable(py::handle cls, py::handle self, py::handle source) {
+    return vp::overrides(self, cls, VP_STR("_get_embedding"))
+               ? py::object(self.attr(VP_STR("_get_embedding"))(source))
+               : encoder_call(self, py::reinterpret_borrow<py::object>(source));
+}
+
+// What makes the route of the model's answer from the state its start kept.
+using Finish = py::object (*)(py::handle self, py::handle state, py::handle answer);
+
+py::object label_of_predictions(py::handle, py::handle, py::handle predictions) {
+    return first_label(py::reinterpret_borrow<py::object>(predictions));
+}
+
+// The awaitable of the model's answer for an embedding, with in `finish` what makes the route of that
+// answer (null when the answer is the route): the estimator's plain prediction in a worker thread; a
+// native adapter's own thresholded prediction, run in the caller's frame; else the threshold hook or
+// a replaced `_predict`.
+py::object prediction_awaitable(py::handle cls, py::handle self, py::handle embedding, py::object &state,
+                                Finish &finish) {
+    finish = nullptr;
+    const bool thresholded = threshold_of(self) > 0.0;
+    if (!thresholded && !vp::overrides(self, cls, VP_STR("_predict"))) {
+        finish = label_of_predictions;
+        return plain_prediction(self, as_lists(py::reinterpret_borrow<py::object>(embedding)));
+    }
+    if (thresholded) {
+        if (auto [steps, owner] = threshold_steps_of(self); steps) {
+            py::object started = steps->start(owner, self, as_lists(py::reinterpret_borrow<py::object>(embedding)), state);
+            if (started) {
+                finish = steps->finish;
+                return started;
+            }
+        }
+    }
+    return classify(self, py::reinterpret_borrow<py::object>(embedding));
+}
+
 // Raises what `route` reports for a failure of its routing steps.
 [[noreturn]] void raise_resolved(py::handle self, const py::error_already_set &failure) {
     py::object error = vp::catch_exception(failure);
@@ -61,16 +100,31 @@ py::object encoder_call(py::handle self, py::object source) {
     vp::raise_instance(resolved, error);
 }
 
-Coro route(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
+// `route` runs the base's own `_route_with_encoder` steps in its own frame, unless the adapter
+// replaces that hook.
+Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::dict kwargs) {
     const bool use_builtin = self.attr(VP_STR("encoder")).is_none();
     if (use_builtin && !PyUnicode_Check(source.ptr())) {
         vp::raise(vorl::errors::value_error(),
                   "Non-str input requires an embedding invoker. Pass an embedding invoker and retry.");
     }
     try {
-        py::object routing = self.attr(use_builtin ? "_route_builtin" : "_route_with_encoder")(source);
-        py::object route_name = co_await routing;
-        co_return vp::truthy(self.attr(VP_STR("_validate_route"))(route_name, route_filter)) ? route_name
+        vp::Local route_name;
+        if (use_builtin || vp::overrides(self, cls, VP_STR("_route_with_encoder"))) {
+            py::object routing = self.attr(use_builtin ? "_route_builtin" : "_route_with_encoder")(source);
+            route_name = co_await routing;
+        } else {
+            py::object embedding_call = embedding_awaitable(cls, self, source);
+            route_name = co_await embedding_call;  // the embedding, until the prediction replaces it
+            if (!route_name.is_none()) {
+                vp::Local state;
+                Finish finish = nullptr;
+                py::object predicting = prediction_awaitable(cls, self, route_name, state, finish);
+                py::object answer = co_await predicting;
+                route_name = finish ? finish(self, state, answer) : answer;
+            }
+        }
+        co_return vp::truthy(self.attr(VP_STR("_validate_route"))(route_name, route_filter)) ? py::object(route_name)
                                                                                               : py::none();
     } catch (py::error_already_set &failure) {
         raise_resolved(self, failure);
@@ -92,23 +146,18 @@ py::object model(py::object self) {
               "Subclass doesn't implement the _model property. Override _model in the subclass.");
 }
 
-// `route_with_encoder` calls the base's own `_get_embedding` and `_predict` in place, unless the
-// adapter replaces them.
 Coro route_with_encoder(py::object cls, py::object self, py::object source) {
-    py::object embedding_call = vp::overrides(self, cls, VP_STR("_get_embedding"))
-                                    ? py::object(self.attr(VP_STR("_get_embedding"))(source))
-                                    : encoder_call(self, source);
+    py::object embedding_call = embedding_awaitable(cls, self, source);
     vp::Local embedding = co_await embedding_call;
     if (embedding.is_none()) {
         co_return py::none();
     }
-    if (threshold_of(self) > 0.0 || vp::overrides(self, cls, VP_STR("_predict"))) {
-        py::object classifying = classify(self, embedding);
-        co_return co_await classifying;
-    }
-    py::object predicting = plain_prediction(self, as_lists(embedding));
-    py::object predictions = co_await predicting;
-    co_return first_label(predictions);
+    vp::Local state;
+    Finish finish = nullptr;
+    py::object predicting = prediction_awaitable(cls, self, embedding, state, finish);
+    embedding = py::none();
+    py::object answer = co_await predicting;
+    co_return finish ? finish(self, state, answer) : answer;
 }
 
 Coro predict_with_threshold(py::object self, py::object embedding) { co_return py::none(); }
@@ -145,7 +194,7 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter",
         .def("_build_router", "self, model_path, config", build_router,
              {.doc = "The library's inference shell over the trained model at `model_path` (an absolute path).",
               .abstract = true})
-        .def_async("route", "self, source, route_filter=None, **kwargs", route,
+        .def_async("route", "self, source, route_filter=None, **kwargs", vp::Captures{vp::defining_class()}, route,
                    {.doc = "The route the model predicts for `source`, or None when no route qualifies or the "
                            "route is outside a non-empty `route_filter`."})
         .def_async("_route_builtin", "self, source", route_builtin,

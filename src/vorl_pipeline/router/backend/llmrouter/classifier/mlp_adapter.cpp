@@ -202,7 +202,34 @@ py::object most_probable_route(py::handle self, py::handle probabilities) {
     return route_of_index(self, py::int_(best.index));
 }
 
+// The thresholded prediction around its worker-thread call, for a loaded model whose preparation and
+// thresholded-prediction hook are the adapter's own: a network's forward pass then the most probable
+// route, or an estimator's class probabilities then the most probable label.
+py::object start_threshold(py::handle cls, py::handle self, py::handle embedding, py::object &model) {
+    if (self.attr(VP_STR("model")).is_none() || vp::overrides(self, cls, VP_STR("_prepare_for_inference")) ||
+        vp::overrides(self, cls, VP_STR("_load_model"))) {
+        return py::object();
+    }
+    const bool pytorch = is_pytorch(self);
+    if (vp::overrides(self, cls, pytorch ? VP_STR("_predict_with_threshold_from_torch_model")
+                                         : VP_STR("_predict_with_threshold_from_sklearn_model"))) {
+        return py::object();
+    }
+    py::object tensor = input_tensor(self, embedding);
+    model = self.attr(VP_STR("model"));
+    return pytorch ? forward_in_worker(model, tensor) : probabilities_in_worker(model, estimator_row(tensor));
+}
+
+py::object finish_threshold(py::handle self, py::handle model, py::handle answer) {
+    return is_pytorch(self) ? most_probable_route(self, answer) : most_probable_label(self, model, answer, {});
+}
+
 Coro predict_with_threshold(py::object cls, py::object self, py::object embedding) {
+    vp::Local model;
+    if (py::object predicting = start_threshold(cls, self, embedding, model); predicting) {
+        py::object answer = co_await predicting;
+        co_return finish_threshold(self, model, answer);
+    }
     vp::Local tensor;
     if (py::object preparing = preparation(cls, self, embedding, tensor); !preparing.is_none()) {
         tensor = co_await preparing;
@@ -227,8 +254,9 @@ Coro predict_with_threshold_from_torch_model(py::object self, py::object model, 
 }
 
 Coro predict_with_threshold_from_sklearn_model(py::object self, py::object model, py::object tensor) {
-    Coro choosing = most_probable_label(self, model, estimator_row(tensor), {});
-    co_return co_await std::move(choosing);
+    py::object predicting = probabilities_in_worker(model, estimator_row(tensor));
+    py::object probabilities = co_await predicting;
+    co_return most_probable_label(self, model, probabilities, {});
 }
 
 }  // namespace
@@ -273,4 +301,5 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter", false
                    predict_with_threshold_from_sklearn_model,
                    {.doc = "Thresholded prediction of an estimator: its `predict_proba`."});
     adapter.build();
+    register_threshold_steps(module.attr("LLMRouterMLPAdapter"), {start_threshold, finish_threshold});
 }

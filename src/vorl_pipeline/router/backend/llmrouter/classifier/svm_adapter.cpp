@@ -21,16 +21,29 @@ bool gives_probabilities(py::handle estimator) {
     return found == 1;
 }
 
-Coro predict_with_threshold(py::object self, py::object embedding) {
-    vp::Local estimator = self.attr(VP_STR("_model"));
+// The thresholded prediction around its worker-thread call: the class probabilities of an estimator
+// that gives them, then the most probable label; the plain prediction of one that does not.
+py::object start_threshold(py::handle cls, py::handle self, py::handle embedding, py::object &estimator) {
+    estimator = self.attr(VP_STR("_model"));
     if (gives_probabilities(estimator)) {
-        Coro choosing = most_probable_label(self, estimator, embedding, {"SVM score ", ", returning None."});
-        co_return co_await std::move(choosing);
+        return probabilities_in_worker(estimator, embedding);
     }
     self.attr(VP_STR("_logger")).attr("debug")("SVM model does not support predict_proba; skipping threshold check.");
-    py::object predicting = in_worker(estimator.attr("predict"), batch_of(embedding));
-    py::object predictions = co_await predicting;
-    co_return first_label(predictions);
+    return in_worker(estimator.attr("predict"), batch_of(embedding));
+}
+
+py::object finish_threshold(py::handle self, py::handle estimator, py::handle answer) {
+    if (gives_probabilities(estimator)) {
+        return most_probable_label(self, estimator, answer, {"SVM score ", ", returning None."});
+    }
+    return first_label(py::reinterpret_borrow<py::object>(answer));
+}
+
+Coro predict_with_threshold(py::object self, py::object embedding) {
+    vp::Local estimator;
+    py::object predicting = start_threshold(py::handle(), self, embedding, estimator);
+    py::object answer = co_await predicting;
+    co_return finish_threshold(self, estimator, answer);
 }
 
 }  // namespace
@@ -53,4 +66,5 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier.svm_adapter", false
                    {.doc = "The most probable route for `embedding`, or None when its probability is below "
                            "`config.threshold`; the predicted route of a model without probability estimates."});
     adapter.build();
+    register_threshold_steps(module.attr("LLMRouterSVMAdapter"), {start_threshold, finish_threshold});
 }
