@@ -21,7 +21,7 @@ from langgraph.graph import END, START, StateGraph
 from langgraph.types import RetryPolicy, Send
 from opentelemetry.trace import Status, StatusCode
 
-from bench.counting import Increment, interleaved
+from bench.counting import Increment, interleaved, per_call
 from bench.pairing import ROUNDS, Pairs, report_rates, report_times
 from vorl_core import Component, EventEmitter, Messenger
 from vorl_core.retry import RetryConfig
@@ -262,6 +262,29 @@ class Branch(BasePipelineStep):
         return {"results"}
 
 
+def static_fan_out():
+    """The expanded step's own wiring written on LangGraph: a node per branch after START, and one fan-in edge
+    from all of them into a merger node that adds nothing."""
+    def branch(index):
+        async def work(state):
+            return {"results": [index]}
+
+        return work
+
+    async def merge(state):
+        return None
+
+    graph = StateGraph(Fanned)
+    names = [f"b{index}" for index in range(BRANCHES)]
+    for index, name in enumerate(names):
+        graph.add_node(name, traced(name, branch(index)))
+        graph.add_edge(START, name)
+    graph.add_node("fan_merger", merge)
+    graph.add_edge(names, "fan_merger")
+    graph.add_edge("fan_merger", END)
+    return graph.compile()
+
+
 def bench_parallel_branches(label):
     branches = parallel([Branch(index) for index in range(BRANCHES)], squash=False, name="fan")
     pipeline = Pipeline([branches], state_type=Fanned)
@@ -274,15 +297,19 @@ def bench_parallel_branches(label):
     graph.add_conditional_edges(START, lambda state: [Send("work", {"i": i}) for i in range(BRANCHES)], ["work"])
     graph.add_edge("work", END)
     app = graph.compile()
+    wired = static_fan_out()
 
-    async def ours(state):
-        return {"results": sorted((await pipeline.invoke(state))["results"])}
+    def sorted_results(invoke):
+        async def run(state):
+            return {"results": sorted((await invoke(state))["results"])}
 
-    async def theirs(state):
-        return {"results": sorted((await app.ainvoke(state))["results"])}
+        return run
 
-    pairs = asyncio.run(interleaved(ours, theirs, {"results": list(range(BRANCHES))}, state={}, calls=20))
+    ours, expected = sorted_results(pipeline.invoke), {"results": list(range(BRANCHES))}
+    pairs = asyncio.run(interleaved(ours, sorted_results(app.ainvoke), expected, state={}, calls=20))
     report_times(f"expanded parallel step of {BRANCHES} branches{label}", pairs, "LangGraph Send")
+    pairs = asyncio.run(interleaved(ours, sorted_results(wired.ainvoke), expected, state={}, calls=20))
+    report_times(f"  the same against its wiring by hand{label}", pairs, "LangGraph fan-out")
 
 
 def nested(depth):
@@ -320,14 +347,25 @@ def nested_hand_written(depth):
     return inner
 
 
-def bench_nesting(label):
+async def nesting_rounds(rounds=ROUNDS):
+    """Per round, seconds per call of both sides at both depths, timed one after the other: (pairs of the deep
+    runs, pairs of the cost per level, the deep run less the shallow one over the levels between)."""
     shallow, deep = NESTING
-    low = asyncio.run(interleaved(nested(shallow), nested_hand_written(shallow), 1))
-    high = asyncio.run(interleaved(nested(deep), nested_hand_written(deep), 1))
-    report_times(f"pipelines nested {deep} levels deep, full graph runs{label}", high, "LangGraph subgraphs")
-    ours = (high.our_median - low.our_median) / (deep - shallow)
-    theirs = (high.their_median - low.their_median) / (deep - shallow)
-    print(f"{'':<62} per level: {ours * 1e6:7.1f} us vs {theirs * 1e6:7.1f} us  ratio {ours / theirs:5.3f}")
+    calls = [nested(shallow), nested_hand_written(shallow), nested(deep), nested_hand_written(deep)]
+    for call in calls:
+        await per_call(call, 1)
+    whole, per_level = Pairs(), Pairs()
+    for _ in range(rounds):
+        ours_low, theirs_low, ours_high, theirs_high = [await per_call(call, 1) for call in calls]
+        whole.add(ours_high, theirs_high)
+        per_level.add((ours_high - ours_low) / (deep - shallow), (theirs_high - theirs_low) / (deep - shallow))
+    return whole, per_level
+
+
+def bench_nesting(label):
+    whole, per_level = asyncio.run(nesting_rounds())
+    report_times(f"pipelines nested {NESTING[1]} levels deep, full graph runs{label}", whole, "LangGraph subgraphs")
+    report_times(f"  cost per level of nesting{label}", per_level, "LangGraph subgraphs")
 
 
 def run_all(label):

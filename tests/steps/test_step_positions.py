@@ -8,6 +8,7 @@ from typing import Annotated, Any, TypedDict
 import pytest
 from langgraph.graph.message import add_messages
 from vorl_core import Component
+from vorl_core.retry import RetryConfig
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -64,6 +65,9 @@ class Named(Component):
         return [word]
 
 
+RETRY = RetryConfig(max_retries=1)
+
+
 def names(trail):
     return [getattr(item, "content", item) for item in trail]
 
@@ -86,13 +90,24 @@ FAMILIES = {
     "expanded": lambda: [ParallelStep("e", [Say("e_1"), Say("e_2")], squash=False)],
     "map_reduce": lambda: [MapReduceStep("m", "trail", lambda item: f"m_{item}", input_map={"item": "items"})],
     "subgraph": lambda state_type: [SubgraphStep("n", Pipeline([Say("n_1"), Say("n_2")], state_type=state_type))],
+    # a retry policy keeps a nested pipeline off the direct path: it runs through a graph of its own
+    "subgraph_graph": lambda state_type: [
+        SubgraphStep("g", Pipeline([Say("g_1", retry_config=RETRY), Say("g_2")], state_type=state_type))
+    ],
+    "subgraph_graph_twice": lambda state_type: [
+        SubgraphStep("h", Pipeline([
+            Say("h_1"),
+            SubgraphStep("h_in", Pipeline([Say("h_2", retry_config=RETRY)], state_type=state_type), retry_config=RETRY),
+            Say("h_3"),
+        ], state_type=state_type))
+    ],
     "interrupt": lambda: [Say("i_before"), InterruptStep("i", resume_value_map="answer"), Say("i_after")],
 }
 
 
 def family(name, state_type):
     make = FAMILIES[name]
-    return make(state_type) if name == "subgraph" else make()
+    return make(state_type) if name.startswith("subgraph") else make()
 
 
 def top(steps, state_type):

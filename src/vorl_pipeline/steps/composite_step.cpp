@@ -87,19 +87,30 @@ bool may_end_path_inline(py::handle self) {
 // routes itself: to the exit, or to the end when a terminator among its children ended the path.
 Coro run_entry_node(py::object reducers, py::object exit_name, py::object self, py::object state, py::object runtime,
                     py::object config) {
+    vp::Local keys_token, reducers_token;
+    {
+        auto tokens = vorl::direct_run::set_state_keys(py::none(), reducers);
+        keys_token = std::move(tokens.first);
+        reducers_token = std::move(tokens.second);
+    }
     vp::Local outcome;
-    Coro block = vp::with_async(
-        VP_IMPORT("vorl_pipeline.utils.step_execution", "state_keys_context")(py::none(), reducers),
-        [&](py::object) -> Coro {
+    try {
+        if (exit_name.is_none()) {  // nothing the node runs ends the path: no watch
+            py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+            outcome = co_await running;
+        } else {
             Coro watched = vorl::direct_run::run_watched(self, self.attr(VP_STR("_execute_step"))(state, runtime, config));
             outcome = co_await std::move(watched);
-            co_return py::none();
-        });
-    co_await std::move(block);
-    py::tuple done(outcome);
-    if (exit_name.is_none()) {
-        co_return done[0];
+        }
+    } catch (...) {
+        vorl::direct_run::reset_state_keys(keys_token, reducers_token);
+        throw;
     }
+    vorl::direct_run::reset_state_keys(keys_token, reducers_token);
+    if (exit_name.is_none()) {
+        co_return outcome;
+    }
+    py::tuple done(outcome);
     py::object target = vp::truthy(done[1]) ? VP_IMPORT("langgraph.graph", "END") : exit_name;
     co_return VP_IMPORT("langgraph.types", "Command")(py::arg("update") = done[0], py::arg("goto") = target);
 }

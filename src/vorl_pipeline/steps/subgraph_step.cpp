@@ -54,16 +54,25 @@ py::object output_state_keys(py::handle self) {
     return vp::truthy(mapping) ? py::set(mapping) : py::set();
 }
 
+// `mapping.get(key)`; a dict is read directly.
+py::object entry_or_none(py::handle mapping, py::handle key) {
+    if (!PyDict_Check(mapping.ptr())) {
+        return mapping.attr("get")(key);
+    }
+    PyObject *value = vp::dict_entry(mapping, key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
 // The parent run's thread id from the run configuration, or None.
 py::object parent_thread_id(py::handle config) {
     if (!vp::truthy(config)) {
         return py::none();
     }
-    py::object configurable = config.attr("get")(VP_STR("configurable"));
+    py::object configurable = entry_or_none(config, VP_STR("configurable"));
     if (configurable.is_none()) {
         return py::none();
     }
-    return configurable.attr("get")(VP_STR("thread_id"));
+    return entry_or_none(configurable, VP_STR("thread_id"));
 }
 
 // ---- interrupts inside the nested pipeline ------------------------------------------------------
@@ -93,12 +102,13 @@ Coro wait_for_turn_to_ask() {
     co_return py::none();
 }
 
-// The first interrupt pending on the nested pipeline's own thread, or None. Only a pipeline with steps
-// and a checkpointer keeps any.
+// Whether the nested pipeline may keep interrupts of its own: only one with steps and a checkpointer does.
+bool may_keep_interrupts(py::handle subgraph) {
+    return !py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none() && py::len(nested_steps_of(subgraph)) > 0;
+}
+
+// The first interrupt pending on the nested pipeline's own thread, or None.
 Coro pending_nested_interrupt(py::object subgraph, py::object thread_id) {
-    if (py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none() || py::len(nested_steps_of(subgraph)) == 0) {
-        co_return py::none();
-    }
     py::object reading = subgraph.attr(VP_STR("get_state"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
     py::object snapshot = co_await reading;
     py::tuple interrupts(snapshot.attr(VP_STR("interrupts")));
@@ -128,13 +138,9 @@ py::object interrupts_of(py::handle result) {
     return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
 }
 
-// The parent's answer to the question a nested run stopped at; None when the run came to its end. Asking
-// suspends the parent run until it is resumed with an answer.
-Coro parent_answer_to_nested_question(py::object result) {
-    vp::Local interrupts = interrupts_of(result);
-    if (!vp::truthy(interrupts)) {
-        co_return py::none();
-    }
+// The parent's answer to the question `interrupts` (what a nested run stopped at) opens. Asking suspends the
+// parent run until it is resumed with an answer.
+Coro parent_answer_to_nested_question(py::object interrupts) {
     Coro turn = wait_for_turn_to_ask();
     co_await std::move(turn);
     co_return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
@@ -158,16 +164,18 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
 // The nested pipeline's final state: the pending question it answers, else a run of its own, resumed
 // with the parent's answers while it stops at questions.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id) {
-    Coro checking = pending_nested_interrupt(subgraph, thread_id);
-    vp::Local pending = co_await std::move(checking);
     vp::Local result;
-    if (!pending.is_none()) {
-        Coro turn = wait_for_turn_to_ask();
-        co_await std::move(turn);
-        vp::Local answer = newest_parent_answer(pending.attr(VP_STR("value")));
-        if (answer) {
-            Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
-            result = co_await std::move(resuming);
+    if (may_keep_interrupts(subgraph)) {
+        Coro checking = pending_nested_interrupt(subgraph, thread_id);
+        vp::Local pending = co_await std::move(checking);
+        if (!pending.is_none()) {
+            Coro turn = wait_for_turn_to_ask();
+            co_await std::move(turn);
+            vp::Local answer = newest_parent_answer(pending.attr(VP_STR("value")));
+            if (answer) {
+                Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
+                result = co_await std::move(resuming);
+            }
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
@@ -175,10 +183,11 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
                                                                     py::arg("thread_id") = thread_id);
         result = co_await run;
     }
-    for (;;) {
-        Coro asking = parent_answer_to_nested_question(result);
+    // while the run stopped at a question: the parent's answer resumes it (the graph library hands no None answer)
+    for (vp::Local interrupts = interrupts_of(result); vp::truthy(interrupts); interrupts = interrupts_of(result)) {
+        Coro asking = parent_answer_to_nested_question(interrupts);
         vp::Local answer = co_await std::move(asking);
-        if (answer.is_none()) {  // the run came to its end (the graph library hands no None answer)
+        if (answer.is_none()) {
             break;
         }
         Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
@@ -223,14 +232,16 @@ py::object added_entries(py::handle final_state, py::handle given) {
     if (!PyDict_Check(final_state.ptr()) || !PyDict_Check(given.ptr())) {
         return py::reinterpret_borrow<py::object>(final_state);
     }
-    py::object reducers = VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var").attr("get")();
+    PyObject *current = nullptr;
+    if (PyContextVar_Get(VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var").ptr(), nullptr,
+                         &current) < 0) {
+        throw py::error_already_set();
+    }
+    py::object reducers = py::reinterpret_steal<py::object>(current);
     py::dict added;
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(final_state)) {
-        PyObject *before = PyDict_GetItemWithError(given.ptr(), key.ptr());
+        PyObject *before = vp::dict_entry(given, key);
         if (!before) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
             added[key] = value;
             continue;
         }
@@ -459,12 +470,12 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
     if (!keeps_checkpoints_without_a_saver(subgraph) || !vp::truthy(config)) {
         return py::none();
     }
-    py::object configurable = config.attr("get")(VP_STR("configurable"));
+    py::object configurable = entry_or_none(config, VP_STR("configurable"));
     if (configurable.is_none()) {
         return py::none();
     }
-    py::object parent = configurable.attr("get")(VP_STR("__pregel_checkpointer"));
-    py::object task_ns = configurable.attr("get")(VP_STR("checkpoint_ns"));
+    py::object parent = entry_or_none(configurable, VP_STR("__pregel_checkpointer"));
+    py::object task_ns = entry_or_none(configurable, VP_STR("checkpoint_ns"));
     if (parent.is_none() || !PyUnicode_Check(task_ns.ptr()) || !vp::truthy(task_ns)) {
         return py::none();
     }
@@ -475,26 +486,60 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
     return py::make_tuple(subgraph, task_scoped(parent, py::str(ns)));
 }
 
+// A context variable set for the nested run and put back after it; one that holds the value already is left
+// alone. Made inside a coroutine body, its token is a frame local.
+class NestedRunValue {
+public:
+    NestedRunValue(py::handle var, py::handle value) : var_(var) {
+        PyObject *held = nullptr;
+        if (PyContextVar_Get(var.ptr(), nullptr, &held) < 0) {
+            throw py::error_already_set();
+        }
+        py::object current = py::reinterpret_steal<py::object>(held);
+        if (current.is(value)) {
+            return;
+        }
+        PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
+        if (!token) {
+            throw py::error_already_set();
+        }
+        token_ = py::reinterpret_steal<py::object>(token);
+    }
+    NestedRunValue(const NestedRunValue &) = delete;
+    NestedRunValue &operator=(const NestedRunValue &) = delete;
+
+    void restore() {
+        if (token_) {
+            vp::reset_context_var(var_, token_);
+            token_ = py::object();
+        }
+    }
+
+private:
+    py::handle var_;  // a module global, alive as long as its module
+    vp::Local token_;
+};
+
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     vp::Local context_dict = vorl::steps::context_view(runtime);
     vp::Local input_data = nested_input(self, state, context_dict);
     vp::Local subgraph = self.attr(VP_STR("subgraph"));
     // The nested run derives its thread (in a lent saver, its namespace) from this step's name.
-    vp::Local nesting_step = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP");
-    vp::Local token = nesting_step.attr("set")(self.attr(VP_STR("name")));
-    vp::Local lending = VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER");
-    vp::Local lent_token = lending.attr("set")(lent_checkpointer(self, subgraph, config));
+    NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
+                                self.attr(VP_STR("name")));
+    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"),
+                           lent_checkpointer(self, subgraph, config));
     vp::Local result;
     try {
         Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config));
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
-        vp::reset_context_var(lending, lent_token);
-        vp::reset_context_var(nesting_step, token);
+        lending.restore();
+        nesting_step.restore();
         throw;
     }
-    vp::reset_context_var(lending, lent_token);
-    vp::reset_context_var(nesting_step, token);
+    lending.restore();
+    nesting_step.restore();
     py::object outputs = self.attr(VP_STR("_get_state_outputs"))(result);
     if (vp::truthy(self.attr(VP_STR("output_state_map")))) {
         co_return outputs;

@@ -278,23 +278,12 @@ py::object build_state_keys_context(py::module_ module) {
              })
         .def("__enter__", "self",
              [](py::handle self) {
-                 PyObject *keys_token = PyContextVar_Set(state_keys_var, self.attr(VP_STR("keys")).ptr());
-                 if (!keys_token) {
-                     throw py::error_already_set();
-                 }
-                 py::object first = py::reinterpret_steal<py::object>(keys_token);
-                 PyObject *reducers_token = PyContextVar_Set(state_reducers_var, self.attr(VP_STR("reducers")).ptr());
-                 if (!reducers_token) {
-                     PyContextVar_Reset(state_keys_var, first.ptr());
-                     throw py::error_already_set();
-                 }
-                 self.attr(VP_STR("_tokens")).attr("append")(
-                     py::make_tuple(first, py::reinterpret_steal<py::object>(reducers_token)));
+                 auto tokens = vorl::direct_run::set_state_keys(self.attr(VP_STR("keys")), self.attr(VP_STR("reducers")));
+                 self.attr(VP_STR("_tokens")).attr("append")(py::make_tuple(tokens.first, tokens.second));
              })
         .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle, py::handle) {
             py::tuple tokens = self.attr(VP_STR("_tokens")).attr("pop")();
-            vp::reset_context_var(state_reducers_var, tokens[1]);
-            vp::reset_context_var(state_keys_var, tokens[0]);
+            vorl::direct_run::reset_state_keys(tokens[0], tokens[1]);
             return false;
         });
     return context.build(false);
@@ -325,6 +314,25 @@ Coro run_watched(py::object step, py::object awaitable) {
 
 Coro run_steps(py::object steps, py::object state, py::object runtime, py::object config) {
     return run_sequence(std::move(steps), std::move(state), std::move(runtime), std::move(config), true);
+}
+
+std::pair<py::object, py::object> set_state_keys(py::handle keys, py::handle reducers) {
+    PyObject *keys_token = PyContextVar_Set(state_keys_var, keys.ptr());
+    if (!keys_token) {
+        throw py::error_already_set();
+    }
+    py::object first = py::reinterpret_steal<py::object>(keys_token);
+    PyObject *reducers_token = PyContextVar_Set(state_reducers_var, reducers.ptr());
+    if (!reducers_token) {
+        PyContextVar_Reset(state_keys_var, first.ptr());
+        throw py::error_already_set();
+    }
+    return {first, py::reinterpret_steal<py::object>(reducers_token)};
+}
+
+void reset_state_keys(py::handle keys_token, py::handle reducers_token) {
+    vp::reset_context_var(state_reducers_var, reducers_token);
+    vp::reset_context_var(state_keys_var, keys_token);
 }
 
 void merge_update(py::handle target, py::handle update) {

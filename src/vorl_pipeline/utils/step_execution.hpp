@@ -4,6 +4,8 @@
 
 #include "native/bridge.hpp"
 
+#include <utility>
+
 namespace vorl::direct_run {
 namespace py = pybind11;
 
@@ -21,6 +23,12 @@ vp::Coro run_watched(py::object step, py::object awaitable);
 // Merges a step's `update` into `target` (a state, or updates gathered so far) as direct runs do: a key
 // with a reducer current for the run folds through it, any other key is set.
 void merge_update(py::handle target, py::handle update);
+
+// Makes `keys` and `reducers` the declared state keys and the reducers of the direct runs that follow, as
+// state_keys_context does; gives the tokens that reset_state_keys takes to put back the enclosing ones.
+std::pair<py::object, py::object> set_state_keys(py::handle keys, py::handle reducers);
+// Puts back the keys and reducers set_state_keys replaced; a token of another context is left alone.
+void reset_state_keys(py::handle keys_token, py::handle reducers_token);
 
 // Tells the run that is running `step` directly (run_step, run_steps) that the step ended its path;
 // does nothing when no such run is running `step` itself.
