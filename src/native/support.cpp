@@ -97,12 +97,24 @@ bool issubclass(py::handle cls, py::handle base) {
     return result == 1;
 }
 
+// A __getattribute__ other than object's (a __getattr__ alone still lets the dicts answer first).
+static bool looks_up_attributes_itself(PyTypeObject *type) {
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        return false;
+    }
+    static PyObject *const name = PyUnicode_InternFromString("__getattribute__");
+    return _PyType_Lookup(type, name) != _PyType_Lookup(&PyBaseObject_Type, name);
+}
+
 bool overrides(py::handle obj, py::handle base, py::handle name) {
     if (!PyType_Check(base.ptr())) {
         PyErr_Format(PyExc_TypeError, "overrides() needs a class, not %.100s", Py_TYPE(base.ptr())->tp_name);
         throw py::error_already_set();
     }
     PyTypeObject *base_type = reinterpret_cast<PyTypeObject *>(base.ptr());
+    if (looks_up_attributes_itself(Py_TYPE(obj.ptr()))) {
+        return true;  // its __getattribute__ decides what obj.<name> is
+    }
     if (Py_TYPE(obj.ptr()) != base_type &&
         _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != _PyType_Lookup(base_type, name.ptr())) {
         return true;

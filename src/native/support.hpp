@@ -61,10 +61,13 @@ py::object catch_exception(const py::error_already_set &e);
 // isinstance(obj, cls) and issubclass(cls, base), raising what they raise (tuples of classes work).
 bool isinstance(py::handle obj, py::handle cls);
 bool issubclass(py::handle cls, py::handle base);
-// Whether `obj.<name>` finds something other than `base`'s own class entry: an override on type(obj)
-// or a value in obj's instance __dict__ (read without binding methods).
+// Whether `obj.<name>` may find something other than `base`'s own class entry: an override on type(obj),
+// a value in obj's instance __dict__ (read without binding methods), or a __getattribute__ of its own.
 bool overrides(py::handle obj, py::handle base, py::handle name);
 bool overrides(py::handle obj, py::handle base, const char *name);
+// Whether type(obj) looks attributes up as object does: no __getattribute__ or __getattr__ of its own,
+// so class and instance dicts say what `obj.<name>` finds.
+inline bool plain_attribute_lookup(py::handle obj) { return Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr; }
 
 // `dict[key]` borrowed from a dict, or null when the key is absent; raises what the lookup raises.
 inline PyObject *dict_entry(py::handle dict, py::handle key) {

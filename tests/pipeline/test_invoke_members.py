@@ -2,6 +2,7 @@
 reaches them through an override or not."""
 
 from collections import OrderedDict
+from collections.abc import Mapping
 from types import MappingProxyType
 from typing import TypedDict
 
@@ -248,3 +249,28 @@ async def test_the_split_without_its_record_gives_what_the_record_gives(config, 
     direct, through_record = await outcome(Pipeline), await outcome(record_splitting_subclass())
     assert direct == through_record
     assert direct == (seen, [] if seen in (REFUSED, CODED) else [1])
+
+
+class SlottedMapping(Mapping):
+    """A mapping that is no dict, with an unset first slot."""
+
+    __slots__ = ("unset", "entries")
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+    def __iter__(self):
+        return iter(self.entries)
+
+    def __len__(self):
+        return len(self.entries)
+
+
+def test_a_mapping_configuration_splits_as_its_dictionary_does():
+    pipeline = Pipeline([FuncStep("see", lambda state: {})], state_type=State)
+    config = {"recursion_limit": 7, "tags": ["t"], "debug_state": True}
+    assert pipeline._separate_config_and_context(SlottedMapping(config), None) == (
+        pipeline._separate_config_and_context(dict(config), None))

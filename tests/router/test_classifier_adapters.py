@@ -307,7 +307,7 @@ THRESHOLD_HOOKS = [
 
 
 @pytest.mark.parametrize(("adapter_class", "config", "model", "hook"), THRESHOLD_HOOKS)
-@pytest.mark.parametrize("replaced_on", ["subclass", "instance"])
+@pytest.mark.parametrize("replaced_on", ["subclass", "instance", "attribute lookup"])
 async def test_a_replaced_hook_of_the_threshold_path_takes_every_call(models, invoker, adapter_class, config, model, hook, replaced_on):
     calls = []
     base_hook = getattr(adapter_class, hook)
@@ -319,6 +319,12 @@ async def test_a_replaced_hook_of_the_threshold_path_takes_every_call(models, in
     arguments = (models[model], config(num_classes=2, threshold=0.2), invoker)
     if replaced_on == "subclass":
         adapter = type("Recorded", (adapter_class,), {hook: recorded})(*arguments)
+    elif replaced_on == "attribute lookup":
+        def looked_up(self, name):
+            found = object.__getattribute__(self, name)
+            return recorded.__get__(self) if name == hook else found
+
+        adapter = type("Recorded", (adapter_class,), {"__getattribute__": looked_up})(*arguments)
     else:
         adapter = adapter_class(*arguments)
         setattr(adapter, hook, recorded.__get__(adapter))

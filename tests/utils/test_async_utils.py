@@ -215,3 +215,21 @@ async def test_direct_wrapper_errors_are_unchanged():
     with pytest.raises(KeyError) as info:
         await make_sync_executor(failing, use_thread=False)()
     assert info.value is error
+
+
+async def test_an_unhashable_callable_changed_between_sync_and_async_is_detected_anew():
+    class Flipping:
+        __hash__ = None
+
+        async def __call__(self):
+            return "async"
+
+    flipping = Flipping()
+    loop_thread = threading.get_ident()
+
+    def sync_call(self):
+        return threading.get_ident()
+
+    assert await execute_callable(flipping) == "async"
+    Flipping.__call__ = sync_call
+    assert await execute_callable(flipping) != loop_thread

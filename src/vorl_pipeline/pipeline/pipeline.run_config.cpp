@@ -210,7 +210,7 @@ ConfigSplit split_config(py::handle self, py::handle config, py::handle context)
     py::object configuration = (config.is_none() || !vp::truthy(config)) ? py::object(py::dict())
                                                                           : py::reinterpret_borrow<py::object>(config);
     ConfigSplit split;
-    if (!PyDict_GET_SIZE(configuration.ptr()) && resolves_to_base(self, VP_STR("_extract_config_flags")) &&
+    if (PyDict_Check(configuration.ptr()) && !PyDict_GET_SIZE(configuration.ptr()) && resolves_to_base(self, VP_STR("_extract_config_flags")) &&
         resolves_to_base(self, VP_STR("_extract_runnable_config_overrides")) &&
         resolves_to_base(self, VP_STR("_validate_runnable_config_overrides"))) {
         // nothing to split: the class's own members would find no entry to check, copy or warn about

@@ -87,10 +87,10 @@ std::vector<NativeExecute> &native_executes() {
 // The native body of the `execute` that `self.execute` finds: a declared class entry, with no attribute hook of
 // the class and no instance value in its way. Null for any other execute, which may read its configuration.
 NativeExecuteBody native_execute_of(py::handle self) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!vp::plain_attribute_lookup(self)) {
         return nullptr;
     }
+    PyTypeObject *type = Py_TYPE(self.ptr());
     PyObject *found = _PyType_Lookup(type, VP_STR("execute").ptr());
     auto declared = std::ranges::find_if(native_executes(),
                                          [&](const NativeExecute &execute) { return execute.entry.ptr() == found; });

@@ -131,6 +131,10 @@ bool answered_recently(py::handle func, bool &is_coroutine) {
 }
 
 void remember_answer(py::handle func, bool is_coroutine) {
+    if (PyObject_Hash(func.ptr()) == -1) {
+        PyErr_Clear();  // unhashable: the cache detects it anew each time, and so does the table
+        return;
+    }
     PyObject *ref = PyWeakref_NewRef(func.ptr(), nullptr);
     if (!ref) {
         PyErr_Clear();  // no weak reference to it: only the cache keeps its answer

@@ -105,7 +105,7 @@ class InstanceField {
 
     py::object operator()(py::handle obj) {
         auto *type = Py_TYPE(obj.ptr());
-        if (type->tp_getattro == PyObject_GenericGetAttr && classes_.get(type, nullptr, [&] {
+        if (vp::plain_attribute_lookup(obj) && classes_.get(type, nullptr, [&] {
                 PyObject *entry = _PyType_Lookup(type, name_.ptr());
                 return !entry || !Py_TYPE(entry)->tp_descr_set;
             })) {

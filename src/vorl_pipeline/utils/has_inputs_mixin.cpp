@@ -153,7 +153,7 @@ py::handle mixin_class;  // HasInputsMixin, set once the class is built
 // `self.<name>`, or a null object when it is the mixin's own method, not replaced on the class or the
 // instance (the usual case then makes no bound method).
 py::object override_of(py::handle self, py::handle name) {
-    if (Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr && !vp::overrides(self, mixin_class, name)) {
+    if (vp::plain_attribute_lookup(self) && !vp::overrides(self, mixin_class, name)) {
         return py::object();
     }
     return self.attr(name);
@@ -287,7 +287,7 @@ bool uses_mixin_resolution(py::handle step) {
     static vorl::members::InheritedCheck inherits{
         VP_STR("_validate_mapped_inputs_from_dicts"), VP_STR("_collect_missing_lookup_keys_from_dicts"),
         VP_STR("_is_key_missing"), VP_STR("_resolve_input_value"), VP_STR("_unwrap_input_spec")};
-    return Py_TYPE(step.ptr())->tp_getattro == PyObject_GenericGetAttr && inherits(step, mixin_class);
+    return vp::plain_attribute_lookup(step) && inherits(step, mixin_class);
 }
 
 bool checks_and_prepares_with_mixin(py::handle step) {
