@@ -240,6 +240,14 @@ HandlingScope::~HandlingScope() {
     Py_XDECREF(handled);
 }
 
+py::object context_value(py::handle var) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(var.ptr(), Py_None, &value) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 void reset_context_var(py::handle var, py::handle token) {
     if (PyContextVar_Reset(var.ptr(), token.ptr()) == 0) {
         return;

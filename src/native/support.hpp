@@ -152,6 +152,8 @@ py::object with(py::handle cm, const std::function<py::object(py::object)> &body
 // (the collector closing a dropped run) holds a token of that other context: the current context was
 // never changed by it, so there is nothing to restore and the token is left alone.
 void reset_context_var(py::handle var, py::handle token);
+// `var.get(None)`: the variable's current value, or None when it holds none.
+py::object context_value(py::handle var);
 
 namespace detail {
 // The bound (enter, exit) methods of a context manager, looked up on its type as `with` and

@@ -210,7 +210,7 @@ public:
 private:
     // The token that resets `var`, or null when it holds `value` already.
     static py::object set(py::handle var, py::handle value) {
-        if (context_value(var).is(value)) {
+        if (vp::context_value(var).is(value)) {
             return py::object();
         }
         PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
@@ -226,7 +226,7 @@ private:
 // The node of the graph run in progress, or None outside one (read where the graph library's get_config
 // reads it, without the error it raises outside a run).
 py::object current_graph_node() {
-    py::object config = context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
+    py::object config = vp::context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
     if (!vp::truthy(config)) {
         return py::none();
     }
@@ -240,7 +240,7 @@ py::object current_graph_node() {
 std::string nesting_path(py::handle self, py::handle parent_thread_id, py::handle step) {
     std::string path;
     std::vector<std::string> components;
-    py::object enclosing = context_value(nesting_path_var());
+    py::object enclosing = vp::context_value(nesting_path_var());
     if (!enclosing.is_none() && equals(enclosing_thread_id(enclosing), parent_thread_id)) {
         path = py::str(enclosing_path(enclosing));
     } else {
@@ -290,7 +290,7 @@ py::object subgraph_thread_id(py::handle self, py::handle parent_thread_id) {
     if (parent.is_none() || lent_checkpointer(self)) {
         return parent;
     }
-    return py::str(nesting_path(self, parent, context_value(nesting_step_var())));
+    return py::str(nesting_path(self, parent, vp::context_value(nesting_step_var())));
 }
 
 // The nested run through the pipeline's own invocation, on a thread of its own, with the nesting variables
@@ -357,7 +357,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
     vp::Local state = py::dict(), before, error;
     try {
         if (nests_pipelines(self, steps)) {
-            py::str path(nesting_path(self, effective_thread_id, context_value(nesting_step_var())));
+            py::str path(nesting_path(self, effective_thread_id, vp::context_value(nesting_step_var())));
             scoped.enter(enclosing_run(effective_thread_id, path));
         }
         set_invocation_span_attributes(self, scope, name, initial_state, effective_thread_id, attributes);
@@ -409,7 +409,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
 }  // namespace
 
 py::object lent_checkpointer(py::handle self) {
-    py::object lent = context_value(lent_checkpointer_var());
+    py::object lent = vp::context_value(lent_checkpointer_var());
     if (!PyTuple_Check(lent.ptr()) || PyTuple_GET_ITEM(lent.ptr(), 0) != self.ptr()) {
         return py::object();
     }

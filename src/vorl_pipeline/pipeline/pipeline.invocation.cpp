@@ -55,7 +55,7 @@ py::object set_context_var(py::handle var, py::handle value) {
 // none and `self` has no fallback, as the value would stay the same.
 py::object set_fallback_log(py::handle self) {
     py::object log = new_fallback_log(self);
-    if (log.is_none() && context_value(fallback_log_var()).is_none()) {
+    if (log.is_none() && vp::context_value(fallback_log_var()).is_none()) {
         return py::none();
     }
     return set_context_var(fallback_log_var(), log);

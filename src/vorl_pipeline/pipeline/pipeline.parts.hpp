@@ -75,8 +75,6 @@ py::object get_item(py::handle mapping, py::handle key);
 py::dict as_dict(py::handle mapping);
 // A new dict of the mapping's items (a shallow copy).
 py::dict dict_copy(py::handle mapping);
-// `var.get()` of a context variable whose default is None.
-py::object context_value(py::handle var);
 
 // True for a state that carries no values: None, or a graph Command (a resume).
 bool is_state_less(py::handle state);

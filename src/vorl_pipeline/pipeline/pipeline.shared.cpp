@@ -34,14 +34,6 @@ py::dict dict_copy(py::handle mapping) {
     return copy ? py::reinterpret_steal<py::dict>(copy) : as_dict(mapping);
 }
 
-py::object context_value(py::handle var) {
-    PyObject *value = nullptr;
-    if (PyContextVar_Get(var.ptr(), Py_None, &value) < 0) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 py::object steps_of(py::handle self) {
     using vorl::calls::attribute;
     return resolves_to_base(self, VP_STR("steps")) ? attribute(self, VP_STR("_steps")) : attribute(self, VP_STR("steps"));

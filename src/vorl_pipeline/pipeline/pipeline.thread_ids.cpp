@@ -55,7 +55,7 @@ py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle con
         return py::reinterpret_borrow<py::object>(effective);
     }
     // Inside another run's node the graph library would merge that run's thread and namespace in.
-    py::object enclosing = context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
+    py::object enclosing = vp::context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
     return vp::truthy(enclosing) ? py::reinterpret_borrow<py::object>(effective) : py::object(py::none());
 }
 

@@ -232,12 +232,7 @@ py::object added_entries(py::handle final_state, py::handle given) {
     if (!PyDict_Check(final_state.ptr()) || !PyDict_Check(given.ptr())) {
         return py::reinterpret_borrow<py::object>(final_state);
     }
-    PyObject *current = nullptr;
-    if (PyContextVar_Get(VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var").ptr(), nullptr,
-                         &current) < 0) {
-        throw py::error_already_set();
-    }
-    py::object reducers = py::reinterpret_steal<py::object>(current);
+    py::object reducers = vp::context_value(VP_IMPORT("vorl_pipeline.utils.step_execution", "_state_reducers_var"));
     py::dict added;
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(final_state)) {
         PyObject *before = vp::dict_entry(given, key);
@@ -491,12 +486,7 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
 class NestedRunValue {
 public:
     NestedRunValue(py::handle var, py::handle value) : var_(var) {
-        PyObject *held = nullptr;
-        if (PyContextVar_Get(var.ptr(), nullptr, &held) < 0) {
-            throw py::error_already_set();
-        }
-        py::object current = py::reinterpret_steal<py::object>(held);
-        if (current.is(value)) {
+        if (vp::context_value(var).is(value)) {
             return;
         }
         PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());

@@ -17,14 +17,6 @@ PyObject *state_keys_var = nullptr;      // ContextVar "state_keys": declared ke
 PyObject *state_reducers_var = nullptr;  // ContextVar "state_reducers": key -> reducer of the direct run
 PyObject *path_watch_var = nullptr;      // ContextVar "path_watch": [step being run, whether it ended its path]
 
-py::object context_value(PyObject *var) {
-    PyObject *value = nullptr;
-    if (PyContextVar_Get(var, Py_None, &value) < 0) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 bool is_step_list(py::handle branch) {
     if (!PyList_Check(branch.ptr())) {
         return false;
@@ -177,8 +169,8 @@ private:
 // Gives (the merged updates or None, whether the path ended).
 Coro run_sequence(py::object steps, py::object state, py::object runtime, py::object config, bool stops_at_path_end) {
     vp::Local accumulated = py::dict();
-    vp::Local keys = context_value(state_keys_var);
-    vp::Local reducers = context_value(state_reducers_var);
+    vp::Local keys = vp::context_value(state_keys_var);
+    vp::Local reducers = vp::context_value(state_reducers_var);
     vp::Local sequence = py::reinterpret_steal<py::object>(PySequence_List(steps.ptr()));  // a copy to walk
     if (!sequence) {
         throw py::error_already_set();
@@ -336,7 +328,7 @@ void reset_state_keys(py::handle keys_token, py::handle reducers_token) {
 }
 
 void merge_update(py::handle target, py::handle update) {
-    py::object reducers = context_value(state_reducers_var);
+    py::object reducers = vp::context_value(state_reducers_var);
     py::dict entries = PyDict_Check(update.ptr()) ? py::reinterpret_borrow<py::dict>(update)
                                                      : py::dict(py::reinterpret_borrow<py::object>(update));
     for (auto [key, value] : entries) {
@@ -345,7 +337,7 @@ void merge_update(py::handle target, py::handle update) {
 }
 
 void end_path(py::handle step) {
-    py::object cell = context_value(path_watch_var);
+    py::object cell = vp::context_value(path_watch_var);
     if (PyList_Check(cell.ptr()) && PyList_GET_ITEM(cell.ptr(), 0) == step.ptr()) {
         PyList_SetItem(cell.ptr(), 1, py::bool_(true).release().ptr());
     }
