@@ -206,8 +206,8 @@ Coro settle(py::object result) {
 py::object submit_to_worker(py::handle func, py::handle arg) {
     py::object loop = vorl::calls::call(VP_IMPORT("asyncio", "get_running_loop"));
     py::object context = vorl::calls::checked(PyContext_CopyCurrent());
-    py::object run_in_context = vorl::calls::attribute(context, VP_STR("run"));
-    return vorl::calls::method(loop, VP_STR("run_in_executor"), py::none(), run_in_context, func, arg);
+    py::handle run_in_context = VP_CACHED(VP_IMPORT("contextvars", "Context").attr("run"));  // (context, func, arg)
+    return vorl::calls::method(loop, VP_STR("run_in_executor"), py::none(), run_in_context, context, func, arg);
 }
 
 // `func(arg)` run in a worker thread; an awaitable it hands back is awaited here, on the loop.
