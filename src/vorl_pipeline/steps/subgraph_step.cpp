@@ -447,22 +447,19 @@ void define_task_scoped_saver(py::module_ module) {
     listing.build();
 }
 
-// Whether the nested pipeline keeps checkpoints but has no saver of the caller's, only the one made for it. Read
-// from its fields: asking for its `checkpointer` here would make that one its own.
-bool keeps_checkpoints_without_a_saver(py::handle subgraph) {
-    py::object provisioned = py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none());
-    if (provisioned.is_none()) {
-        return false;
-    }
+// Whether the nested pipeline has no saver of the caller's: none, or only the one made for it. Read from its
+// fields: asking for its `checkpointer` here would make the one made for it its own.
+bool has_no_saver_of_its_own(py::handle subgraph) {
     py::object own = py::getattr(subgraph, VP_STR("_checkpointer"), py::none());
-    return own.is_none() || own.is(provisioned);
+    return own.is_none() || own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()));
 }
 
 // What the nested run is lent: the parent run's saver seen from the parent task's namespace, when the nested
-// pipeline keeps checkpoints but has no saver of its own, so they last as long as the parent's. None outside a
-// graph task that lends a saver.
+// pipeline has no saver of its own, so its checkpoints last as long as the parent's whatever stops it (an
+// interrupt step, or the graph library's interrupt() called by one of its steps). None outside a graph task that
+// lends a saver.
 py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle config) {
-    if (!keeps_checkpoints_without_a_saver(subgraph) || !vp::truthy(config)) {
+    if (!has_no_saver_of_its_own(subgraph) || !vp::truthy(config)) {
         return py::none();
     }
     py::object configurable = entry_or_none(config, VP_STR("configurable"));
