@@ -142,3 +142,39 @@ async def test_a_nested_step_calling_interrupt_itself_is_resumed_from_the_parent
     assert result["a1"] == "yes"
     # the nested steps before the question ran once: the resume went on from the nested checkpoint
     assert ran.count("o1") == ran.count("i1") == ran.count("i2") == 1
+
+
+def asking_pipelines(state, ran):
+    """Two nested pipelines that each ask a question between two steps."""
+    return [
+        Pipeline([say(f"x{k}", ran), ask_step(f"q{k}", resume_value_map=f"a{k}", name=f"ask{k}"), say(f"y{k}", ran)],
+                 state_type=state, name=f"n{k}")
+        for k in (1, 2)
+    ]
+
+
+def in_sequence(first, second):
+    return [subgraph(first, name="s1"), subgraph(second, name="s2")]
+
+
+def squashed(first, second):
+    return [parallel([[subgraph(first, name="s1")], [subgraph(second, name="s2")]], squash=True, name="par")]
+
+
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+@pytest.mark.parametrize("arrangement", [in_sequence, squashed], ids=lambda arrangement: arrangement.__name__)
+async def test_two_asking_nested_pipelines_hand_back_each_update_once(arrangement, place, reducer, sessions):
+    state = STATE_TYPES[reducer]
+    ran = []
+
+    def build(saver):
+        steps = place(arrangement(*asking_pipelines(state, ran)), ran, state)
+        return Pipeline(steps, state_type=state, checkpointer=saver)
+
+    asked, result = await run_answering(sessions, build, {"q1": "ans1", "q2": "ans2"})
+    assert asked == ["q1", "q2"]
+    assert (result["a1"], result["a2"]) == ("ans1", "ans2")
+    assert names(result["trail"]) == ["x1", "y1", "x2", "y2", *PLACE_TRAIL.get(place, [])]
+    # each nested step ran once: a resumed node goes on with its nested runs and does not start them again
+    assert [ran.count(name) for name in ("x1", "y1", "x2", "y2")] == [1, 1, 1, 1]
