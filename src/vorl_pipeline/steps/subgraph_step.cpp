@@ -557,12 +557,11 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     // The nested run derives its thread (in a lent saver, its namespace) from this step's name.
     NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
                                 self.attr(VP_STR("name")));
-    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"),
-                           lent_checkpointer(self, subgraph, config));
-    const bool lent = !vp::context_value(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER")).is_none();
+    vp::Local lent = lent_checkpointer(self, subgraph, config);
+    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent);
     vp::Local result;
     try {
-        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config), lent);
+        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config), !lent.is_none());
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
         lending.restore();

@@ -22,7 +22,7 @@ void warn_uncopyable(py::handle value, py::handle error) {
     std::string name = vp::safe_str(type.attr("__module__")) + "." + vp::safe_str(type.attr("__qualname__"));
     VP_CACHED(VP_IMPORT("logging", "getLogger")("vorl_pipeline.utils.copy"))
         .attr("warning")("Could not deep-copy a value of type %s, sharing it instead: %s", name,
-                     vorl::redaction::redacted_text(error));
+                         vorl::redaction::redacted_text(error));
 }
 
 struct RecursionGuard {
