@@ -2,6 +2,7 @@
 answers the nested run from the checkpoints kept in the parent's saver (after a restart too), and the
 parent's reducer keys get each nested update once."""
 
+import asyncio
 import contextlib
 import operator
 from typing import Annotated, Any, TypedDict
@@ -178,3 +179,38 @@ async def test_two_asking_nested_pipelines_hand_back_each_update_once(arrangemen
     assert names(result["trail"]) == ["x1", "y1", "x2", "y2", *PLACE_TRAIL.get(place, [])]
     # each nested step ran once: a resumed node goes on with its nested runs and does not start them again
     assert [ran.count(name) for name in ("x1", "y1", "x2", "y2")] == [1, 1, 1, 1]
+
+
+class SlowStep(BasePipelineStep):
+    """Records that it started, then takes a while: a sibling's question arrives before it ends."""
+
+    def __init__(self, name, ran):
+        super().__init__(name)
+        self.ran = ran
+
+    @property
+    def output_state_keys(self):
+        return {"trail"}
+
+    async def execute(self, state, runtime, config=None):
+        self.ran.append(self.name)
+        await asyncio.sleep(0.05)
+        return {"trail": [self.name]}
+
+
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_question_in_one_squashed_branch_lets_its_siblings_run_to_their_end(reducer, sessions):
+    state = STATE_TYPES[reducer]
+    ran = []
+
+    def build(saver):
+        asking = Pipeline([ask_step("q1", resume_value_map="a1", name="ask1")], state_type=state, name="asking")
+        slow = Pipeline([SlowStep("slow", ran)], state_type=state, name="slow")
+        branches = [[subgraph(asking, name="s1")], [subgraph(slow, name="s2")]]
+        return Pipeline([parallel(branches, squash=True, name="par")], state_type=state, checkpointer=saver)
+
+    asked, result = await run_answering(sessions, build, {"q1": "ans1"})
+    assert asked == ["q1"]
+    assert result["a1"] == "ans1" and names(result["trail"]) == ["slow"]
+    # the slow branch was not cut off by the question: the resume found its nested run ended
+    assert ran == ["slow"]

@@ -67,18 +67,46 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
     co_return result;
 }
 
-// The first failure among finished `tasks`, in task order (its exception is then retrieved); null when
-// none failed.
+// Whether `error` is one the graph library passes up through a node to its run (an interrupt, a command for
+// the parent graph) rather than a failure.
+inline bool bubbles_up(py::handle error) {
+    const int is = PyObject_IsInstance(error.ptr(), VP_IMPORT("langgraph.errors", "GraphBubbleUp").ptr());
+    if (is < 0) {
+        throw py::error_already_set();
+    }
+    return is == 1;
+}
+
+// The first failure among finished `tasks`, in task order, one that does not bubble up before one that does
+// (its exception is then retrieved); null when none failed.
 inline py::object first_failure(py::handle tasks) {
+    py::object bubbling;
     for (py::handle task : tasks) {
         if (vp::truthy(task.attr("done")()) && !vp::truthy(task.attr("cancelled")())) {
             py::object error = task.attr("exception")();
-            if (!error.is_none()) {
+            if (error.is_none()) {
+                continue;
+            }
+            if (!bubbles_up(error)) {
                 return error;
+            }
+            if (!bubbling) {
+                bubbling = error;
             }
         }
     }
-    return py::object();
+    return bubbling;
+}
+
+// The `tasks` not finished yet, in order.
+inline py::list unfinished(py::handle tasks) {
+    py::list pending;
+    for (py::handle task : tasks) {
+        if (!vp::truthy(task.attr("done")())) {
+            pending.append(task);
+        }
+    }
+    return pending;
 }
 
 // Cancels the unfinished `tasks` and waits until all have ended, retrieving every outcome.
@@ -120,7 +148,9 @@ inline py::list task_results(py::handle tasks) {
 
 // Runs all of `awaitables` at once as tasks and returns their results in their order. The first
 // failure cancels the other tasks and waits for them to end before it is raised; cancelling the
-// gathering cancels them all the same way. No task outlives the gathering and no outcome goes unread.
+// gathering cancels them all the same way. An interrupt or another error that bubbles up stops no
+// sibling, as in the graph library's own tasks: the others run on to their end, and a failure among them
+// is raised before it. No task outlives the gathering and no outcome goes unread.
 // The tasks are frame Locals: a run dropped while it waits here is collected with its tasks.
 inline vp::Coro gather_all(py::object awaitables) {
     vp::LocalList tasks;
@@ -128,9 +158,9 @@ inline vp::Coro gather_all(py::object awaitables) {
     if (!failure && tasks.empty()) {
         co_return py::list();
     }
-    if (!failure) {
-        py::object waiting =
-            VP_IMPORT("asyncio", "wait")(tasks, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
+    for (bool waiting_on = !failure; waiting_on;) {
+        py::object waiting = VP_IMPORT("asyncio", "wait")(
+            unfinished(tasks), py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
         try {
             co_await waiting;
         } catch (py::error_already_set &e) {
@@ -138,10 +168,10 @@ inline vp::Coro gather_all(py::object awaitables) {
                 throw;  // the run is being closed: nothing may be awaited any more
             }
             failure = e.value();  // what ended the wait from outside (a cancellation)
+            break;
         }
-        if (!failure) {
-            failure = first_failure(tasks);
-        }
+        failure = first_failure(tasks);
+        waiting_on = failure && bubbles_up(failure) && !unfinished(tasks).empty();
     }
     if (failure) {
         vp::Coro stopping = cancel_and_wait(tasks);
