@@ -39,7 +39,7 @@ py::object classify(py::handle self, py::object embedding) {
 
 // The estimator's plain prediction for one embedding, in a worker thread.
 py::object plain_prediction(py::handle self, py::handle embedding) {
-    return in_worker(self.attr(VP_STR("_model")).attr("predict"), batch_of(embedding));
+    return in_worker(self.attr(VP_STR("_model")).attr(VP_STR("predict")), batch_of(embedding));
 }
 
 // The encoder's call for a source (bytes are sent as an attachment).
@@ -47,7 +47,7 @@ py::object encoder_call(py::handle self, py::object source) {
     if (PyBytes_Check(source.ptr())) {
         source = VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source);
     }
-    return self.attr(VP_STR("encoder")).attr("invoke")(source);
+    return self.attr(VP_STR("encoder")).attr(VP_STR("invoke"))(source);
 }
 
 // The awaitable of the embedding of `source`: the adapter's `_get_embedding` when it replaces the
