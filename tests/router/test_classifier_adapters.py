@@ -615,6 +615,25 @@ async def test_router_over_a_knn_adapter(models, invoker):
     assert await router.route("nothing") == "general"
 
 
+@pytest.mark.parametrize("replaced_on", ["subclass", "instance"])
+async def test_router_calls_a_replaced_adapter_route(models, invoker, replaced_on):
+    calls = []
+
+    async def route(*args, **kwargs):
+        calls.append((args[-1], kwargs))
+        return "b"
+
+    if replaced_on == "subclass":
+        adapter_class = type("Replaced", (LLMRouterKNNAdapter,), {"route": lambda self, source, **kw: route(source, **kw)})
+        adapter = adapter_class(models["knn"], KNNConfig(num_classes=2), invoker)
+    else:
+        adapter = LLMRouterKNNAdapter(models["knn"], KNNConfig(num_classes=2), invoker)
+        adapter.route = route
+    router = ClassifierRouter(adapter, "general", ROUTES)
+    assert await router.route("mostly a", {"b", "general"}) == "b"
+    assert calls == [("mostly a", {"route_filter": {"b", "general"}})]
+
+
 def test_factory_errors_propagate_and_the_default_route_is_checked_after_the_model_loads(models, monkeypatch, tmp_path):
     with pytest.raises(FileNotFoundError):
         ClassifierRouter.svm(str(tmp_path / "absent.pkl"), "general", ROUTES, SVMConfig(num_classes=2))

@@ -1,6 +1,7 @@
 // ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/backend/llmrouter/classifier/llmrouter_adapter.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -67,19 +68,46 @@ py::object backend_route(py::handle backend, py::handle source, py::handle route
     return py::reinterpret_steal<py::object>(routing);
 }
 
-Coro select_route(py::object self, py::object source, py::object route_filter) {
-    py::object route;
+// The route of a backend's answer: the default route when it has none.
+py::object route_or_default(py::handle self, py::handle route) {
+    return route.is_none() ? py::object(self.attr(VP_STR("default_route"))) : py::reinterpret_borrow<py::object>(route);
+}
+
+// A failed backend call: configuration errors reach the caller, any other failure gives the default route.
+py::object route_after_failure(py::handle self, const py::error_already_set &failure) {
+    py::object error = vp::catch_exception(failure);
+    if (is_configuration_error(error)) {
+        throw failure;
+    }
+    return fallback_after(self, error);
+}
+
+constexpr vp::classifier::RoutingCaller kRouterSide{route_or_default, route_after_failure};
+
+Coro select_through_backend(py::object self, py::object source, py::object route_filter) {
+    vp::Local route;
     try {
         py::object routing = backend_route(self.attr(VP_STR("backend")), source, route_filter);
         route = co_await routing;
     } catch (py::error_already_set &failure) {
-        py::object error = vp::catch_exception(failure);
-        if (is_configuration_error(error)) {
-            throw;
-        }
-        route = fallback_after(self, error);
+        route = route_after_failure(self, failure);
     }
-    co_return route.is_none() ? self.attr(VP_STR("default_route")) : route;
+    co_return route_or_default(self, route);
+}
+
+// A backend whose `route` is the classifier adapters' own runs its steps in this call's frame.
+Coro select_route(py::object self, py::object source, py::object route_filter) {
+    const py::object &adapter_class = vp::classifier::classifier_base_adapter();
+    PyObject *backend = PyObject_GetAttr(self.ptr(), VP_STR("backend").ptr());
+    if (!backend) {
+        PyErr_Clear();  // read again, and reported, by the call through the backend
+        return select_through_backend(self, source, route_filter);
+    }
+    py::object adapter = py::reinterpret_steal<py::object>(backend);
+    if (!vp::isinstance(adapter, adapter_class) || vp::overrides(adapter, adapter_class, VP_STR("route"))) {
+        return select_through_backend(self, source, route_filter);
+    }
+    return vp::classifier::routing(adapter_class, adapter, source, route_filter, &kRouterSide, self);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
+#include "vorl_pipeline/router/backend/llmrouter/utils.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -21,17 +22,26 @@ bool is_empty(py::handle embedding) {
     return py::hasattr(embedding, "__len__") && py::len(embedding) == 0;
 }
 
-// `data` as a float32 tensor; what torch refuses is not a numeric embedding.
+// `data` as a float32 tensor (`torch.tensor(data, dtype=torch.float32)`, by vectorcall); what torch
+// refuses is not a numeric embedding.
 py::object float_tensor(py::handle data) {
+    PyObject *arguments[] = {data.ptr(), VP_IMPORT("torch", "float32").ptr()};
     try {
-        return VP_IMPORT("torch", "tensor")(data, py::arg("dtype") = VP_IMPORT("torch", "float32"));
+        PyObject *tensor = PyObject_Vectorcall(VP_IMPORT("torch", "tensor").ptr(), arguments, 1,
+                                               VP_CACHED(py::make_tuple(VP_STR("dtype"))).ptr());
+        if (!tensor) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(tensor);
     } catch (py::error_already_set &error) {
         vp::raise_from(value_error(), "Embedding must be numeric. Check the embedding invoker output and retry.",
                        vp::catch_exception(error));
     }
 }
 
-py::object embedding_to_tensor(py::object embedding) {
+}  // namespace
+
+py::object vorl::router::llmrouter::embedding_to_tensor(py::object embedding) {
     embedding = vp::classifier::as_lists(embedding);
     if (is_empty(embedding)) {
         vp::raise(value_error(), "Embedding must not be empty. Check the embedding invoker and retry.");
@@ -60,6 +70,8 @@ py::object embedding_to_tensor(py::object embedding) {
     }
     return tensor;
 }
+
+namespace {
 
 const py::object &reserved_yaml_keys() {
     return VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "_RESERVED_YAML_KEYS");
@@ -139,7 +151,7 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.utils", false) {
     reserved.append("model_path");
     reserved.append("hparam");
     module.attr("_RESERVED_YAML_KEYS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(reserved.ptr()));
-    vp::def(module, "embedding_to_tensor", "embedding", embedding_to_tensor,
+    vp::def(module, "embedding_to_tensor", "embedding", vorl::router::llmrouter::embedding_to_tensor,
             {.doc = "One embedding (a vector, a list holding one vector, or a tensor or array of either shape) as a "
                     "float32 torch tensor of shape [1, D]. Refuses empty, multi-row, non-numeric and zero-width "
                     "embeddings with PipelineValueError."});

@@ -55,7 +55,7 @@ inline py::object as_lists(py::object value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         return value;
     }
-    return py::hasattr(value, "tolist") ? value.attr("tolist")() : value;
+    return py::hasattr(value, VP_STR("tolist")) ? value.attr(VP_STR("tolist"))() : value;
 }
 
 // The first label of `predictions` as text, or None when there is none.
@@ -141,7 +141,7 @@ inline std::string fixed3(double value) {
 
 // An awaitable of the estimator's class probabilities for one input, computed in a worker thread.
 inline py::object probabilities_in_worker(py::handle model, py::handle features) {
-    return in_worker(model.attr("predict_proba"), batch_of(features));
+    return in_worker(model.attr(VP_STR("predict_proba")), batch_of(features));
 }
 
 // The estimator's most probable class label for the `predict_proba` result of one input, as text, or

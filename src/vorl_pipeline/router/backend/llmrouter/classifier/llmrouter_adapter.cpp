@@ -4,6 +4,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
+#include "vorl_pipeline/router/backend/llmrouter/classifier/llmrouter_adapter.hpp"
 
 #include <string>
 
@@ -39,7 +40,7 @@ py::object classify(py::handle self, py::object embedding) {
 
 // The estimator's plain prediction for one embedding, in a worker thread.
 py::object plain_prediction(py::handle self, py::handle embedding) {
-    return in_worker(self.attr(VP_STR("_model")).attr("predict"), batch_of(embedding));
+    return in_worker(self.attr(VP_STR("_model")).attr(VP_STR("predict")), batch_of(embedding));
 }
 
 // The encoder's call for a source (bytes are sent as an attachment).
@@ -47,7 +48,7 @@ py::object encoder_call(py::handle self, py::object source) {
     if (PyBytes_Check(source.ptr())) {
         source = VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source);
     }
-    return self.attr(VP_STR("encoder")).attr("invoke")(source);
+    return self.attr(VP_STR("encoder")).attr(VP_STR("invoke"))(source);
 }
 
 // The awaitable of the embedding of `source`: the adapter's `_get_embedding` when it replaces the
@@ -100,37 +101,56 @@ py::object prediction_awaitable(py::handle cls, py::handle self, py::handle embe
     vp::raise_instance(resolved, error);
 }
 
+}  // namespace
+
+// The adapter's `route`, with `caller` deciding the answer and the failures when one is given.
+vp::Coro vp::classifier::routing(py::object cls, py::object self, py::object source, py::object route_filter,
+                                 const RoutingCaller *caller, py::object router) {
+    vp::Local route_name;
+    try {
+        const bool use_builtin = self.attr(VP_STR("encoder")).is_none();
+        if (use_builtin && !PyUnicode_Check(source.ptr())) {
+            vp::raise(vorl::errors::value_error(),
+                      "Non-str input requires an embedding invoker. Pass an embedding invoker and retry.");
+        }
+        try {
+            if (use_builtin || vp::overrides(self, cls, VP_STR("_route_with_encoder"))) {
+                py::object routing = self.attr(use_builtin ? "_route_builtin" : "_route_with_encoder")(source);
+                route_name = co_await routing;
+            } else {
+                py::object embedding_call = embedding_awaitable(cls, self, source);
+                route_name = co_await embedding_call;  // the embedding, until the prediction replaces it
+                if (!route_name.is_none()) {
+                    vp::Local state;
+                    Finish finish = nullptr;
+                    py::object predicting = prediction_awaitable(cls, self, route_name, state, finish);
+                    py::object answer = co_await predicting;
+                    route_name = finish ? finish(self, state, answer) : answer;
+                }
+            }
+            if (!vp::truthy(self.attr(VP_STR("_validate_route"))(route_name, route_filter))) {
+                route_name = py::none();
+            }
+        } catch (py::error_already_set &failure) {
+            raise_resolved(self, failure);
+        } catch (...) {
+            raise_resolved(self, vp::translated_error());
+        }
+    } catch (py::error_already_set &failure) {
+        if (!caller) {
+            throw;
+        }
+        route_name = caller->failed(router, failure);
+    }
+    co_return caller ? caller->answer(router, route_name) : py::object(route_name);
+}
+
+namespace {
+
 // `route` runs the base's own `_route_with_encoder` steps in its own frame, unless the adapter
 // replaces that hook.
 Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::dict kwargs) {
-    const bool use_builtin = self.attr(VP_STR("encoder")).is_none();
-    if (use_builtin && !PyUnicode_Check(source.ptr())) {
-        vp::raise(vorl::errors::value_error(),
-                  "Non-str input requires an embedding invoker. Pass an embedding invoker and retry.");
-    }
-    try {
-        vp::Local route_name;
-        if (use_builtin || vp::overrides(self, cls, VP_STR("_route_with_encoder"))) {
-            py::object routing = self.attr(use_builtin ? "_route_builtin" : "_route_with_encoder")(source);
-            route_name = co_await routing;
-        } else {
-            py::object embedding_call = embedding_awaitable(cls, self, source);
-            route_name = co_await embedding_call;  // the embedding, until the prediction replaces it
-            if (!route_name.is_none()) {
-                vp::Local state;
-                Finish finish = nullptr;
-                py::object predicting = prediction_awaitable(cls, self, route_name, state, finish);
-                py::object answer = co_await predicting;
-                route_name = finish ? finish(self, state, answer) : answer;
-            }
-        }
-        co_return vp::truthy(self.attr(VP_STR("_validate_route"))(route_name, route_filter)) ? py::object(route_name)
-                                                                                              : py::none();
-    } catch (py::error_already_set &failure) {
-        raise_resolved(self, failure);
-    } catch (...) {
-        raise_resolved(self, vp::translated_error());
-    }
+    return vp::classifier::routing(cls, self, source, route_filter, nullptr, py::none());
 }
 
 Coro route_builtin(py::object self, py::object source) {

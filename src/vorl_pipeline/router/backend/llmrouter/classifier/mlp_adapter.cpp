@@ -3,6 +3,8 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
+#include "vorl_pipeline/router/backend/llmrouter/utils.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
 
@@ -83,11 +85,23 @@ Coro load_model(py::object self) {
     co_return py::none();
 }
 
+// A module's registry `name` (`_parameters`, `_modules`): the entry of its instance dictionary, where
+// modules keep them, else what attribute lookup finds, or None.
+py::object module_registry(py::handle module, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(module.ptr());
+    if (dict && *dict) {
+        if (PyObject *registry = vp::dict_entry(*dict, name)) {
+            return py::reinterpret_borrow<py::object>(registry);
+        }
+    }
+    return py::getattr(module, name, py::none());
+}
+
 // The first of a module's parameters, as `next(module.parameters(), None)` finds it (its own, then its
 // submodules' in order), read from the registries behind `parameters()` without building its generators.
 py::object first_parameter(py::handle module) {
-    py::object own = py::getattr(module, VP_STR("_parameters"), py::none());
-    py::object children = py::getattr(module, VP_STR("_modules"), py::none());
+    py::object own = module_registry(module, VP_STR("_parameters"));
+    py::object children = module_registry(module, VP_STR("_modules"));
     if (!PyDict_Check(own.ptr()) || !PyDict_Check(children.ptr())) {
         return VP_IMPORT("builtins", "next")(module.attr("parameters")(), py::none());
     }
@@ -122,7 +136,7 @@ py::object on_network_device(py::handle network, py::object tensor) {
 py::object input_tensor(py::handle self, py::handle embedding) {
     py::object tensor;
     try {
-        tensor = VP_IMPORT("vorl_pipeline.router.backend.llmrouter.utils", "embedding_to_tensor")(embedding);
+        tensor = vorl::router::llmrouter::embedding_to_tensor(py::reinterpret_borrow<py::object>(embedding));
     } catch (py::error_already_set &e) {
         py::object refused = vp::catch_exception(e);
         if (!vp::isinstance(refused, vorl::errors::value_error())) {
@@ -154,7 +168,7 @@ py::object preparation(py::handle cls, py::handle self, py::handle embedding, py
 
 // The route name of a class index, or None when the index has no route.
 py::object route_of_index(py::handle self, py::handle index) {
-    py::object name = self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")).attr("get")(index);
+    py::object name = self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")).attr(VP_STR("get"))(index);
     return name.is_none() ? name : py::str(name);
 }
 
@@ -167,7 +181,7 @@ Coro predict(py::object cls, py::object self, py::object embedding) {
         tensor = co_await preparing;
     }
     const bool pytorch = is_pytorch(self);
-    py::object predicting = in_worker(self.attr(VP_STR("model")).attr("predict"),
+    py::object predicting = in_worker(self.attr(VP_STR("model")).attr(VP_STR("predict")),
                                       pytorch ? py::object(tensor) : batch_of(estimator_row(tensor)));
     tensor = py::none();
     py::object prediction = co_await predicting;
@@ -179,10 +193,10 @@ Coro predict(py::object cls, py::object self, py::object embedding) {
 
 // The class probabilities of one forward pass, as a flat list (run in a worker thread).
 py::object forward_probabilities(py::handle network, py::handle tensor) {
-    py::module_ torch = VP_MODULE_OBJ("torch");
-    return vp::with(torch.attr("no_grad")(), [&](py::object) {
-        py::object probabilities = network(tensor).attr("softmax")(-1);
-        return py::object(probabilities.attr("reshape")(-1).attr("tolist")());
+    const py::object &last_axis = VP_CACHED(py::int_(-1));
+    return vp::with(vorl::calls::call(VP_IMPORT("torch", "no_grad")), [&](py::object) {
+        py::object probabilities = vorl::calls::method(vorl::calls::call(network, tensor), VP_STR("softmax"), last_axis);
+        return vorl::calls::method(vorl::calls::method(probabilities, VP_STR("reshape"), last_axis), VP_STR("tolist"));
     });
 }
 

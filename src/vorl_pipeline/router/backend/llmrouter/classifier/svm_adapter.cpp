@@ -29,7 +29,7 @@ py::object start_threshold(py::handle cls, py::handle self, py::handle embedding
         return probabilities_in_worker(estimator, embedding);
     }
     self.attr(VP_STR("_logger")).attr("debug")("SVM model does not support predict_proba; skipping threshold check.");
-    return in_worker(estimator.attr("predict"), batch_of(embedding));
+    return in_worker(estimator.attr(VP_STR("predict")), batch_of(embedding));
 }
 
 py::object finish_threshold(py::handle self, py::handle estimator, py::handle answer) {
