@@ -38,8 +38,8 @@ void set_span_attributes(py::handle self, py::handle span, py::handle state, py:
     described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
     vorl::calls::method(span, VP_STR("set_attributes"), described);
     py::dict attributes;
-    attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
-    span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
+    attributes[VP_STR("state_summary")] = py::str(vp::safe_repr(keys[1], kUnavailable));
+    vorl::tracing::add_span_event(span, SPAN_EVENT("STEP_ENTRY"), attributes);
 }
 
 // Calls a tracing or logging helper whose ordinary failures must not change the step's outcome.
@@ -204,12 +204,12 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
 
     // Without a tracer provider every span would be a non-recording one: open none.
     const bool traced = vorl::tracing::spans_may_record();
-    vp::EnteredContext current;
+    vorl::tracing::CurrentSpan current;
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
             PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(VORL_FIELD(self, "name")).ptr()));
-        span = current.enter(vorl::tracing::current_span(span_name));
+        span = current.enter(span_name);
     }
 
     vp::Local outcome = py::none();
