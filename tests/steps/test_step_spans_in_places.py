@@ -1,9 +1,10 @@
 """A leaf step's span wherever the step stands (alone, a branch, a branch list, a try body, a squashed or an
 expanded branch, a nested pipeline), with a reducer key in the state, on both savers: the span is a child in
 the invocation's trace, carries the entry and exit events and the status of its outcome, ends, and leaves the
-caller's current span as it was. A log step run directly by its parent (a try body, a squashed branch) opens
+caller's current span as it was; the thread id it shows is the invocation's, generated or given. A log step run directly by its parent (a try body, a squashed branch) opens
 none, as its direct run says."""
 
+import logging
 import operator
 from typing import Annotated, Any, TypedDict
 
@@ -94,7 +95,27 @@ async def test_the_span_of_a_step_in_each_place(spans, saver, kind, place):
     assert work.context.trace_id == invocation.context.trace_id
     assert [event.name for event in work.events] == ["vorl.step.entry", "vorl.step.exit"]
     assert work.attributes["vorl.step.name"] == "work"
+    assert work.attributes["vorl.thread_id"].startswith(f"{kind}-{place}")  # a nested run adds its own part
     assert work.status.status_code is StatusCode.OK
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("kind", list(KINDS))
+async def test_the_generated_thread_id_shows_in_debug_lines_and_on_the_span(spans, caplog, kind, place):
+    make, _ = KINDS[kind]
+    pipeline = Pipeline(PLACES[place](make()) + [mark()], state_type=State)
+    caplog.set_level(logging.DEBUG, logger="work")
+    context = {"event_emitter": EventEmitter([lambda event: None])}
+    await pipeline.invoke({"count": 1, "trail": []}, context=context)
+    lines = [record.getMessage() for record in caplog.records if record.name == "work"]
+    if kind == "log" and place in DIRECT_PLACES:
+        assert lines == [] and work_spans(spans) == []
+        return
+    work, invocation = work_span(spans)
+    thread_id = work.attributes["vorl.thread_id"]
+    assert invocation.attributes["vorl.thread_id"] not in ("", "unknown")
+    assert thread_id.startswith(invocation.attributes["vorl.thread_id"])  # a nested run adds its own part
+    assert [line.split("||")[0] for line in lines] == [f"|thread: {thread_id}"] * 2
 
 
 @pytest.mark.parametrize("place", ["alone", "branch", "try body", "squashed branch", "nested pipeline"])

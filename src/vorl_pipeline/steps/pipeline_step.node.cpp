@@ -186,10 +186,17 @@ bool is_awaitable(py::handle value) {
 }  // namespace
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    vp::Local thread_id = thread_id_of(config);
     const NativeExecuteBody native_execute = native_execute_of(self);
-    {
-        // A native execute leaves its configuration unread: it is handed the graph's as it is.
+    vp::Local logger = VORL_FIELD(self, "_logger");
+    bool debug_enabled = debug_enabled_for(logger);
+    // Without a tracer provider every span would be a non-recording one: open none.
+    const bool traced = vorl::tracing::spans_may_record();
+
+    // The thread id shows in the debug lines and on the span, and in the configuration an execute other than a
+    // native one may read; a native execute is handed the graph's configuration as it is.
+    vp::Local thread_id = py::none();
+    if (debug_enabled || traced || !native_execute) {
+        thread_id = thread_id_of(config);
         py::object generated = missing_thread_id(config, thread_id);
         if (!generated.is_none()) {
             if (!native_execute) {
@@ -198,12 +205,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             thread_id = std::move(generated);
         }
     }
-    vp::Local logger = VORL_FIELD(self, "_logger");
-    bool debug_enabled = debug_enabled_for(logger);
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
-
-    // Without a tracer provider every span would be a non-recording one: open none.
-    const bool traced = vorl::tracing::spans_may_record();
     vorl::tracing::CurrentSpan current;
     vp::Local span = py::none();
     if (traced) {
