@@ -70,3 +70,30 @@ def test_too_deep_to_walk_returns_the_value():
     for _ in range(100_000):
         nested = [nested]
     assert safe_deepcopy(nested) is nested
+
+
+DSN = "postgresql://admin:hunter2pass@db.internal/prod?password=XYZ"
+
+
+def copy_alone(value):
+    return safe_deepcopy(value)
+
+
+def copy_inside_a_container(value):
+    return safe_deepcopy({"docs": [value]})["docs"][0]
+
+
+@pytest.mark.parametrize("copy_of", [copy_alone, copy_inside_a_container])
+def test_the_uncopyable_warning_masks_secrets_in_the_error_text(copy_of, caplog):
+    class Connection:  # a fresh type per case: each type is reported once per process
+        def __deepcopy__(self, memo):
+            raise TypeError(f"cannot copy a live connection to {DSN}")
+
+    value = Connection()
+    with caplog.at_level(logging.WARNING, logger="vorl_pipeline.utils.copy"):
+        copied = copy_of(value)
+    assert copied is value
+    assert [r.getMessage() for r in caplog.records if r.name == "vorl_pipeline.utils.copy"] == [
+        f"Could not deep-copy a value of type {__name__}.{Connection.__qualname__}, sharing it instead: "
+        "cannot copy a live connection to postgresql://***@db.internal/prod?***"
+    ]

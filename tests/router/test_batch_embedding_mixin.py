@@ -229,3 +229,34 @@ def test_what_counts_as_an_asynchronous_callable():
     own_attribute.__call__ = coroutine_function
     assert _is_async_callable(coroutine_function) and _is_async_callable(AsyncCallable())
     assert not _is_async_callable(returns_a_coroutine) and not _is_async_callable(own_attribute)
+
+
+SECRET_URL = "https://bob:pw123@host.example/img.png?sig=TOKEN9"
+MASKED_URL = "https://***@host.example/img.png?***"
+
+
+def prepare_fails_on_its_item(item):
+    raise ValueError(f"could not fetch {item}")
+
+
+@pytest.mark.parametrize(
+    ("embedder", "config", "warning"),
+    [
+        (
+            RecordingEmbedder(fail_on={"a"}, failure=RuntimeError(f"Incorrect API key provided: sk-proj-Zx81Qw. url={SECRET_URL}")),
+            BatchEmbedConfig(batch_size=2),
+            f"Batch 1/1 failed to embed, skipping: Incorrect API key provided: *** url={MASKED_URL}",
+        ),
+        (
+            RecordingEmbedder(),
+            BatchEmbedConfig(batch_size=2, prepare_fn=prepare_fails_on_its_item),
+            f"Failed to prepare item '{MASKED_URL}', skipping: could not fetch {MASKED_URL}",
+        ),
+    ],
+    ids=["embedding", "preparation"],
+)
+async def test_warnings_mask_the_secrets_of_the_error_and_the_item(embedder, config, warning, caplog):
+    items = ["a", SECRET_URL] if config.prepare_fn is None else [SECRET_URL]
+    assert await embed_in_batches(items, embedder, config) == [None] * len(items)
+    assert warning in messages(caplog, logging.WARNING)
+    assert not any(secret in record.getMessage() for record in caplog.records for secret in ("pw123", "TOKEN9", "Zx81Qw"))

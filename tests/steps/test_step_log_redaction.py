@@ -123,3 +123,51 @@ async def test_warnings_and_debug_lines_mask_outside_secrets(case, position, red
 )
 def test_string_preview_masks_before_it_cuts(value, preview):
     assert say("s")._describe_log_value(value) == preview
+
+
+def secret_keyed_state_type(reducer):
+    """A state with keys named like secrets beside a trail a reducer folds."""
+    return TypedDict("State", {"trail": Annotated[list, reducer], "password": Any, "openai_api_key": Any,
+                               "max_tokens": Any, "out": Any}, total=False)
+
+
+SECRET_KEYED_STATE_TYPES = {"operator_add": secret_keyed_state_type(operator.add),
+                            "add_messages": secret_keyed_state_type(add_messages)}
+
+
+@pytest.mark.parametrize("position", POSITIONS, ids=lambda position: position.__name__)
+@pytest.mark.parametrize("reducer", list(SECRET_KEYED_STATE_TYPES))
+async def test_debug_previews_mask_values_under_secret_named_keys(position, reducer, saver, caplog):
+    state_type = SECRET_KEYED_STATE_TYPES[reducer]
+    step = transform(lambda data: len(data["password"]), ["password", "openai_api_key"], output_state="out", name="t")
+    pipeline = Pipeline([say("before"), *position(step, state_type), say("after")], state_type=state_type,
+                        checkpointer=saver)
+    caplog.set_level(logging.DEBUG)
+    state = {"trail": [], "password": "hunter2pass", "openai_api_key": "k-live-3f9a0c2e", "max_tokens": 4096}
+    result = await pipeline.invoke(state, thread_id="t")
+
+    entries = [r.getMessage() for r in own_records(caplog) if "|step: t|ENTRY| Input: " in r.getMessage()]
+    assert entries
+    for line in entries:
+        assert "password=str(len=11, preview='***')" in line and "openai_api_key=str(len=15, preview='***')" in line
+        assert "max_tokens=int(value=4096)" in line
+    for record in own_records(caplog):
+        rendered = logging.Formatter().format(record)
+        assert "hunter2pass" not in rendered and "3f9a0c2e" not in rendered, rendered
+    assert result["password"] == "hunter2pass" and result["out"] == 11
+
+
+@pytest.mark.parametrize(
+    ("value", "summary"),
+    [
+        # secret-named keys, by the rule the text redaction masks `name=value` by
+        ({"dbPassword": "pa55word"}, "{dbPassword=str(len=8, preview='***')}"),
+        ({"AZURE_SEARCH_API_KEY": 1234567}, "{AZURE_SEARCH_API_KEY=int(value=***)}"),
+        ({"refresh-token": ["t1"]}, "{refresh-token=list(len=1)}"),
+        # other keys keep the preview and its cut
+        ({"max_tokens": 4096, "tokenizer": "bpe"}, "{max_tokens=int(value=4096), tokenizer=str(len=3, preview='bpe')}"),
+        ({"note": "x" * 60}, "{note=str(len=60, preview='" + "x" * 48 + "...')}"),
+    ],
+)
+def test_summaries_mask_only_values_under_secret_named_keys(value, summary):
+    assert say("s")._summarize_log_value(value) == summary

@@ -129,7 +129,8 @@ bool supports_subgraph_fast_path(py::handle self) {
     py::object steps = self.attr("steps");
     return py::len(steps) > 0 && vp::truthy(self.attr("_has_plain_subgraph_state")()) &&
            vp::truthy(self.attr("_steps_support_direct_subgraph_execution")()) &&
-           self.attr("_cache_wrapper").is_none() && self.attr("checkpointer").is_none() &&
+           // the pipeline's own saver: one lent to the run in progress leaves the direct run possible
+           self.attr("_cache_wrapper").is_none() && self.attr("_checkpointer").is_none() &&
            !vp::truthy(self.attr("interrupt_before")) && !vp::truthy(self.attr("interrupt_after")) &&
            !has_interrupt_step(self) &&
            !vp::truthy(self.attr("_debug_tracing_enabled")) && self.attr("fallback").is_none();

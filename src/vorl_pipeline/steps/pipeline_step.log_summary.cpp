@@ -83,9 +83,26 @@ std::string describe_value(py::handle value) {
     return type_name(value);
 }
 
+// A value kept under a key named like a secret: described as describe_value does, the value masked.
+std::string describe_masked(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        return type_name(value) + "(len=" + std::to_string(PyUnicode_GET_LENGTH(v)) + ", preview='***')";
+    }
+    if (PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v)) {
+        return type_name(value) + "(value=***)";
+    }
+    return describe_value(value);
+}
+
 // One entry of a mapping's summary; the value described by `describe`, or by describe_value when null.
+// A value under a secret-named key is masked whatever describes the others.
 std::string mapping_entry(py::handle key, py::handle value, py::handle describe) {
-    std::string key_text = PyUnicode_Check(key.ptr()) ? utf8(head(key, kPreviewLength)) : type_name(key);
+    const bool text_key = PyUnicode_Check(key.ptr());
+    std::string key_text = text_key ? utf8(head(key, kPreviewLength)) : type_name(key);
+    if (text_key && vorl::redaction::is_secret_name(utf8(key))) {
+        return key_text + "=" + describe_masked(value);
+    }
     return key_text + "=" + (describe ? utf8(text_of(describe(value))) : describe_value(value));
 }
 

@@ -107,12 +107,21 @@ bool may_keep_interrupts(py::handle subgraph) {
     return !py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none() && py::len(nested_steps_of(subgraph)) > 0;
 }
 
-// The first interrupt pending on the nested pipeline's own thread, or None.
-Coro pending_nested_interrupt(py::object subgraph, py::object thread_id) {
+// The latest snapshot of the nested pipeline's own thread.
+Coro nested_snapshot(py::object subgraph, py::object thread_id) {
     py::object reading = subgraph.attr(VP_STR("get_state"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
-    py::object snapshot = co_await reading;
+    co_return co_await reading;
+}
+
+// The first interrupt pending in `snapshot`, or None.
+py::object pending_interrupt(py::handle snapshot) {
     py::tuple interrupts(snapshot.attr(VP_STR("interrupts")));
-    co_return interrupts.empty() ? py::object(py::none()) : py::object(interrupts[0]);
+    return interrupts.empty() ? py::object(py::none()) : py::object(interrupts[0]);
+}
+
+// Whether `snapshot` holds a nested run that has ended (a checkpoint with nothing left to run).
+bool ended_run(py::handle snapshot) {
+    return !snapshot.attr(VP_STR("created_at")).is_none() && !vp::truthy(snapshot.attr(VP_STR("next")));
 }
 
 // The newest answer the parent run holds for `question` in this node; null when it holds none.
@@ -162,12 +171,16 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
 }
 
 // The nested pipeline's final state: the pending question it answers, else a run of its own, resumed
-// with the parent's answers while it stops at questions.
-Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id) {
+// with the parent's answers while it stops at questions. In a saver lent for this call of the parent task
+// (`lent`), what the thread holds comes from an earlier run of the same task: a question there the parent has
+// not answered yet is asked again, and a run that ended hands back its final state without running again.
+Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
+                bool lent) {
     vp::Local result;
     if (may_keep_interrupts(subgraph)) {
-        Coro checking = pending_nested_interrupt(subgraph, thread_id);
-        vp::Local pending = co_await std::move(checking);
+        Coro reading = nested_snapshot(subgraph, thread_id);
+        vp::Local snapshot = co_await std::move(reading);
+        vp::Local pending = pending_interrupt(snapshot);
         if (!pending.is_none()) {
             Coro turn = wait_for_turn_to_ask();
             co_await std::move(turn);
@@ -175,7 +188,11 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
             if (answer) {
                 Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
                 result = co_await std::move(resuming);
+            } else if (lent) {
+                VP_IMPORT("langgraph.types", "interrupt")(pending.attr(VP_STR("value")));  // suspends the parent
             }
+        } else if (lent && ended_run(snapshot)) {
+            result = snapshot.attr(VP_STR("values"));
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
@@ -447,22 +464,44 @@ void define_task_scoped_saver(py::module_ module) {
     listing.build();
 }
 
-// Whether the nested pipeline keeps checkpoints but has no saver of the caller's, only the one made for it. Read
-// from its fields: asking for its `checkpointer` here would make that one its own.
-bool keeps_checkpoints_without_a_saver(py::handle subgraph) {
-    py::object provisioned = py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none());
-    if (provisioned.is_none()) {
-        return false;
-    }
+// Whether the nested pipeline has no saver of the caller's: none, or only the one made for it. Read from its
+// fields: asking for its `checkpointer` here would make the one made for it its own.
+bool has_no_saver_of_its_own(py::handle subgraph) {
     py::object own = py::getattr(subgraph, VP_STR("_checkpointer"), py::none());
-    return own.is_none() || own.is(provisioned);
+    return own.is_none() || own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()));
+}
+
+// The step's name, followed by "|k" for its k-th call (k > 0) in this run of the parent task. Counted per run of
+// the task (one counter per scratchpad the graph library makes for it), so a resumed task numbers its calls as
+// its earlier run did and each finds its own checkpoints.
+std::string call_scope(py::handle self, py::handle configurable) {
+    py::object name = self.attr(VP_STR("name"));
+    py::object scratchpad = entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
+    if (scratchpad.is_none()) {
+        return py::str(name).cast<std::string>();
+    }
+    py::handle counts_var = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_CALLS_IN_TASK");
+    py::object record = vp::context_value(counts_var);
+    if (record.is_none() || !py::object(record[py::int_(0)]).is(scratchpad)) {
+        record = py::make_tuple(scratchpad, py::dict());
+        PyObject *token = PyContextVar_Set(counts_var.ptr(), record.ptr());  // lives as long as the task's context
+        if (!token) {
+            throw py::error_already_set();
+        }
+        Py_DECREF(token);
+    }
+    py::dict counts = record[py::int_(1)];
+    const long calls = vorl::steps::contains(counts, name) ? py::cast<long>(counts[name]) : 0;
+    counts[name] = py::int_(calls + 1);
+    return py::str(name).cast<std::string>() + (calls == 0 ? "" : "|" + std::to_string(calls));
 }
 
 // What the nested run is lent: the parent run's saver seen from the parent task's namespace, when the nested
-// pipeline keeps checkpoints but has no saver of its own, so they last as long as the parent's. None outside a
-// graph task that lends a saver.
+// pipeline has no saver of its own, so its checkpoints last as long as the parent's whatever stops it (an
+// interrupt step, or the graph library's interrupt() called by one of its steps). None outside a graph task that
+// lends a saver.
 py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle config) {
-    if (!keeps_checkpoints_without_a_saver(subgraph) || !vp::truthy(config)) {
+    if (!has_no_saver_of_its_own(subgraph) || !vp::truthy(config)) {
         return py::none();
     }
     py::object configurable = entry_or_none(config, VP_STR("configurable"));
@@ -474,8 +513,9 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
     if (parent.is_none() || !PyUnicode_Check(task_ns.ptr()) || !vp::truthy(task_ns)) {
         return py::none();
     }
-    // several subgraph steps may run in one task (a squashed parallel step): each has its own namespace
-    std::string ns = py::str(task_ns).cast<std::string>() + "|" + py::str(self.attr(VP_STR("name"))).cast<std::string>();
+    // several subgraph steps may run in one task (a squashed parallel step), and one step several times (a loop
+    // inside it): each call has its own namespace
+    std::string ns = py::str(task_ns).cast<std::string>() + "|" + call_scope(self, configurable);
     // (a saver an enclosing nested run was lent maps this namespace below its own)
     py::object task_scoped = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_TaskScopedSaver");
     return py::make_tuple(subgraph, task_scoped(parent, py::str(ns)));
@@ -517,11 +557,11 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     // The nested run derives its thread (in a lent saver, its namespace) from this step's name.
     NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
                                 self.attr(VP_STR("name")));
-    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"),
-                           lent_checkpointer(self, subgraph, config));
+    vp::Local lent = lent_checkpointer(self, subgraph, config);
+    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent);
     vp::Local result;
     try {
-        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config));
+        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config), !lent.is_none());
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
         lending.restore();
@@ -663,6 +703,8 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     module.attr("_ERROR_STEP_PATTERN") = error_step_pattern;
     module.attr("_ASKING_TURN") =
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
+    module.attr("_CALLS_IN_TASK") =
+        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_calls_in_task", py::arg("default") = py::none());
     vp::ClassBuilder step(module, "SubgraphStep", py::make_tuple(composite_step(), inputs_mixin()));
     step.doc("Runs a nested pipeline as one node: its input comes from the input map (or the whole state), "
              "it shares the run's context and thread id, and the output map picks what of its final state "

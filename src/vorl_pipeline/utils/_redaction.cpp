@@ -83,7 +83,7 @@ constexpr SecretName kSecretNames[] = {
     {"authorization", false},
 };
 
-bool is_secret_name(string_view name) {
+bool names_secret_key(string_view name) {
     const std::string words = normalized_name(name);
     for (const SecretName &secret : kSecretNames) {
         if (!words.ends_with(secret.ending)) {
@@ -100,7 +100,7 @@ bool is_secret_name(string_view name) {
 // Whether the name at text[start, end) names a secret, alone or as the end of "API key (provided)".
 bool names_secret(string_view text, size_t start, size_t end) {
     const string_view name = text.substr(start, end - start);
-    return is_secret_name(name) || (equals_ignoring_case(name, "key") && ends_with_ignoring_case(text, start, "api ")) ||
+    return names_secret_key(name) || (equals_ignoring_case(name, "key") && ends_with_ignoring_case(text, start, "api ")) ||
            (equals_ignoring_case(name, "provided") && ends_with_ignoring_case(text, start, "api key "));
 }
 
@@ -421,6 +421,8 @@ namespace vorl::redaction {
 std::string redact_secrets(string_view text) { return redact(text, QueryMasking::whole); }
 
 py::object redact_secrets(py::handle text) { return redact_text(text, QueryMasking::whole); }
+
+bool is_secret_name(string_view name) { return names_secret_key(name); }
 
 std::string redacted_text(py::handle error) {
     PyObject *text = PyObject_Str(error.ptr());

@@ -1,6 +1,7 @@
 // A deep copy that never fails on an uncopyable value: the containers around it are copied and
 // only the value itself is shared. Beside it, the copy of plain containers that shares every other object.
 #include "vorl_pipeline/utils/copy.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -20,7 +21,8 @@ void warn_uncopyable(py::handle value, py::handle error) {
     warned_types().attr("add")(type);
     std::string name = vp::safe_str(type.attr("__module__")) + "." + vp::safe_str(type.attr("__qualname__"));
     VP_CACHED(VP_IMPORT("logging", "getLogger")("vorl_pipeline.utils.copy"))
-        .attr("warning")("Could not deep-copy a value of type %s, sharing it instead: %s", name, vp::safe_str(error));
+        .attr("warning")("Could not deep-copy a value of type %s, sharing it instead: %s", name,
+                         vorl::redaction::redacted_text(error));
 }
 
 struct RecursionGuard {

@@ -24,6 +24,9 @@ std::string redact_secrets(std::string_view text);
 // is not a text is taken as its `str()`.
 py::object redact_secrets(py::handle text);
 
+// Whether a key of this name holds a secret, by the rule `redact_secrets` masks `name=value` by.
+bool is_secret_name(std::string_view name);
+
 // The text of an error (never raising), secrets redacted.
 std::string redacted_text(py::handle error);
 

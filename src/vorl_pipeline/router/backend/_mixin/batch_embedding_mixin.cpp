@@ -2,6 +2,7 @@
 // batch whose embedding call fails become None entries instead of ending the run.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 #include <vector>
@@ -112,7 +113,8 @@ Coro embed_batch(vp::Args a) {
         if (vp::isinstance(error, PyExc_NotImplementedError)) {
             throw;
         }
-        logger().attr("warning")("Batch " + label + " failed to embed, skipping: " + vp::safe_str(error));
+        logger().attr("warning")("Batch " + label + " failed to embed, skipping: " +
+                                 vorl::redaction::redacted_text(error));
         co_return result;
     }
     const size_t produced = py::len(embeddings);
@@ -172,7 +174,8 @@ Coro safe_prepare(py::object prepare, py::object item, py::object prepare_semaph
         co_return co_await std::move(preparing);
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
-        logger().attr("warning")("Failed to prepare item " + vp::safe_repr(item) + ", skipping: " + vp::safe_str(error));
+        logger().attr("warning")("Failed to prepare item " + vorl::redaction::redact_secrets(vp::safe_repr(item)) +
+                                 ", skipping: " + vorl::redaction::redacted_text(error));
     }
     co_return py::none();
 }

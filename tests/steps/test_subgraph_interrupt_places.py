@@ -1,0 +1,180 @@
+"""Questions asked inside nested pipelines, wherever the nesting step stands: the parent suspends, its resume
+answers the nested run from the checkpoints kept in the parent's saver (after a restart too), and the
+parent's reducer keys get each nested update once."""
+
+import contextlib
+import operator
+from typing import Annotated, Any, TypedDict
+
+import pytest
+from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from langgraph.graph.message import add_messages
+from langgraph.types import interrupt
+
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import if_else, interrupt as ask_step, parallel, subgraph, transform, try_catch
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+
+
+def state_type(reducer):
+    return TypedDict("State", {"trail": Annotated[list, reducer], "a1": Any, "a2": Any}, total=False)
+
+
+STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
+
+
+def names(trail):
+    return [getattr(item, "content", item) for item in trail]
+
+
+def say(name, ran):
+    def run(data):
+        ran.append(name)
+        return [name]
+
+    return transform(run, output_state="trail", name=name)
+
+
+class AskDirectly(BasePipelineStep):
+    """A step that calls the graph library's interrupt() itself and records the answer."""
+
+    def __init__(self, name, key):
+        super().__init__(name)
+        self.key = key
+
+    @property
+    def output_state_keys(self):
+        return {"trail", self.key}
+
+    async def execute(self, state, runtime, config=None):
+        answer = interrupt(f"{self.key}?")
+        return {"trail": [f"got:{answer}"], self.key: answer}
+
+
+# Where the nesting steps stand: the steps holding them
+def top(nested, ran, state):
+    return nested
+
+
+def if_branch(nested, ran, state):
+    return [if_else(lambda state: True, nested, say("no", ran), name="place")]
+
+
+def try_body(nested, ran, state):
+    return [try_catch(nested, say("caught", ran), name="place")]
+
+
+def squashed_branch(nested, ran, state):
+    return [parallel([nested, [say("other", ran)]], squash=True, name="place")]
+
+
+def nested_pipeline(nested, ran, state):
+    return [subgraph(Pipeline(nested, state_type=state, name="middle"), name="place")]
+
+
+PLACES = [top, if_branch, try_body, squashed_branch, nested_pipeline]
+# what the place itself adds to the trail
+PLACE_TRAIL = {squashed_branch: ["other"]}
+
+
+@contextlib.asynccontextmanager
+async def opened(kind, path):
+    if kind == "memory":
+        yield InMemorySaver()
+    else:
+        async with AsyncSqliteSaver.from_conn_string(str(path)) as saver:
+            yield saver
+
+
+class Sessions:
+    """The savers a run and its resumes use: one in-memory saver, one SQLite saver, or a new SQLite saver (and
+    new pipeline objects) for every resume, as after a restart of the process."""
+
+    def __init__(self, kind, path):
+        self.kind, self.path, self.stack, self.saver = kind, path, contextlib.AsyncExitStack(), None
+
+    async def next(self):
+        if self.saver is None or self.kind == "sqlite-restart":
+            await self.stack.aclose()
+            self.saver = await self.stack.enter_async_context(opened(self.kind, self.path))
+        return self.saver
+
+    async def close(self):
+        await self.stack.aclose()
+
+
+@pytest.fixture(params=["memory", "sqlite", "sqlite-restart"])
+async def sessions(request, tmp_path):
+    opened_sessions = Sessions(request.param, tmp_path / "checkpoints.db")
+    yield opened_sessions
+    await opened_sessions.close()
+
+
+async def run_answering(sessions, build, answers):
+    """Runs the pipeline `build(saver)` makes on thread "t", answering each question from `answers`; the
+    questions asked and the final state."""
+    saver = await sessions.next()
+    result = await build(saver).invoke({"trail": []}, thread_id="t")
+    asked = []
+    while "__interrupt__" in result and len(asked) < 6:
+        question = result["__interrupt__"][0].value
+        asked.append(question)
+        saver = await sessions.next()
+        result = await build(saver).resume("t", answers[question])
+    return asked, result
+
+
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_nested_step_calling_interrupt_itself_is_resumed_from_the_parents_saver(place, reducer, sessions):
+    state = STATE_TYPES[reducer]
+    ran = []
+
+    def build(saver):
+        inner = Pipeline([say("i1", ran), AskDirectly("ask", "a1"), say("i2", ran)], state_type=state, name="inner")
+        steps = place([subgraph(inner, name="sub")], ran, state)
+        return Pipeline([say("o1", ran), *steps, say("o2", ran)], state_type=state, checkpointer=saver)
+
+    asked, result = await run_answering(sessions, build, {"a1?": "yes"})
+    assert asked == ["a1?"]
+    assert names(result["trail"]) == ["o1", "i1", "got:yes", "i2", *PLACE_TRAIL.get(place, []), "o2"]
+    assert result["a1"] == "yes"
+    # the nested steps before the question ran once: the resume went on from the nested checkpoint
+    assert ran.count("o1") == ran.count("i1") == ran.count("i2") == 1
+
+
+def asking_pipelines(state, ran):
+    """Two nested pipelines that each ask a question between two steps."""
+    return [
+        Pipeline([say(f"x{k}", ran), ask_step(f"q{k}", resume_value_map=f"a{k}", name=f"ask{k}"), say(f"y{k}", ran)],
+                 state_type=state, name=f"n{k}")
+        for k in (1, 2)
+    ]
+
+
+def in_sequence(first, second):
+    return [subgraph(first, name="s1"), subgraph(second, name="s2")]
+
+
+def squashed(first, second):
+    return [parallel([[subgraph(first, name="s1")], [subgraph(second, name="s2")]], squash=True, name="par")]
+
+
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+@pytest.mark.parametrize("arrangement", [in_sequence, squashed], ids=lambda arrangement: arrangement.__name__)
+async def test_two_asking_nested_pipelines_hand_back_each_update_once(arrangement, place, reducer, sessions):
+    state = STATE_TYPES[reducer]
+    ran = []
+
+    def build(saver):
+        steps = place(arrangement(*asking_pipelines(state, ran)), ran, state)
+        return Pipeline(steps, state_type=state, checkpointer=saver)
+
+    asked, result = await run_answering(sessions, build, {"q1": "ans1", "q2": "ans2"})
+    assert asked == ["q1", "q2"]
+    assert (result["a1"], result["a2"]) == ("ans1", "ans2")
+    assert names(result["trail"]) == ["x1", "y1", "x2", "y2", *PLACE_TRAIL.get(place, [])]
+    # each nested step ran once: a resumed node goes on with its nested runs and does not start them again
+    assert [ran.count(name) for name in ("x1", "y1", "x2", "y2")] == [1, 1, 1, 1]
