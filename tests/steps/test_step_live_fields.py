@@ -337,3 +337,18 @@ async def test_a_log_step_finds_its_emitter_through_a_replaced_lookup(make):
     pipeline = Pipeline([make()], state_type=State)
     await pipeline.invoke({"x": 5}, context={"event_emitter": EventEmitter([context_events.append])})
     assert [event.value for event in OWN_EVENTS] == ["x is 5"] and context_events == []
+
+
+async def test_a_log_steps_emitter_lookup_replaced_on_its_class_after_a_run_is_used():
+    class LaterLog(LogStep):
+        pass
+
+    OWN_EVENTS.clear()
+    context_events = []
+    pipeline = Pipeline([LaterLog("say", "x is {x}")], state_type=State)
+    context = {"event_emitter": EventEmitter([context_events.append])}
+    await pipeline.invoke({"x": 1}, context=context)
+    LaterLog._get_event_emitter_from_dicts = lambda self, state_dict, context_dict: OWN_EMITTER
+    await pipeline.invoke({"x": 2}, context=context)
+    assert [event.value for event in context_events] == ["x is 1"]
+    assert [event.value for event in OWN_EVENTS] == ["x is 2"]

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/observability/tracing.hpp"
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <utility>
 
@@ -125,12 +126,13 @@ py::object get_tracer(py::handle globals) {
 
 void set_span_success(py::handle exit_event, py::handle span, py::handle result, py::handle output_attr) {
     py::handle state = result.is_none() ? VP_STR("success_no_update") : VP_STR("success_with_update");
-    if (vp::truthy(span.attr(VP_STR("is_recording"))()) && PyDict_Check(result.ptr())) {
-        span.attr(VP_STR("set_attribute"))(output_attr, join_keys(key_texts(result)));
+    if (PyDict_Check(result.ptr()) && vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
+        vorl::calls::method(span, VP_STR("set_attribute"), output_attr, join_keys(key_texts(result)));
     }
-    py::object attributes = event_attributes({{"status", py::reinterpret_borrow<py::object>(state)}});
-    span.attr(VP_STR("add_event"))(exit_event, py::arg("attributes") = attributes);
-    span.attr(VP_STR("set_status"))(ok_status());
+    py::dict attributes;
+    attributes[VP_STR("status")] = state;
+    vorl::tracing::add_span_event(span, exit_event, attributes);
+    vorl::calls::method(span, VP_STR("set_status"), ok_status());
 }
 
 void set_span_error(py::handle error_event, py::handle span, py::handle exception, py::handle category) {
@@ -140,8 +142,8 @@ void set_span_error(py::handle error_event, py::handle span, py::handle exceptio
         {"error_message", message},
         {"category", py::reinterpret_borrow<py::object>(category)},
     });
-    span.attr(VP_STR("add_event"))(error_event, py::arg("attributes") = attributes);
-    span.attr(VP_STR("set_status"))(error_status(message));
+    vorl::tracing::add_span_event(span, error_event, attributes);
+    vorl::calls::method(span, VP_STR("set_status"), error_status(message));
 }
 
 // A copy of the attributes the context variable holds (an empty dict when unset).
@@ -252,9 +254,9 @@ namespace {
 std::pair<py::object, py::object> start_current_span(py::handle name, py::handle tracer = py::none()) {
     py::object source = tracer.is_none() ? VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")()
                                          : py::reinterpret_borrow<py::object>(tracer);
-    py::object span = source.attr(VP_STR("start_span"))(name);
-    py::object context = VP_IMPORT("opentelemetry.trace", "set_span_in_context")(span);
-    return {span, VP_IMPORT("opentelemetry.context", "attach")(context)};
+    py::object span = vorl::calls::method(source, VP_STR("start_span"), name);
+    py::object context = vorl::calls::call(VP_IMPORT("opentelemetry.trace", "set_span_in_context"), span);
+    return {span, vorl::calls::call(VP_IMPORT("opentelemetry.context", "attach"), context)};
 }
 
 // opentelemetry.context.detach(token). A context-variable token is reset through its variable, as the
@@ -279,10 +281,33 @@ void end_current_span(py::handle span, py::handle token, py::handle error) {
         span.attr(VP_STR("set_status"))(VP_IMPORT("opentelemetry.trace", "Status")(
             VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR"), description));
     }
-    span.attr(VP_STR("end"))();
+    vorl::calls::method(span, VP_STR("end"));
 }
 
 }  // namespace
+
+void vorl::tracing::add_span_event(py::handle span, py::handle event, py::handle attributes) {
+    vorl::calls::method_with_keywords(span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), event,
+                                      attributes);
+}
+
+py::object vorl::tracing::CurrentSpan::enter(py::handle name) {
+    auto [span, token] = start_current_span(name);
+    span_ = span;
+    token_ = std::move(token);
+    return span;
+}
+
+void vorl::tracing::CurrentSpan::exit(py::handle error) {
+    py::object span = std::move(span_);
+    py::object token = std::move(token_);
+    if (!error) {
+        end_current_span(span, token, py::handle());
+        return;
+    }
+    vp::HandlingScope handling(error);
+    end_current_span(span, token, error);
+}
 
 py::object vorl::tracing::current_span(py::handle name, py::handle tracer) {
     return VP_IMPORT("vorl_pipeline.observability.tracing", "_CurrentSpan")(name, tracer ? tracer : py::none());

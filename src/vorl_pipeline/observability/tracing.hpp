@@ -21,6 +21,24 @@ pybind11::object current_span(pybind11::handle name, pybind11::handle tracer = p
 // is raised after it.
 vp::Coro in_current_span(pybind11::object name, pybind11::object tracer, vp::AsyncBlock block);
 
+// `span.add_event(event, attributes=attributes)`.
+void add_span_event(pybind11::handle span, pybind11::handle event, pybind11::handle attributes);
+
+// The span `current_span(name)` makes current, held until `exit` without the context manager object: for a
+// coroutine frame that awaits in between (its members are frame Locals).
+class CurrentSpan {
+  public:
+    // The new span, now current.
+    pybind11::object enter(pybind11::handle name);
+    // Leaves it as the context manager's exit does: the context restored, `error` (when given, and then
+    // being handled meanwhile) recorded, the span ended.
+    void exit(pybind11::handle error = pybind11::handle());
+
+  private:
+    vp::Local span_;
+    vp::Local token_;
+};
+
 // `set_span_success(span, result)` and `set_span_error(span, error, category)` of the module, without the call
 // through Python.
 void mark_span_success(pybind11::handle span, pybind11::handle result);

@@ -42,6 +42,16 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
     return py::isinstance(value, VP_IMPORT("vorl_core", "EventEmitter")) ? value : py::none();
 }
 
+// `self._get_event_emitter_from_dicts(state_dict, context_dict)`, without the call through Python unless a
+// subclass or the instance replaced it.
+py::object event_emitter_of(py::handle self, py::handle state_dict, py::handle context_dict) {
+    static vorl::members::InheritedCheck own{VP_STR("_get_event_emitter_from_dicts")};
+    if (vp::plain_attribute_lookup(self) && own(self, VP_IMPORT("vorl_pipeline.steps.log_step", "LogStep"))) {
+        return event_emitter_from_dicts(state_dict, context_dict);
+    }
+    return vorl::calls::method(self, VP_STR("_get_event_emitter_from_dicts"), state_dict, context_dict);
+}
+
 [[noreturn]] void emission_failed(py::handle self, py::handle failure) {
     vp::raise_from(vorl::errors::runtime_error(),
                    "Error in log step " + py::str(self.attr(VP_STR("name"))).cast<std::string>() +
@@ -62,7 +72,7 @@ py::object value_or_none(py::handle state_dict, py::handle key) {
 py::object start_emission(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
-    py::object emitter = vorl::calls::method(self, VP_STR("_get_event_emitter_from_dicts"), state_dict, context_dict);
+    py::object emitter = event_emitter_of(self, state_dict, context_dict);
     if (emitter.is_none() || !vp::truthy(emitter)) {
         return py::none();
     }

@@ -38,8 +38,8 @@ void set_span_attributes(py::handle self, py::handle span, py::handle state, py:
     described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
     vorl::calls::method(span, VP_STR("set_attributes"), described);
     py::dict attributes;
-    attributes["state_summary"] = py::str(vp::safe_repr(keys[1], kUnavailable));
-    span.attr(VP_STR("add_event"))(SPAN_EVENT("STEP_ENTRY"), py::arg("attributes") = attributes);
+    attributes[VP_STR("state_summary")] = py::str(vp::safe_repr(keys[1], kUnavailable));
+    vorl::tracing::add_span_event(span, SPAN_EVENT("STEP_ENTRY"), attributes);
 }
 
 // Calls a tracing or logging helper whose ordinary failures must not change the step's outcome.
@@ -186,10 +186,17 @@ bool is_awaitable(py::handle value) {
 }  // namespace
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    vp::Local thread_id = thread_id_of(config);
     const NativeExecuteBody native_execute = native_execute_of(self);
-    {
-        // A native execute leaves its configuration unread: it is handed the graph's as it is.
+    vp::Local logger = VORL_FIELD(self, "_logger");
+    bool debug_enabled = debug_enabled_for(logger);
+    // Without a tracer provider every span would be a non-recording one: open none.
+    const bool traced = vorl::tracing::spans_may_record();
+
+    // The thread id shows in the debug lines and on the span, and in the configuration an execute other than a
+    // native one may read; a native execute is handed the graph's configuration as it is.
+    vp::Local thread_id = py::none();
+    if (debug_enabled || traced || !native_execute) {
+        thread_id = thread_id_of(config);
         py::object generated = missing_thread_id(config, thread_id);
         if (!generated.is_none()) {
             if (!native_execute) {
@@ -198,18 +205,13 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
             thread_id = std::move(generated);
         }
     }
-    vp::Local logger = VORL_FIELD(self, "_logger");
-    bool debug_enabled = debug_enabled_for(logger);
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
-
-    // Without a tracer provider every span would be a non-recording one: open none.
-    const bool traced = vorl::tracing::spans_may_record();
-    vp::EnteredContext current;
+    vorl::tracing::CurrentSpan current;
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
             PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(VORL_FIELD(self, "name")).ptr()));
-        span = current.enter(vorl::tracing::current_span(span_name));
+        span = current.enter(span_name);
     }
 
     vp::Local outcome = py::none();

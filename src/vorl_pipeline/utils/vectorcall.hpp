@@ -23,6 +23,15 @@ py::object method(py::handle obj, py::handle name, const Args &...args) {
     return checked(PyObject_VectorcallMethod(name.ptr(), stack.data(), stack.size(), nullptr));
 }
 
+// `obj.<name>(args...)` whose last `len(kwnames)` arguments go by the keyword names in `kwnames` (a tuple of
+// interned names), without the dict of keyword arguments.
+template <typename... Args>
+py::object method_with_keywords(py::handle obj, py::handle name, py::handle kwnames, const Args &...args) {
+    std::array<PyObject *, sizeof...(Args) + 1> stack{obj.ptr(), py::handle(args).ptr()...};
+    const size_t positional = stack.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return checked(PyObject_VectorcallMethod(name.ptr(), stack.data(), positional, kwnames.ptr()));
+}
+
 // `callable(args...)`.
 template <typename... Args>
 py::object call(py::handle callable, const Args &...args) {
