@@ -1,10 +1,11 @@
 """An invocation calls the members a subclass (or an instance) may override, and the run is the same whether it
 reaches them through an override or not."""
 
+import operator
 from collections import OrderedDict
 from collections.abc import Mapping
 from types import MappingProxyType
-from typing import TypedDict
+from typing import Annotated, TypedDict
 
 import pydantic
 import pytest
@@ -274,3 +275,82 @@ def test_a_mapping_configuration_splits_as_its_dictionary_does():
     config = {"recursion_limit": 7, "tags": ["t"], "debug_state": True}
     assert pipeline._separate_config_and_context(SlottedMapping(config), None) == (
         pipeline._separate_config_and_context(dict(config), None))
+
+
+class LoggedState(TypedDict, total=False):
+    x: int
+    seen: dict
+    log: Annotated[list, operator.add]
+
+
+def replace_on_instance(pipeline, member, calls):
+    def replacement(*args, **kwargs):
+        calls.append(member)
+        return getattr(Pipeline, member)(pipeline, *args, **kwargs)
+
+    setattr(pipeline, member, replacement)
+    return lambda: delattr(pipeline, member)
+
+
+def replace_on(owner):
+    def replace(pipeline, member, calls):
+        def replacement(self, *args, **kwargs):
+            calls.append(member)
+            return getattr(Pipeline, member)(self, *args, **kwargs)
+
+        target = owner(pipeline)
+        setattr(target, member, replacement)
+        return lambda: delattr(target, member)
+
+    return replace
+
+
+def replace_attribute_lookup(pipeline, member, calls):
+    def lookup(self, name):
+        if name == member:
+            calls.append(member)
+        return object.__getattribute__(self, name)
+
+    cls = type(pipeline)
+    cls.__getattribute__ = lookup
+    return lambda: delattr(cls, "__getattribute__")
+
+
+class Mixin:
+    pass
+
+
+class Sub(Mixin, Pipeline):
+    pass
+
+
+REPLACEMENTS = {
+    "instance": replace_on_instance,
+    "class": replace_on(type),
+    "base of the class": replace_on(lambda pipeline: Mixin),
+    "attribute lookup": replace_attribute_lookup,
+}
+
+
+@pytest.mark.parametrize("how", REPLACEMENTS)
+@pytest.mark.parametrize("member", [*MEMBERS, "_invoke_impl"])
+async def test_a_member_replaced_between_runs_is_called_and_its_removal_is_seen(saver, member, how):
+    calls = []
+    step = FuncStep("see", lambda state, runtime, config: {"x": state["x"] + 1, "log": [state["x"]]})
+    pipeline = Sub([step], state_type=LoggedState, checkpointer=saver)
+
+    async def run(thread_id):
+        return await pipeline.invoke({"x": 1, "log": []}, thread_id=thread_id)
+
+    for thread in ("before-1", "before-2"):
+        assert await run(thread) == {"x": 2, "log": [1]}
+    assert calls == []
+    undo = REPLACEMENTS[how](pipeline, member, calls)
+    try:
+        assert await run("replaced") == {"x": 2, "log": [1]}
+    finally:
+        undo()
+    assert calls == [member] if how != "attribute lookup" else member in calls
+    calls.clear()
+    assert await run("restored") == {"x": 2, "log": [1]}
+    assert calls == []

@@ -201,6 +201,25 @@ Coro settle(py::object result) {
     co_return result;
 }
 
+// What `asyncio.to_thread(func, arg)` runs, submitted now: `func(arg)` in a worker thread of the running loop's
+// default executor, inside a copy of the current context. Gives the loop's future of that run.
+py::object submit_to_worker(py::handle func, py::handle arg) {
+    py::object loop = vorl::calls::call(VP_IMPORT("asyncio", "get_running_loop"));
+    py::object context = vorl::calls::checked(PyContext_CopyCurrent());
+    py::handle run_in_context = VP_CACHED(VP_IMPORT("contextvars", "Context").attr("run"));  // (context, func, arg)
+    return vorl::calls::method(loop, VP_STR("run_in_executor"), py::none(), run_in_context, context, func, arg);
+}
+
+// `func(arg)` run in a worker thread; an awaitable it hands back is awaited here, on the loop.
+Coro run_in_worker(py::object func, py::object arg) {
+    py::object running = submit_to_worker(func, arg);
+    py::object result = co_await running;
+    if (is_awaitable(result)) {
+        co_return co_await result;
+    }
+    co_return result;
+}
+
 Coro execute_callable(py::object func, py::tuple args, py::dict kwargs) {
     if (is_coroutine_callable(func)) {
         py::object running = call(func, args, kwargs);
@@ -247,7 +266,7 @@ py::object vorl::async_utils::start_callable(py::handle func, py::handle arg) {
     if (is_coroutine_callable(func)) {
         return vorl::calls::call(func, arg);
     }
-    return execute_callable(py::reinterpret_borrow<py::object>(func), py::make_tuple(arg), py::dict()).into_python();
+    return run_in_worker(py::reinterpret_borrow<py::object>(func), py::reinterpret_borrow<py::object>(arg)).into_python();
 }
 
 VP_MODULE("vorl_pipeline.utils.async_utils", false) {
