@@ -12,6 +12,7 @@ from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
+from vorl_core.retry import RetryConfig
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, interrupt as ask_step, parallel, subgraph, transform, try_catch
@@ -214,3 +215,51 @@ async def test_a_question_in_one_squashed_branch_lets_its_siblings_run_to_their_
     assert result["a1"] == "ans1" and names(result["trail"]) == ["slow"]
     # the slow branch was not cut off by the question: the resume found its nested run ended
     assert ran == ["slow"]
+
+
+def failing_once(name, ran):
+    """A step that fails on its first run only, across pipeline objects made anew."""
+    failures = [RuntimeError(f"{name} failed once")]
+
+    def run(data):
+        ran.append(name)
+        if failures:
+            raise failures.pop()
+        return [name]
+
+    return lambda: transform(run, output_state="trail", name=name)
+
+
+def cut_off_pipeline(state, ran, fail):
+    return Pipeline([say("a", ran), fail(), say("c", ran)], state_type=state, name="inner")
+
+
+@pytest.mark.parametrize("place", [top, if_branch, squashed_branch, nested_pipeline], ids=lambda place: place.__name__)
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_nested_run_a_failure_cut_off_goes_on_from_where_it_stopped(place, reducer, sessions):
+    state = STATE_TYPES[reducer]
+    ran = []
+    fail = failing_once("b", ran)
+
+    def build(saver):
+        steps = place([subgraph(cut_off_pipeline(state, ran, fail), name="sub")], ran, state)
+        return Pipeline([say("o", ran), *steps, say("z", ran)], state_type=state, checkpointer=saver)
+
+    with pytest.raises(Exception):
+        await build(await sessions.next()).invoke({"trail": []}, thread_id="t")
+    result = await build(await sessions.next()).invoke(None, thread_id="t")
+    assert names(result["trail"]) == ["o", "a", "b", "c", *PLACE_TRAIL.get(place, []), "z"]
+    assert ran.count("a") == 1 and ran.count("b") == 2
+
+
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_retried_node_goes_on_with_the_nested_run_it_holds(reducer, sessions):
+    state = STATE_TYPES[reducer]
+    ran = []
+    fail = failing_once("b", ran)
+    retry = RetryConfig(max_retries=2, base_delay=0, max_delay=0, jitter=False)
+    nested = subgraph(cut_off_pipeline(state, ran, fail), name="sub", retry_config=retry)
+    pipeline = Pipeline([say("o", ran), nested, say("z", ran)], state_type=state, checkpointer=await sessions.next())
+    result = await pipeline.invoke({"trail": []}, thread_id="t")
+    assert names(result["trail"]) == ["o", "a", "b", "c", "z"]
+    assert ran.count("a") == 1

@@ -124,6 +124,12 @@ bool ended_run(py::handle snapshot) {
     return !snapshot.attr(VP_STR("created_at")).is_none() && !vp::truthy(snapshot.attr(VP_STR("next")));
 }
 
+// Whether `snapshot`, with no question pending, holds a nested run cut off before its end (a failure or a
+// cancellation stopped it).
+bool stopped_run(py::handle snapshot) {
+    return !snapshot.attr(VP_STR("created_at")).is_none() && vp::truthy(snapshot.attr(VP_STR("next")));
+}
+
 // The newest answer the parent run holds for `question` in this node; null when it holds none.
 py::object newest_parent_answer(py::handle question) {
     py::handle interrupt = VP_IMPORT("langgraph.types", "interrupt");
@@ -173,7 +179,8 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
 // The nested pipeline's final state: the pending question it answers, else a run of its own, resumed
 // with the parent's answers while it stops at questions. In a saver lent for this call of the parent task
 // (`lent`), what the thread holds comes from an earlier run of the same task: a question there the parent has
-// not answered yet is asked again, and a run that ended hands back its final state without running again.
+// not answered yet is asked again, a run that ended hands back its final state without running again, and one
+// that a failure or a cancellation cut off goes on from where it stopped.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
                 bool lent) {
     vp::Local result;
@@ -193,6 +200,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
             }
         } else if (lent && ended_run(snapshot)) {
             result = snapshot.attr(VP_STR("values"));
+        } else if (lent && stopped_run(snapshot)) {
+            input_data = py::none();  // the run goes on from its last checkpoint, as a retried subgraph does
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
