@@ -119,16 +119,8 @@ py::object pending_interrupt(py::handle snapshot) {
     return interrupts.empty() ? py::object(py::none()) : py::object(interrupts[0]);
 }
 
-// Whether `snapshot` holds a nested run that has ended (a checkpoint with nothing left to run).
-bool ended_run(py::handle snapshot) {
-    return !snapshot.attr(VP_STR("created_at")).is_none() && !vp::truthy(snapshot.attr(VP_STR("next")));
-}
-
-// Whether `snapshot`, with no question pending, holds a nested run cut off before its end (a failure or a
-// cancellation stopped it).
-bool stopped_run(py::handle snapshot) {
-    return !snapshot.attr(VP_STR("created_at")).is_none() && vp::truthy(snapshot.attr(VP_STR("next")));
-}
+// Whether `snapshot` holds a checkpoint of an earlier nested run.
+bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
 
 // The newest answer the parent run holds for `question` in this node; null when it holds none.
 py::object newest_parent_answer(py::handle question) {
@@ -198,10 +190,12 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
             } else if (lent) {
                 VP_IMPORT("langgraph.types", "interrupt")(pending.attr(VP_STR("value")));  // suspends the parent
             }
-        } else if (lent && ended_run(snapshot)) {
-            result = snapshot.attr(VP_STR("values"));
-        } else if (lent && stopped_run(snapshot)) {
-            input_data = py::none();  // the run goes on from its last checkpoint, as a retried subgraph does
+        } else if (lent && holds_a_run(snapshot)) {
+            if (vp::truthy(snapshot.attr(VP_STR("next")))) {
+                input_data = py::none();  // cut off: it goes on from its last checkpoint, as a retried subgraph does
+            } else {
+                result = snapshot.attr(VP_STR("values"));  // it ended
+            }
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
@@ -374,7 +368,7 @@ Coro folded_start_values(py::object subgraph, py::object thread_id) {
             }
             throw;
         }
-        if (py::str("input").equal(listed.attr(VP_STR("metadata")).attr("get")(VP_STR("source")))) {
+        if (VP_STR("input").equal(listed.attr(VP_STR("metadata")).attr("get")(VP_STR("source")))) {
             break;
         }
         newer = listed;
@@ -697,13 +691,11 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         vp::Local thread_id = parent_thread_id(config);
         Coro running = run_nested(subgraph, input_data, context_dict, thread_id, !lent.is_none());
         result = co_await std::move(running);
-        // (read while the nested run's thread is current)
-        vp::Local own_thread = py::none();
-        if (lent.is_none() && may_keep_interrupts(subgraph)) {
-            own_thread = thread_id;
+        start = input_data;
+        if (lent.is_none() && may_keep_interrupts(subgraph)) {  // read while the nested run's thread is current
+            Coro starting = run_start_state(subgraph, thread_id, input_data, reduced_nested_keys(self, result));
+            start = co_await std::move(starting);
         }
-        Coro starting = run_start_state(subgraph, own_thread, input_data, reduced_nested_keys(self, result));
-        start = co_await std::move(starting);
     } catch (py::error_already_set &) {
         lending.restore();
         nesting_step.restore();
