@@ -1,6 +1,14 @@
 """Paired, interleaved rounds: each round times the project and its peer one after the other, so that machine
-noise hits both alike, and the figure is the median of the per-round ratios."""
+noise hits both alike, and the figure is the median of the per-round ratios.
 
+Both sides get the same treatment. Rounds alternate which side goes first (ours then theirs, then theirs then
+ours), so that whatever the second place gains or loses (caches the other side warmed or cooled, a collection
+the other side's garbage is due) falls on each side in half the rounds. The collector runs before every timed
+segment, outside its timing, so that a segment starts with no garbage of the other side pending and pays for
+collecting only what it made itself.
+"""
+
+import gc
 import statistics
 import time
 
@@ -23,9 +31,13 @@ class Pairs:
         return len(self.ours)
 
     @property
+    def ratios(self):
+        return [o / t for o, t in zip(self.ours, self.theirs)]
+
+    @property
     def ratio(self):
         """Median of ours / theirs over the rounds (for times: above 1 means slower than the peer)."""
-        return statistics.median(o / t for o, t in zip(self.ours, self.theirs))
+        return statistics.median(self.ratios)
 
     @property
     def our_median(self):
@@ -41,6 +53,41 @@ class Pairs:
         return statistics.median(o - t for o, t in zip(self.ours, self.theirs))
 
 
+def _order(rounds):
+    """Which side (0 ours, 1 theirs) each segment measures, in timing order: an untimed warm-up segment of
+    each, then `rounds` rounds, ours first in even rounds and theirs first in odd ones."""
+    order = [0, 1]
+    for index in range(rounds):
+        order += (0, 1) if index % 2 == 0 else (1, 0)
+    return order
+
+
+def _paired(order, figures):
+    """The measured figures of the rounds (warm-up left out) as Pairs."""
+    sides = ([], [])
+    for side, figure in zip(order[2:], figures[2:]):
+        sides[side].append(figure)
+    return Pairs(*sides)
+
+
+def pair(measure, ours, theirs, rounds=ROUNDS):
+    """Pairs of `measure(ours)` and `measure(theirs)` (a time or a rate each) over interleaved rounds."""
+    sides, order, figures = (ours, theirs), _order(rounds), []
+    for side in order:
+        gc.collect()
+        figures.append(measure(sides[side]))
+    return _paired(order, figures)
+
+
+async def pair_async(measure, ours, theirs, rounds=ROUNDS):
+    """`pair` for a coroutine function `measure`, awaited in the running event loop."""
+    sides, order, figures = (ours, theirs), _order(rounds), []
+    for side in order:
+        gc.collect()
+        figures.append(await measure(sides[side]))
+    return _paired(order, figures)
+
+
 def timed(run, repeat):
     """Seconds per call of `run(repeat)`, which makes `repeat` calls."""
     start = time.perf_counter()
@@ -49,13 +96,8 @@ def timed(run, repeat):
 
 
 def pair_sync(ours, theirs, repeat, rounds=ROUNDS):
-    """Pairs of seconds per call of two synchronous `run(repeat)` callables, after one warm-up round each."""
-    timed(ours, repeat)
-    timed(theirs, repeat)
-    pairs = Pairs()
-    for _ in range(rounds):
-        pairs.add(timed(ours, repeat), timed(theirs, repeat))
-    return pairs
+    """Pairs of seconds per call of two synchronous `run(repeat)` callables over interleaved rounds."""
+    return pair(lambda run: timed(run, repeat), ours, theirs, rounds)
 
 
 def report_times(title, pairs, peer="peer"):
