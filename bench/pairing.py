@@ -1,14 +1,15 @@
 """Paired, interleaved rounds: each round times the project and its peer one after the other, so that machine
 noise hits both alike, and the figure is the median of the per-round ratios.
 
-Both sides get the same treatment. Rounds alternate which side goes first (ours then theirs, then theirs then
-ours), so that whatever the second place gains or loses (caches the other side warmed or cooled, a collection
-the other side's garbage is due) falls on each side in half the rounds. The collector runs before every timed
-segment, outside its timing, so that a segment starts with no garbage of the other side pending and pays for
-collecting only what it made itself.
+Both sides get the same treatment. Which side goes first is shuffled over the rounds, half each way, so that
+whatever the second place gains or loses (caches the other side warmed or cooled, a collection the other
+side's allocations made due, a drift of the machine's load) falls on both sides alike, and no periodic event
+can keep landing on one side. The collector is left running across segments: its counters go on from one
+segment to the next, so each side sets off collections in proportion to what it allocates. Collecting
+between segments would reset them and could move a side's full collections out of its timing altogether.
 """
 
-import gc
+import random
 import statistics
 import time
 
@@ -55,10 +56,13 @@ class Pairs:
 
 def _order(rounds):
     """Which side (0 ours, 1 theirs) each segment measures, in timing order: an untimed warm-up segment of
-    each, then `rounds` rounds, ours first in even rounds and theirs first in odd ones."""
+    each, then `rounds` rounds, ours first in half of them (one more when odd), shuffled the same way on
+    every run."""
+    ours_first = [True, False] * (rounds // 2) + [True] * (rounds % 2)
+    random.Random(rounds).shuffle(ours_first)
     order = [0, 1]
-    for index in range(rounds):
-        order += (0, 1) if index % 2 == 0 else (1, 0)
+    for first in ours_first:
+        order += (0, 1) if first else (1, 0)
     return order
 
 
@@ -74,7 +78,6 @@ def pair(measure, ours, theirs, rounds=ROUNDS):
     """Pairs of `measure(ours)` and `measure(theirs)` (a time or a rate each) over interleaved rounds."""
     sides, order, figures = (ours, theirs), _order(rounds), []
     for side in order:
-        gc.collect()
         figures.append(measure(sides[side]))
     return _paired(order, figures)
 
@@ -83,7 +86,6 @@ async def pair_async(measure, ours, theirs, rounds=ROUNDS):
     """`pair` for a coroutine function `measure`, awaited in the running event loop."""
     sides, order, figures = (ours, theirs), _order(rounds), []
     for side in order:
-        gc.collect()
         figures.append(await measure(sides[side]))
     return _paired(order, figures)
 
