@@ -41,14 +41,16 @@ async def sessions(request, tmp_path):
 
 
 async def run_answering(sessions, build, answers, inputs=None):
-    """Runs the pipeline `build(saver)` makes on thread "t", answering each question from `answers`; the
-    questions asked and the final state."""
+    """Runs the pipeline `build(saver)` makes on thread "t", answering each question from `answers` (a dict by
+    question, or a function of the question and how many were asked before it); the questions asked and the
+    final state."""
     saver = await sessions.next()
     result = await build(saver).invoke(inputs or {"trail": []}, thread_id="t")
     asked = []
     while "__interrupt__" in result and len(asked) < 6:
         question = result["__interrupt__"][0].value
+        answer = answers(question, len(asked)) if callable(answers) else answers[question]
         asked.append(question)
         saver = await sessions.next()
-        result = await build(saver).resume("t", answers[question])
+        result = await build(saver).resume("t", answer)
     return asked, result
