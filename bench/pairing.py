@@ -3,10 +3,11 @@ noise hits both alike, and the figure is the median of the per-round ratios.
 
 Both sides get the same treatment. Which side goes first is shuffled over the rounds, half each way, so that
 whatever the second place gains or loses (caches the other side warmed or cooled, a collection the other
-side's allocations made due, a drift of the machine's load) falls on both sides alike, and no periodic event
-can keep landing on one side. The collector is left running across segments: its counters go on from one
-segment to the next, so each side sets off collections in proportion to what it allocates. Collecting
-between segments would reset them and could move a side's full collections out of its timing altogether.
+side's allocations made due, a drift of the machine's load) falls on both sides alike, and an event that
+recurs every few segments does not keep landing on the same side. The collector is left running across
+segments: its counters go on from one segment to the next, so each side sets off collections in proportion
+to what it allocates. Collecting between segments would reset them and could move a side's full collections
+out of its timing altogether.
 """
 
 import random
