@@ -29,7 +29,7 @@ from langgraph.types import RetryPolicy, Send
 from opentelemetry.trace import Status, StatusCode
 
 from bench.counting import Increment, interleaved, per_call
-from bench.pairing import ROUNDS, Pairs, report_rates, report_times
+from bench.pairing import ROUNDS, Pairs, pair_async, report_rates, report_times
 from vorl_core import Component, EventEmitter, Messenger
 from vorl_core.retry import RetryConfig
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -38,6 +38,10 @@ from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 LONG = 20
 CONCURRENT = 1_000
+# Many short rounds steady the median of a long chain more than a few long ones; 7 throughput rounds cannot
+# tell 0.95 from 1.0 on a shared machine.
+LONG_ROUNDS, LONG_CALLS = 75, 10
+THROUGHPUT_ROUNDS = 15
 BRANCHES = 100
 NESTING = (1, 4)
 RECURSION_LIMIT = 200
@@ -235,24 +239,21 @@ async def throughput(call, expected):
 
 
 async def paired_throughput(ours, theirs, expected, rounds):
-    await throughput(ours, expected)
-    await throughput(theirs, expected)
-    pairs = Pairs()
-    for _ in range(rounds):
-        pairs.add(await throughput(ours, expected), await throughput(theirs, expected))
-    return pairs
+    return await pair_async(lambda call: throughput(call, expected), ours, theirs, rounds)
 
 
 def bench_step_kinds(label):
     for kind in KINDS:
         short = asyncio.run(interleaved(kind.pipeline(1), kind.hand_written(1), kind.expected(1)))
-        long = asyncio.run(interleaved(kind.pipeline(LONG), kind.hand_written(LONG), kind.expected(LONG), calls=50))
+        long = asyncio.run(interleaved(kind.pipeline(LONG), kind.hand_written(LONG), kind.expected(LONG),
+                                      rounds=LONG_ROUNDS, calls=LONG_CALLS))
         report_times(f"{kind.name}: invoke of 1 step{label}", short, "LangGraph")
         report_times(f"{kind.name}: invoke of {LONG} steps{label}", long, "LangGraph")
         per_node = (long.difference - short.difference) / (LONG - 1)
         print(f"{'':<62} beyond LangGraph: {per_node * 1e6:6.2f} us per node, "
               f"{(short.difference - per_node) * 1e6:6.1f} us per invocation")
-        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3), rounds=7))
+        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3),
+                                              rounds=THROUGHPUT_ROUNDS))
         report_rates(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}", rates, "LangGraph")
 
 
