@@ -247,7 +247,7 @@ public:
     void close(py::object error);
 
 private:
-    vp::EnteredContext span_;
+    vorl::tracing::CurrentSpan span_;
     vp::EnteredContext attributes_;
     vp::Local span_object_;
     bool has_span_ = false;  // no span is opened while nothing could record it
