@@ -330,7 +330,7 @@ py::list included_steps(py::handle steps) {
 vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
     vp::Local steps = self.attr(VP_STR("steps"));
     drop_caches_if_steps_changed(self, steps);
-    vp::Local record = self.attr(VP_STR("_subgraph_eligibility"));
+    vp::Local record = VORL_FIELD(self, "_subgraph_eligibility");
     if (record.is_none()) {
         self.attr(VP_STR("_build_subgraph_eligibility"))();
         record = self.attr(VP_STR("_subgraph_eligibility"));
