@@ -637,6 +637,17 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
     return py::make_tuple(subgraph, task_scoped(parent, py::str(ns)));
 }
 
+// The name a nested pipeline with a saver of its own derives its thread from: the step's name, or, for a later
+// call of the step in one graph task or a call in a squashed branch, the call's own name, so that no two calls
+// share a thread.
+py::object own_thread_call(py::handle self, py::handle subgraph, py::handle config) {
+    py::object configurable = vp::truthy(config) ? entry_or_none(config, VP_STR("configurable")) : py::none();
+    if (has_no_saver_of_its_own(subgraph) || configurable.is_none()) {
+        return self.attr(VP_STR("name"));
+    }
+    return py::str(call_scope(self, configurable));
+}
+
 // A context variable set for the nested run and put back after it; one that holds the value already is left
 // alone. Made inside a coroutine body, its token is a frame local.
 class NestedRunValue {
@@ -670,10 +681,10 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     vp::Local context_dict = vorl::steps::context_view(runtime);
     vp::Local input_data = nested_input(self, state, context_dict);
     vp::Local subgraph = self.attr(VP_STR("subgraph"));
-    // The nested run derives its thread (in a lent saver, its namespace) from this step's name.
-    NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
-                                self.attr(VP_STR("name")));
     vp::Local lent = lent_checkpointer(self, subgraph, config);
+    // The nested run derives its thread (in a lent saver, its namespace) from this call's name.
+    NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
+                                own_thread_call(self, subgraph, config));
     NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent);
     vp::Local result, start;
     try {
