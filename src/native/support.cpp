@@ -119,17 +119,12 @@ std::unordered_map<PyTypeObject *, PyObject *> &own_members_by_class() {
 }  // namespace
 
 void keep_own_members(py::handle cls) {
-    if (!PyType_Check(cls.ptr())) {
-        throw py::type_error("keep_own_members() needs a class");
-    }
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     py::dict members;
     for (py::handle klass : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
         py::dict own = py::reinterpret_steal<py::dict>(PyType_GetDict(reinterpret_cast<PyTypeObject *>(klass.ptr())));
         for (auto entry : own) {
-            if (!members.contains(entry.first)) {
-                members[entry.first] = py::handle(_PyType_Lookup(type, entry.first.ptr()));
-            }
+            members[entry.first] = py::handle(_PyType_Lookup(type, entry.first.ptr()));
         }
     }
     auto [kept, added] = own_members_by_class().try_emplace(type, members.ptr());
