@@ -166,12 +166,12 @@ async def outcome_of(pipeline, spans, **options):
 
 
 def for_work_only(replacement, original):
-    """`replacement` for the step under test; the library's own member for every other object of the class (the
-    steps holding it share the mixin and the base)."""
+    """`replacement` for the step under test (or the pipeline); the library's own member for the other steps,
+    which share the mixin and the base (the condition of a branch, the step holding a nested pipeline)."""
 
     def member(self, *args, **kwargs):
-        chosen = replacement if getattr(self, "name", None) in ("work", None) else original
-        return chosen(self, *args, **kwargs)
+        other_step = isinstance(self, BasePipelineStep) and self.name != "work"
+        return (original if other_step else replacement)(self, *args, **kwargs)
 
     return member
 
