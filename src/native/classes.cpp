@@ -56,6 +56,7 @@ py::object ClassBuilder::build(bool exported) {
     for (auto &[key, value] : members_) {
         detail::replace_capture(value, defining_class(), cls);
     }
+    keep_own_members(cls);
     if (exported) {
         module_.attr(name_.c_str()) = cls;
     }

@@ -4,6 +4,8 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <unordered_map>
+
 
 namespace vp {
 
@@ -106,6 +108,38 @@ static bool looks_up_attributes_itself(PyTypeObject *type) {
     return _PyType_Lookup(type, name) != _PyType_Lookup(&PyBaseObject_Type, name);
 }
 
+namespace {
+
+// The classes the bridge made, each kept with a dict of the entries its names resolved to then.
+std::unordered_map<PyTypeObject *, PyObject *> &own_members_by_class() {
+    static auto *kept = new std::unordered_map<PyTypeObject *, PyObject *>();  // never destroyed, as its classes
+    return *kept;
+}
+
+}  // namespace
+
+void keep_own_members(py::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    py::dict members;
+    for (py::handle klass : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
+        py::dict own = py::reinterpret_steal<py::dict>(PyType_GetDict(reinterpret_cast<PyTypeObject *>(klass.ptr())));
+        for (auto entry : own) {
+            members[entry.first] = py::handle(_PyType_Lookup(type, entry.first.ptr()));
+        }
+    }
+    auto [kept, added] = own_members_by_class().try_emplace(type, members.ptr());
+    if (added) {
+        cls.inc_ref();
+        members.release();
+    }
+}
+
+PyObject *own_member(PyTypeObject *cls, PyObject *name) {
+    const auto &kept = own_members_by_class();
+    auto found = kept.find(cls);
+    return found == kept.end() ? _PyType_Lookup(cls, name) : dict_entry(found->second, name);
+}
+
 bool overrides(py::handle obj, py::handle base, py::handle name) {
     if (!PyType_Check(base.ptr())) {
         PyErr_Format(PyExc_TypeError, "overrides() needs a class, not %.100s", Py_TYPE(base.ptr())->tp_name);
@@ -115,8 +149,7 @@ bool overrides(py::handle obj, py::handle base, py::handle name) {
     if (looks_up_attributes_itself(Py_TYPE(obj.ptr()))) {
         return true;  // its __getattribute__ decides what obj.<name> is
     }
-    if (Py_TYPE(obj.ptr()) != base_type &&
-        _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != _PyType_Lookup(base_type, name.ptr())) {
+    if (replaces_own_member(Py_TYPE(obj.ptr()), base_type, name.ptr())) {
         return true;
     }
     PyObject **dict = _PyObject_GetDictPtr(obj.ptr());

@@ -8,6 +8,7 @@ import math
 import os
 import pickle
 import warnings
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -281,8 +282,13 @@ async def test_a_subclass_without_a_model_fails_at_every_call(models, invoker):
             await adapter.route("mostly a")
 
 
+def defining_class(cls, name):
+    return next(klass for klass in cls.__mro__ if name in vars(klass))
+
+
+@pytest.mark.parametrize("replaced_on", ["subclass", "defining class"])
 @pytest.mark.parametrize("hook", ["_get_embedding", "_predict"])
-async def test_a_subclass_hook_of_the_encoder_path_takes_every_call(models, invoker, hook):
+async def test_a_replaced_hook_of_the_encoder_path_takes_every_call(models, invoker, hook, replaced_on):
     calls = []
     base_hook = getattr(LLMRouterSVMAdapter, hook)
 
@@ -290,8 +296,16 @@ async def test_a_subclass_hook_of_the_encoder_path_takes_every_call(models, invo
         calls.append(args)
         return await base_hook(self, *args)
 
+    texts = ("mostly a", "surely b", "mostly a")
+    if replaced_on == "defining class":
+        adapter = LLMRouterSVMAdapter(models["svc"], SVMConfig(num_classes=2), invoker)
+        with mock.patch.object(defining_class(LLMRouterSVMAdapter, hook), hook, recorded):
+            assert [await adapter.route(text) for text in texts] == ["a", "b", "a"]
+        assert [await adapter.route(text) for text in texts] == ["a", "b", "a"]  # the own hook again
+        assert len(calls) == 3
+        return
     adapter = type("Recorded", (LLMRouterSVMAdapter,), {hook: recorded})(models["svc"], SVMConfig(num_classes=2), invoker)
-    assert [await adapter.route(text) for text in ("mostly a", "surely b", "mostly a")] == ["a", "b", "a"]
+    assert [await adapter.route(text) for text in texts] == ["a", "b", "a"]
     assert len(calls) == 3
 
 
@@ -307,7 +321,7 @@ THRESHOLD_HOOKS = [
 
 
 @pytest.mark.parametrize(("adapter_class", "config", "model", "hook"), THRESHOLD_HOOKS)
-@pytest.mark.parametrize("replaced_on", ["subclass", "instance", "attribute lookup"])
+@pytest.mark.parametrize("replaced_on", ["subclass", "instance", "attribute lookup", "defining class"])
 async def test_a_replaced_hook_of_the_threshold_path_takes_every_call(models, invoker, adapter_class, config, model, hook, replaced_on):
     calls = []
     base_hook = getattr(adapter_class, hook)
@@ -317,6 +331,13 @@ async def test_a_replaced_hook_of_the_threshold_path_takes_every_call(models, in
         return await base_hook(self, *args)
 
     arguments = (models[model], config(num_classes=2, threshold=0.2), invoker)
+    if replaced_on == "defining class":
+        adapter = adapter_class(*arguments)
+        with mock.patch.object(defining_class(adapter_class, hook), hook, recorded):
+            assert [await adapter.route(text) for text in ("mostly a", "surely b", "mostly a")] == ["a", "b", "a"]
+        assert [await adapter.route(text) for text in ("mostly a", "surely b")] == ["a", "b"]  # the own hook again
+        assert len(calls) == 3
+        return
     if replaced_on == "subclass":
         adapter = type("Recorded", (adapter_class,), {hook: recorded})(*arguments)
     elif replaced_on == "attribute lookup":
@@ -615,7 +636,7 @@ async def test_router_over_a_knn_adapter(models, invoker):
     assert await router.route("nothing") == "general"
 
 
-@pytest.mark.parametrize("replaced_on", ["subclass", "instance"])
+@pytest.mark.parametrize("replaced_on", ["subclass", "instance", "defining class"])
 async def test_router_calls_a_replaced_adapter_route(models, invoker, replaced_on):
     calls = []
 
@@ -626,9 +647,17 @@ async def test_router_calls_a_replaced_adapter_route(models, invoker, replaced_o
     if replaced_on == "subclass":
         adapter_class = type("Replaced", (LLMRouterKNNAdapter,), {"route": lambda self, source, **kw: route(source, **kw)})
         adapter = adapter_class(models["knn"], KNNConfig(num_classes=2), invoker)
-    else:
+    elif replaced_on == "instance":
         adapter = LLMRouterKNNAdapter(models["knn"], KNNConfig(num_classes=2), invoker)
         adapter.route = route
+    else:
+        adapter = LLMRouterKNNAdapter(models["knn"], KNNConfig(num_classes=2), invoker)
+        router = ClassifierRouter(adapter, "general", ROUTES)
+        with mock.patch.object(defining_class(LLMRouterKNNAdapter, "route"), "route", route):
+            assert await router.route("mostly a", {"b", "general"}) == "b"
+        assert await router.route("mostly a", {"b", "general"}) == "general"  # the adapter's own route again
+        assert calls == [("mostly a", {"route_filter": {"b", "general"}})]
+        return
     router = ClassifierRouter(adapter, "general", ROUTES)
     assert await router.route("mostly a", {"b", "general"}) == "b"
     assert calls == [("mostly a", {"route_filter": {"b", "general"}})]

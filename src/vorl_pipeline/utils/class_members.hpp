@@ -55,8 +55,8 @@ class ClassAnswers {
     Known last_{};
 };
 
-// Whether an object finds some members where a base class has them: no override on its class, none in its
-// instance dict. Made once per call site over a fixed list of names (interned, alive for the process).
+// Whether an object finds some members as a base class's own (vp::replaces_own_member): no override on its
+// class, no replacement on the base since it was made, none in its instance dict. Made once per call site over a fixed list of names (interned, alive for the process).
 class InheritedCheck {
   public:
     InheritedCheck(std::initializer_list<py::handle> names) : names_(names) {}
@@ -66,7 +66,7 @@ class InheritedCheck {
         auto *base_type = reinterpret_cast<PyTypeObject *>(base.ptr());
         bool class_inherits = classes_.get(type, base_type, [&] {
             for (py::handle name : names_) {
-                if (_PyType_Lookup(type, name.ptr()) != _PyType_Lookup(base_type, name.ptr())) {
+                if (vp::replaces_own_member(type, base_type, name.ptr())) {
                     return false;
                 }
             }
