@@ -130,15 +130,18 @@ bool answers_whole_output(py::handle self, py::handle output_analytics) {
     return vp::truthy(output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics);
 }
 
-Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    if (!vp::overrides(self, cls, VP_STR("_get_router_output"))) {
-        // The base's own road: the output record is built only when it answers.
-        Coro selecting = routed(cls, self, source, route_filter, output_analytics);
-        co_return co_await std::move(selecting);
-    }
+Coro route_through_output(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
     py::object selecting = self.attr(VP_STR("_get_router_output"))(source, route_filter);
     py::object output = co_await selecting;
     co_return answers_whole_output(self, output_analytics) ? output : py::object(output.attr(VP_STR("route")));
+}
+
+// The base's own road is this call's coroutine: the output record is built only when it answers.
+Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
+    if (!vp::overrides(self, cls, VP_STR("_get_router_output"))) {
+        return routed(cls, self, source, route_filter, output_analytics);
+    }
+    return route_through_output(self, source, route_filter, output_analytics);
 }
 
 // Why `candidate` cannot be answered, or an empty text when it can.
@@ -208,8 +211,7 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
 }
 
 Coro get_router_output(py::object cls, py::object self, py::object source, py::object route_filter) {
-    Coro selecting = routed(cls, self, source, route_filter, py::bool_(true));
-    co_return co_await std::move(selecting);
+    return routed(cls, self, source, route_filter, py::bool_(true));
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {

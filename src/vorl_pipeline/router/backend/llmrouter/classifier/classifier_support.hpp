@@ -120,8 +120,11 @@ inline BestClass best_class(py::handle probabilities) {
         vp::raise(PyExc_ValueError, "The model returned no class probabilities.");
     }
     BestClass best{-1.0, -1};
+    const bool is_list = PyList_Check(probabilities.ptr());
     for (py::ssize_t i = 0; i < count; ++i) {
-        double score = py::float_(probabilities[py::int_(i)]).cast<double>();
+        PyObject *item = is_list ? PyList_GET_ITEM(probabilities.ptr(), i) : nullptr;
+        double score = item && PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item)
+                                                   : py::float_(probabilities[py::int_(i)]).cast<double>();
         if (best.index < 0 || score > best.score) {
             best = {score, i};
         }
