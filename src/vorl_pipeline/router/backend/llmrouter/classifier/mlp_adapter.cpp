@@ -17,7 +17,8 @@ using namespace vp::classifier;
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter";
 
 bool is_pytorch_tag(py::handle model_type) {
-    return model_type.equal(VP_CACHED(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
+    const py::object &pytorch = VP_CACHED(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH"));
+    return model_type.is(pytorch) || model_type.equal(pytorch);
 }
 
 bool is_pytorch(py::handle self) { return is_pytorch_tag(self.attr(VP_STR("model_type"))); }
@@ -121,10 +122,16 @@ py::object first_parameter(py::handle module) {
     return py::none();
 }
 
+// Whether a tensor says it is on the CPU (asked without building its device object).
+bool is_on_cpu(py::handle tensor) { return vp::truthy(py::getattr(tensor, VP_STR("is_cpu"), py::bool_(false))); }
+
 // `tensor` on the device of the network's parameters (unchanged for a network without parameters).
 py::object on_network_device(py::handle network, py::object tensor) {
     py::object parameter = first_parameter(network);
     if (parameter.is_none()) {
+        return tensor;
+    }
+    if (is_on_cpu(parameter) && is_on_cpu(tensor)) {
         return tensor;
     }
     py::object device = parameter.attr(VP_STR("device"));
