@@ -168,7 +168,21 @@ py::object plain_text(py::handle name) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-void validate_route_filter(py::object self, py::object route_filter);
+void validate_route_filter(py::object self, py::object route_filter) {
+    if (!vp::truthy(route_filter)) {
+        return;
+    }
+    py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
+    if (py::len(invalid)) {
+        vp::raise(value_error(), "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
+                                     ". Use only routes that are defined in the router.");
+    }
+    if (!contains(route_filter, self.attr(VP_STR("default_route")))) {
+        vp::raise(value_error(),
+                  "If a route filter is provided, the default route must be included in the filter. Add the default "
+                  "route to the filter and retry.");
+    }
+}
 
 // The selected route as `_get_router_output` answers it when the whole output answers, else only the record's
 // route name. The base's own filter check and a registered `_select_route` run here, unless replaced.
@@ -217,22 +231,6 @@ Coro get_router_output(py::object cls, py::object self, py::object source, py::o
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     vp::raise_instance(vorl::errors::not_implemented_error()());
     co_return py::none();
-}
-
-void validate_route_filter(py::object self, py::object route_filter) {
-    if (!vp::truthy(route_filter)) {
-        return;
-    }
-    py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
-    if (py::len(invalid)) {
-        vp::raise(value_error(), "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
-                                     ". Use only routes that are defined in the router.");
-    }
-    if (!contains(route_filter, self.attr(VP_STR("default_route")))) {
-        vp::raise(value_error(),
-                  "If a route filter is provided, the default route must be included in the filter. Add the default "
-                  "route to the filter and retry.");
-    }
 }
 
 }  // namespace
