@@ -3,15 +3,13 @@ answers the nested run from the checkpoints kept in the parent's saver (after a 
 parent's reducer keys get each nested update once."""
 
 import asyncio
-import contextlib
 import operator
 from typing import Annotated, Any, TypedDict
 
 import pytest
-from langgraph.checkpoint.memory import InMemorySaver
-from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
+from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
 from vorl_core.retry import RetryConfig
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -78,53 +76,6 @@ def nested_pipeline(nested, ran, state):
 PLACES = [top, if_branch, try_body, squashed_branch, nested_pipeline]
 # what the place itself adds to the trail
 PLACE_TRAIL = {squashed_branch: ["other"]}
-
-
-@contextlib.asynccontextmanager
-async def opened(kind, path):
-    if kind == "memory":
-        yield InMemorySaver()
-    else:
-        async with AsyncSqliteSaver.from_conn_string(str(path)) as saver:
-            yield saver
-
-
-class Sessions:
-    """The savers a run and its resumes use: one in-memory saver, one SQLite saver, or a new SQLite saver (and
-    new pipeline objects) for every resume, as after a restart of the process."""
-
-    def __init__(self, kind, path):
-        self.kind, self.path, self.stack, self.saver = kind, path, contextlib.AsyncExitStack(), None
-
-    async def next(self):
-        if self.saver is None or self.kind == "sqlite-restart":
-            await self.stack.aclose()
-            self.saver = await self.stack.enter_async_context(opened(self.kind, self.path))
-        return self.saver
-
-    async def close(self):
-        await self.stack.aclose()
-
-
-@pytest.fixture(params=["memory", "sqlite", "sqlite-restart"])
-async def sessions(request, tmp_path):
-    opened_sessions = Sessions(request.param, tmp_path / "checkpoints.db")
-    yield opened_sessions
-    await opened_sessions.close()
-
-
-async def run_answering(sessions, build, answers):
-    """Runs the pipeline `build(saver)` makes on thread "t", answering each question from `answers`; the
-    questions asked and the final state."""
-    saver = await sessions.next()
-    result = await build(saver).invoke({"trail": []}, thread_id="t")
-    asked = []
-    while "__interrupt__" in result and len(asked) < 6:
-        question = result["__interrupt__"][0].value
-        asked.append(question)
-        saver = await sessions.next()
-        result = await build(saver).resume("t", answers[question])
-    return asked, result
 
 
 @pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)

@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/step_failure.hpp"
 
 #include <string>
 
@@ -30,12 +31,15 @@ inline py::object checked_max_concurrency(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// A semaphore with `bound` permits for one run, or None when there is no bound.
+// A semaphore with `bound` permits for one run, or None when there is no bound. It carries whether a member
+// of the run has failed (see permitted_work).
 inline py::object run_semaphore(py::handle bound) {
     if (!vp::truthy(bound)) {
         return py::none();
     }
-    return VP_IMPORT("asyncio", "Semaphore")(bound);
+    py::object semaphore = VP_IMPORT("asyncio", "Semaphore")(bound);
+    semaphore.attr(VP_STR("_vorl_run_failed")) = py::bool_(false);
+    return semaphore;
 }
 
 // Closes each coroutine of `awaitables` (closing one that ran or finished changes nothing).
@@ -48,25 +52,6 @@ inline void close_coroutines(py::handle awaitables) {
     }
 }
 
-// Awaits `awaitable`, inside one permit of `semaphore` when it is set. A failure ends the whole run, so
-// its permit is not handed on: no waiting awaitable starts after it. One whose permit never comes (the
-// run failed or was cancelled meanwhile) is closed unstarted.
-inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
-    if (!vp::truthy(semaphore)) {
-        co_return co_await awaitable;
-    }
-    try {
-        py::object acquiring = semaphore.attr("acquire")();
-        co_await acquiring;
-    } catch (py::error_already_set &) {
-        close_coroutines(py::make_tuple(awaitable));
-        throw;
-    }
-    py::object result = co_await awaitable;
-    semaphore.attr("release")();
-    co_return result;
-}
-
 // Whether `error` is one the graph library passes up through a node to its run (an interrupt, a command for
 // the parent graph) rather than a failure.
 inline bool bubbles_up(py::handle error) {
@@ -75,6 +60,52 @@ inline bool bubbles_up(py::handle error) {
         throw py::error_already_set();
     }
     return is == 1;
+}
+
+// A member's failure ends its whole run, so a permit the failing member gives back starts no waiting one:
+// a run's own semaphore is marked (one a caller passed in is left alone).
+inline void mark_run_failed(py::handle semaphore) {
+    if (py::hasattr(semaphore, VP_STR("_vorl_run_failed"))) {
+        semaphore.attr(VP_STR("_vorl_run_failed")) = py::bool_(true);
+    }
+}
+
+inline bool run_failed(py::handle semaphore) {
+    return vp::truthy(py::getattr(semaphore, VP_STR("_vorl_run_failed"), py::bool_(false)));
+}
+
+// The work of one member inside its permit: closed unstarted when the run has already failed, and
+// marking the run failed when it fails itself (an interrupt or a cancellation fails nothing).
+inline vp::Coro permitted_work(py::object semaphore, py::object awaitable) {
+    if (run_failed(semaphore)) {
+        close_coroutines(py::make_tuple(awaitable));
+        vp::raise(VP_IMPORT("asyncio", "CancelledError"), "Another member of the run failed.");
+    }
+    try {
+        co_return co_await awaitable;
+    } catch (py::error_already_set &e) {
+        if (!bubbles_up(e.value()) && !is_cancellation(e.value())) {
+            mark_run_failed(semaphore);
+        }
+        throw;
+    }
+}
+
+// Awaits `awaitable`, inside one permit of `semaphore` when it is set. The permit is held as `async with`
+// holds it, so it goes back whenever the member ends: done, failed, interrupted or cancelled. One whose
+// permit never comes (the run failed or was cancelled meanwhile) is closed unstarted.
+inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
+    if (!vp::truthy(semaphore)) {
+        co_return co_await awaitable;
+    }
+    try {
+        vp::Coro bounded =
+            vp::async_with(semaphore, [&](py::object) { return permitted_work(semaphore, awaitable); });
+        co_return co_await std::move(bounded);
+    } catch (py::error_already_set &) {
+        close_coroutines(py::make_tuple(awaitable));  // closing one that ran changes nothing
+        throw;
+    }
 }
 
 // The first failure among finished `tasks`, in task order, one that does not bubble up before one that does

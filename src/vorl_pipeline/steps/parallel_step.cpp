@@ -3,6 +3,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
+#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
@@ -401,7 +402,8 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
 
 // The coroutine that runs one branch on its own state, or None for a branch that does not run.
 py::object branch_run(py::handle self, py::handle branch, py::handle projected, py::handle copy_plan,
-                      py::handle branch_name, py::handle runtime, py::handle config, py::handle turn) {
+                      py::handle branch_name, py::handle runtime, py::handle config, py::handle turn,
+                      py::handle calls) {
     py::object steps;
     if (is_step_list(branch)) {
         steps = counted_steps(branch);
@@ -418,27 +420,31 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
         steps = py::list();
         steps.attr("append")(branch);
     }
-    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config, turn);
+    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config, turn, calls);
 }
 
 // One branch's steps in order on its own state, stopping where a terminator ends the path: (the merged
 // updates or None, whether the path ended). `turn` places the branch among its siblings for the nested
-// runs in it that ask the run's caller a question; its end event is set once the branch has ended.
+// runs in it that ask the run's caller a question; its end event is set once the branch has ended. `calls`
+// is where the nested runs in it count their calls (see nested_calls.hpp).
 Coro run_branch(py::object self, py::object steps, py::object state, py::object runtime, py::object config,
-                py::object turn) {
+                py::object turn, py::object calls) {
     vp::Local asking = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN");
-    vp::Local token = asking.attr("set")(turn);
+    vp::Local asking_token = asking.attr("set")(turn);
+    vp::Local counting_token = vorl::steps::calls_in_task_var().attr("set")(calls);
     vp::Local outcome;
     try {
         Coro running = vorl::direct_run::run_steps(steps, state, runtime, config);
         outcome = co_await std::move(running);
     } catch (py::error_already_set &) {
         turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
-        vp::reset_context_var(asking, token);
+        vp::reset_context_var(vorl::steps::calls_in_task_var(), counting_token);
+        vp::reset_context_var(asking, asking_token);
         throw;
     }
     turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
-    vp::reset_context_var(asking, token);
+    vp::reset_context_var(vorl::steps::calls_in_task_var(), counting_token);
+    vp::reset_context_var(asking, asking_token);
     co_return outcome;
 }
 
@@ -451,11 +457,12 @@ py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, 
     py::list wrapped;
     py::list ends;  // one end event per branch that runs, in branch order
     py::object enclosing = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN").attr("get")();
+    const vorl::steps::GatheredCalls calls(config, self.attr(VP_STR("name")));
     try {
         for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {
             py::object turn = py::make_tuple(enclosing, ends, py::len(ends));
-            py::object run =
-                branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config, turn);
+            py::object run = branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config,
+                                        turn, calls.member(item[py::int_(0)]));
             if (run.is_none()) {
                 continue;
             }
@@ -636,7 +643,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
              [](py::handle self, py::handle graph, py::handle branch, py::handle retry_policy) {
                  return process_sequential_branch(graph, branch, retry_policy);
              })
-        .def_async("_run_branch", "self, steps, state, runtime, config, turn", run_branch)
+        .def_async("_run_branch", "self, steps, state, runtime, config, turn, calls", run_branch)
         .def("_get_branch_entry_points", "self", get_branch_entry_points)
         .def("_get_entry_nodes", "self", [](py::handle self) { return entries_of(self); },
              {.doc = "The nodes that open the step in the graph: its own node, or an expanded step's branch "

@@ -1,6 +1,7 @@
 // SubgraphStep: runs another pipeline as one step and maps chosen keys of its final state back.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
@@ -598,29 +599,15 @@ bool has_no_saver_of_its_own(py::handle subgraph) {
     return own.is_none() || own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()));
 }
 
-// The step's name, followed by "|k" for its k-th call (k > 0) in this run of the parent task. Counted per run of
-// the task (one counter per scratchpad the graph library makes for it), so a resumed task numbers its calls as
-// its earlier run did and each finds its own checkpoints.
+// The name this call of the step keeps its checkpoints under, below the parent task's namespace (see
+// nested_calls.hpp).
 std::string call_scope(py::handle self, py::handle configurable) {
     py::object name = self.attr(VP_STR("name"));
     py::object scratchpad = entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
     if (scratchpad.is_none()) {
         return py::str(name).cast<std::string>();
     }
-    py::handle counts_var = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_CALLS_IN_TASK");
-    py::object record = vp::context_value(counts_var);
-    if (record.is_none() || !py::object(record[py::int_(0)]).is(scratchpad)) {
-        record = py::make_tuple(scratchpad, py::dict());
-        PyObject *token = PyContextVar_Set(counts_var.ptr(), record.ptr());  // lives as long as the task's context
-        if (!token) {
-            throw py::error_already_set();
-        }
-        Py_DECREF(token);
-    }
-    py::dict counts = record[py::int_(1)];
-    const long calls = vorl::steps::contains(counts, name) ? py::cast<long>(counts[name]) : 0;
-    counts[name] = py::int_(calls + 1);
-    return py::str(name).cast<std::string>() + (calls == 0 ? "" : "|" + std::to_string(calls));
+    return vorl::steps::counted_call(vorl::steps::calls_in_task(scratchpad), name);
 }
 
 // What the nested run is lent: the parent run's saver seen from the parent task's namespace, when the nested

@@ -1,0 +1,76 @@
+// The calls of nested pipelines in one run of a graph task, and the name each call keeps its checkpoints under
+// in the parent run's saver. Calls are counted per name, per run of the task (one record per scratchpad the
+// graph library makes for it), so a resumed task names its calls as its earlier run did: `<step>`, then
+// `<step>|1` ... Each member of a gathering step (a squashed branch) counts its calls in a record of its own,
+// named after the gathering step's call and the member's key (`<gathering>[<key>]/<step>`), so members never
+// share a name, whichever of them runs first.
+#pragma once
+
+#include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+
+#include <string>
+
+namespace vorl::steps {
+namespace py = pybind11;
+
+// The context variable holding the current record: (scratchpad, {name: calls so far}, name prefix).
+inline py::handle calls_in_task_var() { return VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_CALLS_IN_TASK"); }
+
+// The scratchpad of the graph task `config` belongs to, or None outside one.
+inline py::object task_scratchpad(py::handle config) {
+    if (!vp::truthy(config)) {
+        return py::none();
+    }
+    py::object configurable = config.attr("get")(VP_STR("configurable"));
+    return configurable.is_none() ? py::object(py::none()) : configurable.attr("get")(VP_STR("__pregel_scratchpad"));
+}
+
+// The record of the calls in this run of the task of `scratchpad`: the current one when it belongs to that run,
+// else a new one (no prefix) set for the rest of the task's context.
+inline py::tuple calls_in_task(py::handle scratchpad) {
+    py::object record = vp::context_value(calls_in_task_var());
+    if (!record.is_none() && py::object(record[py::int_(0)]).is(scratchpad)) {
+        return py::reinterpret_borrow<py::tuple>(record);
+    }
+    py::tuple fresh = py::make_tuple(scratchpad, py::dict(), py::str(""));
+    PyObject *token = PyContextVar_Set(calls_in_task_var().ptr(), fresh.ptr());  // lives as long as the context
+    if (!token) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(token);
+    return fresh;
+}
+
+// The name of the next call of `name` in `record`: its prefix and the name, followed by "|k" for the k-th call
+// (k > 0).
+inline std::string counted_call(py::handle record, py::handle name) {
+    py::dict counts = record[py::int_(1)];
+    const long calls = contains(counts, name) ? py::cast<long>(counts[name]) : 0;
+    counts[name] = py::int_(calls + 1);
+    return vp::str_text(record[py::int_(2)]) + vp::str_text(name) + (calls == 0 ? "" : "|" + std::to_string(calls));
+}
+
+// The records of the members of one run of the gathering step `name` in the task `config` belongs to, by member
+// key; None outside a graph task.
+class GatheredCalls {
+public:
+    GatheredCalls(py::handle config, py::handle name) : scratchpad_(task_scratchpad(config)) {
+        if (!scratchpad_.is_none()) {
+            scope_ = counted_call(calls_in_task(scratchpad_), name) + "[";
+        }
+    }
+
+    py::object member(py::handle key) const {
+        if (scratchpad_.is_none()) {
+            return py::none();
+        }
+        return py::make_tuple(scratchpad_, py::dict(), py::str(scope_ + vp::str_text(key) + "]/"));
+    }
+
+private:
+    py::object scratchpad_;
+    std::string scope_;
+};
+
+}  // namespace vorl::steps
