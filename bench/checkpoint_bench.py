@@ -4,7 +4,6 @@ run. Each figure is the median, over interleaved rounds, of the ratio of paired 
 
 import asyncio
 import itertools
-import statistics
 import tempfile
 import time
 from pathlib import Path
@@ -13,6 +12,7 @@ from langgraph.checkpoint.base import empty_checkpoint
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from bench.counting import Counter, Increment
+from bench.pairing import pair_async
 from vorl_datastore import SQLiteDataStore
 from vorl_pipeline.pipeline.checkpoint import DataStoreSaver
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -31,14 +31,8 @@ async def per_call(call, repeat=REPEAT):
 
 async def paired(first, second, repeat=REPEAT):
     """(median seconds of `first`, of `second`, median of their paired ratios) over interleaved rounds."""
-    await per_call(first, 3)
-    await per_call(second, 3)
-    firsts, seconds = [], []
-    for _ in range(ROUNDS):
-        firsts.append(await per_call(first, repeat))
-        seconds.append(await per_call(second, repeat))
-    ratios = [a / b for a, b in zip(firsts, seconds, strict=True)]
-    return statistics.median(firsts), statistics.median(seconds), statistics.median(ratios)
+    pairs = await pair_async(lambda call: per_call(call, repeat), first, second, ROUNDS)
+    return pairs.our_median, pairs.their_median, pairs.ratio
 
 
 def report(title, first, second, ratio):

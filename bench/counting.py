@@ -6,7 +6,7 @@ from typing import TypedDict
 
 from langgraph.graph import END, START, StateGraph
 
-from bench.pairing import ROUNDS, Pairs
+from bench.pairing import ROUNDS, pair_async
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 INVOCATIONS = 200
@@ -49,13 +49,8 @@ async def per_call(call, expected, state=None, calls=INVOCATIONS):
 
 
 async def interleaved(ours, theirs, expected, state=None, rounds=ROUNDS, calls=INVOCATIONS):
-    """Pairs of seconds per call of `ours` and of `theirs`, timed in alternating rounds after a warm-up."""
-    await per_call(ours, expected, state, calls)
-    await per_call(theirs, expected, state, calls)
-    pairs = Pairs()
-    for _ in range(rounds):
-        pairs.add(await per_call(ours, expected, state, calls), await per_call(theirs, expected, state, calls))
-    return pairs
+    """Pairs of seconds per call of `ours` and of `theirs` over interleaved rounds (see bench.pairing)."""
+    return await pair_async(lambda call: per_call(call, expected, state, calls), ours, theirs, rounds)
 
 
 def report(title, ours, theirs):

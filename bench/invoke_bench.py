@@ -5,15 +5,22 @@ invocations, an expanded parallel step of 100 branches against `Send`, and nesti
 Every case runs once without a tracer provider and once with the OpenTelemetry SDK; the SDK cases run in a
 child process, since a tracer provider cannot be removed once it is installed. With the SDK, the hand-written
 side opens in Python the spans a pipeline opens, with the same attributes, events and status.
+
+`--instructions [kind ...]` counts instructions instead of time (under valgrind, which load does not change):
+each side runs in its own process with hash randomisation and address randomisation off, once with the
+measured calls and once without, so that imports, set-up and warm-up cancel.
 """
 
 import asyncio
 import contextvars
 import operator
+import os
+import re
 import subprocess
 import sys
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Annotated, TypedDict
 
@@ -22,7 +29,7 @@ from langgraph.types import RetryPolicy, Send
 from opentelemetry.trace import Status, StatusCode
 
 from bench.counting import Increment, interleaved, per_call
-from bench.pairing import ROUNDS, Pairs, report_rates, report_times
+from bench.pairing import ROUNDS, Pairs, pair_async, report_rates, report_times
 from vorl_core import Component, EventEmitter, Messenger
 from vorl_core.retry import RetryConfig
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -31,6 +38,10 @@ from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 LONG = 20
 CONCURRENT = 1_000
+# Many short rounds steady the median of a long chain more than a few long ones; 7 throughput rounds cannot
+# tell 0.95 from 1.0 on a shared machine.
+LONG_ROUNDS, LONG_CALLS = 75, 10
+THROUGHPUT_ROUNDS = 15
 BRANCHES = 100
 NESTING = (1, 4)
 RECURSION_LIMIT = 200
@@ -228,24 +239,21 @@ async def throughput(call, expected):
 
 
 async def paired_throughput(ours, theirs, expected, rounds):
-    await throughput(ours, expected)
-    await throughput(theirs, expected)
-    pairs = Pairs()
-    for _ in range(rounds):
-        pairs.add(await throughput(ours, expected), await throughput(theirs, expected))
-    return pairs
+    return await pair_async(lambda call: throughput(call, expected), ours, theirs, rounds)
 
 
 def bench_step_kinds(label):
     for kind in KINDS:
         short = asyncio.run(interleaved(kind.pipeline(1), kind.hand_written(1), kind.expected(1)))
-        long = asyncio.run(interleaved(kind.pipeline(LONG), kind.hand_written(LONG), kind.expected(LONG), calls=50))
+        long = asyncio.run(interleaved(kind.pipeline(LONG), kind.hand_written(LONG), kind.expected(LONG),
+                                      rounds=LONG_ROUNDS, calls=LONG_CALLS))
         report_times(f"{kind.name}: invoke of 1 step{label}", short, "LangGraph")
         report_times(f"{kind.name}: invoke of {LONG} steps{label}", long, "LangGraph")
         per_node = (long.difference - short.difference) / (LONG - 1)
         print(f"{'':<62} beyond LangGraph: {per_node * 1e6:6.2f} us per node, "
               f"{(short.difference - per_node) * 1e6:6.1f} us per invocation")
-        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3), rounds=7))
+        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3),
+                                              rounds=THROUGHPUT_ROUNDS))
         report_rates(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}", rates, "LangGraph")
 
 
@@ -384,10 +392,63 @@ def bench_invoke_with_sdk_tracing():
     subprocess.run([sys.executable, "-m", "bench.invoke_bench", "--sdk"], cwd=root, check=True)
 
 
+COUNTED_CALLS = 60  # per counted run; fewer leave allocator and layout noise of several k per node
+COUNTING_JOBS = 3  # counted runs at once
+
+
+def run_counted(kind_name, length, side, calls):
+    """The child of a counted run: a warm-up, then `calls` invocations of one side of one kind."""
+    kind = next(kind for kind in KINDS if kind.name == kind_name)
+    call = kind.pipeline(length) if side == "ours" else kind.hand_written(length)
+
+    async def main():
+        for _ in range(ROUNDS):
+            result = await call({"count": 0})
+        assert result == kind.expected(length), result
+        for _ in range(calls):
+            await call({"count": 0})
+
+    asyncio.run(main())
+
+
+def instructions(kind_name, length, side, calls):
+    """Instructions of one counted run, the whole process."""
+    command = ["setarch", "-R", "valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
+               sys.executable, "-m", "bench.invoke_bench", "--count", kind_name, str(length), side, str(calls)]
+    done = subprocess.run(command, cwd=Path(__file__).resolve().parent.parent, capture_output=True, text=True,
+                          env={**os.environ, "PYTHONHASHSEED": "0"}, check=True)
+    return int(re.search(r"I\s+refs:\s+([\d,]+)", done.stderr).group(1).replace(",", ""))
+
+
+def bench_instructions(kinds):
+    """Instructions per invocation of 1 and LONG steps, and per node beyond LangGraph, for each kind."""
+    runs = [(kind.name, length, side, calls) for kind in kinds for side in ("ours", "theirs")
+            for length in (1, LONG) for calls in (0, COUNTED_CALLS)]
+    with ThreadPoolExecutor(COUNTING_JOBS) as pool:
+        counted = dict(zip(runs, pool.map(lambda run: instructions(*run), runs)))
+    print(f"(instructions; each figure from runs of {COUNTED_CALLS} invocations less runs of none)")
+    for kind in kinds:
+        ours, theirs = ({length: per_invocation(counted, kind.name, length, side) for length in (1, LONG)}
+                        for side in ("ours", "theirs"))
+        beyond = ((ours[LONG] - ours[1]) - (theirs[LONG] - theirs[1])) / (LONG - 1)
+        print(f"{kind.name}: 1 step {ours[1] / 1e3:8.1f}k vs {theirs[1] / 1e3:8.1f}k LangGraph, ratio "
+              f"{ours[1] / theirs[1]:.3f}; {LONG} steps {ours[LONG] / 1e3:8.1f}k vs {theirs[LONG] / 1e3:8.1f}k, "
+              f"ratio {ours[LONG] / theirs[LONG]:.3f}; beyond LangGraph {beyond / 1e3:6.2f}k per node")
+
+
+def per_invocation(counted, kind_name, length, side):
+    """Instructions per invocation: the counted run less the run of none, over the calls."""
+    return (counted[kind_name, length, side, COUNTED_CALLS] - counted[kind_name, length, side, 0]) / COUNTED_CALLS
+
+
 CASES = [bench_invoke_without_tracer_provider, bench_invoke_with_sdk_tracing]
 
 if __name__ == "__main__":
-    if "--sdk" in sys.argv:
+    if sys.argv[1:2] == ["--count"]:
+        run_counted(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+    elif sys.argv[1:2] == ["--instructions"]:
+        bench_instructions([kind for kind in KINDS if kind.name in sys.argv[2:]] or KINDS)
+    elif "--sdk" in sys.argv:
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
         from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult

@@ -4,7 +4,6 @@ slowest piece of work. Each case prints the wall time against that slowest piece
 
 import asyncio
 import operator
-import statistics
 import time
 from typing import Annotated, Any, TypedDict
 
@@ -12,6 +11,7 @@ from langgraph.graph import END, START, StateGraph
 from langgraph.types import Send
 
 from bench.counting import report
+from bench.pairing import pair_async
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.map_reduce_step import MapReduceStep
 from vorl_pipeline.steps.parallel_step import ParallelStep
@@ -71,14 +71,9 @@ async def per_call(call, state, check):
 
 
 async def interleaved(ours, theirs):
-    """Median seconds per run of `ours` and of `theirs` (each a (call, state, check) triple), in alternating rounds."""
-    await per_call(*ours)
-    await per_call(*theirs)
-    our_times, their_times = [], []
-    for _ in range(ROUNDS):
-        our_times.append(await per_call(*ours))
-        their_times.append(await per_call(*theirs))
-    return statistics.median(our_times), statistics.median(their_times)
+    """Median seconds per run of `ours` and of `theirs` (each a (call, state, check) triple), in interleaved rounds."""
+    pairs = await pair_async(lambda side: per_call(*side), ours, theirs, ROUNDS)
+    return pairs.our_median, pairs.their_median
 
 
 def report_fan_out(title, ours, theirs):
@@ -140,15 +135,8 @@ def hand_written_branches():
 
 
 async def paired_ratios(ours, theirs):
-    """Median of ours/theirs over rounds that time both, one after the other, after a warm-up."""
-    await per_call(*ours)
-    await per_call(*theirs)
-    ratios = []
-    for round_index in range(PAIRED_ROUNDS):
-        pair = (ours, theirs) if round_index % 2 == 0 else (theirs, ours)
-        first, second = [await per_call(*call) for call in pair]
-        ratios.append(first / second if pair[0] is ours else second / first)
-    return statistics.median(ratios)
+    """Median of ours/theirs over interleaved rounds (see bench.pairing)."""
+    return (await pair_async(lambda side: per_call(*side), ours, theirs, PAIRED_ROUNDS)).ratio
 
 
 def bench_squashed_branches_share_unwritten_keys():

@@ -1,8 +1,9 @@
 """Benchmarks: every figure is a ratio measured side by side in one process.
 
 Run with `make bench`. Each case times a vorl_pipeline operation and the peer a user would pick instead
-(hand-written LangGraph, the library called directly) over the same work, in alternating rounds so that
-machine noise hits both alike, and prints the median of the paired ratios and the number of rounds.
+(hand-written LangGraph, the library called directly) over the same work, in interleaved rounds so that
+machine noise hits both alike (bench/pairing.py), and prints the median of the paired ratios and the number
+of rounds. The method's own ratio, two identical graphs paired with each other, comes first.
 """
 
 import asyncio
@@ -14,6 +15,7 @@ from importlib import import_module
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from bench.method_bench import bench_method_null  # noqa: E402
 from bench.pairing import pair_sync, report_times  # noqa: E402
 
 ROUNDS = 7
@@ -61,10 +63,12 @@ def as_script(module_name):
     return run_script
 
 
-CASES = [bench_coroutine_await]
+CASES = [bench_method_null, bench_coroutine_await]
 
-# Every bench/*_bench.py module contributes its CASES, or runs as a script.
+# Every other bench/*_bench.py module contributes its CASES, or runs as a script.
 for path in sorted(Path(__file__).parent.glob("*_bench.py")):
+    if path.stem == "method_bench":
+        continue
     try:
         module = import_module(f"bench.{path.stem}")
     except ModuleNotFoundError:

@@ -11,11 +11,10 @@ as a share of the encoder's time for one query.
 """
 
 import asyncio
-import statistics
-import time
 
 import numpy as np
 
+from bench.pairing import pair_sync
 from vorl_inference.em_invoker import BaseEMInvoker
 from vorl_pipeline.router.backend import NativeSimilarityAdapter
 
@@ -70,14 +69,8 @@ def semantic_router_peer(route_vectors, dimension):
 
 def paired_rounds(ours, theirs, repeat):
     """(our median, their median, median of our/their ratios) over interleaved rounds of `repeat` calls."""
-    ours_times, theirs_times = [], []
-    for round_number in range(ROUNDS):
-        for run, times in ((ours, ours_times), (theirs, theirs_times))[:: 1 if round_number % 2 == 0 else -1]:
-            start = time.perf_counter()
-            run(repeat)
-            times.append((time.perf_counter() - start) / repeat)
-    ratios = [mine / peer for mine, peer in zip(ours_times, theirs_times)]
-    return statistics.median(ours_times), statistics.median(theirs_times), statistics.median(ratios)
+    pairs = pair_sync(ours, theirs, repeat, ROUNDS)
+    return pairs.our_median, pairs.their_median, pairs.ratio
 
 
 def bench_semantic_routing():

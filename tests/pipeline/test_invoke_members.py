@@ -354,3 +354,61 @@ async def test_a_member_replaced_between_runs_is_called_and_its_removal_is_seen(
     calls.clear()
     assert await run("restored") == {"x": 2, "log": [1]}
     assert calls == []
+
+
+def field_on_instance(pipeline, field, value):
+    original = getattr(pipeline, field)
+    setattr(pipeline, field, value)
+    return lambda: setattr(pipeline, field, original)
+
+
+def field_as_property_on(owner):
+    def replace(pipeline, field, value):
+        target = owner(pipeline)
+        setattr(target, field, property(lambda self: value, lambda self, given: None))
+        return lambda: delattr(target, field)
+
+    return replace
+
+
+def field_through_attribute_lookup(pipeline, field, value):
+    def lookup(self, name):
+        return value if name == field else object.__getattribute__(self, name)
+
+    cls = type(pipeline)
+    cls.__getattribute__ = lookup
+    return lambda: delattr(cls, "__getattribute__")
+
+
+FIELD_REPLACEMENTS = {
+    "instance": field_on_instance,
+    "property on the class": field_as_property_on(type),
+    "property on a base of the class": field_as_property_on(lambda pipeline: Mixin),
+    "attribute lookup": field_through_attribute_lookup,
+}
+
+# field: (the value it is replaced by, what a run shows of it: the span's name, the step's configuration)
+FIELDS = {
+    "name": ("renamed", lambda spans, seen: spans.names()[-1].removeprefix("pipeline.invoke.")),
+    "recursion_limit": (7, lambda spans, seen: seen["recursion_limit"]),
+}
+
+
+@pytest.mark.parametrize("how", FIELD_REPLACEMENTS)
+@pytest.mark.parametrize("field", FIELDS)
+async def test_a_field_replaced_between_runs_is_read_by_the_next_run(spans, saver, field, how):
+    step = FuncStep("see", lambda state, runtime, config: {"seen": {"recursion_limit": config["recursion_limit"]}})
+    pipeline = Sub([step], state_type=State, checkpointer=saver, name="original", recursion_limit=30)
+    value, shown = FIELDS[field]
+
+    async def run(thread_id):
+        result = await pipeline.invoke({"x": 1}, thread_id=thread_id)
+        return shown(spans, result["seen"])
+
+    original = await run("before")
+    undo = FIELD_REPLACEMENTS[how](pipeline, field, value)
+    try:
+        assert await run("replaced") == value
+    finally:
+        undo()
+    assert await run("restored") == original

@@ -235,6 +235,10 @@ void vorl::tracing::mark_span_error(py::handle span, py::handle error, py::handl
     set_span_error(VP_CACHED(tracing_module().attr("SpanEvents").attr("STEP_ERROR")), span, error, category);
 }
 
+py::object vorl::tracing::trace_attributes() {
+    return get_trace_attributes(VP_CACHED(tracing_module().attr("_trace_attributes_var")));
+}
+
 const py::object &vorl::tracing::invocation_thread_id_var() {
     return VP_CACHED(py::module_::import("vorl_pipeline.observability.tracing").attr("_invocation_thread_id_var"));
 }

@@ -44,6 +44,9 @@ class CurrentSpan {
 void mark_span_success(pybind11::handle span, pybind11::handle result);
 void mark_span_error(pybind11::handle span, pybind11::handle error, pybind11::handle category);
 
+// A copy of the trace attributes active in the current context (`get_trace_attributes()` of the module).
+pybind11::object trace_attributes();
+
 // The thread id a running invocation generated but did not hand to the graph library (no checkpointer,
 // none given): step nodes show it in the configuration their step sees. None outside such an invocation.
 pybind11::object invocation_thread_id();

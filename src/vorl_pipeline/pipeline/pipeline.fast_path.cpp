@@ -304,9 +304,10 @@ vp::Coro run_on_own_thread(py::object self, py::object initial_state, py::object
     scoped.enter(py::none());
     vp::Local result;
     try {
-        py::object run = self.attr("invoke")(initial_state, py::arg("context") = context,
-                                             py::arg("thread_id") = thread_id,
-                                             py::arg("trace_attributes") = attributes);
+        py::object run = vorl::calls::method_with_keywords(
+            self, VP_STR("invoke"),
+            VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"), VP_STR("trace_attributes"))),
+            initial_state, context, thread_id, attributes);
         result = co_await run;
     } catch (py::error_already_set &) {
         scoped.restore();
@@ -329,12 +330,12 @@ py::list included_steps(py::handle steps) {
 vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
     vp::Local steps = self.attr(VP_STR("steps"));
     drop_caches_if_steps_changed(self, steps);
-    vp::Local record = self.attr(VP_STR("_subgraph_eligibility"));
+    vp::Local record = VORL_FIELD(self, "_subgraph_eligibility");
     if (record.is_none()) {
         self.attr(VP_STR("_build_subgraph_eligibility"))();
         record = self.attr(VP_STR("_subgraph_eligibility"));
     }
-    vp::Local attributes = TRACING("get_trace_attributes")();
+    vp::Local attributes = vorl::tracing::trace_attributes();
     vp::Local effective_thread_id = checked_thread_id(thread_id);
     if (effective_thread_id.is_none()) {
         effective_thread_id = new_uuid_text();

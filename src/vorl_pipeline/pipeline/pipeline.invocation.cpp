@@ -120,7 +120,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
     const py::object &self = a["self"];
     if (from_invoke) {
         check_invoke_arguments(a);
-        if (!self.attr(VP_STR("_cache_wrapper")).is_none() || vp::truthy(a["trace_config"]) ||
+        if (!VORL_FIELD(self, "_cache_wrapper").is_none() || vp::truthy(a["trace_config"]) ||
             vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
             vp::Coro wrapped = invoke_in_scope(std::move(a));
             co_return co_await std::move(wrapped);

@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/step_nesting.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
@@ -247,7 +248,7 @@ public:
     void close(py::object error);
 
 private:
-    vp::EnteredContext span_;
+    vorl::tracing::CurrentSpan span_;
     vp::EnteredContext attributes_;
     vp::Local span_object_;
     bool has_span_ = false;  // no span is opened while nothing could record it

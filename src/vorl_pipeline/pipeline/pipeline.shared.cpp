@@ -36,7 +36,7 @@ py::dict dict_copy(py::handle mapping) {
 
 py::object steps_of(py::handle self) {
     using vorl::calls::attribute;
-    return resolves_to_base(self, VP_STR("steps")) ? attribute(self, VP_STR("_steps")) : attribute(self, VP_STR("steps"));
+    return resolves_to_base(self, VP_STR("steps")) ? VORL_FIELD(self, "_steps") : attribute(self, VP_STR("steps"));
 }
 
 bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }
@@ -46,7 +46,7 @@ void warn(py::handle self, const std::string &message) { self.attr("_logger").at
 void refuse(const std::string &message) { vp::raise(value_error(), message); }
 
 std::string pipeline_name(py::handle self) {
-    py::object name = self.attr(VP_STR("name"));
+    py::object name = VORL_FIELD(self, "name");
     if (vp::truthy(name)) {
         py::str text(name);
         Py_ssize_t size = 0;

@@ -139,7 +139,7 @@ void mark_span_success(py::handle self, InvocationScope &scope, py::handle final
 void InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {
     has_span_ = vorl::tracing::spans_may_record();
     if (has_span_) {
-        span_object_ = span_.enter(vorl::tracing::current_span(py::str("pipeline.invoke." + pipeline_name)));
+        span_object_ = span_.enter(py::str("pipeline.invoke." + pipeline_name));
     }
     if (trace_attributes && vp::truthy(trace_attributes)) {  // an empty set merges nothing over the inherited ones
         try {

@@ -4,6 +4,7 @@
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
 #include <vector>
@@ -200,8 +201,9 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
-        py::object run = subgraph.attr(VP_STR("_invoke_as_subgraph"))(input_data, py::arg("context") = context_dict,
-                                                                    py::arg("thread_id") = thread_id);
+        py::object run = vorl::calls::method_with_keywords(
+            subgraph, VP_STR("_invoke_as_subgraph"), VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
+            input_data, context_dict, thread_id);
         result = co_await run;
     }
     // while the run stopped at a question: the parent's answer resumes it (the graph library hands no None answer)
