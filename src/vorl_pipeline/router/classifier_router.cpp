@@ -3,6 +3,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/llmrouter_adapter.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -137,4 +138,5 @@ VP_MODULE("vorl_pipeline.router.classifier_router", false) {
                                  "`SVMConfig` describes it); the model is loaded now."})
         .def_async("_select_route", "self, source, route_filter=None", select_route);
     router.build();
+    vorl::router::native_selections().add(module.attr("ClassifierRouter"), VP_STR("_select_route"), select_route);
 }

@@ -2,6 +2,7 @@
 // router's _select_route and falls back to the default route on any unusable answer.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
@@ -53,7 +54,15 @@ py::object is_empty_content(py::object self, py::object content) {
     return py::bool_(false);
 }
 
-void validate_source(py::object self, py::object source) {
+// `self._is_empty_content(content)`: the base's own rule unless it is replaced.
+bool is_empty(py::handle cls, py::handle self, py::handle content) {
+    if (vp::overrides(self, cls, VP_STR("_is_empty_content"))) {
+        return vp::truthy(self.attr(VP_STR("_is_empty_content"))(content));
+    }
+    return vp::truthy(is_empty_content(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(content)));
+}
+
+void validate_source(py::object cls, py::object self, py::object source) {
     const bool text_or_bytes = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr());
     const bool is_tuple = PyTuple_Check(source.ptr());
     if (!text_or_bytes && !is_tuple && !is_attachment(source)) {
@@ -61,15 +70,14 @@ void validate_source(py::object self, py::object source) {
                   "Invalid source type. Expected str, bytes, Attachment, URLAttachment, or tuple of str, Attachment, "
                   "and URLAttachment. Pass a supported source and retry.");
     }
-    py::object is_empty = self.attr(VP_STR("_is_empty_content"));
-    if (text_or_bytes && vp::truthy(is_empty(source))) {
+    if (text_or_bytes && is_empty(cls, self, source)) {
         vp::raise(value_error(), "Source cannot be empty. Pass a non-empty source and retry.");
     }
     if (!is_tuple) {
         return;
     }
     for (py::handle item : source) {
-        if (vp::truthy(is_empty(item)) || !(PyUnicode_Check(item.ptr()) || is_attachment(item))) {
+        if (is_empty(cls, self, item) || !(PyUnicode_Check(item.ptr()) || is_attachment(item))) {
             vp::raise(value_error(),
                       "Tuple source cannot be empty or contain invalid types.Valid tuple types: str, Attachment, "
                       "URLAttachment. Pass a supported source and retry.");
@@ -89,14 +97,18 @@ bool is_set_of_strings(py::handle value) {
     return true;
 }
 
-Coro run(py::object self, py::dict kwargs) {
+Coro run(py::object cls, py::object self, py::dict kwargs) {
     py::object routing;
     {
         py::object source = kwargs.contains(VP_STR("source")) ? py::object(kwargs[VP_STR("source")]) : py::none();
         if (!vp::truthy(source)) {
             vp::raise(value_error(), "Please provide `source` for the router to work.");
         }
-        self.attr(VP_STR("_validate_source"))(source);
+        if (vp::overrides(self, cls, VP_STR("_validate_source"))) {
+            self.attr(VP_STR("_validate_source"))(source);
+        } else {
+            validate_source(cls, self, source);
+        }
         py::object route_filter =
             kwargs.contains(VP_STR("route_filter")) ? py::object(kwargs[VP_STR("route_filter")]) : py::none();
         if (!route_filter.is_none() && !is_set_of_strings(route_filter)) {
@@ -111,22 +123,25 @@ Coro run(py::object self, py::dict kwargs) {
     co_return answer;
 }
 
-Coro routed(py::object self, py::object source, py::object route_filter, py::object output_analytics);
+Coro routed(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics);
 
 // Whether the whole output record answers: the call's choice, else the router's switch, read once routed.
 bool answers_whole_output(py::handle self, py::handle output_analytics) {
     return vp::truthy(output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics);
 }
 
-Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    if (!vp::overrides(self, cls, VP_STR("_get_router_output"))) {
-        // The base's own road: the output record is built only when it answers.
-        Coro selecting = routed(self, source, route_filter, output_analytics);
-        co_return co_await std::move(selecting);
-    }
+Coro route_through_output(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
     py::object selecting = self.attr(VP_STR("_get_router_output"))(source, route_filter);
     py::object output = co_await selecting;
     co_return answers_whole_output(self, output_analytics) ? output : py::object(output.attr(VP_STR("route")));
+}
+
+// The base's own road is this call's coroutine: the output record is built only when it answers.
+Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
+    if (!vp::overrides(self, cls, VP_STR("_get_router_output"))) {
+        return routed(cls, self, source, route_filter, output_analytics);
+    }
+    return route_through_output(self, source, route_filter, output_analytics);
 }
 
 // Why `candidate` cannot be answered, or an empty text when it can.
@@ -153,12 +168,39 @@ py::object plain_text(py::handle name) {
     return py::reinterpret_steal<py::object>(text);
 }
 
+void validate_route_filter(py::object self, py::object route_filter) {
+    if (!vp::truthy(route_filter)) {
+        return;
+    }
+    py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
+    if (py::len(invalid)) {
+        vp::raise(value_error(), "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
+                                     ". Use only routes that are defined in the router.");
+    }
+    if (!contains(route_filter, self.attr(VP_STR("default_route")))) {
+        vp::raise(value_error(),
+                  "If a route filter is provided, the default route must be included in the filter. Add the default "
+                  "route to the filter and retry.");
+    }
+}
+
 // The selected route as `_get_router_output` answers it when the whole output answers, else only the record's
-// route name.
-Coro routed(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    self.attr(VP_STR("_validate_route_filter"))(route_filter);
-    py::object selecting = self.attr(VP_STR("_select_route"))(source, route_filter);
-    py::object selected = co_await selecting;
+// route name. The base's own filter check and a registered `_select_route` run here, unless replaced.
+Coro routed(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
+    if (vp::overrides(self, cls, VP_STR("_validate_route_filter"))) {
+        self.attr(VP_STR("_validate_route_filter"))(route_filter);
+    } else {
+        validate_route_filter(self, route_filter);
+    }
+    vp::Local answer;
+    if (const auto *own = vorl::router::native_selections().find(self, VP_STR("_select_route"))) {
+        Coro selecting = own->body(self, source, route_filter);
+        answer = co_await std::move(selecting);
+    } else {
+        py::object selecting = self.attr(VP_STR("_select_route"))(source, route_filter);
+        answer = co_await selecting;
+    }
+    py::object selected = answer;
     const bool as_output = answers_whole_output(self, output_analytics);
     const bool is_output = py::isinstance(selected, router_output());
     py::object candidate = is_output ? py::object(selected.attr(VP_STR("route"))) : selected;
@@ -182,30 +224,13 @@ Coro routed(py::object self, py::object source, py::object route_filter, py::obj
                                   VP_IMPORT("vorl_pipeline.router.schema", "FallbackReason").attr("UNKNOWN_ROUTE"));
 }
 
-Coro get_router_output(py::object self, py::object source, py::object route_filter) {
-    Coro selecting = routed(self, source, route_filter, py::bool_(true));
-    co_return co_await std::move(selecting);
+Coro get_router_output(py::object cls, py::object self, py::object source, py::object route_filter) {
+    return routed(cls, self, source, route_filter, py::bool_(true));
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
     vp::raise_instance(vorl::errors::not_implemented_error()());
     co_return py::none();
-}
-
-void validate_route_filter(py::object self, py::object route_filter) {
-    if (!vp::truthy(route_filter)) {
-        return;
-    }
-    py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
-    if (py::len(invalid)) {
-        vp::raise(value_error(), "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
-                                     ". Use only routes that are defined in the router.");
-    }
-    if (!contains(route_filter, self.attr(VP_STR("default_route")))) {
-        vp::raise(value_error(),
-                  "If a route filter is provided, the default route must be included in the filter. Add the default "
-                  "route to the filter and retry.");
-    }
 }
 
 }  // namespace
@@ -227,11 +252,12 @@ VP_MODULE("vorl_pipeline.router.router", false) {
         .annotate("logger", VP_IMPORT("logging", "Logger"))
         .def("__init__", "self, default_route, valid_routes, output_analytics=False", init)
         .def("_is_empty_content", "self, content", is_empty_content)
-        .def("_validate_source", "self, source", validate_source)
-        .def_async("_run", "self, **kwargs", run)
+        .def("_validate_source", "self, source", vp::Captures{vp::defining_class()}, validate_source)
+        .def_async("_run", "self, **kwargs", vp::Captures{vp::defining_class()}, run)
         .def_async("route", "self, source, route_filter=None, output_analytics=None", vp::Captures{vp::defining_class()},
                    route)
-        .def_async("_get_router_output", "self, source, route_filter=None", get_router_output)
+        .def_async("_get_router_output", "self, source, route_filter=None", vp::Captures{vp::defining_class()},
+                   get_router_output)
         .def_async("_select_route", "self, source, route_filter=None", select_route, {.abstract = true})
         .def("_validate_route_filter", "self, route_filter", validate_route_filter);
     router.build();

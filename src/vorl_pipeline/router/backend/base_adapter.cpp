@@ -2,6 +2,7 @@
 // logic, model initialisation and routing execution.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/backend/base_adapter.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 namespace {
@@ -31,9 +32,8 @@ py::object train(py::handle self, py::handle training_data) {
 }
 
 bool validate_route(py::handle self, py::handle route_name, py::handle route_filter) {
-    py::object logger = self.attr(VP_STR("_logger"));
     if (route_name.is_none()) {
-        logger.attr("warning")("Routing returned no result.");
+        self.attr(VP_STR("_logger")).attr("warning")("Routing returned no result.");
         return false;
     }
     if (!vp::truthy(route_filter)) {
@@ -45,13 +45,21 @@ bool validate_route(py::handle self, py::handle route_name, py::handle route_fil
         throw py::error_already_set();
     }
     if (!found) {
-        logger.attr("warning")("Route " + vorl::redaction::redact_secrets(vp::safe_repr(route_name)) +
+        self.attr(VP_STR("_logger")).attr("warning")("Route " + vorl::redaction::redact_secrets(vp::safe_repr(route_name)) +
                                " not in filter " + vp::safe_str(route_filter) + ".");
     }
     return found == 1;
 }
 
 }  // namespace
+
+bool vorl::router::route_passes(py::handle adapter, py::handle route_name, py::handle route_filter) {
+    if (vp::overrides(adapter, VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"),
+                      VP_STR("_validate_route"))) {
+        return vp::truthy(adapter.attr(VP_STR("_validate_route"))(route_name, route_filter));
+    }
+    return validate_route(adapter, route_name, route_filter);
+}
 
 VP_MODULE("vorl_pipeline.router.backend.base_adapter", false) {
     module.doc() = "The interface that all router backend implementations must follow.\n\n"

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 
 #include <cstdio>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace vp::classifier {
 namespace py = pybind11;
@@ -120,8 +120,11 @@ inline BestClass best_class(py::handle probabilities) {
         vp::raise(PyExc_ValueError, "The model returned no class probabilities.");
     }
     BestClass best{-1.0, -1};
+    const bool is_list = PyList_Check(probabilities.ptr());
     for (py::ssize_t i = 0; i < count; ++i) {
-        double score = py::float_(probabilities[py::int_(i)]).cast<double>();
+        PyObject *item = is_list ? PyList_GET_ITEM(probabilities.ptr(), i) : nullptr;
+        double score = item && PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item)
+                                                   : py::float_(probabilities[py::int_(i)]).cast<double>();
         if (best.index < 0 || score > best.score) {
             best = {score, i};
         }
@@ -171,38 +174,22 @@ struct ThresholdSteps {
     py::object (*finish)(py::handle self, py::handle state, py::handle result);
 };
 
-namespace detail {
-struct RegisteredThreshold {
-    PyObject *hook;  // the class's own `_predict_with_threshold` (a strong reference, kept for the process)
-    PyObject *cls;   // the class (a strong reference, kept for the process)
-    ThresholdSteps steps;
-};
-
-inline std::vector<RegisteredThreshold> &registered_thresholds() {
-    static std::vector<RegisteredThreshold> registered;
+inline vorl::router::NativeHooks<ThresholdSteps> &registered_thresholds() {
+    static vorl::router::NativeHooks<ThresholdSteps> registered;
     return registered;
 }
-}  // namespace detail
 
 // Registers the steps of `cls`'s own `_predict_with_threshold` (called once the class is built).
 inline void register_threshold_steps(py::handle cls, ThresholdSteps steps) {
-    py::object hook = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[VP_STR("_predict_with_threshold")];
-    detail::registered_thresholds().push_back({hook.release().ptr(), cls.inc_ref().ptr(), steps});
+    registered_thresholds().add(cls, VP_STR("_predict_with_threshold"), steps);
 }
 
 // The registered steps of the `_predict_with_threshold` that `self` finds, and the class that registered
 // them; {nullptr, nullptr} when it finds another one (a subclass's or an instance's own).
 inline std::pair<const ThresholdSteps *, PyObject *> threshold_steps_of(py::handle self) {
-    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), VP_STR("_predict_with_threshold").ptr());
-    for (const detail::RegisteredThreshold &entry : detail::registered_thresholds()) {
-        if (entry.hook == hook) {
-            if (vp::overrides(self, entry.cls, VP_STR("_predict_with_threshold"))) {
-                break;
-            }
-            return {&entry.steps, entry.cls};
-        }
-    }
-    return {nullptr, nullptr};
+    const auto *entry = registered_thresholds().find(self, VP_STR("_predict_with_threshold"));
+    return entry ? std::pair<const ThresholdSteps *, PyObject *>{&entry->body, entry->cls}
+                 : std::pair<const ThresholdSteps *, PyObject *>{nullptr, nullptr};
 }
 
 }  // namespace vp::classifier

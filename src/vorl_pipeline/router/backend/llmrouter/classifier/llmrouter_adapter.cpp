@@ -3,6 +3,7 @@
 // text embedding for a text without one), then the model, loaded once, predicts the route.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/backend/base_adapter.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/llmrouter_adapter.hpp"
 
@@ -128,7 +129,7 @@ vp::Coro vp::classifier::routing(py::object cls, py::object self, py::object sou
                     route_name = finish ? finish(self, state, answer) : answer;
                 }
             }
-            if (!vp::truthy(self.attr(VP_STR("_validate_route"))(route_name, route_filter))) {
+            if (!vorl::router::route_passes(self, route_name, route_filter)) {
                 route_name = py::none();
             }
         } catch (py::error_already_set &failure) {

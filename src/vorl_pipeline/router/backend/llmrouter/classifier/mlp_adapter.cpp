@@ -17,7 +17,8 @@ using namespace vp::classifier;
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter";
 
 bool is_pytorch_tag(py::handle model_type) {
-    return model_type.equal(VP_CACHED(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH")));
+    const py::object &pytorch = VP_CACHED(VP_IMPORT(kModule, "MLPModelType").attr("PYTORCH"));
+    return model_type.is(pytorch) || model_type.equal(pytorch);
 }
 
 bool is_pytorch(py::handle self) { return is_pytorch_tag(self.attr(VP_STR("model_type"))); }
@@ -121,10 +122,16 @@ py::object first_parameter(py::handle module) {
     return py::none();
 }
 
+// Whether a tensor says it is on the CPU (asked without building its device object).
+bool is_on_cpu(py::handle tensor) { return vp::truthy(py::getattr(tensor, VP_STR("is_cpu"), py::bool_(false))); }
+
 // `tensor` on the device of the network's parameters (unchanged for a network without parameters).
 py::object on_network_device(py::handle network, py::object tensor) {
     py::object parameter = first_parameter(network);
     if (parameter.is_none()) {
+        return tensor;
+    }
+    if (is_on_cpu(parameter) && is_on_cpu(tensor)) {
         return tensor;
     }
     py::object device = parameter.attr(VP_STR("device"));
@@ -132,8 +139,8 @@ py::object on_network_device(py::handle network, py::object tensor) {
     return current.equal(device) ? tensor : py::object(tensor.attr("to")(device));
 }
 
-// The [1, D] input tensor of `embedding` for the loaded model: on a network's device.
-py::object input_tensor(py::handle self, py::handle embedding) {
+// The [1, D] input tensor of `embedding` for the loaded `model`: on a network's device.
+py::object model_input(py::handle model, bool pytorch, py::handle embedding) {
     py::object tensor;
     try {
         tensor = vorl::router::llmrouter::embedding_to_tensor(py::reinterpret_borrow<py::object>(embedding));
@@ -146,7 +153,13 @@ py::object input_tensor(py::handle self, py::handle embedding) {
         // report a vector their estimator refuses.
         vp::raise_from(py::handle(PyExc_ValueError), vp::safe_str(refused), refused);
     }
-    return is_pytorch(self) ? on_network_device(self.attr(VP_STR("model")), std::move(tensor)) : tensor;
+    return pytorch ? on_network_device(model, std::move(tensor)) : tensor;
+}
+
+// The [1, D] input tensor of `embedding` for the adapter's loaded model.
+py::object input_tensor(py::handle self, py::handle embedding) {
+    const bool pytorch = is_pytorch(self);
+    return model_input(pytorch ? py::object(self.attr(VP_STR("model"))) : py::object(), pytorch, embedding);
 }
 
 Coro prepare_for_inference(py::object self, py::object embedding) {
@@ -220,7 +233,8 @@ py::object most_probable_route(py::handle self, py::handle probabilities) {
 // thresholded-prediction hook are the adapter's own: a network's forward pass then the most probable
 // route, or an estimator's class probabilities then the most probable label.
 py::object start_threshold(py::handle cls, py::handle self, py::handle embedding, py::object &model) {
-    if (self.attr(VP_STR("model")).is_none() || vp::overrides(self, cls, VP_STR("_prepare_for_inference")) ||
+    py::object loaded = self.attr(VP_STR("model"));
+    if (loaded.is_none() || vp::overrides(self, cls, VP_STR("_prepare_for_inference")) ||
         vp::overrides(self, cls, VP_STR("_load_model"))) {
         return py::object();
     }
@@ -229,8 +243,8 @@ py::object start_threshold(py::handle cls, py::handle self, py::handle embedding
                                          : VP_STR("_predict_with_threshold_from_sklearn_model"))) {
         return py::object();
     }
-    py::object tensor = input_tensor(self, embedding);
-    model = self.attr(VP_STR("model"));
+    py::object tensor = model_input(loaded, pytorch, embedding);
+    model = std::move(loaded);
     return pytorch ? forward_in_worker(model, tensor) : probabilities_in_worker(model, estimator_row(tensor));
 }
 
