@@ -19,11 +19,8 @@ inline py::handle calls_in_task_var() { return VP_IMPORT("vorl_pipeline.steps.su
 
 // The scratchpad of the graph task `config` belongs to, or None outside one.
 inline py::object task_scratchpad(py::handle config) {
-    if (!vp::truthy(config)) {
-        return py::none();
-    }
-    py::object configurable = config.attr("get")(VP_STR("configurable"));
-    return configurable.is_none() ? py::object(py::none()) : configurable.attr("get")(VP_STR("__pregel_scratchpad"));
+    py::object configurable = run_configurable(config);
+    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
 }
 
 // The record of the calls in this run of the task of `scratchpad`: the current one when it belongs to that run,

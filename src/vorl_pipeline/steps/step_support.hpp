@@ -82,6 +82,20 @@ template <typename... Params>
     vp::raise_instance(vorl::errors::not_implemented_error()());
 }
 
+// `mapping.get(key)`; a dict is read directly.
+inline py::object entry_or_none(py::handle mapping, py::handle key) {
+    if (!PyDict_Check(mapping.ptr())) {
+        return mapping.attr("get")(key);
+    }
+    PyObject *value = vp::dict_entry(mapping, key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
+// The `configurable` of a run configuration, or None without one.
+inline py::object run_configurable(py::handle config) {
+    return vp::truthy(config) ? entry_or_none(config, VP_STR("configurable")) : py::object(py::none());
+}
+
 inline bool contains(py::handle container, py::handle key) {
     int found = PySequence_Contains(container.ptr(), key.ptr());
     if (found < 0) {

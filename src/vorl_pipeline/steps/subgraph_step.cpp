@@ -56,25 +56,12 @@ py::object output_state_keys(py::handle self) {
     return vp::truthy(mapping) ? py::set(mapping) : py::set();
 }
 
-// `mapping.get(key)`; a dict is read directly.
-py::object entry_or_none(py::handle mapping, py::handle key) {
-    if (!PyDict_Check(mapping.ptr())) {
-        return mapping.attr("get")(key);
-    }
-    PyObject *value = vp::dict_entry(mapping, key);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
-}
+using vorl::steps::entry_or_none;
 
 // The parent run's thread id from the run configuration, or None.
 py::object parent_thread_id(py::handle config) {
-    if (!vp::truthy(config)) {
-        return py::none();
-    }
-    py::object configurable = entry_or_none(config, VP_STR("configurable"));
-    if (configurable.is_none()) {
-        return py::none();
-    }
-    return entry_or_none(configurable, VP_STR("thread_id"));
+    py::object configurable = vorl::steps::run_configurable(config);
+    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("thread_id"));
 }
 
 // ---- interrupts inside the nested pipeline ------------------------------------------------------
@@ -617,10 +604,10 @@ std::string call_scope(py::handle self, py::handle configurable) {
 // interrupt step, or the graph library's interrupt() called by one of its steps). None outside a graph task that
 // lends a saver.
 py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle config) {
-    if (!has_no_saver_of_its_own(subgraph) || !vp::truthy(config)) {
+    if (!has_no_saver_of_its_own(subgraph)) {
         return py::none();
     }
-    py::object configurable = entry_or_none(config, VP_STR("configurable"));
+    py::object configurable = vorl::steps::run_configurable(config);
     if (configurable.is_none()) {
         return py::none();
     }
@@ -641,11 +628,11 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
 // call of the step in one graph task or a call in a squashed branch, the call's own name, so that no two calls
 // share a thread.
 py::object own_thread_call(py::handle self, py::handle subgraph, py::handle config) {
-    py::object configurable = vp::truthy(config) ? entry_or_none(config, VP_STR("configurable")) : py::none();
-    if (has_no_saver_of_its_own(subgraph) || configurable.is_none()) {
+    if (has_no_saver_of_its_own(subgraph)) {
         return self.attr(VP_STR("name"));
     }
-    return py::str(call_scope(self, configurable));
+    py::object configurable = vorl::steps::run_configurable(config);
+    return configurable.is_none() ? self.attr(VP_STR("name")) : py::str(call_scope(self, configurable));
 }
 
 // A context variable set for the nested run and put back after it; one that holds the value already is left

@@ -56,7 +56,8 @@ class ClassAnswers {
 };
 
 // Whether an object finds some members as a base class's own (vp::replaces_own_member): no override on its
-// class, no replacement on the base since it was made, none in its instance dict. Made once per call site over a fixed list of names (interned, alive for the process).
+// class, no replacement on the base since it was made, none in its instance dict. Made once per call site over
+// a fixed list of names (interned, alive for the process).
 class InheritedCheck {
   public:
     InheritedCheck(std::initializer_list<py::handle> names) : names_(names) {}
