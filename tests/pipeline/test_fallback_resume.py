@@ -154,23 +154,50 @@ async def test_a_failed_fallback_runs_again_when_the_thread_goes_on(state_type, 
     assert (names(result["trail"]), len(attempts)) == (["o", "fb", "z"], 2)
 
 
-async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(state_type, saver):
-    async def key_error(data):
-        raise KeyError("k")
+async def fail_with_key_error(data):
+    raise KeyError("k")
 
+
+def ran_into(ran):
+    return transform(lambda data: ran.append(1) or ["fb"], output_state="trail", name="fb")
+
+
+def asking_beside_a_key_error():
+    return parallel([[failing(raising=fail_with_key_error)], [asking()]], squash=False, name="ep")
+
+
+# A failure the fallback's catch filter leaves, beside a sibling that asks: at the top level, and in a nested
+# pipeline's own fallback (on the saver lent to it, and on one of its own).
+UNCAUGHT = {
+    "top level": lambda s, sv, ran: pipeline(
+        [say("o"), asking_beside_a_key_error(), say("z")], s, sv, fallback=ran_into(ran), catch=(ValueError,)
+    ),
+    "nested, lent saver": lambda s, sv, ran: pipeline(
+        [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
+                                     catch=(ValueError,), name="inner")), say("z")], s, sv,
+    ),
+    "nested, saver of its own": lambda s, sv, ran: pipeline(
+        [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
+                                     catch=(ValueError,), checkpointer=sv, name="inner")), say("z")], s, sv,
+    ),
+}
+
+
+def cause_chain(error):
+    while error is not None:
+        yield error
+        error = error.__cause__
+
+
+@pytest.mark.parametrize("place", UNCAUGHT)
+async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(place, state_type, saver):
     ran = []
-    app = pipeline(
-        [say("o"), parallel([[failing(raising=key_error)], [asking()]], squash=False, name="ep"), say("z")],
-        state_type,
-        saver,
-        fallback=transform(lambda data: ran.append(1) or ["fb"], output_state="trail", name="fb"),
-        catch=(ValueError,),
-    )
+    app = UNCAUGHT[place](state_type, saver, ran)
     with pytest.raises(PipelineRuntimeError):
         await app.invoke({"trail": []}, thread_id="t")
     with pytest.raises(PipelineRuntimeError) as raised:
         await app.resume("t", "A")
-    assert "Node 'boom' failed in an earlier run of this thread" in str(raised.value.__cause__)
+    assert any("Node 'boom' failed in an earlier run of this thread" in str(link) for link in cause_chain(raised.value))
     assert ran == []
 
 

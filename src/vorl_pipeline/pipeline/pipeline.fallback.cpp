@@ -101,6 +101,7 @@ py::list resume_after_fallback(py::handle self, py::handle node, py::handle conf
     return successors;
 }
 
+// A handler call without an explicit error is refused.
 void check_error_given(py::handle error) {
     py::object exception = error.is_none() ? py::object(py::none()) : py::getattr(error, "error", py::none());
     if (!vp::truthy(error) || exception.is_none() || !vp::truthy(exception)) {
@@ -108,12 +109,11 @@ void check_error_given(py::handle error) {
     }
 }
 
-// The failed node's exception, once it matches the catch filter; raised again otherwise.
-py::object recovered_exception(py::handle self, py::handle exception) {
+// The failed node's exception is raised again unless it matches the catch filter.
+void raise_unless_caught(py::handle self, py::handle exception) {
     if (!vp::truthy(self.attr("_matches_catch_filter")(exception))) {
         vp::raise_instance(exception);
     }
-    return py::reinterpret_borrow<py::object>(exception);
 }
 
 // The read of the checkpoint this handler task's superstep started from, or None when the run keeps no
@@ -200,7 +200,7 @@ vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::o
     check_error_given(error);
     vp::Local exception = error.attr("error");
     if (PyExceptionInstance_Check(exception.ptr())) {
-        exception = recovered_exception(self, exception);
+        raise_unless_caught(self, exception);
     } else {
         vp::Coro checking = refuse_failure_passed_on(error.attr("node"), exception, config);
         co_await std::move(checking);

@@ -589,8 +589,11 @@ bool has_no_saver_of_its_own(py::handle subgraph) {
     if (!own.is_none() && !own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()))) {
         return false;
     }
+    // (a property: what the instance holds cannot hide it, so the class alone tells whether it is replaced)
     py::object pipeline = vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline");
-    return !pipeline || !vp::isinstance(subgraph, pipeline) || !vp::overrides(subgraph, pipeline, "checkpointer") ||
+    return !pipeline || !vp::isinstance(subgraph, pipeline) ||
+           !vp::replaces_own_member(Py_TYPE(subgraph.ptr()), reinterpret_cast<PyTypeObject *>(pipeline.ptr()),
+                                    VP_STR("checkpointer").ptr()) ||
            subgraph.attr(VP_STR("checkpointer")).is_none();
 }
 
