@@ -44,6 +44,10 @@ async def fail_with_value_error(data):
     raise ValueError("boom")
 
 
+async def fail_with_key_error(data):
+    raise KeyError("k")
+
+
 def failing(name="boom", raising=fail_with_value_error):
     return transform(raising, output_state="out", name=name)
 
@@ -127,6 +131,8 @@ async def test_continue_after_a_cancellation_while_a_sibling_ran(state_type, sav
         saved = await saver.aget_tuple({"configurable": {"thread_id": "t"}})
         if saved and any("fb" in repr(write[2]) for write in saved.pending_writes or ()):
             break
+    else:
+        pytest.fail("the fallback's update was never saved")
     running.cancel()
     with pytest.raises(asyncio.CancelledError):
         await running
@@ -152,10 +158,6 @@ async def test_a_failed_fallback_runs_again_when_the_thread_goes_on(state_type, 
         await app.invoke({"trail": []}, thread_id="t")
     result = await app.invoke(None, thread_id="t")
     assert (names(result["trail"]), len(attempts)) == (["o", "fb", "z"], 2)
-
-
-async def fail_with_key_error(data):
-    raise KeyError("k")
 
 
 def ran_into(ran):
