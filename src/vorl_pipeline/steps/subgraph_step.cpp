@@ -590,10 +590,19 @@ void define_task_scoped_saver(py::module_ module) {
 }
 
 // Whether the nested pipeline has no saver of the caller's: none, or only the one made for it. Read from its
-// fields: asking for its `checkpointer` here would make the one made for it its own.
+// fields: asking for its `checkpointer` here would make the one made for it its own; a subclass's own
+// `checkpointer` property is asked.
 bool has_no_saver_of_its_own(py::handle subgraph) {
     py::object own = py::getattr(subgraph, VP_STR("_checkpointer"), py::none());
-    return own.is_none() || own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()));
+    if (!own.is_none() && !own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()))) {
+        return false;
+    }
+    // (a property: what the instance holds cannot hide it, so the class alone tells whether it is replaced)
+    py::object pipeline = vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline");
+    return !pipeline || !vp::isinstance(subgraph, pipeline) ||
+           !vp::replaces_own_member(Py_TYPE(subgraph.ptr()), reinterpret_cast<PyTypeObject *>(pipeline.ptr()),
+                                    VP_STR("checkpointer").ptr()) ||
+           subgraph.attr(VP_STR("checkpointer")).is_none();
 }
 
 // The name this call of the step keeps its checkpoints under, below the parent task's namespace (see
