@@ -104,7 +104,11 @@ async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invoca
             read.append("checkpointer")
             return saver
 
-    pipeline = Replacing([seeing_step()], state_type=State)
+    def seeing_thread_ids(state, runtime, config):  # what a saver can keep of the configuration
+        ids = {part: {"thread_id": config[part].get("thread_id")} for part in ("metadata", "configurable")}
+        return {"x": state["x"] + 1, "seen": {"config": ids}}
+
+    pipeline = Replacing([FuncStep("see", seeing_thread_ids)], state_type=State)
     pipeline._ensure_app_compiled()
     read.clear()
     result = await pipeline.invoke({"x": 1})
@@ -112,6 +116,7 @@ async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invoca
     # a saver keeps the thread: the generated id is handed to the graph, which shows it in the run's metadata
     seen = result["seen"]["config"]
     assert seen["metadata"]["thread_id"] == seen["configurable"]["thread_id"]
+    assert saver.get_tuple({"configurable": {"thread_id": seen["configurable"]["thread_id"]}}) is not None
     plain = await Pipeline([seeing_step()], state_type=State).invoke({"x": 1})
     assert "thread_id" not in plain["seen"]["config"]["metadata"]
     pipeline.hidden = True

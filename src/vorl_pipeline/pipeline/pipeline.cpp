@@ -196,7 +196,7 @@ void adopt_provisioned_checkpointer(py::handle self) {
         return;
     }
     py::object provisioned = VORL_FIELD(self, "_provisioned_checkpointer");
-    if (provisioned.is_none() || lent_checkpointer(self)) {
+    if (provisioned.is_none() || lent_checkpointer(self) || !subclass_checkpointer(self).is_none()) {
         return;
     }
     self.attr(VP_STR("_checkpointer")) = provisioned;
@@ -220,9 +220,13 @@ void set_checkpointer(py::handle self, py::handle value) {
     invalidate(self);
 }
 
-// The saver the graph is compiled with: the pipeline's own, else the one made for it (a saver lent to a run
-// takes its place in that run).
+// The saver the graph is compiled with: the one a subclass's `checkpointer` property gives, else the pipeline's
+// own, else the one made for it (a saver lent to a run takes its place in that run).
 py::object own_checkpointer(py::handle self) {
+    py::object replaced = subclass_checkpointer(self);
+    if (!replaced.is_none()) {
+        return replaced;
+    }
     adopt_provisioned_checkpointer(self);
     py::object own = self.attr(VP_STR("_checkpointer"));
     return own.is_none() ? self.attr(VP_STR("_provisioned_checkpointer")) : own;
@@ -868,6 +872,10 @@ void define_pipeline(py::module_ module) {
 }
 
 }  // namespace
+
+py::object subclass_checkpointer(py::handle self) {
+    return resolves_to_base(self, VP_STR("checkpointer")) ? py::object(py::none()) : self.attr(VP_STR("checkpointer"));
+}
 
 py::object checkpointer_of(py::handle self) {
     return resolves_to_base(self, VP_STR("checkpointer")) ? checkpointer_property(self)

@@ -1,8 +1,11 @@
 // Pipeline members: the pipeline-level fallback, run by the graph's node error handler for failures that match
 // the catch filter, and the log of the nodes it stood in for.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
+#include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vorl::pipeline {
@@ -98,28 +101,120 @@ py::list resume_after_fallback(py::handle self, py::handle node, py::handle conf
     return successors;
 }
 
-// The failed node's exception, once it matches the catch filter; raised again otherwise.
-py::object recovered_exception(py::handle self, py::handle error) {
+// A handler call without an explicit error is refused.
+void check_error_given(py::handle error) {
     py::object exception = error.is_none() ? py::object(py::none()) : py::getattr(error, "error", py::none());
     if (!vp::truthy(error) || exception.is_none() || !vp::truthy(exception)) {
         refuse("Pipeline error handler invoked without an explicit error. Pass the error to the handler and retry.");
     }
+}
+
+// The failed node's exception is raised again unless it matches the catch filter.
+void raise_unless_caught(py::handle self, py::handle exception) {
     if (!vp::truthy(self.attr("_matches_catch_filter")(exception))) {
         vp::raise_instance(exception);
     }
-    return exception;
 }
 
-// The fallback step's direct run on the failed node's state, while the node's exception is being handled
-// (sys.exception() for the fallback, the context of what it raises), as in an except block.
-vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::object state, py::object error,
-                                py::object config, py::dict kwargs) {
-    vp::Local update;
+// The read of the checkpoint this handler task's superstep started from, or None when the run keeps no
+// checkpoints. The task's namespace is its graph's namespace, then the failed task's and its own.
+py::object start_reading_task_checkpoint(py::handle config) {
+    py::object configurable = config.is_none() ? py::object(py::none()) : get_item(config, VP_STR("configurable"));
+    py::object saver = configurable.is_none() ? configurable : get_item(configurable, VP_STR("__pregel_checkpointer"));
+    if (saver.is_none()) {
+        return saver;
+    }
+    py::list parts = py::str(get_item(configurable, VP_STR("checkpoint_ns"))).attr("rsplit")("|", 2);
+    py::object graph_namespace = py::len(parts) > 2 ? py::object(parts[0]) : py::object(py::str(""));
+    py::dict checkpoint;
+    checkpoint["thread_id"] = get_item(configurable, VP_STR("thread_id"));
+    checkpoint["checkpoint_ns"] = graph_namespace;
+    checkpoint["checkpoint_id"] = get_item(get_item(configurable, VP_STR("checkpoint_map")), graph_namespace);
+    return saver.attr("aget_tuple")(py::dict(py::arg("configurable") = checkpoint));
+}
+
+// The (channel, value) writes this handler task saved in an earlier run, in their order.
+vp::Coro earlier_handler_writes(py::object config) {
+    py::object reading = start_reading_task_checkpoint(config);
+    if (reading.is_none()) {
+        co_return py::list();
+    }
+    py::object saved = co_await reading;
+    py::list writes;
+    if (!saved.is_none() && vp::truthy(saved.attr("pending_writes"))) {
+        py::object task_id = get_item(get_item(config, VP_STR("configurable")), VP_STR("__pregel_task_id"));
+        for (py::handle write : saved.attr("pending_writes")) {
+            if (equals(write[py::int_(0)], task_id)) {
+                writes.append(py::make_tuple(write[py::int_(1)], write[py::int_(2)]));
+            }
+        }
+    }
+    co_return writes;
+}
+
+// On a resume the graph runs the handler task again for a node that failed in an earlier run, and hands it the
+// failure's saved text in place of the exception. The catch filter was applied in that run: the task's saved
+// writes hold that same failure when the handler passed it on, and the fallback's writes, question or failure
+// when the fallback ran, which then runs again as any interrupted task does.
+vp::Coro refuse_failure_passed_on(py::object node, py::object failure_text, py::object config) {
+    vp::Coro reading = earlier_handler_writes(config);
+    py::object writes = co_await std::move(reading);
+    for (py::handle write : writes) {
+        if (equals(write[py::int_(0)], VP_STR("__error__")) && equals(write[py::int_(1)], failure_text)) {
+            vp::raise(runtime_error(), "Node '" + vp::safe_str(node) +
+                                           "' failed in an earlier run of this thread with an error the pipeline's "
+                                           "fallback does not catch: " +
+                                           vorl::redaction::redact_secrets(vp::safe_str(failure_text)) +
+                                           ". Fix the failure and run the pipeline on a new thread.");
+        }
+    }
+    co_return py::none();
+}
+
+// The fallback step's direct run on the failed node's state, with the graph's reducers current for the steps it
+// runs inline, so that their updates fold as in a node of the graph.
+vp::Coro run_fallback(py::object self, py::object fallback_step, py::object state, py::object config) {
+    vp::Local keys_token, reducers_token;
     {
-        vp::HandlingScope handling(recovered_exception(self, error));
+        py::object graph = self.attr("_graph");
+        auto tokens = vorl::direct_run::set_state_keys(
+            py::none(), graph.is_none() ? py::object(py::none()) : vorl::direct_run::channel_reducers(graph));
+        keys_token = std::move(tokens.first);
+        reducers_token = std::move(tokens.second);
+    }
+    vp::Local update;
+    try {
         py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
             fallback_step, state, VP_IMPORT("langgraph.runtime", "Runtime")(), config);
         update = co_await run;
+    } catch (...) {
+        vorl::direct_run::reset_state_keys(keys_token, reducers_token);
+        throw;
+    }
+    vorl::direct_run::reset_state_keys(keys_token, reducers_token);
+    co_return update;
+}
+
+vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::object state, py::object error,
+                                py::object config, py::dict kwargs) {
+    check_error_given(error);
+    vp::Local exception = error.attr("error");
+    if (PyExceptionInstance_Check(exception.ptr())) {
+        raise_unless_caught(self, exception);
+    } else {
+        vp::Coro checking = refuse_failure_passed_on(error.attr("node"), exception, config);
+        co_await std::move(checking);
+        exception = py::none();
+    }
+    vp::Coro running = run_fallback(self, fallback_step, state, config);
+    vp::Local update;
+    if (exception.is_none()) {
+        update = co_await std::move(running);
+    } else {
+        // The node's exception is being handled while the fallback runs (sys.exception() for the fallback, the
+        // context of what it raises), as in an except block.
+        vp::HandlingScope handling(exception);
+        update = co_await std::move(running);
     }
     py::object node = error.attr("node");
     py::object log = fallback_log_var().attr("get")();

@@ -131,6 +131,7 @@ bool supports_subgraph_fast_path(py::handle self) {
            vp::truthy(self.attr("_steps_support_direct_subgraph_execution")()) &&
            // the pipeline's own saver: one lent to the run in progress leaves the direct run possible
            self.attr("_cache_wrapper").is_none() && self.attr("_checkpointer").is_none() &&
+           subclass_checkpointer(self).is_none() &&
            !vp::truthy(self.attr("interrupt_before")) && !vp::truthy(self.attr("interrupt_after")) &&
            !has_interrupt_step(self) &&
            !vp::truthy(self.attr("_debug_tracing_enabled")) && self.attr("fallback").is_none();

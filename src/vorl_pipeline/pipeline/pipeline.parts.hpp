@@ -101,6 +101,9 @@ bool is_step(py::handle obj);  // a BasePipelineStep
 py::object steps_of(py::handle self);
 // `self.checkpointer`, the class's own property read without the call.
 py::object checkpointer_of(py::handle self);
+// The saver a subclass's replacement of the `checkpointer` property gives; None while the property is the
+// Pipeline class's own.
+py::object subclass_checkpointer(py::handle self);
 // The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
 // (`_ensure_app_compiled`).
 py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());

@@ -40,18 +40,6 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
     return self.attr(VP_STR("_add_children_to_graph"))(graph, entry, policy);
 }
 
-// The reducers of the graph's state channels, by key: what the graph folds a node's update through.
-py::dict channel_reducers(py::handle graph) {
-    py::dict reducers;
-    py::handle aggregate = VP_IMPORT("langgraph.channels.binop", "BinaryOperatorAggregate");
-    for (auto [key, channel] : py::reinterpret_borrow<py::dict>(graph.attr(VP_STR("channels")))) {
-        if (vp::isinstance(channel, aggregate)) {
-            reducers[key] = channel.attr(VP_STR("operator"));
-        }
-    }
-    return reducers;
-}
-
 // Whether the step runs its children inside its own node and a terminator stands among them (in nested
 // branches included; a nested pipeline ends only its own run).
 bool may_end_path_inline(py::handle self) {
@@ -122,7 +110,7 @@ py::object add_entry_node_to_graph(py::handle self, py::handle graph, py::handle
     py::object exit_name = may_end_path_inline(self) ? py::object(py::str(name) + py::str("__exit")) : py::none();
     py::object node = vp::make_async_function("_execute_step", "BaseCompositeStep._execute_step",
                                               "vorl_pipeline.steps.composite_step", "self, state, runtime, config=None",
-                                              vp::Captures{channel_reducers(graph), exit_name}, run_entry_node);
+                                              vp::Captures{vorl::direct_run::channel_reducers(graph), exit_name}, run_entry_node);
     graph.attr(VP_STR("add_node"))(name, VP_IMPORT("types", "MethodType")(node, self),
                                    py::arg("retry_policy") = effective_policy(self, retry_policy));
     VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);

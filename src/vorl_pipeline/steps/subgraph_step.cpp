@@ -127,11 +127,19 @@ py::object newest_parent_answer(py::handle question) {
     }
 }
 
+// The interrupts a nested run stopped at, taken out of its result (None when it did not stop).
 py::object interrupts_of(py::handle result) {
     if (!PyDict_Check(result.ptr())) {
         return py::none();
     }
-    return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
+    if (!PyDict_CheckExact(result.ptr())) {
+        return result.attr(VP_STR("pop"))(VP_STR("__interrupt__"), py::none());
+    }
+    PyObject *interrupts = nullptr;
+    if (PyDict_Pop(result.ptr(), VP_STR("__interrupt__").ptr(), &interrupts) < 0) {
+        throw py::error_already_set();
+    }
+    return interrupts ? py::reinterpret_steal<py::object>(interrupts) : py::object(py::none());
 }
 
 // The parent's answer to the question `interrupts` (what a nested run stopped at) opens. Asking suspends the
@@ -582,10 +590,19 @@ void define_task_scoped_saver(py::module_ module) {
 }
 
 // Whether the nested pipeline has no saver of the caller's: none, or only the one made for it. Read from its
-// fields: asking for its `checkpointer` here would make the one made for it its own.
+// fields: asking for its `checkpointer` here would make the one made for it its own; a subclass's own
+// `checkpointer` property is asked.
 bool has_no_saver_of_its_own(py::handle subgraph) {
     py::object own = py::getattr(subgraph, VP_STR("_checkpointer"), py::none());
-    return own.is_none() || own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()));
+    if (!own.is_none() && !own.is(py::getattr(subgraph, VP_STR("_provisioned_checkpointer"), py::none()))) {
+        return false;
+    }
+    // (a property: what the instance holds cannot hide it, so the class alone tells whether it is replaced)
+    py::object pipeline = vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline");
+    return !pipeline || !vp::isinstance(subgraph, pipeline) ||
+           !vp::replaces_own_member(Py_TYPE(subgraph.ptr()), reinterpret_cast<PyTypeObject *>(pipeline.ptr()),
+                                    VP_STR("checkpointer").ptr()) ||
+           subgraph.attr(VP_STR("checkpointer")).is_none();
 }
 
 // The name this call of the step keeps its checkpoints under, below the parent task's namespace (see

@@ -308,6 +308,17 @@ Coro run_steps(py::object steps, py::object state, py::object runtime, py::objec
     return run_sequence(std::move(steps), std::move(state), std::move(runtime), std::move(config), true);
 }
 
+py::dict channel_reducers(py::handle graph) {
+    py::dict reducers;
+    py::handle aggregate = VP_IMPORT("langgraph.channels.binop", "BinaryOperatorAggregate");
+    for (auto [key, channel] : py::reinterpret_borrow<py::dict>(graph.attr(VP_STR("channels")))) {
+        if (vp::isinstance(channel, aggregate)) {
+            reducers[key] = channel.attr(VP_STR("operator"));
+        }
+    }
+    return reducers;
+}
+
 std::pair<py::object, py::object> set_state_keys(py::handle keys, py::handle reducers) {
     PyObject *keys_token = PyContextVar_Set(state_keys_var, keys.ptr());
     if (!keys_token) {

@@ -24,6 +24,9 @@ vp::Coro run_watched(py::object step, py::object awaitable);
 // with a reducer current for the run folds through it, any other key is set.
 void merge_update(py::handle target, py::handle update);
 
+// The reducers of a state graph's channels, by key: what the graph folds a node's update through.
+py::dict channel_reducers(py::handle graph);
+
 // Makes `keys` and `reducers` the declared state keys and the reducers of the direct runs that follow, as
 // state_keys_context does; gives the tokens that reset_state_keys takes to put back the enclosing ones.
 std::pair<py::object, py::object> set_state_keys(py::handle keys, py::handle reducers);

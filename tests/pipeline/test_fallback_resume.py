@@ -1,0 +1,216 @@
+"""A run in which the pipeline's fallback stood in for a failed node goes on after its superstep was cut short: the
+fallback asked a question, a sibling branch asked one, or the invocation was cancelled. A failure the fallback
+does not catch stays a failure when the thread is resumed. The trail is a reducer key."""
+
+import asyncio
+import operator
+from typing import Annotated, Any, TypedDict
+
+import pytest
+from langgraph.graph.message import add_messages
+from langgraph.types import interrupt as ask_user
+
+from vorl_pipeline.exceptions import PipelineRuntimeError
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import interrupt, parallel, subgraph, transform
+
+
+class AddedState(TypedDict, total=False):
+    trail: Annotated[list, operator.add]
+    out: Any
+    answer: Any
+
+
+class MessageState(TypedDict, total=False):
+    trail: Annotated[list, add_messages]
+    out: Any
+    answer: Any
+
+
+@pytest.fixture(params=[AddedState, MessageState], ids=["operator.add", "add_messages"])
+def state_type(request):
+    return request.param
+
+
+def names(trail):
+    return [getattr(item, "content", item) for item in trail or []]
+
+
+def say(word):
+    return transform(lambda data: [word], output_state="trail", name=word)
+
+
+async def fail_with_value_error(data):
+    raise ValueError("boom")
+
+
+async def fail_with_key_error(data):
+    raise KeyError("k")
+
+
+def failing(name="boom", raising=fail_with_value_error):
+    return transform(raising, output_state="out", name=name)
+
+
+def asking(name="ask"):
+    return interrupt("q?", resume_value_map="answer", name=name)
+
+
+def asking_transform():
+    return transform(lambda data: ask_user("q?"), output_state="answer", name="ask")
+
+
+def pipeline(steps, state_type, saver, **settings):
+    return Pipeline(steps, state_type=state_type, checkpointer=saver, **settings)
+
+
+# Each place: the pipeline (made for the state type and saver), and the trail and answer the resumed run ends with.
+PLACES = {
+    "fallback list asks": (
+        lambda s, sv: pipeline([say("o"), failing(), say("z")], s, sv, fallback=[say("fb"), asking()]),
+        ["o", "fb", "z"],
+    ),
+    "fallback step asks": (
+        lambda s, sv: pipeline([say("o"), failing(), say("z")], s, sv, fallback=asking()),
+        ["o", "z"],
+    ),
+    "fallback transform calls interrupt": (
+        lambda s, sv: pipeline([say("o"), failing(), say("z")], s, sv, fallback=asking_transform()),
+        ["o", "z"],
+    ),
+    "sibling in an expanded parallel asks": (
+        lambda s, sv: pipeline(
+            [say("o"), parallel([[failing()], [asking()]], squash=False, name="ep"), say("z")], s, sv, fallback=say("fb")
+        ),
+        ["o", "fb", "z"],
+    ),
+    "nested pipeline's own fallback asks": (
+        lambda s, sv: pipeline(
+            [
+                say("o"),
+                subgraph(Pipeline([failing()], state_type=s, fallback=[say("fb"), asking()], name="inner")),
+                say("z"),
+            ],
+            s,
+            sv,
+        ),
+        ["o", "fb", "z"],
+    ),
+}
+
+
+@pytest.mark.parametrize("place", PLACES)
+async def test_resume_after_the_fallback_stood_in_goes_on(place, state_type, saver):
+    build, trail = PLACES[place]
+    app = build(state_type, saver)
+    first = await app.invoke({"trail": []}, thread_id="t")
+    assert [i.value for i in first["__interrupt__"]] == ["q?"]
+    resumed = await app.resume("t", "A")
+    assert "__interrupt__" not in resumed
+    assert (names(resumed["trail"]), resumed["answer"]) == (trail, "A")
+
+
+async def test_continue_after_a_cancellation_while_a_sibling_ran(state_type, saver):
+    slow = asyncio.Event()
+
+    async def wait_once(data):
+        if not slow.is_set():
+            await asyncio.sleep(30)
+        return ["slow"]
+
+    app = pipeline(
+        [say("o"), parallel([[failing()], [transform(wait_once, output_state="trail", name="slow")]], squash=False,
+                            name="ep"), say("z")],
+        state_type,
+        saver,
+        fallback=say("fb"),
+    )
+    running = asyncio.ensure_future(app.invoke({"trail": []}, thread_id="t"))
+    for _ in range(500):  # until the fallback's update is saved beside the sibling still running
+        await asyncio.sleep(0.01)
+        saved = await saver.aget_tuple({"configurable": {"thread_id": "t"}})
+        if saved and any("fb" in repr(write[2]) for write in saved.pending_writes or ()):
+            break
+    else:
+        pytest.fail("the fallback's update was never saved")
+    running.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await running
+    slow.set()
+    result = await app.invoke(None, thread_id="t")
+    assert sorted(names(result["trail"])) == sorted(["o", "fb", "slow", "z"])
+
+
+async def test_a_failed_fallback_runs_again_when_the_thread_goes_on(state_type, saver):
+    attempts = []
+
+    async def fails_first(data):
+        attempts.append(1)
+        if len(attempts) == 1:
+            raise RuntimeError("fallback broke")
+        return ["fb"]
+
+    app = pipeline(
+        [say("o"), failing(), say("z")], state_type, saver,
+        fallback=transform(fails_first, output_state="trail", name="fb"),
+    )
+    with pytest.raises(PipelineRuntimeError):
+        await app.invoke({"trail": []}, thread_id="t")
+    result = await app.invoke(None, thread_id="t")
+    assert (names(result["trail"]), len(attempts)) == (["o", "fb", "z"], 2)
+
+
+def ran_into(ran):
+    return transform(lambda data: ran.append(1) or ["fb"], output_state="trail", name="fb")
+
+
+def asking_beside_a_key_error():
+    return parallel([[failing(raising=fail_with_key_error)], [asking()]], squash=False, name="ep")
+
+
+# A failure the fallback's catch filter leaves, beside a sibling that asks: at the top level, and in a nested
+# pipeline's own fallback (on the saver lent to it, and on one of its own).
+UNCAUGHT = {
+    "top level": lambda s, sv, ran: pipeline(
+        [say("o"), asking_beside_a_key_error(), say("z")], s, sv, fallback=ran_into(ran), catch=(ValueError,)
+    ),
+    "nested, lent saver": lambda s, sv, ran: pipeline(
+        [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
+                                     catch=(ValueError,), name="inner")), say("z")], s, sv,
+    ),
+    "nested, saver of its own": lambda s, sv, ran: pipeline(
+        [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
+                                     catch=(ValueError,), checkpointer=sv, name="inner")), say("z")], s, sv,
+    ),
+}
+
+
+def cause_chain(error):
+    while error is not None:
+        yield error
+        error = error.__cause__
+
+
+@pytest.mark.parametrize("place", UNCAUGHT)
+async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(place, state_type, saver):
+    ran = []
+    app = UNCAUGHT[place](state_type, saver, ran)
+    with pytest.raises(PipelineRuntimeError):
+        await app.invoke({"trail": []}, thread_id="t")
+    with pytest.raises(PipelineRuntimeError) as raised:
+        await app.resume("t", "A")
+    assert any("Node 'boom' failed in an earlier run of this thread" in str(link) for link in cause_chain(raised.value))
+    assert ran == []
+
+
+@pytest.mark.parametrize(
+    "fallback, trail",
+    [
+        (lambda: [say("fb"), say("fb2")], ["o", "fb", "fb2", "z"]),
+        (lambda: say("fb"), ["o", "fb", "z"]),
+    ],
+    ids=["list", "single step"],
+)
+async def test_the_fallback_update_folds_through_the_reducer_once(fallback, trail, state_type, saver):
+    app = pipeline([say("o"), failing(), say("z")], state_type, saver, fallback=fallback())
+    assert names((await app.invoke({"trail": []}, thread_id="t"))["trail"]) == trail
