@@ -13,6 +13,7 @@ measured calls and once without, so that imports, set-up and warm-up cancel.
 
 import asyncio
 import contextvars
+import gc
 import operator
 import os
 import re
@@ -397,7 +398,9 @@ COUNTING_JOBS = 3  # counted runs at once
 
 
 def run_counted(kind_name, length, side, calls):
-    """The child of a counted run: a warm-up, then `calls` invocations of one side of one kind."""
+    """The child of a counted run: a warm-up, then `calls` invocations of one side of one kind with the collector
+    off, since where its collections fall moves a count by several k per invocation between runs of the same
+    code (what each side's garbage costs shows in the time figures)."""
     kind = next(kind for kind in KINDS if kind.name == kind_name)
     call = kind.pipeline(length) if side == "ours" else kind.hand_written(length)
 
@@ -405,8 +408,13 @@ def run_counted(kind_name, length, side, calls):
         for _ in range(ROUNDS):
             result = await call({"count": 0})
         assert result == kind.expected(length), result
-        for _ in range(calls):
-            await call({"count": 0})
+        gc.collect()
+        gc.disable()
+        try:
+            for _ in range(calls):
+                await call({"count": 0})
+        finally:
+            gc.enable()
 
     asyncio.run(main())
 
