@@ -8,7 +8,8 @@ side opens in Python the spans a pipeline opens, with the same attributes, event
 
 `--instructions [kind ...]` counts instructions instead of time (under valgrind, which load does not change):
 each side runs in its own process with hash randomisation and address randomisation off, once with the
-measured calls and once without, so that imports, set-up and warm-up cancel.
+measured calls and once without, so that imports, set-up and warm-up cancel; the collector is off during the
+measured calls.
 """
 
 import asyncio
