@@ -18,6 +18,7 @@ import gc
 import operator
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -396,6 +397,9 @@ def bench_invoke_with_sdk_tracing():
 
 COUNTED_CALLS = 60  # per counted run; fewer leave allocator and layout noise of several k per node
 COUNTING_JOBS = 3  # counted runs at once
+# Runs of each count, of which the median is kept: two runs of the same build and case differ by up to about
+# 4M instructions (type-attribute-cache collisions fall differently), several k per node.
+COUNTED_REPEATS = 3
 
 
 def run_counted(kind_name, length, side, calls):
@@ -434,8 +438,10 @@ def bench_instructions(kinds):
     runs = [(kind.name, length, side, calls) for kind in kinds for side in ("ours", "theirs")
             for length in (1, LONG) for calls in (0, COUNTED_CALLS)]
     with ThreadPoolExecutor(COUNTING_JOBS) as pool:
-        counted = dict(zip(runs, pool.map(lambda run: instructions(*run), runs)))
-    print(f"(instructions; each figure from runs of {COUNTED_CALLS} invocations less runs of none)")
+        counts = list(pool.map(lambda run: instructions(*run), runs * COUNTED_REPEATS))
+    counted = {run: statistics.median(counts[index::len(runs)]) for index, run in enumerate(runs)}
+    print(f"(instructions; each figure from runs of {COUNTED_CALLS} invocations less runs of none, "
+          f"the median of {COUNTED_REPEATS} runs each)")
     for kind in kinds:
         ours, theirs = ({length: per_invocation(counted, kind.name, length, side) for length in (1, LONG)}
                         for side in ("ours", "theirs"))
