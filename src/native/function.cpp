@@ -339,6 +339,27 @@ struct FunctionBinder {
                            (names.size() == 1 ? "" : "s") + ": " + name_list(names));
     }
 
+    // The parameter a keyword names (params.size() for none): by identity first, as keyword names are interned
+    // on the usual paths, and by value only when no name is the same object.
+    static size_t keyword_index(const FunctionSpec &s, PyObject *key) {
+        const size_t count = s.params.size();
+        auto named = [&s](size_t j) {
+            const ParamKind kind = s.params[j].kind;
+            return kind != ParamKind::VarPositional && kind != ParamKind::VarKeyword;
+        };
+        for (size_t j = 0; j < count; ++j) {
+            if (s.params[j].name_object.ptr() == key && named(j)) {
+                return j;
+            }
+        }
+        for (size_t j = 0; j < count; ++j) {
+            if (named(j) && PyUnicode_Compare(s.params[j].name_object.ptr(), key) == 0) {
+                return j;
+            }
+        }
+        return count;
+    }
+
     static bool bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) {
         const size_t count = s.params.size();
         out.values_.resize(count);
@@ -365,19 +386,8 @@ struct FunctionBinder {
             for (Py_ssize_t k = 0; k < nkw; ++k) {
                 PyObject *key = PyTuple_GET_ITEM(kwnames, k);
                 PyObject *value = args[nargs + k];
-                size_t index = count;
-                bool positional_only = false;
-                for (size_t j = 0; j < count; ++j) {
-                    const Param &p = s.params[j];
-                    if (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword) {
-                        continue;
-                    }
-                    if (p.name_object.ptr() == key || PyUnicode_Compare(p.name_object.ptr(), key) == 0) {
-                        positional_only = p.kind == ParamKind::PositionalOnly;
-                        index = j;
-                        break;
-                    }
-                }
+                const size_t index = keyword_index(s, key);
+                const bool positional_only = index < count && s.params[index].kind == ParamKind::PositionalOnly;
                 if (index < count && !positional_only) {
                     if (out.values_[index]) {
                         return fail(s, "got multiple values for argument '%U'", key);

@@ -156,6 +156,33 @@ def test_positional_only_names_go_to_var_keyword():
     assert probe.describe_args(1, a=1, b=2, d=1, c=1)["extra"] == {"a": 1}
 
 
+def fresh(name):
+    """`name` as a new string object: equal to the parameter name, not the interned one."""
+    copied = "".join(list(name))
+    assert copied is not sys.intern(copied)
+    return copied
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs, expected",
+    [
+        ("given_arguments", (), {fresh("second"): 2}, {"first": False, "second": True}),
+        ("given_arguments", (), {"second": 2, fresh("first"): 1}, {"first": True, "second": True}),
+        ("describe_args", (1, 2), {"d": 4, fresh("rest"): 6, fresh("extra"): 7},
+         {"a": 1, "b": 2, "c": 3, "rest": (), "d": 4, "e": None, "extra": {"rest": 6, "extra": 7}}),
+        ("given_arguments", (1,), {fresh("first"): 1}, "got multiple values for argument 'first'"),
+        ("given_arguments", (), {fresh("third"): 1}, "got an unexpected keyword argument 'third'"),
+    ],
+)
+def test_keywords_equal_to_a_parameter_name_bind_to_it(name, args, kwargs, expected):
+    function = getattr(probe, name)
+    if isinstance(expected, str):
+        with pytest.raises(TypeError, match=expected):
+            function(*args, **kwargs)
+    else:
+        assert function(*args, **kwargs) == expected
+
+
 def test_function_introspection():
     sig = inspect.signature(probe.describe_args)
     assert str(sig) == "(a, /, b, c=3, *rest, d, e=None, **extra)"

@@ -131,9 +131,8 @@ def test_two_different_steps_with_one_name_are_refused_at_build_time():
     Mark("X").add_to_graph(graph, [START])
     with pytest.raises(PipelineValueError, match=message):
         step.add_to_graph(graph, ["X"])
-    with pytest.raises(PipelineRuntimeError, match="Failed to build the pipeline graph") as info:
-        Pipeline([Mark("X"), step], state_type=RouteState).graph
-    assert isinstance(info.value.__cause__, PipelineValueError)
+    with pytest.raises(PipelineValueError, match=message):
+        Pipeline([Mark("X"), step], state_type=RouteState)
 
 
 class Unnamed(Mark):

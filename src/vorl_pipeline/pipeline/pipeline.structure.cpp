@@ -1,12 +1,15 @@
 // The shape of a pipeline's steps: one walk over its steps, the children of composite steps and the steps of
-// nested pipelines that refuses cycles and runaway depth and finds interrupt steps. What it finds is kept per
-// pipeline, so a pipeline nested in another is walked once, not once per enclosing level.
+// nested pipelines that refuses cycles, runaway depth and graph nodes claimed twice (one step in two places, two
+// steps under one name), and finds interrupt steps. What it finds is kept per pipeline, so a pipeline nested in
+// another is walked once, not once per enclosing level.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <set>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -132,6 +135,33 @@ py::list distinct_branch_steps(py::handle step) {
     return steps;
 }
 
+// Whether `branch`, one step or a list of steps, holds `step` itself.
+bool branch_holds(py::handle branch, py::handle step) {
+    if (!PyList_Check(branch.ptr())) {
+        return branch.is(step);
+    }
+    for (py::handle item : branch) {
+        if (item.is(step)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A no-op a branching step put in place of an excluded branch: its wiring names it apart from the graph's nodes.
+bool stands_in_for_excluded_branch(py::handle parent, py::handle step) {
+    if (!vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.no_op_step", "NoOpStep")) ||
+        !vp::isinstance(parent, VP_IMPORT("vorl_pipeline.steps.branching_step", "BranchingStep"))) {
+        return false;
+    }
+    for (py::handle branch : parent.attr(VP_STR("_original_branches")).attr("values")()) {
+        if (branch_holds(branch, step)) {
+            return false;  // a no-op the caller placed
+        }
+    }
+    return true;
+}
+
 bool runs_children_inline(py::handle step) {
     if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.try_catch_step", "TryCatchStep"))) {
         return true;
@@ -208,8 +238,8 @@ Finding walk(py::handle root) {
     std::unordered_set<PyObject *> on_path;
     std::unordered_map<PyObject *, Finding> done;
     std::vector<py::object> keep_alive;  // what `done` is keyed by
-    // Steps that are nodes of a graph, by the pipeline whose graph holds them.
-    std::set<std::pair<PyObject *, PyObject *>> placed;
+    // The step wired as a node of a graph, by the pipeline whose graph holds it and the step's name.
+    std::map<std::pair<PyObject *, std::string>, py::object> placed;
     std::vector<PyObject *> scopes;  // the pipelines on the path
     std::vector<size_t> outer_inline_depths;  // inline_depth where each of them was entered
     size_t inline_depth = 0;  // nodes between the innermost pipeline and here whose children run inline
@@ -225,18 +255,26 @@ Finding walk(py::handle root) {
         }
         inline_depth += path.back().inline_children ? 1 : 0;
     };
-    // A step wired as a node may stand once in its pipeline's graph; inline runs may share one. The first
-    // step found twice is refused once the walk is over, so a cycle is named as such.
-    py::object twice;
-    auto place = [&](py::handle step) {
+    // A step wired as a node may stand once in its pipeline's graph, under a name no other step of that graph
+    // has; inline runs may share one. The first misplaced step is refused once the walk is over, so a cycle is
+    // named as such.
+    py::object misplaced;
+    bool shares_name = false;  // with another step; else it stands in two places
+    auto place = [&](py::handle step, py::handle parent) {
         if (inline_depth > 0) {
             if (routes_through_graph(step)) {
                 refuse_inline_routing(step, path);
             }
             return;
         }
-        if (!placed.emplace(step.ptr(), scopes.back()).second && !twice) {
-            twice = py::reinterpret_borrow<py::object>(step);
+        if (stands_in_for_excluded_branch(parent, step)) {
+            return;
+        }
+        auto [slot, added] =
+            placed.try_emplace({scopes.back(), step_name(step)}, py::reinterpret_borrow<py::object>(step));
+        if (!added && !misplaced) {
+            misplaced = py::reinterpret_borrow<py::object>(step);
+            shares_name = !slot->second.is(step);
         }
     };
     push(root, Kind::Pipeline, 0);
@@ -249,7 +287,7 @@ Finding walk(py::handle root) {
             }
             Kind kind = kind_of(child);
             if (kind == Kind::Step) {
-                place(child);
+                place(child, top.object);
             }
             size_t level = top.level + (kind == Kind::Pipeline ? 0 : 1);
             Finding found{0, false, false};
@@ -286,12 +324,14 @@ Finding walk(py::handle root) {
         Finding found{finished.below, finished.interrupt, finished.nests};
         done.emplace(finished.object.ptr(), found);
         keep_alive.push_back(finished.object);
-        if (finished.kind == Kind::Pipeline && !twice) {
+        if (finished.kind == Kind::Pipeline && !misplaced) {
             finished.object.attr(VP_STR("_step_structure")) = make_record(finished.object.attr(VP_STR("steps")), found);
         }
         if (path.empty()) {
-            if (twice) {
-                refuse_second_place(twice);
+            if (misplaced && shares_name) {
+                vorl::steps::refuse_shared_node_name(step_name(misplaced));
+            } else if (misplaced) {
+                refuse_second_place(misplaced);
             }
             return found;
         }

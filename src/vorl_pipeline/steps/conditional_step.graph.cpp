@@ -24,9 +24,7 @@ py::object node_owner(py::handle graph, py::handle name) {
 // A node name already in the graph may be reused only by what made it (`owner`, None for a join node).
 void require_own_node(py::handle graph, py::handle name, py::handle owner) {
     if (!node_owner(graph, name).is(owner)) {
-        vp::raise(vorl::errors::value_error(), "Step name " + quoted(name) +
-                                                      " is used by two different steps or nodes of the graph. Give "
-                                                      "each step its own name and retry.");
+        refuse_shared_node_name(vp::safe_str(name));
     }
 }
 

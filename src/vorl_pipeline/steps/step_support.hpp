@@ -44,6 +44,13 @@ inline py::set own_output_state_keys(py::handle step) {
     return keys;
 }
 
+// Refuses a node name that two different steps, or a step and another node, of one graph would share.
+[[noreturn]] inline void refuse_shared_node_name(const std::string &name) {
+    vp::raise(vorl::errors::value_error(), "Step name '" + name +
+                                         "' is used by two different steps or nodes of the graph. Give each step its "
+                                         "own name and retry.");
+}
+
 // The additional error context of a step that runs `runner` (its component, its operation) on the inputs
 // `prepare()` gives: "<label> type: <runner's class>. Input keys: <the inputs' keys as a quoted list>", the keys
 // "<undetermined>" when preparing fails with an ordinary error.

@@ -127,11 +127,19 @@ py::object newest_parent_answer(py::handle question) {
     }
 }
 
+// The interrupts a nested run stopped at, taken out of its result (None when it did not stop).
 py::object interrupts_of(py::handle result) {
     if (!PyDict_Check(result.ptr())) {
         return py::none();
     }
-    return py::reinterpret_borrow<py::dict>(result).attr("pop")(VP_STR("__interrupt__"), py::none());
+    if (!PyDict_CheckExact(result.ptr())) {
+        return result.attr(VP_STR("pop"))(VP_STR("__interrupt__"), py::none());
+    }
+    PyObject *interrupts = nullptr;
+    if (PyDict_Pop(result.ptr(), VP_STR("__interrupt__").ptr(), &interrupts) < 0) {
+        throw py::error_already_set();
+    }
+    return interrupts ? py::reinterpret_steal<py::object>(interrupts) : py::object(py::none());
 }
 
 // The parent's answer to the question `interrupts` (what a nested run stopped at) opens. Asking suspends the

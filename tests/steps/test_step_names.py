@@ -1,0 +1,105 @@
+"""Each step wired as a node of one graph has a name of its own: two different step objects of one name there are
+refused before anything runs, wherever they stand. Steps that run inline, or in a nested pipeline's own graph,
+may share a name. The trail is a reducer key, folded by `operator.add` or by `add_messages`."""
+
+import operator
+from typing import Annotated, TypedDict
+
+import pytest
+from langgraph.graph.message import add_messages
+
+from vorl_pipeline.exceptions import PipelineValueError
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, transform, try_catch, while_do
+
+
+def state_type(reducer):
+    return TypedDict("State", {"trail": Annotated[list, reducer]}, total=False)
+
+
+STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
+
+
+def names(trail):
+    return [getattr(item, "content", item) for item in trail]
+
+
+def say(label, ran, name=None):
+    """Appends `label` to the trail, and to `ran` when it runs."""
+
+    def run(data):
+        ran.append(label)
+        return [label]
+
+    return transform(run, output_state="trail", name=name or label)
+
+
+def expanded(*branches):
+    return parallel([list(branch) for branch in branches], squash=False, name="fan")
+
+
+def nested(state, steps):
+    """A pipeline given its steps after construction, so only the walk from the outer pipeline sees them."""
+    inner = Pipeline([no_op(name="start")], state_type=state, name="inner")
+    for step in steps:
+        inner.add_step(step)
+    return subgraph(inner, name="sub")
+
+
+# Two different steps named "dup", wired as nodes of one graph
+REFUSED = {
+    "two expanded branches": lambda a, b, s: [expanded([a], [b])],
+    "later in two expanded branch lists": lambda a, b, s: [expanded([no_op(name="x"), a], [no_op(name="y"), b])],
+    "top level and an expanded branch": lambda a, b, s: [a, expanded([b], [no_op(name="c")])],
+    "expanded branch and after the parallel": lambda a, b, s: [expanded([a], [no_op(name="c")]), b],
+    "top level and a loop body": lambda a, b, s: [a, while_do([b], condition=lambda data: False, name="loop")],
+    "one loop body": lambda a, b, s: [while_do([a, b], condition=lambda data: False, name="loop")],
+    "expanded branches in a loop body": lambda a, b, s: [
+        while_do([expanded([a], [b])], condition=lambda data: False, name="loop")],
+    "expanded branches in an if-branch": lambda a, b, s: [
+        if_else(lambda data: True, [expanded([a], [b])], no_op(name="n"), name="choose")],
+    "top level and an if-branch": lambda a, b, s: [a, if_else(lambda data: True, [b], no_op(name="n"), name="choose")],
+    "expanded branches in a nested pipeline": lambda a, b, s: [nested(s, [expanded([a], [b])])],
+    "a step and an expanded parallel step": lambda a, b, s: [
+        parallel([[a], [no_op(name="x"), parallel([[b], [no_op(name="y")]], squash=False, name="dup")]],
+                 squash=False, name="fan")],
+}
+
+
+@pytest.mark.parametrize("layout", REFUSED.values(), ids=REFUSED.keys())
+async def test_two_steps_of_one_name_in_one_graph_are_refused_before_they_run(layout):
+    state = STATE_TYPES["operator_add"]
+    ran = []
+    message = ("^Step name 'dup' is used by two different steps or nodes of the graph. Give each step its own name "
+               "and retry.$")
+    with pytest.raises(PipelineValueError, match=message):
+        Pipeline(layout(say("A", ran, "dup"), say("B", ran, "dup"), state), state_type=state)
+    pipeline = Pipeline([say("first", ran)], state_type=state)
+    for step in layout(say("A", ran, "dup"), say("B", ran, "dup"), state):
+        pipeline.add_step(step)
+    for _ in range(2):  # a refused walk is not recorded as passed
+        with pytest.raises(PipelineValueError, match=message):
+            await pipeline.invoke({"trail": []})
+    assert ran == []
+
+
+# Steps of one name that are not two nodes of one graph, and the trail each layout runs
+ALLOWED = {
+    "squashed branches": (lambda a, b, s: [parallel([[a], [b]], squash=True, name="fan")], ["A", "B"]),
+    "one try body": (lambda a, b, s: [try_catch([a, b], name="guarded")], ["A", "B"]),
+    "top level and a nested pipeline": (lambda a, b, s: [a, nested(s, [b])], ["A", "B"]),
+    "a nesting step and its nested step": (
+        lambda a, b, s: [subgraph(Pipeline([b], state_type=s, name="inner"), name="dup")], ["B"]),
+    "expanded branches of their own names": (
+        lambda a, b, s: [expanded([say("A", [])], [say("B", [])])], ["A", "B"]),
+}
+
+
+@pytest.mark.parametrize("layout, trail", ALLOWED.values(), ids=ALLOWED.keys())
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_steps_of_one_name_outside_one_graph_build_and_run(layout, trail, reducer, saver):
+    state = STATE_TYPES[reducer]
+    steps = layout(say("A", [], "dup"), say("B", [], "dup"), state)
+    pipeline = Pipeline([say("o", []), *steps, say("z", [])], state_type=state, checkpointer=saver)
+    result = await pipeline.invoke({"trail": []}, thread_id="t")
+    assert names(result["trail"]) == ["o", *trail, "z"]
