@@ -8,14 +8,17 @@ side opens in Python the spans a pipeline opens, with the same attributes, event
 
 `--instructions [kind ...]` counts instructions instead of time (under valgrind, which load does not change):
 each side runs in its own process with hash randomisation and address randomisation off, once with the
-measured calls and once without, so that imports, set-up and warm-up cancel.
+measured calls and once without, so that imports, set-up and warm-up cancel; the collector is off during the
+measured calls.
 """
 
 import asyncio
 import contextvars
+import gc
 import operator
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -394,10 +397,15 @@ def bench_invoke_with_sdk_tracing():
 
 COUNTED_CALLS = 60  # per counted run; fewer leave allocator and layout noise of several k per node
 COUNTING_JOBS = 3  # counted runs at once
+# Runs of each count, of which the median is kept: two runs of the same build and case differ by up to about
+# 4M instructions (type-attribute-cache collisions fall differently), several k per node.
+COUNTED_REPEATS = 3
 
 
 def run_counted(kind_name, length, side, calls):
-    """The child of a counted run: a warm-up, then `calls` invocations of one side of one kind."""
+    """The child of a counted run: a warm-up, then `calls` invocations of one side of one kind with the collector
+    off, since where its collections fall moves a count by several k per invocation between runs of the same
+    code (what each side's garbage costs shows in the time figures)."""
     kind = next(kind for kind in KINDS if kind.name == kind_name)
     call = kind.pipeline(length) if side == "ours" else kind.hand_written(length)
 
@@ -405,8 +413,13 @@ def run_counted(kind_name, length, side, calls):
         for _ in range(ROUNDS):
             result = await call({"count": 0})
         assert result == kind.expected(length), result
-        for _ in range(calls):
-            await call({"count": 0})
+        gc.collect()
+        gc.disable()
+        try:
+            for _ in range(calls):
+                await call({"count": 0})
+        finally:
+            gc.enable()
 
     asyncio.run(main())
 
@@ -425,8 +438,10 @@ def bench_instructions(kinds):
     runs = [(kind.name, length, side, calls) for kind in kinds for side in ("ours", "theirs")
             for length in (1, LONG) for calls in (0, COUNTED_CALLS)]
     with ThreadPoolExecutor(COUNTING_JOBS) as pool:
-        counted = dict(zip(runs, pool.map(lambda run: instructions(*run), runs)))
-    print(f"(instructions; each figure from runs of {COUNTED_CALLS} invocations less runs of none)")
+        counts = list(pool.map(lambda run: instructions(*run), runs * COUNTED_REPEATS))
+    counted = {run: statistics.median(counts[index::len(runs)]) for index, run in enumerate(runs)}
+    print(f"(instructions; each figure from runs of {COUNTED_CALLS} invocations less runs of none, "
+          f"the median of {COUNTED_REPEATS} runs each)")
     for kind in kinds:
         ours, theirs = ({length: per_invocation(counted, kind.name, length, side) for length in (1, LONG)}
                         for side in ("ours", "theirs"))
