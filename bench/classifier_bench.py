@@ -15,7 +15,7 @@ import pickle
 import tempfile
 import time
 
-from bench.pairing import ROUNDS, Pairs
+from bench.pairing import pair
 
 CALLS = 512
 
@@ -76,18 +76,20 @@ def _round(route, concurrency, full_collections):
 
 
 def _paired(route, twin, concurrency):
-    """Pairs of routes per second of the router and of its twin in alternating rounds, the longest loop
-    stall of each and the full collections counted in each side's rounds."""
-    asyncio.run(_throughput(route, concurrency))
-    asyncio.run(_throughput(twin, concurrency))
-    pairs, our_stall, their_stall = Pairs(), 0.0, 0.0
-    our_collections, their_collections = _FullCollections(), _FullCollections()
-    for _ in range(ROUNDS):
-        ours, ours_stalled = _round(route, concurrency, our_collections)
-        theirs, theirs_stalled = _round(twin, concurrency, their_collections)
-        pairs.add(ours, theirs)
-        our_stall, their_stall = max(our_stall, ours_stalled), max(their_stall, theirs_stalled)
-    return pairs, (our_stall, our_collections.count), (their_stall, their_collections.count)
+    """Pairs of routes per second of the router and of its twin in interleaved rounds (see bench.pairing),
+    the longest loop stall of each and the full collections counted in each side's timed rounds."""
+    stalls, collections = {}, {}
+
+    def measure(side):
+        if side not in collections:  # the side's untimed warm-up segment
+            collections[side], stalls[side] = _FullCollections(), 0.0
+            return _round(side, concurrency, _FullCollections())[0]
+        rate, stalled = _round(side, concurrency, collections[side])
+        stalls[side] = max(stalls[side], stalled)
+        return rate
+
+    pairs = pair(measure, route, twin)
+    return pairs, (stalls[route], collections[route].count), (stalls[twin], collections[twin].count)
 
 
 def _models(directory):

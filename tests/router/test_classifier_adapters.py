@@ -7,6 +7,7 @@ import logging
 import math
 import os
 import pickle
+import threading
 import warnings
 from unittest import mock
 
@@ -535,6 +536,43 @@ async def test_an_empty_vector_falls_back_alike_over_every_classifier(models, ma
     assert [r.getMessage() for r in caplog.records if r.name == "ClassifierRouter"][0].startswith(
         "Classifier routing failed: "
     )
+
+
+WORKER_CASES = [
+    (LLMRouterKNNAdapter, KNNConfig, "knn", 0.0),
+    (LLMRouterKNNAdapter, KNNConfig, "knn", 0.5),
+    (LLMRouterSVMAdapter, SVMConfig, "svc", 0.0),
+    (LLMRouterSVMAdapter, SVMConfig, "svc_probability", 0.5),
+    (LLMRouterMLPAdapter, mlp_config, "mlp_torch", 0.0),
+    (LLMRouterMLPAdapter, mlp_config, "mlp_torch", 0.3),
+    (LLMRouterMLPAdapter, mlp_config, "mlp_sklearn", 0.0),
+    (LLMRouterMLPAdapter, mlp_config, "mlp_sklearn", 0.3),
+]
+
+
+@pytest.mark.parametrize(("adapter_class", "config", "model", "threshold"), WORKER_CASES, ids=[f"{c[2]}-{c[3]}" for c in WORKER_CASES])
+async def test_the_model_runs_in_a_worker_thread_with_the_call_s_own_input(models, invoker, adapter_class, config, model, threshold):
+    """Concurrent calls each hand their own embedding to the model, which runs off the event loop's thread."""
+    adapter = adapter_class(models[model], config(num_classes=2, threshold=threshold), invoker)
+    await adapter.route("mostly a")  # loads a lazily loaded model
+    estimator = adapter.model if isinstance(adapter, LLMRouterMLPAdapter) else adapter._model
+    seen = []
+
+    def recorded(method):
+        def call(inputs, *args):
+            seen.append((threading.get_ident(), np.asarray(inputs, dtype=np.float32).tolist()))
+            return method(inputs, *args)
+
+        return call
+
+    names = ["forward"] if model == "mlp_torch" else ["predict", "predict_proba"]
+    for name in names:
+        if hasattr(estimator, name):
+            setattr(estimator, name, recorded(getattr(estimator, name)))
+    texts = ["mostly a", "surely b", "mostly a", "surely b"]
+    assert await asyncio.gather(*(adapter.route(text) for text in texts)) == ["a", "b", "a", "b"]
+    assert sorted(inputs for _, inputs in seen) == sorted(np.asarray([[VECTORS[t]] for t in texts], dtype=np.float32).tolist())
+    assert threading.get_ident() not in {thread for thread, _ in seen}
 
 
 # ---------------------------------------------------------------- the library's text embedding

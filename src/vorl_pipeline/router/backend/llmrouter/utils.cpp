@@ -19,7 +19,7 @@ bool is_empty(py::handle embedding) {
     if (embedding.is_none()) {
         return true;
     }
-    return py::hasattr(embedding, "__len__") && py::len(embedding) == 0;
+    return py::hasattr(embedding, VP_STR("__len__")) && py::len(embedding) == 0;
 }
 
 // `data` as a float32 tensor (`torch.tensor(data, dtype=torch.float32)`, by vectorcall); what torch

@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <cstdio>
 #include <string>
@@ -37,10 +38,11 @@ inline const py::object &threaded_call() {
         })));
 }
 
-// An awaitable that runs `func(args...)` in a worker thread.
+// An awaitable that runs `func(args...)` in a worker thread, by vectorcall. The arguments become handles
+// here, so that the value an attribute accessor reads lives until the call is made.
 template <typename... A>
-py::object in_worker(py::handle func, A &&...args) {
-    return threaded_call()(func, std::forward<A>(args)...);
+py::object in_worker(py::handle func, const A &...args) {
+    return vorl::calls::call(threaded_call(), func, py::handle(args)...);
 }
 
 // A batch of one input.

@@ -181,7 +181,7 @@ py::object preparation(py::handle cls, py::handle self, py::handle embedding, py
 
 // The route name of a class index, or None when the index has no route.
 py::object route_of_index(py::handle self, py::handle index) {
-    py::object name = self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")).attr(VP_STR("get"))(index);
+    py::object name = vorl::calls::method(self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")), VP_STR("get"), index);
     return name.is_none() ? name : py::str(name);
 }
 
