@@ -412,6 +412,67 @@ async def test_mlp_threshold_at_equality(models, invoker, model):
     assert await above.route("mostly a") is None
 
 
+class DroppingNetwork(torch.nn.Module):
+    """A network whose dropout, in training mode, drops most of its input: routes only in evaluation mode."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = torch.nn.Sequential(torch.nn.Dropout(0.9), torch.nn.Linear(2, 2))
+        with torch.no_grad():
+            self.inner[1].weight.copy_(torch.tensor([[-1.0, 0.0], [1.0, 0.0]]))
+            self.inner[1].bias.copy_(torch.tensor([8.0, -8.0]))
+        self.evaluations = 0
+
+    def forward(self, x):
+        return self.inner(x)
+
+    def predict(self, x):
+        return self.forward(x).argmax(-1)
+
+
+class CountingEvaluations(DroppingNetwork):
+    def eval(self):
+        self.evaluations += 1
+        return super().eval()
+
+
+def put_in_training(network):
+    network.train()
+
+
+def put_dropout_in_training(network):
+    network.inner[0].train()
+
+
+@pytest.mark.parametrize(
+    ("network_class", "between_calls"),
+    [
+        (DroppingNetwork, None),  # the replaced loader hands over a network in training mode
+        (DroppingNetwork, put_in_training),
+        (DroppingNetwork, put_dropout_in_training),
+        (CountingEvaluations, None),
+    ],
+)
+async def test_each_thresholded_forward_pass_runs_in_evaluation_mode(models, invoker, network_class, between_calls):
+    torch.manual_seed(0)
+    network = network_class()
+
+    class ReplacedLoader(LLMRouterMLPAdapter):
+        async def _load_model(self):
+            if self.model is None:
+                self.model, self.model_type = network, MLPModelType.PYTORCH
+
+    adapter = ReplacedLoader(models["mlp_torch"], mlp_config(threshold=0.6), invoker)
+    answers = []
+    for _ in range(20):
+        answers.append(await adapter.route("surely b"))
+        if between_calls:
+            between_calls(network)
+    assert answers == ["b"] * 20
+    if network_class is CountingEvaluations:
+        assert network.evaluations == 20
+
+
 @pytest.mark.parametrize(
     ("hook", "threshold"),
     [

@@ -51,7 +51,8 @@ py::object build_router(py::object self, py::object model_path, py::object confi
     return shell;
 }
 
-// Stores the loader's (model, type tag) pair; a network is put in evaluation mode once, here.
+// Stores the loader's (model, type tag) pair; a network is put in evaluation mode here, and again by each
+// thresholded forward pass.
 void keep_loaded(py::handle self, py::handle loaded) {
     py::list pair(py::reinterpret_borrow<py::object>(loaded));
     if (py::len(pair) != 2) {
@@ -204,9 +205,41 @@ Coro predict(py::object cls, py::object self, py::object embedding) {
     co_return first_label(prediction);
 }
 
+// Whether `module` and its submodules are all in evaluation mode, read from their instance dictionaries; false
+// when a flag or registry is not there to read.
+bool in_evaluation_mode(py::handle module, int depth = 0) {
+    PyObject **dict = _PyObject_GetDictPtr(module.ptr());
+    if (depth > 64 || !dict || !*dict || vp::dict_entry(*dict, VP_STR("training")) != Py_False) {
+        return false;
+    }
+    py::object children = module_registry(module, VP_STR("_modules"));
+    if (!PyDict_Check(children.ptr())) {
+        return false;
+    }
+    for (auto [name, child] : py::reinterpret_borrow<py::dict>(children)) {
+        if (!child.is_none() && !in_evaluation_mode(child, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts the network in evaluation mode for this call. Its `eval` is skipped only when it is PyTorch's own and
+// every module already says it is in that mode, which is what that `eval` would leave.
+void switch_to_evaluation(py::handle network) {
+    const py::object &module_type = VP_CACHED(VP_IMPORT("torch.nn", "Module"));
+    py::handle network_type = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(network.ptr())));
+    const bool own_switch = network_type.attr(VP_STR("eval")).is(module_type.attr(VP_STR("eval"))) &&
+                            network_type.attr(VP_STR("train")).is(module_type.attr(VP_STR("train")));
+    if (!own_switch || !in_evaluation_mode(network)) {
+        vorl::calls::method(network, VP_STR("eval"));
+    }
+}
+
 // The class probabilities of one forward pass, as a flat list (run in a worker thread).
 py::object forward_probabilities(py::handle network, py::handle tensor) {
     const py::object &last_axis = VP_CACHED(py::int_(-1));
+    switch_to_evaluation(network);
     return vp::with(vorl::calls::call(VP_IMPORT("torch", "no_grad")), [&](py::object) {
         py::object probabilities = vorl::calls::method(vorl::calls::call(network, tensor), VP_STR("softmax"), last_axis);
         return vorl::calls::method(vorl::calls::method(probabilities, VP_STR("reshape"), last_axis), VP_STR("tolist"));
