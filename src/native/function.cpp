@@ -341,7 +341,9 @@ struct FunctionBinder {
 
     // The parameter a keyword names (params.size() for none): by identity first, as keyword names are interned
     // on the usual paths, and by value only when no name is the same object.
-    static size_t keyword_index(const FunctionSpec &s, PyObject *key) {
+    // The parameter `key` names, the parameter count when it names none, -1 with an error set when an `__eq__` of
+    // a str subclass raised. Names compare as the interpreter's own binding does: identity, then `key == name`.
+    static Py_ssize_t keyword_index(const FunctionSpec &s, PyObject *key) {
         const size_t count = s.params.size();
         auto named = [&s](size_t j) {
             const ParamKind kind = s.params[j].kind;
@@ -349,15 +351,18 @@ struct FunctionBinder {
         };
         for (size_t j = 0; j < count; ++j) {
             if (s.params[j].name_object.ptr() == key && named(j)) {
-                return j;
+                return static_cast<Py_ssize_t>(j);
             }
         }
         for (size_t j = 0; j < count; ++j) {
-            if (named(j) && PyUnicode_Compare(s.params[j].name_object.ptr(), key) == 0) {
-                return j;
+            if (named(j)) {
+                const int equal = PyObject_RichCompareBool(key, s.params[j].name_object.ptr(), Py_EQ);
+                if (equal != 0) {
+                    return equal < 0 ? -1 : static_cast<Py_ssize_t>(j);
+                }
             }
         }
-        return count;
+        return static_cast<Py_ssize_t>(count);
     }
 
     static bool bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) {
@@ -386,7 +391,11 @@ struct FunctionBinder {
             for (Py_ssize_t k = 0; k < nkw; ++k) {
                 PyObject *key = PyTuple_GET_ITEM(kwnames, k);
                 PyObject *value = args[nargs + k];
-                const size_t index = keyword_index(s, key);
+                const Py_ssize_t found = keyword_index(s, key);
+                if (found < 0) {
+                    return false;
+                }
+                const size_t index = static_cast<size_t>(found);
                 const bool positional_only = index < count && s.params[index].kind == ParamKind::PositionalOnly;
                 if (index < count && !positional_only) {
                     if (out.values_[index]) {

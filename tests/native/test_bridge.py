@@ -163,10 +163,28 @@ def fresh(name):
     return copied
 
 
+class CaseFolded(str):
+    """A keyword that equals a parameter name by its own `__eq__` only."""
+
+    def __eq__(self, other):
+        return self.casefold() == str(other).casefold()
+
+    __hash__ = str.__hash__
+
+
+class Incomparable(str):
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+    __hash__ = str.__hash__
+
+
 @pytest.mark.parametrize(
     "name, args, kwargs, expected",
     [
         ("given_arguments", (), {fresh("second"): 2}, {"first": False, "second": True}),
+        ("given_arguments", (), {CaseFolded("SECOND"): 2}, {"first": False, "second": True}),
+        ("given_arguments", (), {Incomparable("second"): 2}, LookupError),
         ("given_arguments", (), {"second": 2, fresh("first"): 1}, {"first": True, "second": True}),
         ("describe_args", (1, 2), {"d": 4, fresh("rest"): 6, fresh("extra"): 7},
          {"a": 1, "b": 2, "c": 3, "rest": (), "d": 4, "e": None, "extra": {"rest": 6, "extra": 7}}),
@@ -176,7 +194,10 @@ def fresh(name):
 )
 def test_keywords_equal_to_a_parameter_name_bind_to_it(name, args, kwargs, expected):
     function = getattr(probe, name)
-    if isinstance(expected, str):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            function(*args, **kwargs)
+    elif isinstance(expected, str):
         with pytest.raises(TypeError, match=expected):
             function(*args, **kwargs)
     else:
