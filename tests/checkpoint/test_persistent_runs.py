@@ -13,17 +13,10 @@ from checkpoint_support import asking_pipeline, counting_pipeline, run_script, w
 
 from vorl_core.schema.chunk import Chunk
 
-from vorl_datastore import InMemoryDataStore, SQLiteDataStore
+from vorl_datastore import SQLiteDataStore
 from vorl_datastore.core.filters import filter as F
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.checkpoint import CheckpointSaverError, DataStoreSaver
-
-
-@pytest.fixture(params=["memory", "sqlite"])
-def store(request, tmp_path):
-    made = InMemoryDataStore() if request.param == "memory" else SQLiteDataStore(tmp_path / "runs.db")
-    yield made
-    made.close()
 
 
 def run_in_new_process(source):

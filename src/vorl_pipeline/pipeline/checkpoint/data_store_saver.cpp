@@ -10,6 +10,7 @@
 // checkpoint before writing, and reading keeps one write per task and index.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/pipeline/checkpoint/metadata_copy.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
@@ -156,10 +157,6 @@ py::object load_typed_pair(py::handle serde, py::handle pair) {
 py::object make_chunk(py::handle id, py::handle content, py::handle metadata) {
     return VP_IMPORT("vorl_core.schema.chunk", "Chunk")(py::arg("id") = id, py::arg("content") = content,
                                                          py::arg("metadata") = metadata);
-}
-
-bool is_scalar(py::handle value) {
-    return PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
 }
 
 // A field of a stored record as text for an error message; never raises.
@@ -421,7 +418,7 @@ py::tuple checkpoint_record(py::handle self, py::handle config, py::handle check
     record["record_type"] = "checkpoint";
     record["created_at"] = checkpoint["ts"];
     for (auto [key, value] : py::dict(merged)) {
-        if (!record.contains(key) && is_scalar(value)) {
+        if (!record.contains(key) && vorl::checkpoint::copyable_entry(key, value)) {
             record[key] = value;
         }
     }
@@ -749,7 +746,7 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
     conditions.append(eq(self, "record_type", py::str("checkpoint")));
     if (!filter_dict.is_none() && vp::truthy(filter_dict)) {
         for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(filter_dict))) {
-            if (is_scalar(value)) {
+            if (vorl::checkpoint::store_can_filter(key, value)) {
                 conditions.append(filters().attr("eq")(self.attr(VP_STR("_prefix"))(key), value));
             } else {
                 store_applies_filter = false;
