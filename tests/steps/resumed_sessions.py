@@ -43,14 +43,16 @@ async def sessions(request, tmp_path):
 async def run_answering(sessions, build, answers, inputs=None):
     """Runs the pipeline `build(saver)` makes on thread "t", answering each question from `answers` (a dict by
     question, or a function of the question and how many were asked before it); the questions asked and the
-    final state."""
+    final state. Several questions pending at once are answered together, by a map of their ids."""
     saver = await sessions.next()
     result = await build(saver).invoke(inputs or {"trail": []}, thread_id="t")
     asked = []
     while "__interrupt__" in result and len(asked) < 6:
-        question = result["__interrupt__"][0].value
-        answer = answers(question, len(asked)) if callable(answers) else answers[question]
-        asked.append(question)
+        pending = result["__interrupt__"]
+        replies = {}
+        for question in pending:
+            replies[question.id] = answers(question.value, len(asked)) if callable(answers) else answers[question.value]
+            asked.append(question.value)
         saver = await sessions.next()
-        result = await build(saver).resume("t", answer)
+        result = await build(saver).resume("t", replies if len(pending) > 1 else replies[pending[0].id])
     return asked, result

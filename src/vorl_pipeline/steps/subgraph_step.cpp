@@ -66,11 +66,14 @@ py::object parent_thread_id(py::handle config) {
 
 // ---- interrupts inside the nested pipeline ------------------------------------------------------
 //
-// A nested pipeline that runs through its own graph keeps its interrupts in its own checkpoints. They
-// reach the parent through the graph library's interrupt() in this step's node: the parent suspends
-// with the nested question, and its resume answer resumes the nested thread. The parent's answers to
-// this node are numbered by interrupt() calls; the newest one is the answer to the question pending
-// now, the earlier ones were given to the nested pipeline in earlier runs of the node.
+// A nested pipeline that runs through its own graph keeps its interrupts in its own checkpoints. One
+// question reaches the parent through the graph library's interrupt() in this step's node: the parent
+// suspends with the nested question, and its resume answer resumes the nested thread. The parent's answers
+// to this node are numbered by interrupt() calls; the newest one is the answer to the question pending
+// now, the earlier ones were given to the nested pipeline in earlier runs of the node. Several questions
+// at once (nested tasks that stopped in one step) suspend the parent with all of them, each under the id
+// the nested run gave it; the parent's resume answers them by a map of those ids, which the nested run
+// is resumed with.
 
 // Several nested runs inside one node (the branches of a squashed parallel step) share that node's answers,
 // which the graph library hands out by the order of the questions asked. So nested runs ask in branch order:
@@ -102,11 +105,8 @@ Coro nested_snapshot(py::object subgraph, py::object thread_id) {
     co_return co_await reading;
 }
 
-// The first interrupt pending in `snapshot`, or None.
-py::object pending_interrupt(py::handle snapshot) {
-    py::tuple interrupts(snapshot.attr(VP_STR("interrupts")));
-    return interrupts.empty() ? py::object(py::none()) : py::object(interrupts[0]);
-}
+// The interrupts pending in `snapshot`.
+py::tuple pending_interrupts(py::handle snapshot) { return py::tuple(snapshot.attr(VP_STR("interrupts"))); }
 
 // Whether `snapshot` holds a checkpoint of an earlier nested run.
 bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
@@ -142,12 +142,52 @@ py::object interrupts_of(py::handle result) {
     return interrupts ? py::reinterpret_steal<py::object>(interrupts) : py::object(py::none());
 }
 
-// The parent's answer to the question `interrupts` (what a nested run stopped at) opens. Asking suspends the
-// parent run until it is resumed with an answer.
+// The parent run's resume map (the answers by interrupt id a resume of several questions carries), or None.
+py::object parent_resume_map(py::handle config) {
+    py::object configurable = vorl::steps::run_configurable(config);
+    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_resume_map"));
+}
+
+// The answers `resume_map` holds for `questions`, by their ids; empty when it holds none of them.
+py::dict answers_by_id(py::handle resume_map, py::handle questions) {
+    py::dict answers;
+    if (!PyDict_Check(resume_map.ptr())) {
+        return answers;
+    }
+    for (py::handle question : questions) {
+        py::object id = question.attr(VP_STR("id"));
+        if (PyObject *answer = vp::dict_entry(resume_map, id)) {
+            answers[id] = py::handle(answer);
+        }
+    }
+    return answers;
+}
+
+// The parent's answer to the nested questions `pending`: to one, the newest answer of this node; to several, a
+// map of those its resume holds by their ids. Null when it holds none.
+py::object parent_answer(py::handle pending, py::handle resume_map) {
+    if (py::len(pending) == 1) {
+        return newest_parent_answer(pending[py::int_(0)].attr(VP_STR("value")));
+    }
+    py::dict answers = answers_by_id(resume_map, pending);
+    return vp::truthy(answers) ? py::object(answers) : py::object();
+}
+
+// Asks the parent the nested questions `pending`, which suspends the parent run: one through interrupt(), whose
+// answer comes back when the run is resumed; several at once, each under its own id.
+py::object ask_parent(py::handle pending) {
+    if (py::len(pending) > 1) {
+        py::tuple questions(py::reinterpret_borrow<py::object>(pending));
+        vp::raise_instance(VP_IMPORT("langgraph.errors", "GraphInterrupt")(questions));
+    }
+    return VP_IMPORT("langgraph.types", "interrupt")(pending[py::int_(0)].attr(VP_STR("value")));
+}
+
+// The parent's answer to the questions `interrupts` (what a nested run stopped at), asked in this run's turn.
 Coro parent_answer_to_nested_question(py::object interrupts) {
     Coro turn = wait_for_turn_to_ask();
     co_await std::move(turn);
-    co_return VP_IMPORT("langgraph.types", "interrupt")(interrupts[py::int_(0)].attr(VP_STR("value")));
+    co_return ask_parent(interrupts);
 }
 
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context) {
@@ -165,27 +205,27 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
     return self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
 }
 
-// The nested pipeline's final state: the pending question it answers, else a run of its own, resumed
-// with the parent's answers while it stops at questions. In a saver lent for this call of the parent task
-// (`lent`), what the thread holds comes from an earlier run of the same task: a question there the parent has
-// not answered yet is asked again, a run that ended hands back its final state without running again, and one
-// that a failure or a cancellation cut off goes on from where it stopped.
+// The nested pipeline's final state: the pending questions it answers (several by the parent's `resume_map`),
+// else a run of its own, resumed with the parent's answers while it stops at questions. In a saver lent for
+// this call of the parent task (`lent`), what the thread holds comes from an earlier run of the same task:
+// questions there the parent has not answered yet are asked again, a run that ended hands back its final state
+// without running again, and one that a failure or a cancellation cut off goes on from where it stopped.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
-                bool lent) {
+                bool lent, py::object resume_map) {
     vp::Local result;
     if (may_keep_interrupts(subgraph)) {
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
-        vp::Local pending = pending_interrupt(snapshot);
-        if (!pending.is_none()) {
+        vp::Local pending = pending_interrupts(snapshot);
+        if (py::len(pending) > 0) {
             Coro turn = wait_for_turn_to_ask();
             co_await std::move(turn);
-            vp::Local answer = newest_parent_answer(pending.attr(VP_STR("value")));
+            vp::Local answer = parent_answer(pending, resume_map);
             if (answer) {
                 Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
                 result = co_await std::move(resuming);
             } else if (lent) {
-                VP_IMPORT("langgraph.types", "interrupt")(pending.attr(VP_STR("value")));  // suspends the parent
+                ask_parent(pending);  // suspends the parent
             }
         } else if (lent && holds_a_run(snapshot)) {
             if (vp::truthy(snapshot.attr(VP_STR("next")))) {
@@ -693,7 +733,8 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     vp::Local result, start;
     try {
         vp::Local thread_id = parent_thread_id(config);
-        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, !lent.is_none());
+        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, !lent.is_none(),
+                                  parent_resume_map(config));
         result = co_await std::move(running);
         start = input_data;
         if (lent.is_none() && may_keep_interrupts(subgraph)) {  // read while the nested run's thread is current
