@@ -123,7 +123,8 @@ Coro fallback_question(py::object subgraph, py::object snapshot) {
     for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
         listed.add(task.attr(VP_STR("id")));
     }
-    py::dict statuses = VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(saved.attr(VP_STR("pending_writes")));
+    py::dict statuses =
+        VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(saved.attr(VP_STR("pending_writes")));
     for (auto [task_id, status] : statuses) {
         py::tuple waiting(status.attr(VP_STR("pending_interrupts")));
         if (!listed.contains(task_id) && !waiting.empty()) {
