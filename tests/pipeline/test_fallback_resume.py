@@ -7,12 +7,14 @@ import operator
 from typing import Annotated, Any, TypedDict
 
 import pytest
+from langgraph.graph import END, START, StateGraph
 from langgraph.graph.message import add_messages
+from langgraph.types import Command
 from langgraph.types import interrupt as ask_user
 
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import interrupt, parallel, subgraph, transform
+from vorl_pipeline.steps import if_else, interrupt, no_op, parallel, subgraph, transform, try_catch
 
 
 class AddedState(TypedDict, total=False):
@@ -110,6 +112,68 @@ async def test_resume_after_the_fallback_stood_in_goes_on(place, state_type, sav
     assert (names(resumed["trail"]), resumed["answer"]) == (trail, "A")
 
 
+def asking_twice():
+    return transform(lambda data: [ask_user("q1"), ask_user("q2")], output_state="answer", name="ask twice")
+
+
+async def answers_of_a_plain_graph(saver, answers):
+    """What one node of a plain graph asking the same two questions ends with, and the questions asked."""
+    graph = StateGraph(AddedState)
+    graph.add_node("ask twice", lambda state: {"answer": [ask_user("q1"), ask_user("q2")]})
+    graph.add_edge(START, "ask twice")
+    graph.add_edge("ask twice", END)
+    app = graph.compile(checkpointer=saver)
+    config = {"configurable": {"thread_id": "plain"}}
+    result = await app.ainvoke({"trail": []}, config)
+    questions = []
+    for answer in answers:
+        questions.append(result["__interrupt__"][0].value)
+        result = await app.ainvoke(Command(resume=answer), config)
+    return questions, result["answer"]
+
+
+def asking_twice_inside(s, saver=None):
+    return subgraph(Pipeline([failing()], state_type=s, fallback=asking_twice(), checkpointer=saver, name="inner"),
+                    name="nest")
+
+
+# The places the nested pipeline stands in, each a step list holding it once.
+NESTED_PLACES = {
+    "alone": lambda step: [step],
+    "in a branch": lambda step: [if_else(lambda data: True, step, no_op(), name="choose")],
+    "in a branch list": lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
+    "in a try body": lambda step: [try_catch(step, name="guarded")],
+    "in a squashed branch": lambda step: [parallel([step], squash=True, name="fan")],
+}
+
+# A fallback asking two questions in turn: at the top level, and as a nested pipeline's own fallback (on the
+# saver lent to it, wherever the nested pipeline stands, and on one of its own).
+ASKS_TWICE = {
+    "top level": lambda s, sv: pipeline([say("o"), failing(), say("z")], s, sv, fallback=asking_twice()),
+    **{
+        f"nested {where}, lent saver": lambda s, sv, place=place: pipeline(
+            [say("o"), *place(asking_twice_inside(s)), say("z")], s, sv
+        )
+        for where, place in NESTED_PLACES.items()
+    },
+    "nested, saver of its own": lambda s, sv: pipeline([say("o"), asking_twice_inside(s, sv), say("z")], s, sv),
+}
+
+
+@pytest.mark.parametrize("place", ASKS_TWICE)
+async def test_each_question_of_the_fallback_gets_its_own_answer(place, state_type, saver):
+    answers = ["a1", "a2"]
+    app = ASKS_TWICE[place](state_type, saver)
+    result = await app.invoke({"trail": []}, thread_id="t")
+    questions = []
+    for answer in answers:
+        questions.append([i.value for i in result["__interrupt__"]])
+        result = await app.resume("t", answer)
+    plain_questions, plain_answer = await answers_of_a_plain_graph(saver, answers)
+    assert (questions, result["answer"]) == ([[q] for q in plain_questions], plain_answer)
+    assert (names(result["trail"]), "__interrupt__" in result) == (["o", "z"], False)
+
+
 async def test_continue_after_a_cancellation_while_a_sibling_ran(state_type, saver):
     slow = asyncio.Event()
 
@@ -169,19 +233,21 @@ def asking_beside_a_key_error():
 
 
 # A failure the fallback's catch filter leaves, beside a sibling that asks: at the top level, and in a nested
-# pipeline's own fallback (on the saver lent to it, and on one of its own).
+# pipeline's own fallback (on the saver lent to it, and on one of its own). Each place: the pipeline, and whether
+# every continue goes on where the thread stopped (a nested pipeline on a saver of its own starts over once no
+# question of it is pending, and fails by the failure itself then).
 UNCAUGHT = {
-    "top level": lambda s, sv, ran: pipeline(
+    "top level": (lambda s, sv, ran: pipeline(
         [say("o"), asking_beside_a_key_error(), say("z")], s, sv, fallback=ran_into(ran), catch=(ValueError,)
-    ),
-    "nested, lent saver": lambda s, sv, ran: pipeline(
+    ), True),
+    "nested, lent saver": (lambda s, sv, ran: pipeline(
         [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
                                      catch=(ValueError,), name="inner")), say("z")], s, sv,
-    ),
-    "nested, saver of its own": lambda s, sv, ran: pipeline(
+    ), True),
+    "nested, saver of its own": (lambda s, sv, ran: pipeline(
         [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
                                      catch=(ValueError,), checkpointer=sv, name="inner")), say("z")], s, sv,
-    ),
+    ), False),
 }
 
 
@@ -193,13 +259,18 @@ def cause_chain(error):
 
 @pytest.mark.parametrize("place", UNCAUGHT)
 async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(place, state_type, saver):
+    build, goes_on_where_it_stopped = UNCAUGHT[place]
     ran = []
-    app = UNCAUGHT[place](state_type, saver, ran)
+    app = build(state_type, saver, ran)
     with pytest.raises(PipelineRuntimeError):
         await app.invoke({"trail": []}, thread_id="t")
-    with pytest.raises(PipelineRuntimeError) as raised:
-        await app.resume("t", "A")
-    assert any("Node 'boom' failed in an earlier run of this thread" in str(link) for link in cause_chain(raised.value))
+    continues = [lambda: app.resume("t", "A"), lambda: app.resume("t", "B"), lambda: app.invoke(None, thread_id="t")]
+    for attempt, going_on in enumerate(continues):
+        with pytest.raises(PipelineRuntimeError) as raised:
+            await going_on()
+        if attempt == 0 or goes_on_where_it_stopped:
+            assert any("Node 'boom' failed in an earlier run of this thread" in str(link)
+                       for link in cause_chain(raised.value))
     assert ran == []
 
 

@@ -116,14 +116,16 @@ void raise_unless_caught(py::handle self, py::handle exception) {
     }
 }
 
-// The read of the checkpoint this handler task's superstep started from, or None when the run keeps no
-// checkpoints. The task's namespace is its graph's namespace, then the failed task's and its own.
-py::object start_reading_task_checkpoint(py::handle config) {
+// The saver of the run `config` belongs to, or None when the run keeps no checkpoints.
+py::object run_saver(py::handle config) {
     py::object configurable = config.is_none() ? py::object(py::none()) : get_item(config, VP_STR("configurable"));
-    py::object saver = configurable.is_none() ? configurable : get_item(configurable, VP_STR("__pregel_checkpointer"));
-    if (saver.is_none()) {
-        return saver;
-    }
+    return configurable.is_none() ? configurable : get_item(configurable, VP_STR("__pregel_checkpointer"));
+}
+
+// The read of the checkpoint this handler task's superstep started from, in `saver`. The task's namespace is its
+// graph's namespace, then the failed task's and its own.
+py::object start_reading_task_checkpoint(py::handle saver, py::handle config) {
+    py::object configurable = get_item(config, VP_STR("configurable"));
     py::list parts = py::str(get_item(configurable, VP_STR("checkpoint_ns"))).attr("rsplit")("|", 2);
     py::object graph_namespace = py::len(parts) > 2 ? py::object(parts[0]) : py::object(py::str(""));
     py::dict checkpoint;
@@ -133,12 +135,9 @@ py::object start_reading_task_checkpoint(py::handle config) {
     return saver.attr("aget_tuple")(py::dict(py::arg("configurable") = checkpoint));
 }
 
-// The (channel, value) writes this handler task saved in an earlier run, in their order.
-vp::Coro earlier_handler_writes(py::object config) {
-    py::object reading = start_reading_task_checkpoint(config);
-    if (reading.is_none()) {
-        co_return py::list();
-    }
+// The (channel, value) writes this handler task saved in `saver` in an earlier run, in their order.
+vp::Coro earlier_handler_writes(py::object saver, py::object config) {
+    py::object reading = start_reading_task_checkpoint(saver, config);
     py::object saved = co_await reading;
     py::list writes;
     if (!saved.is_none() && vp::truthy(saved.attr("pending_writes"))) {
@@ -152,20 +151,39 @@ vp::Coro earlier_handler_writes(py::object config) {
     co_return writes;
 }
 
+// The refusal to go on past `node`, whose failure (saved as `failure_text`) an earlier run passed on.
+py::object failure_passed_on_refusal(py::handle node, py::handle failure_text) {
+    return runtime_error()(py::str("Node '" + vp::safe_str(node) +
+                                   "' failed in an earlier run of this thread with an error the pipeline's fallback "
+                                   "does not catch: " +
+                                   vorl::redaction::redact_secrets(vp::safe_str(failure_text)) +
+                                   ". Fix the failure and run the pipeline on a new thread."));
+}
+
+// `value` as `saver` hands it back once it has saved it.
+py::object as_saved(py::handle saver, py::handle value) {
+    py::object serde = saver.attr("serde");
+    return serde.attr("loads_typed")(serde.attr("dumps_typed")(value));
+}
+
 // On a resume the graph runs the handler task again for a node that failed in an earlier run, and hands it the
 // failure's saved text in place of the exception. The catch filter was applied in that run: the task's saved
-// writes hold that same failure when the handler passed it on, and the fallback's writes, question or failure
-// when the fallback ran, which then runs again as any interrupted task does.
+// failure is that same failure when the handler passed it on, or the refusal below when a later run refused to
+// go on; else the fallback ran (its writes, question or failure are saved) and runs again as any interrupted task
+// does.
 vp::Coro refuse_failure_passed_on(py::object node, py::object failure_text, py::object config) {
-    vp::Coro reading = earlier_handler_writes(config);
+    vp::Local saver = run_saver(config);
+    if (saver.is_none()) {
+        co_return py::none();
+    }
+    vp::Coro reading = earlier_handler_writes(saver, config);
     py::object writes = co_await std::move(reading);
+    py::object refusal = failure_passed_on_refusal(node, failure_text);
+    py::object saved_refusal = as_saved(saver, refusal);
     for (py::handle write : writes) {
-        if (equals(write[py::int_(0)], VP_STR("__error__")) && equals(write[py::int_(1)], failure_text)) {
-            vp::raise(runtime_error(), "Node '" + vp::safe_str(node) +
-                                           "' failed in an earlier run of this thread with an error the pipeline's "
-                                           "fallback does not catch: " +
-                                           vorl::redaction::redact_secrets(vp::safe_str(failure_text)) +
-                                           ". Fix the failure and run the pipeline on a new thread.");
+        if (equals(write[py::int_(0)], VP_STR("__error__")) &&
+            (equals(write[py::int_(1)], failure_text) || equals(write[py::int_(1)], saved_refusal))) {
+            vp::raise_instance(refusal);
         }
     }
     co_return py::none();

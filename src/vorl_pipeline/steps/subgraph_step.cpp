@@ -111,6 +111,29 @@ py::tuple pending_interrupts(py::handle snapshot) { return py::tuple(snapshot.at
 // Whether `snapshot` holds a checkpoint of an earlier nested run.
 bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
 
+// The questions the first task that `snapshot` does not list waits at, or none. The nested pipeline's fallback
+// runs in such a task, one the graph schedules for the failed node, and only the saved writes show its question.
+Coro fallback_questions(py::object subgraph, py::object snapshot) {
+    py::object reading = subgraph.attr(VP_STR("checkpointer")).attr("aget_tuple")(snapshot.attr(VP_STR("config")));
+    py::object saved = co_await reading;
+    if (saved.is_none() || !vp::truthy(saved.attr(VP_STR("pending_writes")))) {
+        co_return py::tuple();
+    }
+    py::set listed;
+    for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
+        listed.add(task.attr(VP_STR("id")));
+    }
+    py::dict statuses =
+        VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(saved.attr(VP_STR("pending_writes")));
+    for (auto [task_id, status] : statuses) {
+        py::tuple waiting(status.attr(VP_STR("pending_interrupts")));
+        if (!listed.contains(task_id) && !waiting.empty()) {
+            co_return waiting;
+        }
+    }
+    co_return py::tuple();
+}
+
 // The newest answer the parent run holds for `question` in this node; null when it holds none.
 py::object newest_parent_answer(py::handle question) {
     py::handle interrupt = VP_IMPORT("langgraph.types", "interrupt");
@@ -217,6 +240,10 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
         vp::Local pending = pending_interrupts(snapshot);
+        if (py::len(pending) == 0 && lent && holds_a_run(snapshot)) {
+            Coro asking = fallback_questions(subgraph, snapshot);
+            pending = co_await std::move(asking);
+        }
         if (py::len(pending) > 0) {
             Coro turn = wait_for_turn_to_ask();
             co_await std::move(turn);
