@@ -40,7 +40,7 @@ void init(Args &a) {
 py::object output_state_keys(py::handle self) { return py::set(self.attr(VP_STR("output_state"))); }
 
 // The operation's run on the inputs checked and mapped from the state and the runtime context.
-py::object start_operation(py::handle self, py::handle state, py::handle runtime) {
+vorl::async_utils::StartedCall start_operation(py::handle self, py::handle state, py::handle runtime) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     py::object input_data;
@@ -53,9 +53,14 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
     return vorl::async_utils::start_callable(VORL_FIELD(self, "operation"), input_data);
 }
 
+// A plain operation's worker-thread future is awaited here, in the step's own frame, and so is an awaitable
+// that the operation hands back.
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
-    py::object running = start_operation(self, state, runtime);
-    py::object result = co_await running;
+    vorl::async_utils::StartedCall started = start_operation(self, state, runtime);
+    py::object result = co_await started.awaitable;
+    if (started.in_worker && vorl::async_utils::is_awaitable(result)) {
+        result = co_await result;
+    }
     co_return vorl::steps::shape_output(VORL_FIELD(self, "name"),
                                         VORL_FIELD(self, "output_state"), result);
 }
