@@ -254,11 +254,9 @@ bool vorl::async_utils::is_awaitable(py::handle value) {
     return false;
 }
 
-vorl::async_utils::StartedCall vorl::async_utils::start_callable(py::handle func, py::handle arg) {
-    if (is_coroutine_callable(func)) {
-        return {vorl::calls::call(func, arg), false};
-    }
-    return {submit_to_worker(func, arg), true};
+py::object vorl::async_utils::start_callable(py::handle func, py::handle arg, bool &in_worker) {
+    in_worker = !is_coroutine_callable(func);
+    return in_worker ? submit_to_worker(func, arg) : vorl::calls::call(func, arg);
 }
 
 VP_MODULE("vorl_pipeline.utils.async_utils", false) {
