@@ -97,6 +97,26 @@ async def test_sync_operations_run_in_a_worker_thread_and_async_ones_on_the_loop
     assert (await async_step.execute({}, Runtime(context={})))["t"] == loop_thread
 
 
+async def where_awaited(data):
+    return ("awaited", threading.get_ident())
+
+
+@pytest.mark.parametrize(
+    ("operation", "awaited_on_loop"),
+    [
+        (lambda data: ("plain", None), False),
+        (lambda data: where_awaited(data), True),
+        (where_awaited, True),
+    ],
+    ids=["plain-value", "plain-callable-handing-back-a-coroutine", "coroutine-function"],
+)
+async def test_an_awaitable_an_operation_hands_back_is_awaited_on_the_loop(operation, awaited_on_loop):
+    step = StateOperatorStep("op", output_state="x", operation=operation)
+    kind, thread = (await step.execute({}, Runtime(context={})))["x"]
+    assert kind == ("awaited" if awaited_on_loop else "plain")
+    assert thread == (threading.get_ident() if awaited_on_loop else None)
+
+
 async def test_a_cancelled_run_does_not_wait_for_its_thread_and_drops_the_late_result():
     started, release, finished = threading.Event(), threading.Event(), threading.Event()
 

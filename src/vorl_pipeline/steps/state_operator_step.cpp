@@ -40,7 +40,7 @@ void init(Args &a) {
 py::object output_state_keys(py::handle self) { return py::set(self.attr(VP_STR("output_state"))); }
 
 // The operation's run on the inputs checked and mapped from the state and the runtime context.
-py::object start_operation(py::handle self, py::handle state, py::handle runtime) {
+py::object start_operation(py::handle self, py::handle state, py::handle runtime, bool &in_worker) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     py::object input_data;
@@ -50,12 +50,18 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
         self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
         input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
     }
-    return vorl::async_utils::start_callable(VORL_FIELD(self, "operation"), input_data);
+    return vorl::async_utils::start_callable(VORL_FIELD(self, "operation"), input_data, in_worker);
 }
 
+// A plain operation's worker-thread future is awaited here, in the step's own frame, and so is an awaitable
+// that the operation hands back.
 Coro execute(py::object self, py::object state, py::object runtime, py::object) {
-    py::object running = start_operation(self, state, runtime);
+    bool in_worker = false;
+    py::object running = start_operation(self, state, runtime, in_worker);
     py::object result = co_await running;
+    if (in_worker && vorl::async_utils::is_awaitable(result)) {
+        result = co_await result;
+    }
     co_return vorl::steps::shape_output(VORL_FIELD(self, "name"),
                                         VORL_FIELD(self, "output_state"), result);
 }

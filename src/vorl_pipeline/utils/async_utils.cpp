@@ -162,16 +162,7 @@ bool is_coroutine_callable(py::handle func) {
     return answer;
 }
 
-bool is_awaitable(py::handle value) {
-    PyTypeObject *type = Py_TYPE(value.ptr());
-    if (type->tp_as_async && type->tp_as_async->am_await) {
-        return true;
-    }
-    if (PyGen_Check(value.ptr())) {  // generator-based coroutines
-        return vp::truthy(VP_IMPORT("inspect", "isawaitable")(value));
-    }
-    return false;
-}
+using vorl::async_utils::is_awaitable;
 
 py::object call(py::handle func, const py::object &args, const py::object &kwargs) {
     PyObject *kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
@@ -208,16 +199,6 @@ py::object submit_to_worker(py::handle func, py::handle arg) {
     py::object context = vorl::calls::checked(PyContext_CopyCurrent());
     py::handle run_in_context = VP_CACHED(VP_IMPORT("contextvars", "Context").attr("run"));  // (context, func, arg)
     return vorl::calls::method(loop, VP_STR("run_in_executor"), py::none(), run_in_context, context, func, arg);
-}
-
-// `func(arg)` run in a worker thread; an awaitable it hands back is awaited here, on the loop.
-Coro run_in_worker(py::object func, py::object arg) {
-    py::object running = submit_to_worker(func, arg);
-    py::object result = co_await running;
-    if (is_awaitable(result)) {
-        co_return co_await result;
-    }
-    co_return result;
 }
 
 Coro execute_callable(py::object func, py::tuple args, py::dict kwargs) {
@@ -262,11 +243,20 @@ py::object make_sync_executor(py::object func, py::handle use_thread) {
 
 }  // namespace
 
-py::object vorl::async_utils::start_callable(py::handle func, py::handle arg) {
-    if (is_coroutine_callable(func)) {
-        return vorl::calls::call(func, arg);
+bool vorl::async_utils::is_awaitable(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if (type->tp_as_async && type->tp_as_async->am_await) {
+        return true;
     }
-    return run_in_worker(py::reinterpret_borrow<py::object>(func), py::reinterpret_borrow<py::object>(arg)).into_python();
+    if (PyGen_Check(value.ptr())) {  // generator-based coroutines
+        return vp::truthy(VP_IMPORT("inspect", "isawaitable")(value));
+    }
+    return false;
+}
+
+py::object vorl::async_utils::start_callable(py::handle func, py::handle arg, bool &in_worker) {
+    in_worker = !is_coroutine_callable(func);
+    return in_worker ? submit_to_worker(func, arg) : vorl::calls::call(func, arg);
 }
 
 VP_MODULE("vorl_pipeline.utils.async_utils", false) {

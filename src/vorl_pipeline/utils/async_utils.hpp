@@ -6,8 +6,11 @@
 namespace vorl::async_utils {
 namespace py = pybind11;
 
-// What awaiting `execute_callable(func, arg)` does, started now: a coroutine function's own coroutine (awaited
-// by the caller directly), or the awaitable of the run in a worker thread.
-py::object start_callable(py::handle func, py::handle arg);
+// A run of `func(arg)` started now: a coroutine function's own coroutine, or the loop's future of the run in a
+// worker thread (`in_worker` set), whose result the caller awaits in turn when it is awaitable.
+py::object start_callable(py::handle func, py::handle arg, bool &in_worker);
+
+// Whether `value` is awaitable: its type awaits, or it is a generator-based coroutine.
+bool is_awaitable(py::handle value);
 
 }  // namespace vorl::async_utils
