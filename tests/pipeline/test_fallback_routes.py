@@ -79,6 +79,10 @@ PLACES = {
     "go-to target in an if branch": (lambda s: [if_else(lambda d: True, [jump()], say("n"), name="c")],
                                      ["o", "fb", "z"]),
     "try body that may end the path": (lambda s: [guarded_end()], ["o", "fb", "z"]),
+    "squashed branch beside one that may end the path": (
+        lambda s: [parallel([[failing()], [say("p"), terminate(name="stop")]], squash=True, name="sp")],
+        ["o", "fb", "z"],
+    ),
 }
 
 
@@ -87,8 +91,8 @@ async def test_the_run_goes_on_after_the_fallback(place, state_type, saver):
     steps, trail = PLACES[place]
     app = Pipeline([say("o"), *steps(state_type), say("z")], state_type=state_type, checkpointer=saver,
                    fallback=say("fb"))
-    result = await app.invoke({"trail": []}, thread_id="t")
-    assert sorted(names(result["trail"])) == sorted(trail)
+    said = names((await app.invoke({"trail": []}, thread_id="t"))["trail"])
+    assert (sorted(said), said[-1]) == (sorted(trail), "z")  # branches side by side may write in either order
     assert (await app.get_state("t")).next == ()
 
 

@@ -73,8 +73,8 @@ bool matches_catch_filter(py::handle self, py::handle exception) {
     return false;
 }
 
-// Where the run goes on once the fallback stood in for a node: the nodes its plain edges lead to, and the
-// barrier writes of the joins it takes part in.
+// Where the run goes on once the fallback stood in for a node: the nodes it goes on to, and the barrier writes
+// of the joins the node takes part in.
 struct Continuation {
     py::list successors;
     py::list barrier_writes;
@@ -84,8 +84,8 @@ struct Continuation {
 // exit its step names. A node whose step names none leaves the run no route.
 py::object recovery_exit(py::handle graph, py::handle node, py::handle exception) {
     py::object owner = vorl::steps::node_owner(graph, node);
-    py::object exit_of = owner.is_none() ? owner : py::getattr(owner, VP_STR("_recovery_exit"), py::none());
-    py::object exit_name = exit_of.is_none() ? exit_of : exit_of(graph, node);
+    py::object step_exit = owner.is_none() ? owner : py::getattr(owner, VP_STR("_recovery_exit"), py::none());
+    py::object exit_name = step_exit.is_none() ? step_exit : step_exit(graph, node);
     if (exit_name.is_none()) {
         std::string message = "Node '" + vp::safe_str(node) +
                               "' failed and chooses the next node itself, so the pipeline's fallback cannot stand "

@@ -129,8 +129,8 @@ py::object add_entry_node_to_graph(py::handle self, py::handle graph, py::handle
     return endpoints;
 }
 
-// The exit node the entry node `node` routes a result to when it is no jump, or None when the entry node has no
-// exit (its plain edge leads on).
+// The exit node for the entry node `node`, which a result that is no jump goes on through; None when the step
+// has no exit (a plain edge leads on from its entry node) or for any other node.
 py::object recovery_exit(py::handle self, py::handle graph, py::handle node) {
     py::object name = self.attr(VP_STR("name"));
     py::str exit_name = exit_of(name);
@@ -193,8 +193,8 @@ VP_MODULE("vorl_pipeline.steps.composite_step", false) {
         .def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None",
              add_entry_node_to_graph)
         .def("_recovery_exit", "self, graph, node", recovery_exit,
-             {.doc = "The node the run goes on to when the step's node `node` ends without a jump (a handler "
-                     "recovered from its failure), or None when the node routes no such result."})
+             {.doc = "The node the run goes on through when the step's node `node` ends without a jump (a "
+                     "handler recovered from its failure); None when it has no such node."})
         .def("_get_child_diagrams", "self", get_child_diagrams)
         .def("_get_error_context", "self, exception, state", get_error_context)
         .def("_identify_failed_child_step", "self, exception, child_steps", identify_failed_child_step)
