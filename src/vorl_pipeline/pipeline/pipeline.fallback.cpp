@@ -1,6 +1,7 @@
 // Pipeline members: the pipeline-level fallback, run by the graph's node error handler for failures that match
 // the catch filter, and the log of the nodes it stood in for.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
@@ -72,33 +73,71 @@ bool matches_catch_filter(py::handle self, py::handle exception) {
     return false;
 }
 
-// After the fallback stands in for `node`, the run goes on where the node's edges lead: plain successors through
-// the returned command, joins through the barrier the node would have written.
-py::list resume_after_fallback(py::handle self, py::handle node, py::handle config) {
+// Where the run goes on once the fallback stood in for a node: the nodes it goes on to, and the barrier writes
+// of the joins the node takes part in.
+struct Continuation {
     py::list successors;
+    py::list barrier_writes;
+};
+
+// A node with neither plain edges nor joins routes the run itself: a result that is no jump goes on through the
+// exit its step names. A node whose step names none leaves the run no route.
+py::object recovery_exit(py::handle graph, py::handle node, py::handle exception) {
+    py::object owner = vorl::steps::node_owner(graph, node);
+    py::object step_exit = owner.is_none() ? owner : py::getattr(owner, VP_STR("_recovery_exit"), py::none());
+    py::object exit_name = step_exit.is_none() ? step_exit : step_exit(graph, node);
+    if (exit_name.is_none()) {
+        std::string message = "Node '" + vp::safe_str(node) +
+                              "' failed and chooses the next node itself, so the pipeline's fallback cannot stand "
+                              "in for it: no route follows from its failure. Give the step a route for this case "
+                              "(a default branch) and retry.";
+        if (PyExceptionInstance_Check(exception.ptr())) {
+            vp::raise_from(runtime_error(), message, exception);
+        }
+        vp::raise(runtime_error(), message);
+    }
+    return exit_name;
+}
+
+// The way on from the failed `node`, settled before the fallback runs.
+Continuation way_on_after(py::handle self, py::handle node, py::handle exception) {
+    Continuation way_on;
     py::object graph = self.attr("_graph");
     if (graph.is_none()) {
-        return successors;
+        return way_on;
     }
     const py::object &end = VP_IMPORT("langgraph.graph", "END");
+    bool has_edge = false;
     for (py::handle edge : graph.attr("edges")) {
-        if (equals(edge[py::int_(0)], node) && !equals(edge[py::int_(1)], end)) {
-            successors.append(edge[py::int_(1)]);
+        if (equals(edge[py::int_(0)], node)) {
+            has_edge = true;
+            if (!equals(edge[py::int_(1)], end)) {
+                way_on.successors.append(edge[py::int_(1)]);
+            }
         }
     }
-    py::list barrier_writes;
     for (py::handle edge : graph.attr("waiting_edges")) {
         py::object starts = edge[py::int_(0)];
-        if (has_key(starts, node) && !equals(edge[py::int_(1)], end)) {
-            std::string channel = "join:" + std::string(py::str(py::str("+").attr("join")(starts))) + ":" +
-                                  std::string(py::str(edge[py::int_(1)]));
-            barrier_writes.append(VP_IMPORT("langgraph.pregel._write", "ChannelWriteEntry")(channel, node));
+        if (has_key(starts, node)) {
+            has_edge = true;
+            if (!equals(edge[py::int_(1)], end)) {
+                std::string channel = "join:" + std::string(py::str(py::str("+").attr("join")(starts))) + ":" +
+                                      std::string(py::str(edge[py::int_(1)]));
+                way_on.barrier_writes.append(VP_IMPORT("langgraph.pregel._write", "ChannelWriteEntry")(channel, node));
+            }
         }
     }
+    if (!has_edge) {
+        way_on.successors.append(recovery_exit(graph, node, exception));
+    }
+    return way_on;
+}
+
+// The fallback's update stands for the failed node's in the joins it takes part in.
+void write_join_barriers(py::handle barrier_writes, py::handle config) {
     if (py::len(barrier_writes) && !config.is_none()) {
         VP_IMPORT("langgraph.pregel._write", "ChannelWrite").attr("do_write")(config, barrier_writes);
     }
-    return successors;
 }
 
 // A handler call without an explicit error is refused.
@@ -224,6 +263,12 @@ vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::o
         co_await std::move(checking);
         exception = py::none();
     }
+    vp::LocalList successors, barrier_writes;
+    {
+        Continuation way_on = way_on_after(self, error.attr("node"), error.attr("error"));
+        successors = std::move(way_on.successors);
+        barrier_writes = std::move(way_on.barrier_writes);
+    }
     vp::Coro running = run_fallback(self, fallback_step, state, config);
     vp::Local update;
     if (exception.is_none()) {
@@ -239,7 +284,7 @@ vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::o
     if (!log.is_none()) {
         log.attr("names").attr("append")(node);
     }
-    py::list successors = resume_after_fallback(self, node, config);
+    write_join_barriers(barrier_writes, config);
     co_return command_type()(py::arg("update") = update, py::arg("goto") = successors);
 }
 

@@ -12,7 +12,12 @@ namespace py = pybind11;
 using vorl::steps::not_implemented;
 using vp::Coro;
 
+constexpr const char *kExitSuffix = "__exit";
+
 py::handle pass_through;  // the exit node's function
+
+// The exit node of a composite step named `name`, where it has one.
+py::str exit_of(py::handle name) { return py::str(name) + py::str(kExitSuffix); }
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 
@@ -107,7 +112,7 @@ Coro run_entry_node(py::object reducers, py::object exit_name, py::object self, 
 py::object add_entry_node_to_graph(py::handle self, py::handle graph, py::handle previous_endpoints,
                                    py::handle retry_policy) {
     py::object name = self.attr(VP_STR("name"));
-    py::object exit_name = may_end_path_inline(self) ? py::object(py::str(name) + py::str("__exit")) : py::none();
+    py::object exit_name = may_end_path_inline(self) ? py::object(exit_of(name)) : py::none();
     py::object node = vp::make_async_function("_execute_step", "BaseCompositeStep._execute_step",
                                               "vorl_pipeline.steps.composite_step", "self, state, runtime, config=None",
                                               vp::Captures{vorl::direct_run::channel_reducers(graph), exit_name}, run_entry_node);
@@ -122,6 +127,17 @@ py::object add_entry_node_to_graph(py::handle self, py::handle graph, py::handle
         endpoints.append(exit_name);
     }
     return endpoints;
+}
+
+// The exit node for the entry node `node`, which a result that is no jump goes on through; None when the step
+// has no exit (a plain edge leads on from its entry node) or for any other node.
+py::object recovery_exit(py::handle self, py::handle graph, py::handle node) {
+    py::object name = self.attr(VP_STR("name"));
+    py::str exit_name = exit_of(name);
+    if (!name.equal(node) || !vorl::steps::contains(graph.attr(VP_STR("nodes")), exit_name)) {
+        return py::none();
+    }
+    return exit_name;
 }
 
 py::object get_mermaid_diagram(py::handle self) {
@@ -176,6 +192,9 @@ VP_MODULE("vorl_pipeline.steps.composite_step", false) {
              {.doc = "The step's own diagram followed by its children's."})
         .def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None",
              add_entry_node_to_graph)
+        .def("_recovery_exit", "self, graph, node", recovery_exit,
+             {.doc = "The node the run goes on through when the step's node `node` ends without a jump (a "
+                     "handler recovered from its failure); None when it has no such node."})
         .def("_get_child_diagrams", "self", get_child_diagrams)
         .def("_get_error_context", "self, exception, state", get_error_context)
         .def("_identify_failed_child_step", "self, exception, child_steps", identify_failed_child_step)

@@ -8,19 +8,6 @@ namespace {
 
 using vp::Coro;
 
-// The step whose method runs the graph's node `name`, or None for a node of a plain function.
-py::object node_owner(py::handle graph, py::handle name) {
-    py::object spec = graph.attr("nodes")[name];
-    py::object runnable = py::getattr(spec, "runnable", py::none());
-    for (const char *attribute : {"func", "afunc"}) {
-        py::object function = py::getattr(runnable, attribute, py::none());
-        if (!function.is_none()) {
-            return py::getattr(function, "__self__", py::none());
-        }
-    }
-    return py::none();
-}
-
 // A node name already in the graph may be reused only by what made it (`owner`, None for a join node).
 void require_own_node(py::handle graph, py::handle name, py::handle owner) {
     if (!node_owner(graph, name).is(owner)) {

@@ -25,6 +25,9 @@ const py::object &val_type() { return VP_IMPORT("vorl_pipeline.types", "Val"); }
 using vorl::errors::value_error;
 using vorl::errors::type_error;
 
+// The node a go-to named `name` goes on through when its run ends without a jump.
+py::str exit_of(py::handle name) { return py::str(std::string(py::str(name)) + kExitSuffix); }
+
 bool is_end(py::handle target) {
     return PyUnicode_Check(target.ptr()) && PyUnicode_CompareWithASCIIString(target.ptr(), kEnd) == 0;
 }
@@ -284,7 +287,7 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
     py::object policy = vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy)
                                                  : self.attr(VP_STR("retry_policy"));
     py::object name = self.attr(VP_STR("name"));
-    py::str exit_name(std::string(py::str(name)) + kExitSuffix);
+    py::str exit_name = exit_of(name);
     py::object node = vp::make_async_function(
         "_execute_step", "GoToStep._execute_step", kModule, "self, state, runtime, config=None",
         vp::Captures{py::reinterpret_borrow<py::object>(graph), exit_name}, run_node);
@@ -298,6 +301,15 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
     py::list endpoints;
     endpoints.append(exit_name);
     return endpoints;
+}
+
+// The exit node for the go-to node, which a result that is no jump goes on through; None for any other node.
+py::object recovery_exit(py::handle self, py::handle, py::handle node) {
+    py::object name = self.attr(VP_STR("name"));
+    if (!name.equal(node)) {
+        return py::none();
+    }
+    return exit_of(name);
 }
 
 // ---------------------------------------------------------------- diagram
@@ -363,6 +375,8 @@ VP_MODULE("vorl_pipeline.steps.goto_step", false) {
                    {.doc = "Resolves the target and returns only the update that records it; no jump."})
         .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
              {.doc = "Adds the node after each previous endpoint; nothing is chained after it."})
+        .def("_recovery_exit", "self, graph, node", recovery_exit,
+             {.doc = "The go-to's exit node for its own node, else None."})
         .def("get_mermaid_diagram", "self, indent=0", mermaid_diagram);
     step.build();
 }

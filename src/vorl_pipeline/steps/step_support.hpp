@@ -7,6 +7,7 @@
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace vorl::steps {
@@ -81,6 +82,19 @@ inline py::object error_context(py::handle step, py::handle exception, py::handl
 inline py::handle make_pass_through(const char *module_name) {
     return vp::make_function("_pass_through", "_pass_through", module_name, "state", [](py::handle) { return py::dict(); })
         .release();
+}
+
+// The step whose method runs the graph's node `name`, or None for a node of a plain function.
+inline py::object node_owner(py::handle graph, py::handle name) {
+    py::object spec = graph.attr("nodes")[name];
+    py::object runnable = py::getattr(spec, "runnable", py::none());
+    for (const char *attribute : {"func", "afunc"}) {
+        py::object function = py::getattr(runnable, attribute, py::none());
+        if (!function.is_none()) {
+            return py::getattr(function, "__self__", py::none());
+        }
+    }
+    return py::none();
 }
 
 // The body of an abstract method taking `Params` (self first): raises PipelineNotImplementedError.

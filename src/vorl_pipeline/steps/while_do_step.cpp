@@ -148,6 +148,16 @@ py::object add_children(py::handle self, py::handle graph, py::handle previous_e
     return endpoints;
 }
 
+// The loop's exit for its condition node, which a result that is no jump leaves the loop through; None for
+// any other node.
+py::object recovery_exit(py::handle self, py::handle, py::handle node) {
+    py::object name = self.attr(VP_STR("name"));
+    if (!suffixed(name, kConditionSuffix).equal(node)) {
+        return py::none();
+    }
+    return suffixed(name, kExitSuffix);
+}
+
 // ---------------------------------------------------------------- condition evaluation
 
 py::object event_emitter_of(py::handle runtime) {
@@ -313,6 +323,8 @@ VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
                  add_entry_node(self, graph, previous_endpoints);
              })
         .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", add_children)
+        .def("_recovery_exit", "self, graph, node", recovery_exit,
+             {.doc = "The loop's exit node for its condition node, else None."})
         .def_async("execute", "self, state, runtime, config=None", execute,
                    {.doc = "Evaluates the condition once: a Command back to the loop's entry while it holds, "
                            "else the update of the output key."})
