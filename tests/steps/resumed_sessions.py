@@ -40,10 +40,11 @@ async def sessions(request, tmp_path):
     await opened_sessions.close()
 
 
-async def run_answering(sessions, build, answers, inputs=None):
+async def run_answering(sessions, build, answers, inputs=None, by_id=False):
     """Runs the pipeline `build(saver)` makes on thread "t", answering each question from `answers` (a dict by
     question, or a function of the question and how many were asked before it); the questions asked and the
-    final state. Several questions pending at once are answered together, by a map of their ids."""
+    final state. Several questions pending at once are answered together, by a map of their ids; a single one
+    by its plain value, or by a map of its id when `by_id` is set."""
     saver = await sessions.next()
     result = await build(saver).invoke(inputs or {"trail": []}, thread_id="t")
     asked = []
@@ -54,5 +55,5 @@ async def run_answering(sessions, build, answers, inputs=None):
             replies[question.id] = answers(question.value, len(asked)) if callable(answers) else answers[question.value]
             asked.append(question.value)
         saver = await sessions.next()
-        result = await build(saver).resume("t", replies if len(pending) > 1 else replies[pending[0].id])
+        result = await build(saver).resume("t", replies if by_id or len(pending) > 1 else replies[pending[0].id])
     return asked, result

@@ -1,6 +1,7 @@
 // InterruptStep: suspends the run for human input and maps the resume value into the state.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 namespace {
@@ -37,7 +38,11 @@ py::object map_resume_value(py::handle resume_value_map, py::handle value) {
     return update;
 }
 
+// In a squashed parallel branch the question waits for its turn, so the answers of the node reach their own
+// branches.
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+    Coro turn = vorl::steps::wait_for_turn_to_ask();
+    co_await std::move(turn);
     py::object value = VP_IMPORT("langgraph.types", "interrupt")(self.attr(VP_STR("message")));
     co_return map_resume_value(self.attr(VP_STR("resume_value_map")), value);
 }

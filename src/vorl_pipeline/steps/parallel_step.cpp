@@ -2,6 +2,7 @@
 // (squashed) or as graph nodes of their own joined by a merger node (expanded).
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
@@ -424,12 +425,12 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
 }
 
 // One branch's steps in order on its own state, stopping where a terminator ends the path: (the merged
-// updates or None, whether the path ended). `turn` places the branch among its siblings for the nested
-// runs in it that ask the run's caller a question; its end event is set once the branch has ended. `calls`
+// updates or None, whether the path ended). `turn` places the branch among its siblings for the questions
+// asked in it (asking_turn.hpp); its end event is set once the branch has ended. `calls`
 // is where the nested runs in it count their calls (see nested_calls.hpp).
 Coro run_branch(py::object self, py::object steps, py::object state, py::object runtime, py::object config,
                 py::object turn, py::object calls) {
-    vp::Local asking = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN");
+    vp::Local asking = py::reinterpret_borrow<py::object>(vorl::steps::asking_turn_var());
     vp::Local asking_token = asking.attr("set")(turn);
     vp::Local counting_token = vorl::steps::calls_in_task_var().attr("set")(calls);
     vp::Local outcome;
@@ -456,7 +457,7 @@ py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, 
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
     py::list wrapped;
     py::list ends;  // one end event per branch that runs, in branch order
-    py::object enclosing = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN").attr("get")();
+    py::object enclosing = vorl::steps::asking_turn_var().attr("get")();
     const vorl::steps::GatheredCalls calls(config, self.attr(VP_STR("name")));
     try {
         for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {

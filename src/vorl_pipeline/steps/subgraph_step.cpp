@@ -1,6 +1,7 @@
 // SubgraphStep: runs another pipeline as one step and maps chosen keys of its final state back.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
@@ -73,26 +74,8 @@ py::object parent_thread_id(py::handle config) {
 // now, the earlier ones were given to the nested pipeline in earlier runs of the node. Several questions
 // at once (nested tasks that stopped in one step) suspend the parent with all of them, each under the id
 // the nested run gave it; the parent's resume answers them by a map of those ids, which the nested run
-// is resumed with.
-
-// Several nested runs inside one node (the branches of a squashed parallel step) share that node's answers,
-// which the graph library hands out by the order of the questions asked. So nested runs ask in branch order:
-// a run asks only once the branches before its own, at every enclosing level, have ended. The order of the
-// questions, and so which answer is whose, is then the same in every run of the node, after a restart too.
-// _ASKING_TURN holds (the enclosing turn or None, the end events of the branches, this branch's index).
-Coro wait_for_turn_to_ask() {
-    vp::Local turn = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN").attr("get")();
-    vp::Local waiting;
-    while (!turn.is_none()) {
-        const size_t index = py::cast<size_t>(turn[py::int_(2)]);
-        for (size_t earlier = 0; earlier < index; ++earlier) {
-            waiting = turn[py::int_(1)][py::int_(earlier)].attr("wait")();
-            co_await waiting;
-        }
-        turn = turn[py::int_(0)];
-    }
-    co_return py::none();
-}
+// is resumed with. Nested runs in the branches of a squashed parallel step share that node's answers, so they
+// ask in branch order (asking_turn.hpp).
 
 // Whether the nested pipeline may keep interrupts of its own: only one with steps and a checkpointer does.
 bool may_keep_interrupts(py::handle subgraph) {
@@ -208,7 +191,7 @@ py::object ask_parent(py::handle pending) {
 
 // The parent's answer to the questions `interrupts` (what a nested run stopped at), asked in this run's turn.
 Coro parent_answer_to_nested_question(py::object interrupts) {
-    Coro turn = wait_for_turn_to_ask();
+    Coro turn = vorl::steps::wait_for_turn_to_ask();
     co_await std::move(turn);
     co_return ask_parent(interrupts);
 }
@@ -245,7 +228,7 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
             pending = co_await std::move(asking);
         }
         if (py::len(pending) > 0) {
-            Coro turn = wait_for_turn_to_ask();
+            Coro turn = vorl::steps::wait_for_turn_to_ask();
             co_await std::move(turn);
             vp::Local answer = parent_answer(pending, resume_map);
             if (answer) {

@@ -1,0 +1,121 @@
+"""Branches of one squashed parallel step that ask questions: each answer reaches the branch whose question it
+answers, whichever branch reaches its question first in each run of the node, as with the separate graph
+tasks of an expanded parallel step."""
+
+import asyncio
+import operator
+from typing import Annotated, Any, TypedDict
+
+import pytest
+from langgraph.graph.message import add_messages
+from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import if_else, interrupt as ask_step, no_op, parallel, subgraph, transform, try_catch
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+
+
+def state_type(reducer):
+    return TypedDict("State", {"trail": Annotated[list, reducer], "a0": Any, "b0": Any, "a1": Any}, total=False)
+
+
+STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
+
+
+def names(trail):
+    return [getattr(item, "content", item) for item in trail]
+
+
+def say(name):
+    return transform(lambda data: [name], output_state="trail", name=name)
+
+
+class Runs:
+    """How many runs of the pipeline have been built: the run a delay is looked up for."""
+
+    def __init__(self):
+        self.count = 0
+
+
+class Delay(BasePipelineStep):
+    """Sleeps for the delay its table gives the current run (the last one for later runs)."""
+
+    def __init__(self, name, delays, runs):
+        super().__init__(name)
+        self.delays, self.runs = delays, runs
+
+    @property
+    def output_state_keys(self):
+        return set()
+
+    async def execute(self, state, runtime, config=None):
+        await asyncio.sleep(self.delays[min(self.runs.count - 1, len(self.delays) - 1)])
+
+
+# The delays before each branch asks, by run: which branch reaches its question first changes between runs.
+TIMINGS = {
+    "second first, then first first": ([0.03, 0.0], [0.0, 0.03]),
+    "first first, then second first": ([0.0, 0.03], [0.03, 0.0]),
+    "second first always": ([0.03], [0.0]),
+}
+
+# The questions of each branch: state key of each answer
+QUESTIONS = {
+    "one each": (["a0"], ["a1"]),
+    "two in the first": (["a0", "b0"], ["a1"]),
+}
+
+
+def branches(timing, questions, runs):
+    return [
+        [Delay(f"wait{k}", TIMINGS[timing][k], runs),
+         *[ask_step(f"{key}?", resume_value_map=key, name=f"ask_{key}") for key in questions[k]],
+         say(f"done{k}")]
+        for k in (0, 1)
+    ]
+
+
+def top(fan, state):
+    return [fan]
+
+
+def if_branch(fan, state):
+    return [if_else(lambda data: True, fan, no_op(), name="choose")]
+
+
+def try_body(fan, state):
+    return [try_catch(fan, name="guarded")]
+
+
+def nested_pipeline(fan, state):
+    return [subgraph(Pipeline([fan], state_type=state, name="inner"), name="nest")]
+
+
+# (place, squash): the squashed step in every place, and the expanded one, the yardstick, at the top
+ARRANGEMENTS = [(place, True) for place in (top, if_branch, try_body, nested_pipeline)] + [(top, False)]
+
+
+@pytest.mark.parametrize("place, squash", ARRANGEMENTS,
+                         ids=[f"{place.__name__}-{'squashed' if squash else 'expanded'}" for place, squash in ARRANGEMENTS])
+@pytest.mark.parametrize("timing", list(TIMINGS))
+@pytest.mark.parametrize("questions", list(QUESTIONS))
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+@pytest.mark.parametrize("by_id", [False, True], ids=["plain", "by_id"])
+async def test_each_branch_gets_the_answer_to_its_own_question(place, squash, timing, questions, reducer, by_id,
+                                                               sessions):
+    state = STATE_TYPES[reducer]
+    runs = Runs()
+
+    def build(saver):
+        runs.count += 1
+        fan = parallel(branches(timing, QUESTIONS[questions], runs), squash=squash, name="fan")
+        return Pipeline([say("o"), *place(fan, state), say("z")], state_type=state, checkpointer=saver)
+
+    keys = [key for branch in QUESTIONS[questions] for key in branch]
+    asked, result = await asyncio.wait_for(
+        run_answering(sessions, build, lambda question, count: f"for {question}", by_id=by_id), 20)
+    assert sorted(asked) == sorted(f"{key}?" for key in keys)
+    assert {key: result.get(key) for key in keys} == {key: f"for {key}?" for key in keys}
+    # each branch's update is merged once (an expanded step's tasks may finish in either order)
+    trail = names(result["trail"])
+    assert (trail[0], sorted(trail[1:-1]), trail[-1]) == ("o", ["done0", "done1"], "z")
