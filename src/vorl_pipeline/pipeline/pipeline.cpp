@@ -428,7 +428,7 @@ void compile_graph(py::handle self, py::list steps) {
     call_method(self, VP_STR("_build_subgraph_eligibility"));
 }
 
-// The next use builds again (after a failed build: builds again or fails again).
+// Drops what a build made, whole or half: the next use builds again (or fails again).
 void drop_build(py::handle self) {
     for (const char *field : {"_graph", "_app", "_subgraph_eligibility", "_built_steps"}) {
         self.attr(field) = py::none();
