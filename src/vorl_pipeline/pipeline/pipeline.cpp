@@ -168,7 +168,6 @@ void init(Args &a) {
     py::object logger_manager = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")();
     self.attr("_logger") = logger_manager.attr("get_logger")(class_name);
     self.attr("_provisioned_checkpointer") = py::none();
-    self.attr("_property_saver") = py::none();
     call_method(self, VP_STR("_auto_provision_checkpointer"));
     self.attr("_exclusion_manager") = py::none();
     self.attr("_exclusions") = py::none();
@@ -229,7 +228,7 @@ void set_checkpointer(py::handle self, py::handle value) {
 
 // The saver noted for the last build, while the property still gives `given`; null otherwise.
 py::object noted_property_saver(py::handle self, py::handle given) {
-    py::object noted = VORL_FIELD(self, "_property_saver");
+    py::object noted = py::getattr(self, VP_STR("_property_saver"), py::none());  // set by the first build
     if (PyTuple_Check(noted.ptr()) && PyTuple_GET_ITEM(noted.ptr(), 0) == given.ptr()) {
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(noted.ptr(), 1));
     }
