@@ -112,7 +112,7 @@ async def test_replaced_steps_and_checkpointer_properties_are_read_by_the_invoca
     pipeline._ensure_app_compiled()
     read.clear()
     result = await pipeline.invoke({"x": 1})
-    assert read == ["checkpointer"]
+    assert set(read) == {"checkpointer"}  # read where the compiled graph is taken and for the thread id
     # a saver keeps the thread: the generated id is handed to the graph, which shows it in the run's metadata
     seen = result["seen"]["config"]
     assert seen["metadata"]["thread_id"] == seen["configurable"]["thread_id"]

@@ -157,7 +157,7 @@ bool loop_running_here() {
 py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
                      py::handle checkpoint_ns, py::handle as_node) {
     py::dict config = fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node);
-    py::object saver = self.attr("checkpointer");
+    py::object saver = checkpointer_as_saver(self);
     const py::object &base = VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver");
     bool synchronous = !py::type::handle_of(saver).attr("get_tuple").is(base.attr("get_tuple"));
     py::object app = self.attr("_ensure_app_compiled")();

@@ -220,10 +220,31 @@ void set_checkpointer(py::handle self, py::handle value) {
     invalidate(self);
 }
 
+// ---- a subclass's own `checkpointer` property ---------------------------------------------------------
+//
+// Its value may change between runs (a saver per tenant, per test). A build notes what the property gave and the
+// saver made of it in `_property_saver`; each use of the compiled graph that finds the property giving another
+// object builds again. A data store is wrapped as the constructor wraps one, once while the property gives it.
+
+// The saver noted for the last build, while the property still gives `given`; null otherwise.
+py::object noted_property_saver(py::handle self, py::handle given) {
+    py::object noted = py::getattr(self, VP_STR("_property_saver"), py::none());  // set by the first build
+    if (PyTuple_Check(noted.ptr()) && PyTuple_GET_ITEM(noted.ptr(), 0) == given.ptr()) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(noted.ptr(), 1));
+    }
+    return py::object();
+}
+
+// What the property gives, as a saver: the noted one, else it normalised as the constructor's argument.
+py::object property_saver(py::handle self, py::handle given) {
+    py::object noted = noted_property_saver(self, given);
+    return noted ? noted : normalize_checkpointer(given);
+}
+
 // The saver the graph is compiled with: the one a subclass's `checkpointer` property gives, else the pipeline's
 // own, else the one made for it (a saver lent to a run takes its place in that run).
 py::object own_checkpointer(py::handle self) {
-    py::object replaced = subclass_checkpointer(self);
+    py::object replaced = note_property_saver(self);
     if (!replaced.is_none()) {
         return replaced;
     }
@@ -327,18 +348,26 @@ struct SettingRefused {
     py::object error;
 };
 
-// The pipeline's own interrupt points, normalised, once they are known to name nodes of `graph`.
-py::object checked_interrupt_points(py::handle self, const char *setting, py::handle graph) {
+// What `read` gives; its refusal of the setting (PipelineValueError, PipelineTypeError) is raised as it is.
+template <typename Read>
+py::object setting_or_refusal(Read &&read) {
     try {
-        py::object points = normalize_interrupt_points(self.attr(setting));
-        check_interrupt_points(setting, points, graph);
-        return points;
+        return read();
     } catch (py::error_already_set &e) {
         if (!vp::isinstance(e.value(), value_error()) && !vp::isinstance(e.value(), type_error())) {
             throw;
         }
         throw SettingRefused{e.value()};
     }
+}
+
+// The pipeline's own interrupt points, normalised, once they are known to name nodes of `graph`.
+py::object checked_interrupt_points(py::handle self, const char *setting, py::handle graph) {
+    return setting_or_refusal([&] {
+        py::object points = normalize_interrupt_points(self.attr(setting));
+        check_interrupt_points(setting, points, graph);
+        return points;
+    });
 }
 
 void compile_graph(py::handle self, py::list steps) {
@@ -377,7 +406,7 @@ void compile_graph(py::handle self, py::list steps) {
     }
     py::object before = checked_interrupt_points(self, "interrupt_before", graph);
     py::object after = checked_interrupt_points(self, "interrupt_after", graph);
-    py::object checkpointer = own_checkpointer(self);
+    py::object checkpointer = setting_or_refusal([&] { return own_checkpointer(self); });
     // A data-store saver decodes what the graph's schemas and channels declare, and what the states of the
     // nested pipelines declare: those without a saver of their own keep their checkpoints in it.
     py::object data_store_saver = vp::class_if_loaded("vorl_pipeline.pipeline.checkpoint.data_store_saver", "DataStoreSaver");
@@ -398,8 +427,8 @@ void compile_graph(py::handle self, py::list steps) {
     call_method(self, VP_STR("_build_subgraph_eligibility"));
 }
 
-// Nothing half-built stays behind: the next use builds again or fails again.
-void drop_partial_build(py::handle self) {
+// Drops what a build made, whole or half: the next use builds again (or fails again).
+void drop_build(py::handle self) {
     for (const char *field : {"_graph", "_app", "_subgraph_eligibility", "_built_steps"}) {
         self.attr(field) = py::none();
     }
@@ -416,11 +445,11 @@ void build_graph(py::handle self) {
         compile_graph(self, steps);
         note_built_steps(self);
     } catch (SettingRefused &refused) {
-        drop_partial_build(self);
+        drop_build(self);
         vp::raise_instance(refused.error);
     } catch (py::error_already_set &e) {
         py::object cause = vp::catch_exception(e);
-        drop_partial_build(self);
+        drop_build(self);
         vp::raise_from(runtime_error(),
                        "Failed to build the pipeline graph. Check the pipeline steps and their inputs, then retry.",
                        cause);
@@ -882,9 +911,32 @@ py::object checkpointer_of(py::handle self) {
                                                           : self.attr(VP_STR("checkpointer"));
 }
 
+py::object note_property_saver(py::handle self) {
+    if (resolves_to_base(self, VP_STR("checkpointer"))) {
+        return py::none();
+    }
+    py::object given = self.attr(VP_STR("checkpointer"));
+    py::object saver = property_saver(self, given);
+    self.attr(VP_STR("_property_saver")) = py::make_tuple(given, saver);
+    return saver;
+}
+
+void drop_build_if_property_saver_changed(py::handle self) {
+    if (!resolves_to_base(self, VP_STR("checkpointer")) &&
+        !noted_property_saver(self, self.attr(VP_STR("checkpointer")))) {
+        drop_build(self);
+    }
+}
+
+py::object checkpointer_as_saver(py::handle self) {
+    py::object given = self.attr(VP_STR("checkpointer"));
+    return resolves_to_base(self, VP_STR("checkpointer")) ? given : property_saver(self, given);
+}
+
 py::object ensure_app_compiled(py::handle self, py::handle steps) {
     adopt_provisioned_checkpointer(self);  // a graph compiled in a run lent a saver runs on its own now
     drop_caches_if_steps_changed(self, steps);
+    drop_build_if_property_saver_changed(self);
     if (VORL_FIELD(self, "_app").is_none()) {
         call_method(self, VP_STR("build_graph"));
     }

@@ -140,6 +140,7 @@ bool supports_subgraph_fast_path(py::handle self) {
 void build_subgraph_eligibility(py::handle self) {
     drop_caches_if_steps_changed(self);
     self.attr("_subgraph_eligibility") = py::none();
+    note_property_saver(self);  // a later run tells by it whether the record still holds
     bool eligible = vp::truthy(self.attr("_supports_subgraph_fast_path")());
     py::object keys = py::none();
     if (eligible) {
@@ -331,6 +332,7 @@ py::list included_steps(py::handle steps) {
 vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::object context, py::object thread_id) {
     vp::Local steps = self.attr(VP_STR("steps"));
     drop_caches_if_steps_changed(self, steps);
+    drop_build_if_property_saver_changed(self);
     vp::Local record = VORL_FIELD(self, "_subgraph_eligibility");
     if (record.is_none()) {
         self.attr(VP_STR("_build_subgraph_eligibility"))();

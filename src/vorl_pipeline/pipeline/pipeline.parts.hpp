@@ -104,6 +104,14 @@ py::object checkpointer_of(py::handle self);
 // The saver a subclass's replacement of the `checkpointer` property gives; None while the property is the
 // Pipeline class's own.
 py::object subclass_checkpointer(py::handle self);
+// The saver that replacement stands for (a data store wrapped, as the constructor wraps one), noted with what the
+// property gave for the build in progress; None while the property is the class's own or gives None. Refuses
+// anything but a saver, a data store or None (PipelineTypeError naming the checkpointer).
+py::object note_property_saver(py::handle self);
+// Drops the compiled graph and the eligibility when that replacement gives another object than at their build.
+void drop_build_if_property_saver_changed(py::handle self);
+// `self.checkpointer` as a saver: what a replacement gives normalised as above.
+py::object checkpointer_as_saver(py::handle self);
 // The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
 // (`_ensure_app_compiled`).
 py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());
