@@ -205,63 +205,98 @@ async def test_continue_after_a_cancellation_while_a_sibling_ran(state_type, sav
     assert sorted(names(result["trail"])) == sorted(["o", "fb", "slow", "z"])
 
 
-async def test_a_failed_fallback_runs_again_when_the_thread_goes_on(state_type, saver):
-    attempts = []
-
-    async def fails_first(data):
-        attempts.append(1)
-        if len(attempts) == 1:
-            raise RuntimeError("fallback broke")
-        return ["fb"]
-
-    app = pipeline(
-        [say("o"), failing(), say("z")], state_type, saver,
-        fallback=transform(fails_first, output_state="trail", name="fb"),
-    )
-    with pytest.raises(PipelineRuntimeError):
-        await app.invoke({"trail": []}, thread_id="t")
-    result = await app.invoke(None, thread_id="t")
-    assert (names(result["trail"]), len(attempts)) == (["o", "fb", "z"], 2)
-
-
-def ran_into(ran):
-    return transform(lambda data: ran.append(1) or ["fb"], output_state="trail", name="fb")
-
-
-def asking_beside_a_key_error():
-    return parallel([[failing(raising=fail_with_key_error)], [asking()]], squash=False, name="ep")
-
-
-# A failure the fallback's catch filter leaves, beside a sibling that asks: at the top level, and in a nested
-# pipeline's own fallback (on the saver lent to it, and on one of its own). Each place: the pipeline, and whether
-# every continue goes on where the thread stopped (a nested pipeline on a saver of its own starts over once no
-# question of it is pending, and fails by the failure itself then).
-UNCAUGHT = {
-    "top level": (lambda s, sv, ran: pipeline(
-        [say("o"), asking_beside_a_key_error(), say("z")], s, sv, fallback=ran_into(ran), catch=(ValueError,)
-    ), True),
-    "nested, lent saver": (lambda s, sv, ran: pipeline(
-        [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
-                                     catch=(ValueError,), name="inner")), say("z")], s, sv,
-    ), True),
-    "nested, saver of its own": (lambda s, sv, ran: pipeline(
-        [say("o"), subgraph(Pipeline([asking_beside_a_key_error()], state_type=s, fallback=ran_into(ran),
-                                     catch=(ValueError,), checkpointer=sv, name="inner")), say("z")], s, sv,
-    ), False),
-}
-
-
 def cause_chain(error):
     while error is not None:
         yield error
         error = error.__cause__
 
 
-@pytest.mark.parametrize("place", UNCAUGHT)
-async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(place, state_type, saver):
-    build, goes_on_where_it_stopped = UNCAUGHT[place]
+def failing_at_first(name, error, attempts, failures=2):
+    """A fallback that fails with `error` on its first `failures` runs, then writes "fb"."""
+    async def run(data):
+        attempts.append(1)
+        if len(attempts) <= failures:
+            raise error
+        return ["fb"]
+
+    return transform(run, output_state="trail", name=name)
+
+
+# A fallback that fails: with its own error, and with the failed node's text (the failing step's own kind, name
+# and inputs: "try once more").
+FAILING_FALLBACKS = {
+    "its own error": lambda attempts: failing_at_first("fb", RuntimeError("fallback broke"), attempts),
+    "the node's error text": lambda attempts: failing_at_first("boom", ValueError("boom"), attempts),
+}
+
+# The pipeline of the failing step and its fallback: at the top level and nested (on the saver lent to it, and on
+# one of its own).
+FALLBACK_LEVELS = {
+    "top level": lambda s, sv, fallback: pipeline([say("o"), failing(), say("z")], s, sv, fallback=fallback),
+    "nested, lent saver": lambda s, sv, fallback: pipeline(
+        [say("o"), subgraph(Pipeline([failing()], state_type=s, fallback=fallback, name="inner")), say("z")], s, sv
+    ),
+    "nested, saver of its own": lambda s, sv, fallback: pipeline(
+        [say("o"), subgraph(Pipeline([failing()], state_type=s, fallback=fallback, checkpointer=sv, name="inner")),
+         say("z")], s, sv,
+    ),
+}
+
+
+@pytest.mark.parametrize("level", FALLBACK_LEVELS)
+@pytest.mark.parametrize("failing_fallback", FAILING_FALLBACKS)
+async def test_a_failed_fallback_runs_again_when_the_thread_goes_on(level, failing_fallback, state_type, saver):
+    attempts = []
+    app = FALLBACK_LEVELS[level](state_type, saver, FAILING_FALLBACKS[failing_fallback](attempts))
+    with pytest.raises(PipelineRuntimeError):
+        await app.invoke({"trail": []}, thread_id="t")
+    with pytest.raises(PipelineRuntimeError) as raised:
+        await app.invoke(None, thread_id="t")
+    assert not any("failed in an earlier run" in str(link) for link in cause_chain(raised.value))
+    result = await app.invoke(None, thread_id="t")
+    assert (names(result["trail"]), len(attempts)) == (["o", "fb", "z"], 3)
+
+
+def ran_into(ran):
+    return transform(lambda data: ran.append(1) or ["fb"], output_state="trail", name="fb")
+
+
+def failing_on_key_error():
+    return failing(raising=fail_with_key_error)
+
+
+def asking_beside_a_key_error():
+    return parallel([[failing_on_key_error()], [asking()]], squash=False, name="ep")
+
+
+# The pipeline over `steps` whose fallback's catch filter leaves their failure: at the top level, and in a nested
+# pipeline's own fallback (on the saver lent to it, and on one of its own). Each level: the pipeline, and whether
+# every continue goes on where the thread stopped (a nested pipeline on a saver of its own starts over once no
+# question of it is pending, and fails by the failure itself then).
+UNCAUGHT = {
+    "top level": (lambda s, sv, ran, steps: pipeline(
+        [say("o"), *steps, say("z")], s, sv, fallback=ran_into(ran), catch=(ValueError,)
+    ), True),
+    "nested, lent saver": (lambda s, sv, ran, steps: pipeline(
+        [say("o"), subgraph(Pipeline(steps, state_type=s, fallback=ran_into(ran), catch=(ValueError,),
+                                     name="inner")), say("z")], s, sv,
+    ), True),
+    "nested, saver of its own": (lambda s, sv, ran, steps: pipeline(
+        [say("o"), subgraph(Pipeline(steps, state_type=s, fallback=ran_into(ran), catch=(ValueError,),
+                                     checkpointer=sv, name="inner")), say("z")], s, sv,
+    ), False),
+}
+
+
+def refused(error, node):
+    return any(f"Node '{node}' failed in an earlier run of this thread" in str(link) for link in cause_chain(error))
+
+
+@pytest.mark.parametrize("level", UNCAUGHT)
+async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(level, state_type, saver):
+    build, goes_on_where_it_stopped = UNCAUGHT[level]
     ran = []
-    app = build(state_type, saver, ran)
+    app = build(state_type, saver, ran, [asking_beside_a_key_error()])
     with pytest.raises(PipelineRuntimeError):
         await app.invoke({"trail": []}, thread_id="t")
     continues = [lambda: app.resume("t", "A"), lambda: app.resume("t", "B"), lambda: app.invoke(None, thread_id="t")]
@@ -269,9 +304,41 @@ async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(place, sta
         with pytest.raises(PipelineRuntimeError) as raised:
             await going_on()
         if attempt == 0 or goes_on_where_it_stopped:
-            assert any("Node 'boom' failed in an earlier run of this thread" in str(link)
-                       for link in cause_chain(raised.value))
+            assert refused(raised.value, "boom")
     assert ran == []
+
+
+# Where the failing step stands, each a step list holding it once (a try body whose own filter leaves the failure
+# too), and the node that fails.
+UNCAUGHT_PLACES = {
+    "alone": (lambda step: [step], "boom"),
+    "in a branch": (lambda step: [if_else(lambda data: True, step, no_op(), name="choose")], "boom"),
+    "in a branch list": (lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")], "boom"),
+    "in a try body": (lambda step: [try_catch(step, catch=(ValueError,), name="guarded")], "guarded"),
+    "in a squashed branch": (lambda step: [parallel([step], squash=True, name="fan")], "fan"),
+}
+
+
+@pytest.mark.parametrize("place", UNCAUGHT_PLACES)
+@pytest.mark.parametrize("level", UNCAUGHT)
+async def test_a_failure_outside_the_catch_filter_fails_every_continue(level, place, state_type, saver):
+    build, goes_on_where_it_stopped = UNCAUGHT[level]
+    holding, failed_node = UNCAUGHT_PLACES[place]
+    ran = []
+    app = build(state_type, saver, ran, holding(failing_on_key_error()))
+    with pytest.raises(PipelineRuntimeError) as first:
+        await app.invoke({"trail": []}, thread_id="t")
+    *wrappers, cause = cause_chain(first.value)  # the caller sees the step's failure, as without a fallback
+    assert all(isinstance(link, PipelineRuntimeError) for link in wrappers) and isinstance(cause, KeyError)
+    for _ in range(3):
+        with pytest.raises(PipelineRuntimeError) as raised:
+            await app.invoke(None, thread_id="t")
+        if goes_on_where_it_stopped:
+            assert refused(raised.value, failed_node)
+        else:
+            assert isinstance(list(cause_chain(raised.value))[-1], KeyError)
+    snapshot = await app.get_state("t")
+    assert (ran, names(snapshot.values["trail"]), bool(snapshot.next)) == ([], ["o"], True)
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,7 @@ from typing import TypedDict
 
 import pytest
 from langchain_core.callbacks import BaseCallbackHandler, CallbackManager
-from langgraph.errors import NodeCancelledError
+from langgraph.errors import NodeCancelledError, NodeError
 from opentelemetry.trace import StatusCode
 
 from execution_support import FuncStep, add, fail, spans  # noqa: F401  (fixture)
@@ -535,6 +535,10 @@ async def test_fallback_handler_contract():
     pipeline = Pipeline([add("a", "x")], state_type=State, fallback=add("fb", "x"), catch=(ValueError,))
     with pytest.raises(PipelineValueError, match="Pipeline error handler invoked without an explicit error."):
         await pipeline._pipeline_error_handler(add("fb", "x"), {}, None)
+    uncaught = KeyError("k")
+    with pytest.raises(KeyError) as raised:  # called outside a graph run, it raises the node's exception itself
+        await pipeline._pipeline_error_handler(add("fb", "x"), {}, NodeError(node="a", error=uncaught), {})
+    assert raised.value is uncaught
     wrapped = PipelineRuntimeError("wrapped")
     wrapped.__cause__ = ValueError("inner")
     loop_a, loop_b = RuntimeError("a"), RuntimeError("b")

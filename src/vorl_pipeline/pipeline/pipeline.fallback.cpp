@@ -40,6 +40,33 @@ py::object reported_node(py::handle node, py::handle log, size_t &cursor) {
 
 namespace {
 
+// Raised by the handler in a graph task in place of a failure the catch filter leaves, with that failure as its
+// cause. The graph takes the node's own exception, raised again by its handler, for one the handler dealt with:
+// it would finish the superstep as if the node had written nothing, and a continue of the thread would find
+// nothing left to run. This one fails the superstep, and its saved form tells a continue that the handler passed
+// the failure on.
+const py::object &failure_passed_on_type() {
+    return VP_CACHED(vorl::calls::checked(
+        PyErr_NewException("vorl_pipeline.pipeline.pipeline.FailurePassedOn", PyExc_Exception, nullptr)));
+}
+
+// What the handler raises in a graph task for `node`'s failure that it passes on; the same text for every run.
+py::object failure_passed_on(py::handle node) {
+    return failure_passed_on_type()(py::str("Node '" + vp::safe_str(node) +
+                                            "' failed with an error the pipeline's fallback does not catch."));
+}
+
+}  // namespace
+
+py::object failure_behind(const py::object &error) {
+    if (!vp::isinstance(error, failure_passed_on_type()) || !PyException_GetCause(error.ptr())) {
+        return error;
+    }
+    return error.attr("__cause__");
+}
+
+namespace {
+
 // The exceptions reached from `exception` through explicit causes, each once, in order.
 std::vector<py::object> cause_chain(py::handle exception) {
     std::vector<py::object> chain;
@@ -148,16 +175,32 @@ void check_error_given(py::handle error) {
     }
 }
 
-// The failed node's exception is raised again unless it matches the catch filter.
-void raise_unless_caught(py::handle self, py::handle exception) {
-    if (!vp::truthy(self.attr("_matches_catch_filter")(exception))) {
-        vp::raise_instance(exception);
+// The `configurable` entry of a run configuration, or None.
+py::object configurable_of(py::handle config) {
+    return config.is_none() ? py::object(py::none()) : get_item(config, VP_STR("configurable"));
+}
+
+// A configuration the graph made for one of its tasks.
+bool is_graph_task_config(py::handle config) {
+    py::object configurable = configurable_of(config);
+    return !configurable.is_none() && !get_item(configurable, VP_STR("__pregel_task_id")).is_none();
+}
+
+// The failed node's exception is raised again unless it matches the catch filter; in a graph task it leaves as the
+// cause of the handler's passed-on error.
+void raise_unless_caught(py::handle self, py::handle node, py::handle exception, py::handle config) {
+    if (vp::truthy(self.attr("_matches_catch_filter")(exception))) {
+        return;
     }
+    if (is_graph_task_config(config)) {
+        vp::raise_instance(failure_passed_on(node), exception);
+    }
+    vp::raise_instance(exception);
 }
 
 // The saver of the run `config` belongs to, or None when the run keeps no checkpoints.
 py::object run_saver(py::handle config) {
-    py::object configurable = config.is_none() ? py::object(py::none()) : get_item(config, VP_STR("configurable"));
+    py::object configurable = configurable_of(config);
     return configurable.is_none() ? configurable : get_item(configurable, VP_STR("__pregel_checkpointer"));
 }
 
@@ -207,9 +250,9 @@ py::object as_saved(py::handle saver, py::handle value) {
 
 // On a resume the graph runs the handler task again for a node that failed in an earlier run, and hands it the
 // failure's saved text in place of the exception. The catch filter was applied in that run: the task's saved
-// failure is that same failure when the handler passed it on, or the refusal below when a later run refused to
-// go on; else the fallback ran (its writes, question or failure are saved) and runs again as any interrupted task
-// does.
+// failure is the handler's passed-on error when it passed the failure on, or the refusal below when a later run
+// refused to go on; else the fallback ran (its writes, question or failure are saved) and runs again as any
+// interrupted task does.
 vp::Coro refuse_failure_passed_on(py::object node, py::object failure_text, py::object config) {
     vp::Local saver = run_saver(config);
     if (saver.is_none()) {
@@ -219,9 +262,10 @@ vp::Coro refuse_failure_passed_on(py::object node, py::object failure_text, py::
     py::object writes = co_await std::move(reading);
     py::object refusal = failure_passed_on_refusal(node, failure_text);
     py::object saved_refusal = as_saved(saver, refusal);
+    py::object saved_passed_on = as_saved(saver, failure_passed_on(node));
     for (py::handle write : writes) {
         if (equals(write[py::int_(0)], VP_STR("__error__")) &&
-            (equals(write[py::int_(1)], failure_text) || equals(write[py::int_(1)], saved_refusal))) {
+            (equals(write[py::int_(1)], saved_passed_on) || equals(write[py::int_(1)], saved_refusal))) {
             vp::raise_instance(refusal);
         }
     }
@@ -257,7 +301,7 @@ vp::Coro pipeline_error_handler(py::object self, py::object fallback_step, py::o
     check_error_given(error);
     vp::Local exception = error.attr("error");
     if (PyExceptionInstance_Check(exception.ptr())) {
-        raise_unless_caught(self, exception);
+        raise_unless_caught(self, error.attr("node"), exception, config);
     } else {
         vp::Coro checking = refuse_failure_passed_on(error.attr("node"), exception, config);
         co_await std::move(checking);

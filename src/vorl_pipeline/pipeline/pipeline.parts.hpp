@@ -290,5 +290,8 @@ const py::object &fallback_log_var();
 py::object new_fallback_log(py::handle self);
 // The name a node's update is reported under; `cursor` counts the handler updates seen so far.
 py::object reported_node(py::handle node, py::handle log, size_t &cursor);
+// The failure a failed run stands for: the node's own failure when the fallback handler passed it on, else
+// `error` itself.
+py::object failure_behind(const py::object &error);
 
 }  // namespace vorl::pipeline

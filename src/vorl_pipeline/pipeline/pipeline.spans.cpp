@@ -94,7 +94,8 @@ void set_invocation_span_attributes(py::handle self, InvocationScope &scope, con
                 py::str(pipeline_name), initial_state, effective_thread_id, trace_attributes);
 }
 
-void raise_run_failure(py::handle self, py::handle span, const py::object &error) {
+void raise_run_failure(py::handle self, py::handle span, const py::object &run_error) {
+    py::object error = failure_behind(run_error);
     if (vp::is_control_flow(error) && !vp::isinstance(error, cancelled_error())) {
         vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
     }
