@@ -48,7 +48,10 @@ async def test_metadata_values_beyond_the_record_encoding_are_kept(store, value)
     # repr: NaN is equal to nothing, its text is
     assert repr((await ours.get_state("t")).metadata) == repr((await reference.get_state("t")).metadata)
     assert repr(await history(ours)) == repr(await history(reference))
-    for history_filter in ({"m": value}, {"x": value, "step": 1}):
+    filters = [{"m": value}, {"x": value, "step": 1}]
+    if isinstance(value, int):
+        filters.append({"m": float(value)})  # equal in Python
+    for history_filter in filters:
         assert repr(await history(ours, history_filter=history_filter)) == repr(
             await history(reference, history_filter=history_filter)
         )

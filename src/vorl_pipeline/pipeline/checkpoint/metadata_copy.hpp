@@ -54,6 +54,9 @@ inline bool store_can_filter(py::handle key, py::handle value) {
     if (!copyable_entry(key, value)) {
         return false;
     }
+    if (PyFloat_Check(value.ptr()) && std::fabs(PyFloat_AS_DOUBLE(value.ptr())) >= 0x1p63) {
+        return false;  // may equal an integer the copy leaves out
+    }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
     if (length == 0 || PyUnicode_FindChar(key.ptr(), '.', 0, length, 1) != -1) {
         return false;
