@@ -3,12 +3,9 @@ fallback asked a question, a sibling branch asked one, or the invocation was can
 does not catch stays a failure when the thread is resumed. The trail is a reducer key."""
 
 import asyncio
-import operator
-from typing import Annotated, Any, TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
-from langgraph.graph.message import add_messages
 from langgraph.types import Command
 from langgraph.types import interrupt as ask_user
 
@@ -16,30 +13,7 @@ from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, interrupt, no_op, parallel, subgraph, transform, try_catch
 
-
-class AddedState(TypedDict, total=False):
-    trail: Annotated[list, operator.add]
-    out: Any
-    answer: Any
-
-
-class MessageState(TypedDict, total=False):
-    trail: Annotated[list, add_messages]
-    out: Any
-    answer: Any
-
-
-@pytest.fixture(params=[AddedState, MessageState], ids=["operator.add", "add_messages"])
-def state_type(request):
-    return request.param
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail or []]
-
-
-def say(word):
-    return transform(lambda data: [word], output_state="trail", name=word)
+from reducer_trails import AddedState, names, say, state_type  # noqa: F401 (state_type is a fixture)
 
 
 async def fail_with_value_error(data):
