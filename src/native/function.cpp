@@ -316,12 +316,23 @@ struct FunctionBinder {
         return text;
     }
 
-    static bool too_many_positional(FunctionSpec &s, size_t given) {
-        std::string takes = s.required_positional == s.positional
-                                ? std::to_string(s.positional)
-                                : "from " + std::to_string(s.required_positional) + " to " + std::to_string(s.positional);
-        return fail(s, "takes " + takes + " positional argument" + (s.positional == 1 ? "" : "s") + " but " +
-                           std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+    // Worded as the interpreter words it: a range where positional parameters have defaults, and the keyword-only
+    // arguments given beside the positional ones.
+    static bool too_many_positional(FunctionSpec &s, const Args &out, size_t given) {
+        const bool range = s.required_positional < s.positional;
+        std::string text = "takes " +
+                           (range ? "from " + std::to_string(s.required_positional) + " to " : std::string()) +
+                           std::to_string(s.positional) + " positional argument" +
+                           (range || s.positional != 1 ? "s" : "") + " but " + std::to_string(given);
+        size_t keyword_only = 0;
+        for (size_t j = 0; j < s.params.size(); ++j) {
+            keyword_only += s.params[j].kind == ParamKind::KeywordOnly && out.values_[j] ? 1 : 0;
+        }
+        if (keyword_only > 0) {
+            text += std::string(" positional argument") + (given == 1 ? "" : "s") + " (and " +
+                    std::to_string(keyword_only) + " keyword-only argument" + (keyword_only == 1 ? "" : "s") + ")";
+        }
+        return fail(s, text + (given == 1 && keyword_only == 0 ? " was" : " were") + " given");
     }
 
     static bool missing(FunctionSpec &s, const Args &out, bool keyword_only) {
@@ -375,10 +386,9 @@ struct FunctionBinder {
             out.values_[i] = py::reinterpret_borrow<py::object>(args[i]);
             out.given_ |= std::uint64_t{1} << i;
         }
-        if (n > s.positional) {
-            if (s.var_positional < 0) {
-                return too_many_positional(s, n);
-            }
+        // surplus positional arguments are refused once the keywords are bound: their faults come first
+        const bool surplus = n > s.positional && s.var_positional < 0;
+        if (n > s.positional && s.var_positional >= 0) {
             py::tuple rest(n - s.positional);
             for (size_t i = s.positional; i < n; ++i) {
                 PyTuple_SET_ITEM(rest.ptr(), i - s.positional, Py_NewRef(args[i]));
@@ -418,6 +428,9 @@ struct FunctionBinder {
                     return fail(s, "got an unexpected keyword argument '%U'", key);
                 }
             }
+        }
+        if (surplus) {
+            return too_many_positional(s, out, n);
         }
         bool missing_positional = false;
         bool missing_keyword = false;

@@ -18,6 +18,7 @@ import pytest
 
 import vorl_pipeline
 from vorl_pipeline import _native_testing as probe
+from vorl_pipeline.steps import no_op, transform
 
 
 # ---------------------------------------------------------------- importer
@@ -150,6 +151,44 @@ def test_argument_errors_read_as_python_gives_them(name, args, kwargs):
     with pytest.raises(TypeError) as got:
         getattr(probe, name)(*args, **kwargs)
     assert str(got.value) == str(expected.value).replace(twin.__qualname__, name, 1)
+
+
+def python_twin(function):
+    """A Python function with the parameters of `function` (defaults None, no annotations), under its name."""
+    parameters = [parameter.replace(annotation=inspect.Parameter.empty,
+                                    default=inspect.Parameter.empty if parameter.default is inspect.Parameter.empty
+                                    else None)
+                  for parameter in inspect.signature(function).parameters.values()]
+    signature = inspect.Signature(parameters)
+    namespace = {}
+    exec(f"def {function.__name__}{signature}:\n    pass", namespace)
+    return namespace[function.__name__]
+
+
+@pytest.mark.parametrize(
+    "function, args, kwargs",
+    [
+        (probe.await_value, (1, 2), {}),
+        (probe.raise_stop_iteration, (1,), {}),
+        (probe.returning, (1, 2, 3), {}),
+        (no_op, (1, 2), {}),
+        (probe.annotated, (1, 2, 3), {}),
+        (probe.given_arguments, (1, 2, 3), {}),
+        (transform, (len, None, 3), {"output_state": "x"}),
+        (transform, (len, None, 3), {"output_state": "x", "name": "n"}),
+        (probe.await_value, (1, 2), {"awaitable": 3}),
+        (probe.await_value, (1, 2), {"other": 3}),
+    ],
+    ids=["exact one", "none", "exact one, two over", "range to one", "range to two", "range from none",
+         "range with a keyword-only", "range with keyword-onlys", "a keyword given twice first",
+         "an unknown keyword first"],
+)
+def test_surplus_positional_arguments_read_as_python_gives_them(function, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        python_twin(function)(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        function(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
 
 
 def test_positional_only_names_go_to_var_keyword():

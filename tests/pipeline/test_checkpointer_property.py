@@ -195,9 +195,11 @@ async def test_each_use_takes_the_saver_the_property_gives_then(operation, state
 
 
 # (whether the nested pipeline asks, whether the property gives a saver in the first run): one that gives none runs
-# the steps directly, without a graph, until it gives one
-NESTINGS = pytest.mark.parametrize("asks, first", [(True, "a saver"), (False, "a saver"), (False, "none")],
-                                   ids=["nested asks", "nested asks nothing", "direct run, then a saver"])
+# the steps directly, without a graph, or, when it asks, keeps its checkpoints in the parent's saver, until it
+# gives one
+NESTINGS = pytest.mark.parametrize(
+    "asks, first", [(True, "a saver"), (False, "a saver"), (False, "none"), (True, "none")],
+    ids=["nested asks", "nested asks nothing", "direct run, then a saver", "asks in the parent's saver, then a saver"])
 
 
 @NESTINGS

@@ -16,6 +16,8 @@ from vorl_pipeline.exceptions import PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import bundle, parallel, switch, toggle, transform
 from vorl_pipeline.steps.guard_step import GuardStep
+from vorl_pipeline.steps.interrupt_step import InterruptStep
+from vorl_pipeline.steps.pause_step import PauseStep
 from vorl_pipeline.steps.map_reduce_step import MapReduceStep
 from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.component_step import ComponentStep
@@ -127,6 +129,38 @@ def test_wrong_arguments_are_refused_naming_what_was_expected_and_given(build, e
 def test_a_one_key_set_or_an_ordered_sequence_stays_usable(output_state, keys):
     assert operator_step(output_state=output_state).output_state == keys
     assert EmptyStepErrorHandler(output_state).output_state == keys
+
+
+class Unequal(str):
+    """A keyword spelled like a parameter name yet equal to no text: Python binds it to no parameter."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class Spelled(str):
+    """A keyword of a str subclass, equal to its text."""
+
+
+@pytest.mark.parametrize("step_class", [InterruptStep, PauseStep])
+@pytest.mark.parametrize(
+    ("keywords", "unexpected"),
+    [
+        ({Unequal("name"): "other"}, "name"),
+        ({Unequal("cache"): CacheConfig(store=InMemoryCache())}, "cache"),
+        ({Spelled("retry_config"): RetryConfig(max_retries=2)}, None),
+    ],
+    ids=["unequal name", "unequal cache", "equal subclass"],
+)
+def test_keywords_passed_on_to_the_step_base_bind_as_python_binds_them(step_class, keywords, unexpected):
+    if unexpected is None:
+        assert step_class("s", **keywords).retry_policy.max_attempts == 3  # the given retries and the first run
+        return
+    with pytest.raises(TypeError, match=f"^BasePipelineStep.__init__\\(\\) got an unexpected keyword argument "
+                                        f"'{unexpected}'$"):
+        step_class("s", **keywords)
 
 
 class MapState(TypedDict, total=False):

@@ -97,6 +97,46 @@ async def test_a_nested_step_calling_interrupt_itself_is_resumed_from_the_parent
     assert ran.count("o1") == ran.count("i1") == ran.count("i2") == 1
 
 
+class NoSaverOfItsOwn(Pipeline):
+    """A subclass whose `checkpointer` property gives None: nested, it keeps its checkpoints where a plain
+    pipeline without a saver does."""
+
+    @property
+    def checkpointer(self):
+        return None
+
+    @checkpointer.setter
+    def checkpointer(self, value):
+        pass
+
+
+# the question a nested pipeline asks, and what its answer adds to the trail
+QUESTIONS = {
+    "interrupt step": (lambda: ask_step("a1?", resume_value_map="a1", name="ask"), []),
+    "interrupt()": (lambda: AskDirectly("ask", "a1"), ["got:yes"]),
+}
+
+
+@pytest.mark.parametrize("question", list(QUESTIONS))
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_nested_subclass_whose_property_gives_no_saver_asks_through_the_parents(question, place, reducer,
+                                                                                        sessions):
+    state = STATE_TYPES[reducer]
+    ask, answered = QUESTIONS[question]
+    ran = []
+
+    def build(saver):
+        inner = NoSaverOfItsOwn([say("i1", ran), ask(), say("i2", ran)], state_type=state, name="inner")
+        steps = place([subgraph(inner, name="sub")], ran, state)
+        return Pipeline([say("o1", ran), *steps, say("o2", ran)], state_type=state, checkpointer=saver)
+
+    asked, result = await run_answering(sessions, build, {"a1?": "yes"})
+    assert (asked, result["a1"]) == (["a1?"], "yes")
+    assert names(result["trail"]) == ["o1", "i1", *answered, "i2", *PLACE_TRAIL.get(place, []), "o2"]
+    assert ran.count("i1") == ran.count("i2") == 1
+
+
 def asking_pipelines(state, ran):
     """Two nested pipelines that each ask a question between two steps."""
     return [

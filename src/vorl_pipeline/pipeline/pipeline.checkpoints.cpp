@@ -7,7 +7,7 @@ namespace vorl::pipeline {
 namespace {
 
 void ensure_checkpointer(py::handle self, py::handle feature) {
-    if (self.attr("checkpointer").is_none()) {
+    if (checkpointer_of(self).is_none()) {
         refuse("No checkpointer is attached to this pipeline. Provide a checkpointer to enable " +
                std::string(py::str(feature)) + ".");
     }
@@ -103,7 +103,7 @@ py::object get_state_history(py::handle self, py::handle thread_id, py::handle l
 // The configuration of the checkpoint a fork branches from, once the pipeline can fork.
 py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
                      py::handle checkpoint_ns, py::handle as_node) {
-    if (self.attr("checkpointer").is_none()) {
+    if (checkpointer_of(self).is_none()) {
         refuse("Cannot fork_from without a checkpointer. Please provide a checkpointer when initializing the "
                "pipeline.");
     }

@@ -907,8 +907,12 @@ py::object subclass_checkpointer(py::handle self) {
 }
 
 py::object checkpointer_of(py::handle self) {
-    return resolves_to_base(self, VP_STR("checkpointer")) ? checkpointer_property(self)
-                                                          : self.attr(VP_STR("checkpointer"));
+    if (resolves_to_base(self, VP_STR("checkpointer"))) {
+        return checkpointer_property(self);
+    }
+    py::object given = self.attr(VP_STR("checkpointer"));
+    py::object lent = given.is_none() ? lent_checkpointer(self) : py::object();
+    return lent ? lent : given;
 }
 
 py::object note_property_saver(py::handle self) {
@@ -929,7 +933,7 @@ void drop_build_if_property_saver_changed(py::handle self) {
 }
 
 py::object checkpointer_as_saver(py::handle self) {
-    py::object given = self.attr(VP_STR("checkpointer"));
+    py::object given = checkpointer_of(self);
     return resolves_to_base(self, VP_STR("checkpointer")) ? given : property_saver(self, given);
 }
 

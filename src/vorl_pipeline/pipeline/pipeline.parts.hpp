@@ -99,7 +99,8 @@ bool is_pipeline(py::handle obj);
 bool is_step(py::handle obj);  // a BasePipelineStep
 // `self.steps`, the class's own property read without the call.
 py::object steps_of(py::handle self);
-// `self.checkpointer`, the class's own property read without the call.
+// `self.checkpointer`, the class's own property read without the call. A subclass's property that gives None
+// stands for no saver of its own: a saver lent to the run in progress takes its place, as in the class's own.
 py::object checkpointer_of(py::handle self);
 // The saver a subclass's replacement of the `checkpointer` property gives; None while the property is the
 // Pipeline class's own.

@@ -6,6 +6,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -126,13 +127,15 @@ inline bool contains(py::handle container, py::handle key) {
 }
 
 // Runs the step base constructor for a step that cannot be cached: a `cache` keyword other than None is
-// refused with `refusal` before anything is set.
+// refused with `refusal` before anything is set. The other keywords reach the base as given: one the step's own
+// binding did not take (a str subclass unequal to its text) is the base's to bind or refuse.
 inline void init_uncached_step(py::handle self, py::handle name, const py::dict &kwargs, const char *refusal) {
     if (contains(kwargs, VP_STR("cache")) && !py::object(kwargs[VP_STR("cache")]).is_none()) {
         vp::raise(vorl::errors::value_error(), refusal);
     }
-    VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")
-        .attr("__init__")(self, py::arg("name") = name, **kwargs);
+    vorl::calls::call_with_keywords(
+        vorl::calls::attribute(VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"), VP_STR("__init__")),
+        kwargs, self, name);
 }
 
 // Output keys as a list: a list stays the same list, a tuple becomes a list of its keys, a one-key set

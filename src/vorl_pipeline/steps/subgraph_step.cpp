@@ -77,9 +77,11 @@ py::object parent_thread_id(py::handle config) {
 // is resumed with. Nested runs in the branches of a squashed parallel step share that node's answers, so they
 // ask in branch order (asking_turn.hpp).
 
-// Whether the nested pipeline may keep interrupts of its own: only one with steps and a checkpointer does.
-bool may_keep_interrupts(py::handle subgraph) {
-    return !py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none() && py::len(nested_steps_of(subgraph)) > 0;
+// Whether the nested pipeline may keep interrupts of its own: only one with steps and a saver, its own or one lent
+// to its run (`lent`), does.
+bool may_keep_interrupts(py::handle subgraph, bool lent) {
+    return (lent || !py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none()) &&
+           py::len(nested_steps_of(subgraph)) > 0;
 }
 
 // The latest snapshot of the nested pipeline's own thread.
@@ -96,8 +98,9 @@ bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at
 
 // The questions the first task that `snapshot` does not list waits at, or none. The nested pipeline's fallback
 // runs in such a task, one the graph schedules for the failed node, and only the saved writes show its question.
-Coro fallback_questions(py::object subgraph, py::object snapshot) {
-    py::object reading = subgraph.attr(VP_STR("checkpointer")).attr("aget_tuple")(snapshot.attr(VP_STR("config")));
+// `saver` is the one the nested run keeps its checkpoints in.
+Coro fallback_questions(py::object saver, py::object snapshot) {
+    py::object reading = saver.attr("aget_tuple")(snapshot.attr(VP_STR("config")));
     py::object saved = co_await reading;
     if (saved.is_none() || !vp::truthy(saved.attr(VP_STR("pending_writes")))) {
         co_return py::tuple();
@@ -213,18 +216,20 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
 
 // The nested pipeline's final state: the pending questions it answers (several by the parent's `resume_map`),
 // else a run of its own, resumed with the parent's answers while it stops at questions. In a saver lent for
-// this call of the parent task (`lent`), what the thread holds comes from an earlier run of the same task:
-// questions there the parent has not answered yet are asked again, a run that ended hands back its final state
-// without running again, and one that a failure or a cancellation cut off goes on from where it stopped.
+// this call of the parent task (`lent_saver`, None for a saver of its own), what the thread holds comes from an
+// earlier run of the same task: questions there the parent has not answered yet are asked again, a run that
+// ended hands back its final state without running again, and one that a failure or a cancellation cut off goes
+// on from where it stopped.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
-                bool lent, py::object resume_map) {
+                py::object lent_saver, py::object resume_map) {
+    const bool lent = !lent_saver.is_none();
     vp::Local result;
-    if (may_keep_interrupts(subgraph)) {
+    if (may_keep_interrupts(subgraph, lent)) {
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
         vp::Local pending = pending_interrupts(snapshot);
         if (py::len(pending) == 0 && lent && holds_a_run(snapshot)) {
-            Coro asking = fallback_questions(subgraph, snapshot);
+            Coro asking = fallback_questions(lent_saver, snapshot);
             pending = co_await std::move(asking);
         }
         if (py::len(pending) > 0) {
@@ -693,6 +698,11 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
     return py::make_tuple(subgraph, task_scoped(parent, py::str(ns)));
 }
 
+// The saver in what lent_checkpointer gives, or None.
+py::object lent_saver(py::handle lent) {
+    return lent.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(lent.ptr(), 1));
+}
+
 // The name a nested pipeline with a saver of its own derives its thread from: the step's name, or, for a later
 // call of the step in one graph task or a call in a squashed branch, the call's own name, so that no two calls
 // share a thread.
@@ -745,11 +755,11 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     vp::Local result, start;
     try {
         vp::Local thread_id = parent_thread_id(config);
-        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, !lent.is_none(),
+        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, lent_saver(lent),
                                   parent_resume_map(config));
         result = co_await std::move(running);
         start = input_data;
-        if (lent.is_none() && may_keep_interrupts(subgraph)) {  // read while the nested run's thread is current
+        if (lent.is_none() && may_keep_interrupts(subgraph, false)) {  // read while the nested run's thread is current
             Coro starting = run_start_state(subgraph, thread_id, input_data, reduced_nested_keys(self, result));
             start = co_await std::move(starting);
         }
