@@ -352,3 +352,65 @@ async def test_a_log_steps_emitter_lookup_replaced_on_its_class_after_a_run_is_u
     await pipeline.invoke({"x": 2}, context=context)
     assert [event.value for event in context_events] == ["x is 1"]
     assert [event.value for event in OWN_EVENTS] == ["x is 2"]
+
+
+# Members set on a step instance after it has run, then removed: each run follows what the instance holds then.
+async def own_execute(state, runtime, config=None):
+    return {"out": -1, "trail": ["own execute"]}
+
+
+async def own_node(state, runtime, config=None):
+    return {"out": -2, "trail": ["own node"]}
+
+
+def own_inputs(state_dict, context_dict, safe=False):
+    return {"value": 10}
+
+
+def own_required():
+    return {"value", "absent"}
+
+
+def chain_text(error):
+    texts = []
+    while error is not None:
+        texts.append(str(error))
+        error = error.__cause__ or error.__context__
+    return " | ".join(texts)
+
+
+@pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize(
+    "make, member, value, replaced",
+    [
+        (operator_step, "execute", own_execute, (-1, ["own execute"])),
+        (component_step, "execute", own_execute, (-1, ["own execute"])),
+        (operator_step, "_node_func", own_node, (-2, ["own node"])),
+        (operator_step, "_prepare_inputs_from_dicts", own_inputs, (11, ["add"])),
+        (component_step, "_get_required_arguments", own_required, "Missing required arguments: ['absent']"),
+    ],
+    ids=["operator execute", "component execute", "node function", "input preparation", "required arguments"],
+)
+async def test_an_instance_member_set_after_a_run_and_removed_again_takes_effect(place, saver_kind, make, member,
+                                                                                 value, replaced):
+    step = make()
+    checkpointer, manager = await saver(saver_kind)
+    try:
+        pipeline = Pipeline(PLACES[place](step), state_type=State, checkpointer=checkpointer)
+        outcomes = []
+        for change in (lambda: None, lambda: setattr(step, member, value), lambda: delattr(step, member)):
+            change()
+            try:
+                result = await pipeline.invoke({"x": 3}, thread_id=f"run-{len(outcomes)}")
+                outcomes.append((result["out"], result["trail"]))
+            except Exception as error:
+                outcomes.append(chain_text(error))
+    finally:
+        if manager is not None:
+            await manager.__aexit__(None, None, None)
+    assert outcomes[0] == outcomes[2] == (4, ["add"])
+    if isinstance(replaced, tuple):
+        assert outcomes[1] == replaced
+    else:
+        assert replaced in outcomes[1]

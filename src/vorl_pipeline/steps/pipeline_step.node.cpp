@@ -90,14 +90,20 @@ NativeExecuteBody native_execute_of(py::handle self) {
     if (!vp::plain_attribute_lookup(self)) {
         return nullptr;
     }
+    static vorl::members::ClassAnswers<NativeExecuteBody> bodies;
     PyTypeObject *type = Py_TYPE(self.ptr());
-    PyObject *found = _PyType_Lookup(type, VP_STR("execute").ptr());
-    auto declared = std::ranges::find_if(native_executes(),
-                                         [&](const NativeExecute &execute) { return execute.entry.ptr() == found; });
-    if (declared == native_executes().end() || vp::overrides(self, py::type::handle_of(self), VP_STR("execute"))) {
-        return nullptr;
-    }
-    return declared->body;
+    NativeExecuteBody body = bodies.get(type, nullptr, [&]() -> NativeExecuteBody {
+        PyObject *found = _PyType_Lookup(type, VP_STR("execute").ptr());
+        auto declared = std::ranges::find_if(
+            native_executes(), [&](const NativeExecute &execute) { return execute.entry.ptr() == found; });
+        if (declared == native_executes().end() || vp::replaces_own_member(type, type, VP_STR("execute").ptr())) {
+            return nullptr;
+        }
+        return declared->body;
+    });
+    static vorl::members::InstanceKeys own_execute{VP_STR("execute")};
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    return body && (!slot || !*slot || !own_execute.any_in(*slot)) ? body : nullptr;
 }
 
 // The generated thread id a step should see when `config` (a mapping whose "configurable" entry, if any, is one
@@ -113,8 +119,16 @@ py::object missing_thread_id(py::handle config, py::handle shown) {
     return vorl::tracing::invocation_thread_id();
 }
 
-// A copy of `config` showing `generated` under "configurable"; the graph's own configuration stays as it is.
+// `config` showing `generated` under "configurable". The graph library's configuration of one task (its
+// "configurable" made afresh for the task) shows it in place; any other is copied, and stays as it is.
 py::object config_showing(py::handle config, py::handle generated) {
+    PyObject *configurable = vp::dict_entry(config.ptr(), VP_STR("configurable"));
+    if (configurable && PyDict_CheckExact(configurable) && vp::dict_entry(configurable, VP_STR("__pregel_task_id"))) {
+        if (PyDict_SetItem(configurable, VP_STR("thread_id").ptr(), generated.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(config);
+    }
     auto copy = [](PyObject *dict) {
         PyObject *copied = dict ? PyDict_Copy(dict) : PyDict_New();
         if (!copied) {
@@ -123,7 +137,7 @@ py::object config_showing(py::handle config, py::handle generated) {
         return py::reinterpret_steal<py::dict>(copied);
     };
     py::dict result = copy(config.ptr());
-    py::dict shown = copy(vp::dict_entry(config.ptr(), VP_STR("configurable")));
+    py::dict shown = copy(configurable);
     shown[VP_STR("thread_id")] = generated;
     result[VP_STR("configurable")] = shown;
     return result;

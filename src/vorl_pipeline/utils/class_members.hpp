@@ -12,17 +12,18 @@
 namespace vorl::members {
 namespace py = pybind11;
 
-// One yes-or-no answer about a class (and a base it is compared with), by class; no reference is held.
+// One answer about a class (and a base it is compared with), by class; no reference is held.
+template <typename Answer = bool>
 class ClassAnswers {
   public:
     template <typename Find>
-    bool get(PyTypeObject *type, PyTypeObject *base, Find &&find) {
+    Answer get(PyTypeObject *type, PyTypeObject *base, Find &&find) {
         if (last_type_ == type && current(last_, type, base)) {
             return last_.answer;
         }
         auto known = known_.find(type);
         if (known == known_.end() || !current(known->second, type, base)) {
-            bool answer = find();
+            Answer answer = find();
             // A tag of 0 (none could be given) is never taken for a known version.
             PyUnstable_Type_AssignVersionTag(type);
             if (base) {
@@ -42,7 +43,7 @@ class ClassAnswers {
         PyTypeObject *base;
         unsigned int version;  // of the class, when the answer was found
         unsigned int base_version;
-        bool answer;
+        Answer answer;
     };
 
     static bool current(const Known &known, PyTypeObject *type, PyTypeObject *base) {
@@ -55,12 +56,35 @@ class ClassAnswers {
     Known last_{};
 };
 
+// Whether an instance dict holds any of a fixed list of names (interned, alive for the process). Read at every
+// call: an attribute set on an instance may change its dict without any version or watcher seeing it.
+class InstanceKeys {
+  public:
+    InstanceKeys(std::initializer_list<py::handle> names) : names_(names) {}
+
+    bool any_in(PyObject *dict) const {
+        for (py::handle name : names_) {
+            int held = PyDict_Contains(dict, name.ptr());
+            if (held < 0) {
+                throw py::error_already_set();
+            }
+            if (held) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::vector<py::handle> names_;
+};
+
 // Whether an object finds some members as a base class's own (vp::replaces_own_member): no override on its
 // class, no replacement on the base since it was made, none in its instance dict. Made once per call site over
 // a fixed list of names (interned, alive for the process).
 class InheritedCheck {
   public:
-    InheritedCheck(std::initializer_list<py::handle> names) : names_(names) {}
+    InheritedCheck(std::initializer_list<py::handle> names) : names_(names), shadowing_(names) {}
 
     bool operator()(py::handle obj, py::handle base) {
         auto *type = Py_TYPE(obj.ptr());
@@ -77,24 +101,13 @@ class InheritedCheck {
             return false;
         }
         PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
-        if (!slot || !*slot) {
-            return true;
-        }
-        for (py::handle name : names_) {
-            int shadowed = PyDict_Contains(*slot, name.ptr());
-            if (shadowed < 0) {
-                throw py::error_already_set();
-            }
-            if (shadowed) {
-                return false;
-            }
-        }
-        return true;
+        return !slot || !*slot || !shadowing_.any_in(*slot);
     }
 
   private:
     std::vector<py::handle> names_;
-    ClassAnswers classes_;
+    ClassAnswers<> classes_;
+    InstanceKeys shadowing_;
 };
 
 // `obj.<name>` for one name (interned, alive for the process), made once per call site. When the class gives
@@ -126,7 +139,7 @@ class InstanceField {
 
   private:
     py::handle name_;
-    ClassAnswers classes_;
+    ClassAnswers<> classes_;
 };
 
 }  // namespace vorl::members
