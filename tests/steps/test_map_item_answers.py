@@ -3,33 +3,19 @@ item order and each answer reaches the item whose question it answers, whichever
 first, wherever the step stands and after a restart too; items that do not ask still run at once."""
 
 import asyncio
-import operator
 import threading
 import time
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
-from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from resumed_sessions import (  # noqa: F401 (sessions: a fixture)
+    if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions, top, try_body)
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import if_else, interrupt as ask_step, map_reduce, no_op, parallel, subgraph, transform, try_catch
+from vorl_pipeline.steps import interrupt as ask_step, map_reduce, parallel
 
-
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer], "items": list, "out": Any, "b": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
-
-
-def say(name):
-    return transform(lambda data: [name], output_state="trail", name=name)
+STATE_TYPES = reducer_state_types(items=list, out=Any, b=Any)
 
 
 # Per item: the delay before it asks, and the questions it asks (none: it answers itself).
@@ -66,33 +52,13 @@ def async_map(plan):
 MAP_KINDS = {"sync": sync_map, "async": async_map}
 
 
-# Where the map-reduce step stands: the steps holding it
-def top(step, state, saver):
-    return [step]
-
-
-def if_branch(step, state, saver):
-    return [if_else(lambda data: True, step, no_op(), name="choose")]
-
-
-def try_body(step, state, saver):
-    return [try_catch(step, name="guarded")]
-
-
+# where the map-reduce step stands (besides the shared places)
 def squashed_branch(step, state, saver):
     """After a branch that asks first: the items' questions come after its own."""
     return [parallel([[ask_step("b?", resume_value_map="b", name="ask_b")], [step]], squash=True, name="fan")]
 
 
-def nested_lent_saver(step, state, saver):
-    return [subgraph(Pipeline([step], state_type=state, name="inner"), name="nest")]
-
-
-def nested_own_saver(step, state, saver):
-    return [subgraph(Pipeline([step], state_type=state, name="inner", checkpointer=saver), name="nest")]
-
-
-PLACES = [top, if_branch, try_body, squashed_branch, nested_lent_saver, nested_own_saver]
+PLACES = [top, if_branch, try_body, squashed_branch, nested_pipeline, nested_own_saver]
 PLACE_QUESTIONS = {squashed_branch: ["b?"]}
 
 

@@ -3,34 +3,21 @@ answers, whichever branch reaches its question first in each run of the node, as
 tasks of an expanded parallel step."""
 
 import asyncio
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
-from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from resumed_sessions import (  # noqa: F401 (sessions: a fixture)
+    if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions, top, try_body)
 
 from vorl_core import Component
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import if_else, interrupt as ask_step, no_op, parallel, step, subgraph, transform, try_catch
+from vorl_pipeline.steps import interrupt as ask_step, parallel, step, transform
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.types import Val
 
 
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer], "a0": Any, "b0": Any, "a1": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
-
-
-def say(name):
-    return transform(lambda data: [name], output_state="trail", name=name)
+STATE_TYPES = reducer_state_types(a0=Any, b0=Any, a1=Any)
 
 
 class Runs:
@@ -89,26 +76,6 @@ def branches(timing, questions, runs, asker="interrupt_step"):
         [Delay(f"wait{k}", TIMINGS[timing][k], runs), *[ASKERS[asker](key) for key in questions[k]], say(f"done{k}")]
         for k in (0, 1)
     ]
-
-
-def top(fan, state, saver):
-    return [fan]
-
-
-def if_branch(fan, state, saver):
-    return [if_else(lambda data: True, fan, no_op(), name="choose")]
-
-
-def try_body(fan, state, saver):
-    return [try_catch(fan, name="guarded")]
-
-
-def nested_pipeline(fan, state, saver):
-    return [subgraph(Pipeline([fan], state_type=state, name="inner"), name="nest")]
-
-
-def nested_own_saver(fan, state, saver):
-    return [subgraph(Pipeline([fan], state_type=state, name="inner", checkpointer=saver), name="nest")]
 
 
 # (place, squash): the squashed step in every place, and the expanded one, the yardstick, at the top
