@@ -3,31 +3,21 @@ answers, whichever branch reaches its question first in each run of the node, as
 tasks of an expanded parallel step."""
 
 import asyncio
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
-from langgraph.graph.message import add_messages
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from langgraph.types import interrupt
+from resumed_sessions import (  # noqa: F401 (sessions: a fixture)
+    if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions, top, try_body)
 
+from vorl_core import Component
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import if_else, interrupt as ask_step, no_op, parallel, subgraph, transform, try_catch
+from vorl_pipeline.steps import interrupt as ask_step, parallel, step, transform
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.types import Val
 
 
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer], "a0": Any, "b0": Any, "a1": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
-
-
-def say(name):
-    return transform(lambda data: [name], output_state="trail", name=name)
+STATE_TYPES = reducer_state_types(a0=Any, b0=Any, a1=Any)
 
 
 class Runs:
@@ -66,29 +56,26 @@ QUESTIONS = {
 }
 
 
-def branches(timing, questions, runs):
+class Ask(Component):
+    """A component that calls the graph library's interrupt() itself."""
+
+    async def _run(self, question):
+        return interrupt(question)
+
+
+# The steps that ask for the answer under a state key: an interrupt step, or code calling interrupt() itself
+ASKERS = {
+    "interrupt_step": lambda key: ask_step(f"{key}?", resume_value_map=key, name=f"ask_{key}"),
+    "transform": lambda key: transform(lambda data: interrupt(f"{key}?"), output_state=key, name=f"ask_{key}"),
+    "component": lambda key: step(Ask(), output_state=key, input_map={"question": Val(f"{key}?")}, name=f"ask_{key}"),
+}
+
+
+def branches(timing, questions, runs, asker="interrupt_step"):
     return [
-        [Delay(f"wait{k}", TIMINGS[timing][k], runs),
-         *[ask_step(f"{key}?", resume_value_map=key, name=f"ask_{key}") for key in questions[k]],
-         say(f"done{k}")]
+        [Delay(f"wait{k}", TIMINGS[timing][k], runs), *[ASKERS[asker](key) for key in questions[k]], say(f"done{k}")]
         for k in (0, 1)
     ]
-
-
-def top(fan, state):
-    return [fan]
-
-
-def if_branch(fan, state):
-    return [if_else(lambda data: True, fan, no_op(), name="choose")]
-
-
-def try_body(fan, state):
-    return [try_catch(fan, name="guarded")]
-
-
-def nested_pipeline(fan, state):
-    return [subgraph(Pipeline([fan], state_type=state, name="inner"), name="nest")]
 
 
 # (place, squash): the squashed step in every place, and the expanded one, the yardstick, at the top
@@ -109,7 +96,7 @@ async def test_each_branch_gets_the_answer_to_its_own_question(place, squash, ti
     def build(saver):
         runs.count += 1
         fan = parallel(branches(timing, QUESTIONS[questions], runs), squash=squash, name="fan")
-        return Pipeline([say("o"), *place(fan, state), say("z")], state_type=state, checkpointer=saver)
+        return Pipeline([say("o"), *place(fan, state, saver), say("z")], state_type=state, checkpointer=saver)
 
     keys = [key for branch in QUESTIONS[questions] for key in branch]
     asked, result = await asyncio.wait_for(
@@ -119,3 +106,28 @@ async def test_each_branch_gets_the_answer_to_its_own_question(place, squash, ti
     # each branch's update is merged once (an expanded step's tasks may finish in either order)
     trail = names(result["trail"])
     assert (trail[0], sorted(trail[1:-1]), trail[-1]) == ("o", ["done0", "done1"], "z")
+
+
+@pytest.mark.parametrize("place", [top, if_branch, try_body, nested_pipeline, nested_own_saver],
+                         ids=lambda place: place.__name__)
+@pytest.mark.parametrize("asker", ["transform", "component"])
+@pytest.mark.parametrize("timing", list(TIMINGS))
+@pytest.mark.parametrize("questions", list(QUESTIONS))
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_branch_step_calling_interrupt_itself_gets_its_own_answer(place, asker, timing, questions, reducer,
+                                                                         sessions):
+    state = STATE_TYPES[reducer]
+    runs = Runs()
+
+    def build(saver):
+        runs.count += 1
+        fan = parallel(branches(timing, QUESTIONS[questions], runs, asker), squash=True, name="fan")
+        return Pipeline([say("o"), *place(fan, state, saver), say("z")], state_type=state, checkpointer=saver)
+
+    keys = [key for branch in QUESTIONS[questions] for key in branch]
+    asked, result = await asyncio.wait_for(
+        run_answering(sessions, build, lambda question, count: f"for {question}"), 20)
+    # asked in branch order, whichever branch reaches its question first
+    assert asked == [f"{key}?" for key in keys]
+    assert {key: result.get(key) for key in keys} == {key: f"for {key}?" for key in keys}
+    assert names(result["trail"]) == ["o", "done0", "done1", "z"]

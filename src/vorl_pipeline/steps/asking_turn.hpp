@@ -1,25 +1,56 @@
-// The order in which the branches of a squashed parallel step ask the run's caller their questions.
+// The order in which the members of a gathering (the branches of a squashed parallel step, the items of a
+// map-reduce step) ask the run's caller their questions.
 //
-// The branches share one graph task, whose answers the graph library hands out by the order of the interrupt()
-// calls made in it. So a branch asks only once the branches before its own, at every enclosing level, have
+// The members share one graph task, whose answers the graph library hands out by the order of the interrupt()
+// calls made in it. So a member asks only once the members before its own, at every enclosing level, have
 // ended. The order of the questions, and so which answer is whose, is then the same in every run of the node
-// whatever the timing, after a restart too. Outside a squashed branch nothing waits.
+// whatever the timing, after a restart too. Outside a gathering nothing waits.
+//
+// A step that asks through the run (an interrupt step, a nested pipeline) waits for its turn before it asks.
+// Code that calls interrupt() itself cannot be waited for: the task's interrupt counter, as the members see it,
+// refuses a question asked out of turn with _AskedOutOfTurn, and the member runs again from its start once the
+// members before it have ended, as a resumed node runs again up to its question.
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 
 #include <cstddef>
 
 namespace vorl::steps {
 namespace py = pybind11;
 
-// The context variable holding the current branch's turn: (the enclosing turn or None, the end events of the
-// branches, this branch's index); None outside a squashed branch.
-inline py::handle asking_turn_var() { return VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_ASKING_TURN"); }
+inline constexpr const char *kAskingTurnModule = "vorl_pipeline.steps.subgraph_step";
 
-// Waits until every branch before the current one, at every enclosing level, has ended.
+// The context variable holding the current member's turn: (the enclosing turn or None, the end events of the
+// members, this member's index); None outside a gathering.
+inline py::handle asking_turn_var() { return VP_IMPORT(kAskingTurnModule, "_ASKING_TURN"); }
+inline py::handle asked_out_of_turn() { return VP_IMPORT(kAskingTurnModule, "_AskedOutOfTurn"); }
+inline py::handle turn_keeping_counter() { return VP_IMPORT(kAskingTurnModule, "_TurnKeepingCounter"); }
+inline py::handle run_config_var() { return VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"); }
+
+// The turn of the member at `index` among those whose end events `ends` holds, inside the current turn.
+inline py::object member_turn(py::handle ends, size_t index) {
+    return py::make_tuple(vp::context_value(asking_turn_var()), ends, index);
+}
+
+// Whether every member before the current one, at every enclosing level, has ended.
+inline bool earlier_members_ended() {
+    for (py::object turn = vp::context_value(asking_turn_var()); !turn.is_none(); turn = turn[py::int_(0)]) {
+        const size_t index = py::cast<size_t>(turn[py::int_(2)]);
+        py::object ends = turn[py::int_(1)];
+        for (size_t earlier = 0; earlier < index; ++earlier) {
+            if (!vp::truthy(ends[py::int_(earlier)].attr("is_set")())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Waits until every member before the current one, at every enclosing level, has ended.
 inline vp::Coro wait_for_turn_to_ask() {
-    vp::Local turn = asking_turn_var().attr("get")();
+    vp::Local turn = vp::context_value(asking_turn_var());
     vp::Local waiting;
     while (!turn.is_none()) {
         const size_t index = py::cast<size_t>(turn[py::int_(2)]);
@@ -30,6 +61,94 @@ inline vp::Coro wait_for_turn_to_ask() {
         turn = turn[py::int_(0)];
     }
     co_return py::none();
+}
+
+// The run configuration the members of a gathering run under: the current one with the task's interrupt
+// counter keeping turns. The current one itself when its counter keeps them already, None outside a graph task
+// (nothing there can ask).
+inline py::object turn_keeping_config() {
+    py::object config = vp::context_value(run_config_var());
+    py::object configurable = run_configurable(config);
+    py::object scratchpad = configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
+    if (scratchpad.is_none()) {
+        return scratchpad;
+    }
+    py::object counter = scratchpad.attr(VP_STR("interrupt_counter"));
+    if (vp::isinstance(counter, turn_keeping_counter())) {
+        return config;
+    }
+    py::dict keeping_configurable = VP_IMPORT("builtins", "dict")(configurable);
+    keeping_configurable[VP_STR("__pregel_scratchpad")] = VP_IMPORT("dataclasses", "replace")(
+        scratchpad, py::arg("interrupt_counter") = turn_keeping_counter()(counter));
+    py::dict keeping = VP_IMPORT("builtins", "dict")(config);
+    keeping[VP_STR("configurable")] = keeping_configurable;
+    return keeping;
+}
+
+// The index of the task's next interrupt() call, once every member before the current one has ended.
+inline py::object count_question_in_turn(py::handle counter) {
+    if (!earlier_members_ended()) {
+        vp::raise(asked_out_of_turn(), "A question was asked before the members of the gathering ahead of it ended.");
+    }
+    return counter.attr(VP_STR("_counter"))();
+}
+
+// Ends the member of `turn`: sets its end event and restores the context it changed.
+inline void end_member(py::handle turn, py::handle asking_token, py::handle config_token) {
+    turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
+    if (!config_token.is_none()) {
+        vp::reset_context_var(run_config_var(), config_token);
+    }
+    vp::reset_context_var(asking_turn_var(), asking_token);
+}
+
+// Runs one member of a gathering in its turn (member_turn) under `config` (turn_keeping_config): awaits
+// `attempt`, and while one asks out of turn, waits until the members before it have ended and awaits `again()`,
+// the member anew from its start. The member's end event is set however it ends.
+inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attempt, py::object again) {
+    vp::Local asking_token = asking_turn_var().attr("set")(turn);
+    vp::Local config_token = config.is_none() ? py::object(py::none()) : run_config_var().attr("set")(config);
+    vp::Local outcome;
+    try {
+        for (bool asked_early = true; asked_early;) {
+            asked_early = false;
+            try {
+                outcome = co_await attempt;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(asked_out_of_turn())) {
+                    throw;
+                }
+                asked_early = true;  // absorbed: the member runs again in its turn
+            }
+            if (asked_early) {
+                vp::Coro turn_to_ask = wait_for_turn_to_ask();
+                co_await std::move(turn_to_ask);
+                attempt = again();
+            }
+        }
+    } catch (py::error_already_set &e) {
+        vp::HandlingScope handling(e.value());
+        end_member(turn, asking_token, config_token);
+        throw;
+    }
+    end_member(turn, asking_token, config_token);
+    co_return outcome;
+}
+
+// Adds the context variable and the classes above to the module that holds them.
+inline void add_asking_turn_members(py::module_ module) {
+    module.attr("_ASKING_TURN") =
+        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
+    vp::ClassBuilder out_of_turn(module, "_AskedOutOfTurn", py::make_tuple(VP_IMPORT("langgraph.errors", "GraphBubbleUp")));
+    out_of_turn.doc("A question asked by a member of a gathering before the members ahead of it ended; the member "
+                    "runs again in its turn. Passes through steps as an interrupt does.");
+    out_of_turn.build();
+    vp::ClassBuilder counter(module, "_TurnKeepingCounter");
+    counter.doc("A task's interrupt counter as the members of a gathering see it: it counts a question only in its "
+                "member's turn.")
+        .def("__init__", "self, counter", [](py::handle self, py::handle counter) { self.attr(VP_STR("_counter")) = counter; })
+        .def("__call__", "self", [](py::handle self) { return count_question_in_turn(self); });
+    counter.build();
 }
 
 }  // namespace vorl::steps

@@ -2,6 +2,7 @@
 // reduces their results, in item order, into one state key.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
@@ -63,31 +64,54 @@ py::object get_error_context(py::handle self, py::handle exception, py::handle s
                                           ". Reduce function: " + callable_kind(self.attr(VP_STR("reduce_func"))));
 }
 
-// One map call per item, in item order, all made before the first starts (closed again when making
-// one fails).
-py::list map_calls(py::handle self, py::handle items, py::handle semaphore) {
+// One map call per item, in item order, all made before the first starts (closed again when making one
+// fails); `attempts` gets them. In a graph task each runs in its item's turn to ask (asking_turn.hpp), from its
+// start again when it asked out of turn.
+py::list map_calls(py::handle self, py::handle items, py::handle semaphore, py::list &attempts) {
     py::object apply_map = self.attr(VP_STR("_apply_map"));
+    py::object asking_config = vorl::steps::turn_keeping_config();
+    py::handle partial = VP_IMPORT("functools", "partial");
+    py::list ends;  // one end event per item, in item order
     py::list calls;
     try {
         for (py::handle item : items) {
-            calls.append(apply_map(item, semaphore));
+            py::object attempt = apply_map(item, semaphore);
+            attempts.append(attempt);
+            if (asking_config.is_none()) {
+                calls.append(attempt);
+                continue;
+            }
+            py::object turn = vorl::steps::member_turn(ends, py::len(ends));
+            ends.append(VP_IMPORT("asyncio", "Event")());
+            calls.append(
+                vorl::steps::run_in_turn(turn, asking_config, attempt, partial(apply_map, item, semaphore)).into_python());
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        vp::HandlingScope handling(e.value());
         vorl::steps::close_coroutines(calls);
+        vorl::steps::close_coroutines(attempts);
         throw;
     }
     return calls;
 }
 
 // One map call per item of the step's fanned-out inputs, bounded by one semaphore for the run.
-py::list map_calls_for(py::handle self, py::handle state, py::handle runtime) {
+py::list map_calls_for(py::handle self, py::handle state, py::handle runtime, py::list &attempts) {
     py::object items = self.attr(VP_STR("_prepare_mapped_inputs_for_each_item"))(vorl::steps::state_view(state), runtime);
-    return map_calls(self, items, vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency"))));
+    return map_calls(self, items, vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency"))), attempts);
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::Coro gathering = vorl::steps::gather_all(map_calls_for(self, state, runtime));
-    vp::Local results = co_await std::move(gathering);
+    vp::LocalList attempts;
+    vp::Coro gathering = vorl::steps::gather_all(map_calls_for(self, state, runtime, attempts));
+    vp::Local results;
+    try {
+        results = co_await std::move(gathering);
+    } catch (py::error_already_set &e) {
+        vp::HandlingScope handling(e.value());
+        vorl::steps::close_coroutines(attempts);  // map calls that never got their turn
+        throw;
+    }
     vp::Local reduced = self.attr(VP_STR("reduce_func"))(results);
     if (vp::truthy(VP_IMPORT("asyncio", "iscoroutine")(reduced))) {
         reduced = co_await reduced;

@@ -48,6 +48,15 @@ inline std::string counted_call(py::handle record, py::handle name) {
     return vp::str_text(record[py::int_(2)]) + vp::str_text(name) + (calls == 0 ? "" : "|" + std::to_string(calls));
 }
 
+// The record of a member run again from its start: the same name prefix, no calls counted yet, so its nested
+// runs keep the names of its first run; None outside a graph task.
+inline py::object restarted_member(py::handle record) {
+    if (record.is_none()) {
+        return py::none();
+    }
+    return py::make_tuple(record[py::int_(0)], py::dict(), record[py::int_(2)]);
+}
+
 // The records of the members of one run of the gathering step `name` in the task `config` belongs to, by member
 // key; None outside a graph task.
 class GatheredCalls {

@@ -401,10 +401,10 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
     }
 }
 
-// The coroutine that runs one branch on its own state, or None for a branch that does not run.
+// The coroutine that runs one branch on its own state, or None for a branch that does not run. `calls` is
+// where the nested runs in it count their calls (see nested_calls.hpp).
 py::object branch_run(py::handle self, py::handle branch, py::handle projected, py::handle copy_plan,
-                      py::handle branch_name, py::handle runtime, py::handle config, py::handle turn,
-                      py::handle calls) {
+                      py::handle branch_name, py::handle runtime, py::handle config, py::handle calls) {
     py::object steps;
     if (is_step_list(branch)) {
         steps = counted_steps(branch);
@@ -421,57 +421,63 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
         steps = py::list();
         steps.attr("append")(branch);
     }
-    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config, turn, calls);
+    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config, calls);
+}
+
+// A branch run again from its start (it asked out of turn, asking_turn.hpp): a new state, no nested calls
+// counted yet.
+py::object branch_run_anew(vp::Args &a) {
+    return branch_run(a["self"], a["branch"], a["projected"], a["copy_plan"], a["branch_name"], a["runtime"],
+                      a["config"], vorl::steps::restarted_member(a["calls"]));
 }
 
 // One branch's steps in order on its own state, stopping where a terminator ends the path: (the merged
-// updates or None, whether the path ended). `turn` places the branch among its siblings for the questions
-// asked in it (asking_turn.hpp); its end event is set once the branch has ended. `calls`
-// is where the nested runs in it count their calls (see nested_calls.hpp).
+// updates or None, whether the path ended).
 Coro run_branch(py::object self, py::object steps, py::object state, py::object runtime, py::object config,
-                py::object turn, py::object calls) {
-    vp::Local asking = py::reinterpret_borrow<py::object>(vorl::steps::asking_turn_var());
-    vp::Local asking_token = asking.attr("set")(turn);
+                py::object calls) {
     vp::Local counting_token = vorl::steps::calls_in_task_var().attr("set")(calls);
     vp::Local outcome;
     try {
         Coro running = vorl::direct_run::run_steps(steps, state, runtime, config);
         outcome = co_await std::move(running);
     } catch (py::error_already_set &) {
-        turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
         vp::reset_context_var(vorl::steps::calls_in_task_var(), counting_token);
-        vp::reset_context_var(asking, asking_token);
         throw;
     }
-    turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
     vp::reset_context_var(vorl::steps::calls_in_task_var(), counting_token);
-    vp::reset_context_var(asking, asking_token);
     co_return outcome;
 }
 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
-// coroutines already made.
-py::list branch_runs(py::handle self, py::handle projected, py::handle runtime, py::handle config, py::list &runs) {
+// coroutines already made. Each branch runs in its turn to ask (asking_turn.hpp), from its start again when
+// it asked out of turn (`run_anew`, _branch_run_anew).
+py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected, py::handle runtime,
+                     py::handle config, py::list &runs) {
     py::object copy_plan = self.attr(VP_STR("_resolve_copy_plan"))(projected);
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
+    py::handle partial = VP_IMPORT("functools", "partial");
+    py::object asking_config = vorl::steps::turn_keeping_config();
     py::list wrapped;
     py::list ends;  // one end event per branch that runs, in branch order
-    py::object enclosing = vorl::steps::asking_turn_var().attr("get")();
     const vorl::steps::GatheredCalls calls(config, self.attr(VP_STR("name")));
     try {
         for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {
-            py::object turn = py::make_tuple(enclosing, ends, py::len(ends));
+            py::object record = calls.member(item[py::int_(0)]);
             py::object run = branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config,
-                                        turn, calls.member(item[py::int_(0)]));
+                                        record);
             if (run.is_none()) {
                 continue;
             }
-            ends.append(VP_IMPORT("asyncio", "Event")());
             runs.append(run);
-            wrapped.append(wrap(run, semaphore));
+            py::object turn = vorl::steps::member_turn(ends, py::len(ends));
+            ends.append(VP_IMPORT("asyncio", "Event")());
+            py::object again = partial(run_anew, self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)],
+                                       runtime, config, record);
+            wrapped.append(wrap(vorl::steps::run_in_turn(turn, asking_config, run, again).into_python(), semaphore));
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        vp::HandlingScope handling(e.value());
         vorl::steps::close_coroutines(wrapped);
         vorl::steps::close_coroutines(runs);
         throw;
@@ -505,11 +511,11 @@ py::object branch_input(py::handle self, py::handle state, py::handle runtime) {
 
 // Runs every branch at once, each on its own state, and merges their updates in branch order (a later
 // branch wins on a shared key). An expanded step only runs here when it is run directly, not as nodes.
-Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
+Coro execute(py::object run_anew, py::object self, py::object state, py::object runtime, py::object config) {
     validate_inputs(self, state, runtime);
     vp::LocalList runs;
-    vp::Coro gathering =
-        vorl::steps::gather_all(branch_runs(self, branch_input(self, state, runtime), runtime, config, runs));
+    vp::Coro gathering = vorl::steps::gather_all(
+        branch_runs(self, run_anew, branch_input(self, state, runtime), runtime, config, runs));
     vp::Local results;
     try {
         results = co_await std::move(gathering);
@@ -615,6 +621,11 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
         {.doc = "The merger node of an expanded parallel step: the branches have written their updates, so it adds "
                 "none."});
 
+    py::object run_anew =
+        vp::def(module, "_branch_run_anew",
+                "self, branch, projected, copy_plan, branch_name, runtime, config, calls", branch_run_anew,
+                {.doc = "A squashed branch's run from its start again, after it asked out of turn."});
+
     vp::ClassBuilder step(module, "ParallelStep",
                           py::make_tuple(VP_IMPORT("vorl_pipeline.steps.branching_step", "BranchingStep"),
                                          VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin")));
@@ -633,7 +644,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
         .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
              {.doc = "Adds the step as one node (squashed) or as its branch steps and a merger node (expanded); "
                      "returns the new endpoints."})
-        .def_async("execute", "self, state, runtime, config=None", execute,
+        .def_async("execute", "self, state, runtime, config=None", vp::Captures{run_anew}, execute,
                    {.doc = "Runs the branches at once on their own states and returns their merged updates, or None."})
         .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", add_children_to_graph)
         .def("_add_to_graph_squashed", "self, graph, previous_endpoints, retry_policy=None", add_to_graph_squashed)
@@ -644,7 +655,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
              [](py::handle self, py::handle graph, py::handle branch, py::handle retry_policy) {
                  return process_sequential_branch(graph, branch, retry_policy);
              })
-        .def_async("_run_branch", "self, steps, state, runtime, config, turn, calls", run_branch)
+        .def_async("_run_branch", "self, steps, state, runtime, config, calls", run_branch)
         .def("_get_branch_entry_points", "self", get_branch_entry_points)
         .def("_get_entry_nodes", "self", [](py::handle self) { return entries_of(self); },
              {.doc = "The nodes that open the step in the graph: its own node, or an expanded step's branch "

@@ -902,8 +902,7 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     module.doc() = "The step that runs another pipeline as one step.";
     py::str error_step_pattern(kErrorStepPattern);
     module.attr("_ERROR_STEP_PATTERN") = error_step_pattern;
-    module.attr("_ASKING_TURN") =
-        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
+    vorl::steps::add_asking_turn_members(module);
     module.attr("_CALLS_IN_TASK") =
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_calls_in_task", py::arg("default") = py::none());
     vp::ClassBuilder step(module, "SubgraphStep", py::make_tuple(composite_step(), inputs_mixin()));
