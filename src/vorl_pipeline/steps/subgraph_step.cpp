@@ -94,10 +94,17 @@ py::tuple pending_interrupts(py::handle snapshot) { return py::tuple(snapshot.at
 // Whether `snapshot` holds a checkpoint of an earlier nested run.
 bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
 
+// The saver the nested run keeps its checkpoints in: the one lent to it, else the one its graph runs on (a data
+// store its `checkpointer` property gives is wrapped there).
+py::object nested_saver(py::handle subgraph, bool lent) {
+    return lent ? subgraph.attr(VP_STR("checkpointer"))
+                : subgraph.attr(VP_STR("_ensure_app_compiled"))().attr(VP_STR("checkpointer"));
+}
+
 // The questions the first task that `snapshot` does not list waits at, or none. The nested pipeline's fallback
 // runs in such a task, one the graph schedules for the failed node, and only the saved writes show its question.
-Coro fallback_questions(py::object subgraph, py::object snapshot) {
-    py::object reading = subgraph.attr(VP_STR("checkpointer")).attr("aget_tuple")(snapshot.attr(VP_STR("config")));
+Coro fallback_questions(py::object subgraph, py::object snapshot, bool lent) {
+    py::object reading = nested_saver(subgraph, lent).attr("aget_tuple")(snapshot.attr(VP_STR("config")));
     py::object saved = co_await reading;
     if (saved.is_none() || !vp::truthy(saved.attr(VP_STR("pending_writes")))) {
         co_return py::tuple();
@@ -223,8 +230,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
         vp::Local pending = pending_interrupts(snapshot);
-        if (py::len(pending) == 0 && lent && holds_a_run(snapshot)) {
-            Coro asking = fallback_questions(subgraph, snapshot);
+        if (py::len(pending) == 0 && holds_a_run(snapshot)) {
+            Coro asking = fallback_questions(subgraph, snapshot, lent);
             pending = co_await std::move(asking);
         }
         if (py::len(pending) > 0) {
@@ -657,10 +664,17 @@ bool has_no_saver_of_its_own(py::handle subgraph) {
            subgraph.attr(VP_STR("checkpointer")).is_none();
 }
 
+// The name the step's calls keep their checkpoints under: its own, or a lasting one its maker gave it in place of
+// a name made anew at every build.
+py::object checkpoint_name(py::handle self) {
+    py::object lasting = py::getattr(self, VP_STR("_checkpoint_name"), py::none());
+    return lasting.is_none() ? self.attr(VP_STR("name")) : lasting;
+}
+
 // The name this call of the step keeps its checkpoints under, below the parent task's namespace (see
 // nested_calls.hpp).
 std::string call_scope(py::handle self, py::handle configurable) {
-    py::object name = self.attr(VP_STR("name"));
+    py::object name = checkpoint_name(self);
     py::object scratchpad = entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
     if (scratchpad.is_none()) {
         return py::str(name).cast<std::string>();
