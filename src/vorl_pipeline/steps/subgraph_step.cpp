@@ -396,16 +396,14 @@ py::list reduced_nested_keys(py::handle self, py::handle result) {
     return keys;
 }
 
-// The checkpoints of the nested run's root namespace in its own saver (the one its compiled graph runs on: a
-// data store its `checkpointer` property gives is wrapped there), newest first.
+// The checkpoints of the nested run's root namespace in its own saver, newest first.
 py::object own_thread_listing(py::handle subgraph, py::handle thread_id) {
     py::dict configurable;
     configurable[VP_STR("thread_id")] = subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id);
     configurable[VP_STR("checkpoint_ns")] = py::str("");
     py::dict config;
     config[VP_STR("configurable")] = configurable;
-    py::object saver = subgraph.attr(VP_STR("_ensure_app_compiled"))().attr(VP_STR("checkpointer"));
-    return saver.attr(VP_STR("alist"))(config);
+    return nested_saver(subgraph, false).attr(VP_STR("alist"))(config);
 }
 
 // A nested thread of the nested pipeline's own saver keeps its state across runs, and the run folds the given
