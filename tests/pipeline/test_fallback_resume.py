@@ -326,3 +326,54 @@ async def test_a_failure_outside_the_catch_filter_fails_every_continue(level, pl
 async def test_the_fallback_update_folds_through_the_reducer_once(fallback, trail, state_type, saver):
     app = pipeline([say("o"), failing(), say("z")], state_type, saver, fallback=fallback())
     assert names((await app.invoke({"trail": []}, thread_id="t"))["trail"]) == trail
+
+
+def asking_at_once():
+    """Two questions at once: an expanded parallel whose branches each ask."""
+    return parallel([[interrupt("q1?", resume_value_map="answer", name="q1")],
+                     [interrupt("q2?", resume_value_map="out", name="q2")]], squash=False, name="fan")
+
+
+# The fallback asking them: a list holding the parallel (made into a nested pipeline at every build), and an
+# explicit subgraph step over it.
+AT_ONCE_FALLBACKS = {
+    "list": lambda s: [asking_at_once()],
+    "subgraph step": lambda s: subgraph(Pipeline([asking_at_once()], state_type=s, name="fbpipe"), name="fbsub"),
+}
+
+
+def at_once_inside(s, fallback, saver=None):
+    return subgraph(Pipeline([failing()], state_type=s, fallback=fallback, checkpointer=saver, name="inner"),
+                    name="nest")
+
+
+# Where the fallback stands: the top level, and a nested pipeline's own fallback in each place, on the saver lent
+# to it and on one of its own.
+AT_ONCE_LEVELS = {
+    "top level": lambda s, sv, fallback: pipeline([say("o"), failing(), say("z")], s, sv, fallback=fallback),
+    **{
+        f"nested {where}, {saver_kind}": lambda s, sv, fallback, place=place, own=own: pipeline(
+            [say("o"), *place(at_once_inside(s, fallback, sv if own else None)), say("z")], s, sv
+        )
+        for where, place in NESTED_PLACES.items()
+        for saver_kind, own in (("lent saver", False), ("saver of its own", True))
+    },
+}
+
+
+@pytest.mark.parametrize("rebuilt", [False, True], ids=["same object", "rebuilt for the resume"])
+@pytest.mark.parametrize("level", AT_ONCE_LEVELS)
+@pytest.mark.parametrize("fallback", AT_ONCE_FALLBACKS)
+async def test_questions_the_fallback_asks_at_once_are_answered_by_id(fallback, level, rebuilt, state_type, saver):
+    def build():
+        return AT_ONCE_LEVELS[level](state_type, saver, AT_ONCE_FALLBACKS[fallback](state_type))
+
+    app = build()
+    first = await app.invoke({"trail": []}, thread_id="t")
+    questions = {i.value: i.id for i in first["__interrupt__"]}
+    assert sorted(questions) == ["q1?", "q2?"] and len(set(questions.values())) == 2
+    if rebuilt:
+        app = build()
+    resumed = await app.resume("t", {questions["q1?"]: "A1", questions["q2?"]: "A2"})
+    assert "__interrupt__" not in resumed
+    assert (resumed["answer"], resumed["out"], names(resumed["trail"])) == ("A1", "A2", ["o", "z"])

@@ -333,7 +333,11 @@ py::object make_fallback_step(py::handle fallback, py::handle state_schema) {
         // Without an output map the nested run's update, the keys it wrote or changed, stands for the failed
         // node's.
         py::list steps = py::reinterpret_borrow<py::list>(fallback);
-        return subgraph_factory()(new_pipeline(steps, state_schema));
+        py::object step = subgraph_factory()(new_pipeline(steps, state_schema));
+        // Its name is made anew at every build: its checkpoints go under a lasting one, so that a rebuilt
+        // pipeline finds the questions an earlier build's fallback asked.
+        step.attr(VP_STR("_checkpoint_name")) = VP_STR("fallback");
+        return step;
     }
     if (is_step(fallback)) {
         return py::reinterpret_borrow<py::object>(fallback);

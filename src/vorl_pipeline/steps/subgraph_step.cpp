@@ -96,6 +96,13 @@ py::tuple pending_interrupts(py::handle snapshot) { return py::tuple(snapshot.at
 // Whether `snapshot` holds a checkpoint of an earlier nested run.
 bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
 
+// The saver the nested run keeps its checkpoints in: `lent_saver` when one is lent to it, else the one its graph
+// runs on (a data store its `checkpointer` property gives is wrapped there).
+py::object nested_saver(py::handle subgraph, py::handle lent_saver) {
+    return !lent_saver.is_none() ? py::reinterpret_borrow<py::object>(lent_saver)
+                                 : subgraph.attr(VP_STR("_ensure_app_compiled"))().attr(VP_STR("checkpointer"));
+}
+
 // The questions the first task that `snapshot` does not list waits at, or none. The nested pipeline's fallback
 // runs in such a task, one the graph schedules for the failed node, and only the saved writes show its question.
 // `saver` is the one the nested run keeps its checkpoints in.
@@ -228,8 +235,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
         vp::Local pending = pending_interrupts(snapshot);
-        if (py::len(pending) == 0 && lent && holds_a_run(snapshot)) {
-            Coro asking = fallback_questions(lent_saver, snapshot);
+        if (py::len(pending) == 0 && holds_a_run(snapshot)) {
+            Coro asking = fallback_questions(nested_saver(subgraph, lent_saver), snapshot);
             pending = co_await std::move(asking);
         }
         if (py::len(pending) > 0) {
@@ -394,16 +401,14 @@ py::list reduced_nested_keys(py::handle self, py::handle result) {
     return keys;
 }
 
-// The checkpoints of the nested run's root namespace in its own saver (the one its compiled graph runs on: a
-// data store its `checkpointer` property gives is wrapped there), newest first.
+// The checkpoints of the nested run's root namespace in its own saver, newest first.
 py::object own_thread_listing(py::handle subgraph, py::handle thread_id) {
     py::dict configurable;
     configurable[VP_STR("thread_id")] = subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id);
     configurable[VP_STR("checkpoint_ns")] = py::str("");
     py::dict config;
     config[VP_STR("configurable")] = configurable;
-    py::object saver = subgraph.attr(VP_STR("_ensure_app_compiled"))().attr(VP_STR("checkpointer"));
-    return saver.attr(VP_STR("alist"))(config);
+    return nested_saver(subgraph, py::none()).attr(VP_STR("alist"))(config);
 }
 
 // A nested thread of the nested pipeline's own saver keeps its state across runs, and the run folds the given
@@ -662,10 +667,17 @@ bool has_no_saver_of_its_own(py::handle subgraph) {
            subgraph.attr(VP_STR("checkpointer")).is_none();
 }
 
+// The name the step's calls keep their checkpoints under: its own, or a lasting one its maker gave it in place of
+// a name made anew at every build.
+py::object checkpoint_name(py::handle self) {
+    py::object lasting = py::getattr(self, VP_STR("_checkpoint_name"), py::none());
+    return lasting.is_none() ? self.attr(VP_STR("name")) : lasting;
+}
+
 // The name this call of the step keeps its checkpoints under, below the parent task's namespace (see
 // nested_calls.hpp).
 std::string call_scope(py::handle self, py::handle configurable) {
-    py::object name = self.attr(VP_STR("name"));
+    py::object name = checkpoint_name(self);
     py::object scratchpad = entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
     if (scratchpad.is_none()) {
         return py::str(name).cast<std::string>();
