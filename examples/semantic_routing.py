@@ -68,7 +68,8 @@ def desk_step(name: str, notes: str) -> ComponentStep:
 
 def build_pipeline(router: SemanticRouter) -> Pipeline:
     branches = {name: desk_step(name, notes) for name, (_, notes) in DESKS.items()}
-    branches["general"] = desk_step("general", GENERAL_ANSWER)
+    # The general desk also takes any route that has no desk of its own.
+    branches["general"] = branches["__default__"] = desk_step("general", GENERAL_ANSWER)
     dispatch = ConditionalStep(
         name="route_question",
         branches=branches,

@@ -16,6 +16,7 @@ from vorl_inference.schema import Attachment
 from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineValueError
 from vorl_pipeline.router.backend.aurelio import AurelioSimilarityAdapter, EMInvokerEncoder
 from vorl_pipeline.router.backend.aurelio.bytes_compat_route import BytesCompatRoute
+from vorl_pipeline.router.backend.aurelio.index.embedded_local_index import EmbeddedLocalIndex
 
 PNG = png_bytes()
 NOT_INITIALISED = (
@@ -161,6 +162,32 @@ async def test_an_eager_adapter_routes_texts_and_image_bytes():
     assert await adapter.route("the weather") is None
     assert await adapter.route("invoice", route_filter={"support"}) is None
     assert await adapter.embed_routes() is None
+
+
+async def eager_adapter():
+    return AurelioSimilarityAdapter(KeywordEncoder(), ROUTES)
+
+
+async def deferred_adapter():
+    adapter = AurelioSimilarityAdapter(FakeInvoker(), ROUTES)
+    await adapter.embed_routes()
+    return adapter
+
+
+async def embedded_index_adapter():
+    routes = [Route(name=name, utterances=utterances) for name, utterances in ROUTES.items()]
+    index = await EmbeddedLocalIndex.from_routes(routes, KeywordEncoder())
+    return AurelioSimilarityAdapter(KeywordEncoder(), index=index, auto_sync="local")
+
+
+@pytest.mark.parametrize("build", [eager_adapter, deferred_adapter, embedded_index_adapter])
+@pytest.mark.parametrize(
+    ("route_filter", "selected"),
+    [(None, "billing"), (set(), "billing"), ([], "billing"), ({"billing"}, "billing"), ({"support"}, None)],
+)
+async def test_an_empty_filter_restricts_nothing_on_local_indexes(build, route_filter, selected):
+    adapter = await build()
+    assert await adapter.route("my invoice is wrong", route_filter=route_filter) == selected
 
 
 @pytest.mark.parametrize("example", [Attachment.from_bytes(PNG), ("a picture", PNG)], ids=["attachment", "tuple"])

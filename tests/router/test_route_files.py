@@ -157,10 +157,14 @@ def test_unknown_keys_and_an_invoker_in_the_file_are_type_errors(tmp_path, invok
         NativeSimilarityAdapter.from_file(path, invoker)
 
 
-def test_the_file_threshold_passes_the_constructor_checks(tmp_path, invoker):
-    path = write(tmp_path, "routes.json", '{"route_examples": {"a": ["crash"]}, "similarity_threshold": NaN}')
-    with pytest.raises(PipelineValueError, match="got nan"):
+@pytest.mark.parametrize(
+    ("threshold", "shown"), [("NaN", "got nan."), ('"sk-proj-Q7xLm2Vb9Rt4Kp8Zw3YnA1cD5eF"', "got 'sk-***'.")]
+)
+def test_the_file_threshold_passes_the_constructor_checks(tmp_path, invoker, threshold, shown):
+    path = write(tmp_path, "routes.json", '{"route_examples": {"a": ["crash"]}, "similarity_threshold": %s}' % threshold)
+    with pytest.raises(PipelineValueError) as refused:
         NativeSimilarityAdapter.from_file(path, invoker)
+    assert shown in refused.value.message and "Q7xLm2" not in str(refused.value)
 
 
 def test_from_file_builds_the_class_it_is_called_on(tmp_path, invoker):

@@ -1,13 +1,16 @@
 """Routers inside pipelines: as the component of a ComponentStep and as the condition of a ConditionalStep."""
 
-from typing import TypedDict
+import operator
+from typing import Annotated, Any, TypedDict
 
 import pytest
+from aurelio_fakes import ROUTES, KeywordEncoder
+from embedding_fakes import TableEMInvoker
 from router_fakes import built_or_skip
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.router import RuleBasedRouter
+from vorl_pipeline.router import RuleBasedRouter, SemanticRouter
 from vorl_pipeline.router.rule_based_router import RouterRule, RouterRuleset
 from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
@@ -68,3 +71,37 @@ async def test_router_as_the_condition_selects_the_branch(router, query, handled
     result = await Pipeline([step], state_type=State).invoke({"query": query})
     assert result["handled_by"] == handled_by
     assert result["route"] == {"refunds": "refund", "shipping": "shipping", "fallback": "__default__"}[handled_by]
+
+
+class FilteredState(TypedDict, total=False):
+    query: str
+    allowed: Any
+    route: str
+    trail: Annotated[list, operator.add]
+
+
+def native_router_without_default_examples():
+    invoker = TableEMInvoker({"crash": [1.0, 0.0], "invoice": [0.0, 1.0], "app crash": [0.9, 0.1]})
+    return SemanticRouter.native("general", {"general", "support", "billing"}, invoker, similarity_threshold=0.6,
+                                 route_examples={"support": ["crash"], "billing": ["invoice"]})
+
+
+def aurelio_router():
+    return SemanticRouter.aurelio("general", {"general", *ROUTES}, KeywordEncoder(), route_examples=ROUTES)
+
+
+@pytest.mark.parametrize(
+    ("build", "query", "allowed", "route"),
+    [
+        (native_router_without_default_examples, "app crash", {"support", "general"}, "support"),
+        (native_router_without_default_examples, "app crash", {"general"}, "general"),
+        (aurelio_router, "my invoice", set(), "billing"),
+        (aurelio_router, "my invoice", {"support", "general"}, "general"),
+    ],
+)
+async def test_a_semantic_router_step_takes_its_filter_from_the_state(saver, build, query, allowed, route):
+    step = ComponentStep("route_query", build(), output_state="route",
+                         input_map={"source": "query", "route_filter": "allowed"})
+    pipeline = Pipeline([step], state_type=FilteredState, checkpointer=saver)
+    result = await pipeline.invoke({"query": query, "allowed": allowed, "trail": ["in"]}, thread_id="filtered")
+    assert (result["route"], result["trail"]) == (route, ["in"])

@@ -6,6 +6,7 @@ fakes placed in sys.modules, which is where the factories import them from when 
 """
 
 import json
+import re
 import subprocess
 import sys
 import types
@@ -128,6 +129,51 @@ async def test_embed_routes_prepares_the_backend_and_does_nothing_for_other_adap
     await router.embed_routes()
     assert set(router.backend._route_embeddings) == {"support", "billing"} and router.backend._embed_routes_completed
     assert await SemanticRouter(ScriptedAdapter(), "a", {"a"}).embed_routes() is None
+
+
+@pytest.fixture
+def unscored_default_router(invoker):
+    """A native router whose default route "general" and route "other" have no examples."""
+    return SemanticRouter.native("general", {"general", "support", "billing", "other"}, invoker,
+                                 route_examples={"support": ["crash"], "billing": ["invoice"]}, similarity_threshold=0.6)
+
+
+@pytest.mark.parametrize(
+    ("route_filter", "query", "selected"),
+    [
+        ({"support", "general"}, "q", "support"),
+        ({"billing", "general"}, "q", "general"),  # billing is scored, below the threshold
+        (["support", "general"], "q", "support"),
+        ({"general"}, "q", "general"),  # nothing else may win
+        (set(), "far", "billing"),
+    ],
+)
+async def test_a_native_filter_leaves_a_default_route_without_examples_to_the_router(
+    unscored_default_router, route_filter, query, selected
+):
+    given = list(route_filter)
+    assert await unscored_default_router.route(query, route_filter) == selected
+    assert sorted(route_filter) == sorted(given)  # the caller's filter is left as it was
+
+
+@pytest.mark.parametrize(
+    ("route_filter", "message"),
+    [
+        ({"other", "general"}, "Route filter contains invalid routes: {'other'}"),
+        ({"missing", "general"}, "The provided route filter contains invalid routes: ['missing']"),
+    ],
+)
+async def test_a_native_filter_still_refuses_other_names_it_cannot_score(unscored_default_router, route_filter, message):
+    with pytest.raises(PipelineValueError, match=re.escape(message)):
+        await unscored_default_router.route("q", route_filter)
+
+
+async def test_a_native_filter_of_the_default_route_alone_embeds_nothing(invoker):
+    router = SemanticRouter.native("general", {"general", "support"}, invoker, route_examples={"support": ["crash"]})
+    assert await router.route("q", {"general"}, output_analytics=True) == RouterOutput(route="general")
+    assert invoker.calls == []
+    with pytest.raises(PipelineValueError, match=re.escape("Route filter contains invalid routes: {'general'}")):
+        await router.backend.route("q", route_filter={"general"})  # the adapter alone still refuses it
 
 
 # ---- the native factory and the strategy mappings ----------------------------------------------------------

@@ -82,8 +82,40 @@ Coro embed_routes(py::object self) {
     co_return py::none();
 }
 
+// Whether a native similarity backend can score `route`: it has examples or vectors for it.
+bool scores_route(py::handle backend, py::handle route) {
+    return py::object(backend.attr(VP_STR("route_examples"))).contains(route) ||
+           py::object(backend.attr(VP_STR("_route_embeddings"))).contains(route);
+}
+
+// The backend's routing call for `route_filter`, or a null object when only the default route can be
+// chosen. A native similarity backend refuses a filter name it cannot score; a default route without
+// examples or vectors is one, and it is the answer anyway when no other route wins, so it is left out
+// of the filter the backend scores.
+py::object backend_routing(py::handle self, py::handle source, py::object route_filter) {
+    py::object backend = self.attr(VP_STR("backend"));
+    if (vp::truthy(route_filter) && vp::isinstance(backend, module_name("NativeSimilarityAdapter"))) {
+        py::object default_route = self.attr(VP_STR("default_route"));
+        if (route_filter.contains(default_route) && !scores_route(backend, default_route)) {
+            py::object others = py::reinterpret_steal<py::object>(PySet_New(route_filter.ptr()));  // a copy
+            if (!others) {
+                throw py::error_already_set();
+            }
+            others.attr("discard")(default_route);
+            if (!vp::truthy(others)) {
+                return {};
+            }
+            route_filter = others;
+        }
+    }
+    return backend.attr("route")(source, py::arg("route_filter") = route_filter);
+}
+
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
+    py::object routing = backend_routing(self, source, route_filter);
+    if (!routing) {
+        co_return py::object(self.attr(VP_STR("default_route")));
+    }
     py::object route = co_await routing;
     co_return vp::truthy(route) ? route : py::object(self.attr(VP_STR("default_route")));
 }

@@ -166,6 +166,10 @@ Coro route(py::object self, py::object source, py::dict kwargs) {
         py::object vector = co_await embed_source(self, layer, source);
         py::dict options = kwargs;
         options["vector"] = vector;
+        // An empty filter restricts nothing; the library's local index would let no route through.
+        if (options.contains("route_filter") && !vp::truthy(options["route_filter"])) {
+            options["route_filter"] = py::none();
+        }
         py::object result = layer(source, **options);
         if (vp::truthy(result)) {
             name = result.attr("name");

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
 
@@ -44,7 +45,7 @@ void init(py::object self, py::object em_invoker, py::object route_examples, py:
     VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter").attr("__init__")(self);
     if (!is_unit_threshold(similarity_threshold)) {
         vp::raise(value_error(), "similarity_threshold must be between 0.0 and 1.0, got " +
-                                     vp::safe_repr(similarity_threshold) +
+                                     vorl::redaction::redact_secrets(vp::safe_repr(similarity_threshold)) +
                                      ". Pass a threshold between 0.0 and 1.0 and retry.");
     }
     py::tuple routes = self.attr(VP_STR("_validate_routes"))(route_examples, route_embeddings);
