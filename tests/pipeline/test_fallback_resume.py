@@ -1,6 +1,7 @@
 """A run in which the pipeline's fallback stood in for a failed node goes on after its superstep was cut short: the
 fallback asked a question, a sibling branch asked one, or the invocation was cancelled. A failure the fallback
-does not catch stays a failure when the thread is resumed. The trail is a reducer key."""
+does not catch, or one beside a question with no fallback, stays a failure when the thread is resumed, and the
+steps before it do not run again. The trail is a reducer key."""
 
 import asyncio
 
@@ -26,6 +27,20 @@ async def fail_with_key_error(data):
 
 def failing(name="boom", raising=fail_with_value_error):
     return transform(raising, output_state="out", name=name)
+
+
+def counted(raising, ran):
+    """`raising` as the failing step's operation, noting each of its runs in `ran` as "boom"."""
+    async def run(data):
+        ran.append("boom")
+        return await raising(data)
+
+    return run
+
+
+def trail_step(name, ran):
+    """Writes `name` to the trail, noting each run in `ran`."""
+    return transform(lambda data: ran.append(name) or [name], output_state="trail", name=name)
 
 
 def asking(name="ask"):
@@ -106,38 +121,51 @@ async def answers_of_a_plain_graph(saver, answers):
     return questions, result["answer"]
 
 
-def asking_twice_inside(s, saver=None):
-    return subgraph(Pipeline([failing()], state_type=s, fallback=asking_twice(), checkpointer=saver, name="inner"),
+def asking_twice_inside(s, saver, ran):
+    failed = failing(raising=counted(fail_with_value_error, ran))
+    return subgraph(Pipeline([failed], state_type=s, fallback=asking_twice(), checkpointer=saver, name="inner"),
                     name="nest")
 
 
-# The places the nested pipeline stands in, each a step list holding it once.
+# The places the nested pipeline stands in, each a step list (for the state type) holding it once.
 NESTED_PLACES = {
-    "alone": lambda step: [step],
-    "in a branch": lambda step: [if_else(lambda data: True, step, no_op(), name="choose")],
-    "in a branch list": lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
-    "in a try body": lambda step: [try_catch(step, name="guarded")],
-    "in a squashed branch": lambda step: [parallel([step], squash=True, name="fan")],
+    "alone": lambda s, step: [step],
+    "in a branch": lambda s, step: [if_else(lambda data: True, step, no_op(), name="choose")],
+    "in a branch list": lambda s, step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
+    "in a try body": lambda s, step: [try_catch(step, name="guarded")],
+    "in a squashed branch": lambda s, step: [parallel([step], squash=True, name="fan")],
+    "nested twice": lambda s, step: [subgraph(Pipeline([step], state_type=s, name="middle"), name="mid")],
 }
 
-# A fallback asking two questions in turn: at the top level, and as a nested pipeline's own fallback (on the
-# saver lent to it, wherever the nested pipeline stands, and on one of its own).
+# The nested pipeline's saver: the one its parent lends it, or one of its own.
+NESTED_SAVERS = {"lent saver": False, "saver of its own": True}
+
+
+def nested_levels(build, places=NESTED_PLACES):
+    """`build(s, sv, place, own, *more)` for each of the `places` and savers of a nested pipeline, by level name."""
+    return {
+        f"nested {where}, {kind}": lambda s, sv, *more, place=place, own=own: build(s, sv, place, own, *more)
+        for where, place in places.items()
+        for kind, own in NESTED_SAVERS.items()
+    }
+
+
+# A fallback asking two questions in turn: at the top level, and as a nested pipeline's own fallback, wherever the
+# nested pipeline stands. Each level takes the state type, the saver and where the failing step notes its runs.
 ASKS_TWICE = {
-    "top level": lambda s, sv: pipeline([say("o"), failing(), say("z")], s, sv, fallback=asking_twice()),
-    **{
-        f"nested {where}, lent saver": lambda s, sv, place=place: pipeline(
-            [say("o"), *place(asking_twice_inside(s)), say("z")], s, sv
-        )
-        for where, place in NESTED_PLACES.items()
-    },
-    "nested, saver of its own": lambda s, sv: pipeline([say("o"), asking_twice_inside(s, sv), say("z")], s, sv),
+    "top level": lambda s, sv, ran: pipeline(
+        [say("o"), failing(raising=counted(fail_with_value_error, ran)), say("z")], s, sv, fallback=asking_twice()
+    ),
+    **nested_levels(lambda s, sv, place, own, ran: pipeline(
+        [say("o"), *place(s, asking_twice_inside(s, sv if own else None, ran)), say("z")], s, sv
+    )),
 }
 
 
 @pytest.mark.parametrize("place", ASKS_TWICE)
 async def test_each_question_of_the_fallback_gets_its_own_answer(place, state_type, saver):
-    answers = ["a1", "a2"]
-    app = ASKS_TWICE[place](state_type, saver)
+    answers, ran = ["a1", "a2"], []
+    app = ASKS_TWICE[place](state_type, saver, ran)
     result = await app.invoke({"trail": []}, thread_id="t")
     questions = []
     for answer in answers:
@@ -146,6 +174,7 @@ async def test_each_question_of_the_fallback_gets_its_own_answer(place, state_ty
     plain_questions, plain_answer = await answers_of_a_plain_graph(saver, answers)
     assert (questions, result["answer"]) == ([[q] for q in plain_questions], plain_answer)
     assert (names(result["trail"]), "__interrupt__" in result) == (["o", "z"], False)
+    assert ran == ["boom"]  # on a resume only the fallback, which asked, runs again
 
 
 async def test_continue_after_a_cancellation_while_a_sibling_ran(state_type, saver):
@@ -243,22 +272,37 @@ def asking_beside_a_key_error():
     return parallel([[failing_on_key_error()], [asking()]], squash=False, name="ep")
 
 
+def uncaught_inside(s, saver, ran, steps):
+    return subgraph(Pipeline(steps, state_type=s, fallback=ran_into(ran), catch=(ValueError,), checkpointer=saver,
+                             name="inner"), name="nest")
+
+
 # The pipeline over `steps` whose fallback's catch filter leaves their failure: at the top level, and in a nested
-# pipeline's own fallback (on the saver lent to it, and on one of its own). Each level: the pipeline, and whether
-# every continue goes on where the thread stopped (a nested pipeline on a saver of its own starts over once no
-# question of it is pending, and fails by the failure itself then).
+# pipeline's own fallback (on the saver lent to it, and on one of its own).
 UNCAUGHT = {
-    "top level": (lambda s, sv, ran, steps: pipeline(
+    "top level": lambda s, sv, ran, steps: pipeline(
         [say("o"), *steps, say("z")], s, sv, fallback=ran_into(ran), catch=(ValueError,)
-    ), True),
-    "nested, lent saver": (lambda s, sv, ran, steps: pipeline(
-        [say("o"), subgraph(Pipeline(steps, state_type=s, fallback=ran_into(ran), catch=(ValueError,),
-                                     name="inner")), say("z")], s, sv,
-    ), True),
-    "nested, saver of its own": (lambda s, sv, ran, steps: pipeline(
-        [say("o"), subgraph(Pipeline(steps, state_type=s, fallback=ran_into(ran), catch=(ValueError,),
-                                     checkpointer=sv, name="inner")), say("z")], s, sv,
-    ), False),
+    ),
+    "nested, lent saver": lambda s, sv, ran, steps: pipeline(
+        [say("o"), uncaught_inside(s, None, ran, steps), say("z")], s, sv
+    ),
+    "nested, saver of its own": lambda s, sv, ran, steps: pipeline(
+        [say("o"), uncaught_inside(s, sv, ran, steps), say("z")], s, sv
+    ),
+}
+
+# The places the nested pipeline stands in, a try body around it catching what its failure is not.
+UNCAUGHT_NESTED_PLACES = {
+    **NESTED_PLACES,
+    "in a try body": lambda s, step: [try_catch(step, catch=(ValueError,), name="guarded")],
+}
+
+# The pipelines of UNCAUGHT, the nested pipeline standing in each of these places.
+UNCAUGHT_AT_EVERY_PLACE = {
+    "top level": UNCAUGHT["top level"],
+    **nested_levels(lambda s, sv, place, own, ran, steps: pipeline(
+        [say("o"), *place(s, uncaught_inside(s, sv if own else None, ran, steps)), say("z")], s, sv
+    ), UNCAUGHT_NESTED_PLACES),
 }
 
 
@@ -266,20 +310,25 @@ def refused(error, node):
     return any(f"Node '{node}' failed in an earlier run of this thread" in str(link) for link in cause_chain(error))
 
 
-@pytest.mark.parametrize("level", UNCAUGHT)
-async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(level, state_type, saver):
-    build, goes_on_where_it_stopped = UNCAUGHT[level]
+# Continues in a row, each an answer to resume with or None for a continue without one.
+CONTINUES = {
+    "answers first": ["A", "B", None, None, "C"],
+    "no answer first": [None, None, "A", "B", None],
+}
+
+
+@pytest.mark.parametrize("continues", CONTINUES)
+@pytest.mark.parametrize("level", UNCAUGHT_AT_EVERY_PLACE)
+async def test_a_failure_outside_the_catch_filter_stays_one_on_resume(level, continues, state_type, saver):
     ran = []
-    app = build(state_type, saver, ran, [asking_beside_a_key_error()])
+    app = UNCAUGHT_AT_EVERY_PLACE[level](state_type, saver, ran, [trail_step("i", ran), asking_beside_a_key_error()])
     with pytest.raises(PipelineRuntimeError):
         await app.invoke({"trail": []}, thread_id="t")
-    continues = [lambda: app.resume("t", "A"), lambda: app.resume("t", "B"), lambda: app.invoke(None, thread_id="t")]
-    for attempt, going_on in enumerate(continues):
+    for answer in CONTINUES[continues]:
         with pytest.raises(PipelineRuntimeError) as raised:
-            await going_on()
-        if attempt == 0 or goes_on_where_it_stopped:
-            assert refused(raised.value, "boom")
-    assert ran == []
+            await (app.invoke(None, thread_id="t") if answer is None else app.resume("t", answer))
+        assert refused(raised.value, "boom")
+    assert ran == ["i"]  # neither the fallback nor a step before the failure ran again
 
 
 # Where the failing step stands, each a step list holding it once (a try body whose own filter leaves the failure
@@ -296,10 +345,9 @@ UNCAUGHT_PLACES = {
 @pytest.mark.parametrize("place", UNCAUGHT_PLACES)
 @pytest.mark.parametrize("level", UNCAUGHT)
 async def test_a_failure_outside_the_catch_filter_fails_every_continue(level, place, state_type, saver):
-    build, goes_on_where_it_stopped = UNCAUGHT[level]
     holding, failed_node = UNCAUGHT_PLACES[place]
     ran = []
-    app = build(state_type, saver, ran, holding(failing_on_key_error()))
+    app = UNCAUGHT[level](state_type, saver, ran, holding(failing_on_key_error()))
     with pytest.raises(PipelineRuntimeError) as first:
         await app.invoke({"trail": []}, thread_id="t")
     *wrappers, cause = cause_chain(first.value)  # the caller sees the step's failure, as without a fallback
@@ -307,12 +355,45 @@ async def test_a_failure_outside_the_catch_filter_fails_every_continue(level, pl
     for _ in range(3):
         with pytest.raises(PipelineRuntimeError) as raised:
             await app.invoke(None, thread_id="t")
-        if goes_on_where_it_stopped:
-            assert refused(raised.value, failed_node)
-        else:
-            assert isinstance(list(cause_chain(raised.value))[-1], KeyError)
+        assert refused(raised.value, failed_node)
     snapshot = await app.get_state("t")
     assert (ran, names(snapshot.values["trail"]), bool(snapshot.next)) == ([], ["o"], True)
+
+
+# Steps with no fallback anywhere: at the top level, and in a nested pipeline wherever it stands.
+WITHOUT_FALLBACK = {
+    "top level": lambda s, sv, steps: pipeline([say("o"), *steps, say("z")], s, sv),
+    **nested_levels(lambda s, sv, place, own, steps: pipeline(
+        [say("o"), *place(s, subgraph(Pipeline(steps, state_type=s, checkpointer=sv if own else None, name="inner"),
+                                      name="nest")), say("z")], s, sv
+    ), UNCAUGHT_NESTED_PLACES),
+}
+
+
+@pytest.mark.parametrize("level", WITHOUT_FALLBACK)
+async def test_a_failure_beside_a_question_fails_every_continue_until_its_cause_is_fixed(level, state_type, saver):
+    ran, broken = [], [True]
+
+    async def boom(data):
+        if broken:
+            raise KeyError("k")
+        return "fine"
+
+    failed = transform(counted(boom, ran), output_state="out", name="boom")
+    beside = parallel([[failed], [asking()]], squash=False, name="ep")
+    app = WITHOUT_FALLBACK[level](state_type, saver, [trail_step("i", ran), beside])
+    with pytest.raises(PipelineRuntimeError):
+        await app.invoke({"trail": []}, thread_id="t")
+    for _ in range(2):
+        with pytest.raises(PipelineRuntimeError) as raised:
+            await app.invoke(None, thread_id="t")
+        assert isinstance(list(cause_chain(raised.value))[-1], KeyError)
+    broken.clear()
+    asked = await app.invoke(None, thread_id="t")
+    assert [i.value for i in asked["__interrupt__"]] == ["q?"]
+    done = await app.resume("t", "A")
+    assert (names(done["trail"]), done["answer"], done["out"]) == (["o", "i", "z"], "A", "fine")
+    assert ran == ["i", "boom", "boom", "boom", "boom"]
 
 
 @pytest.mark.parametrize(

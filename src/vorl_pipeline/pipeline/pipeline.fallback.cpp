@@ -1,6 +1,7 @@
 // Pipeline members: the pipeline-level fallback, run by the graph's node error handler for failures that match
 // the catch filter, and the log of the nodes it stood in for.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/earlier_task_run.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
@@ -198,40 +199,8 @@ void raise_unless_caught(py::handle self, py::handle node, py::handle exception,
     vp::raise_instance(exception);
 }
 
-// The saver of the run `config` belongs to, or None when the run keeps no checkpoints.
-py::object run_saver(py::handle config) {
-    py::object configurable = configurable_of(config);
-    return configurable.is_none() ? configurable : get_item(configurable, VP_STR("__pregel_checkpointer"));
-}
-
-// The read of the checkpoint this handler task's superstep started from, in `saver`. The task's namespace is its
-// graph's namespace, then the failed task's and its own.
-py::object start_reading_task_checkpoint(py::handle saver, py::handle config) {
-    py::object configurable = get_item(config, VP_STR("configurable"));
-    py::list parts = py::str(get_item(configurable, VP_STR("checkpoint_ns"))).attr("rsplit")("|", 2);
-    py::object graph_namespace = py::len(parts) > 2 ? py::object(parts[0]) : py::object(py::str(""));
-    py::dict checkpoint;
-    checkpoint["thread_id"] = get_item(configurable, VP_STR("thread_id"));
-    checkpoint["checkpoint_ns"] = graph_namespace;
-    checkpoint["checkpoint_id"] = get_item(get_item(configurable, VP_STR("checkpoint_map")), graph_namespace);
-    return saver.attr("aget_tuple")(py::dict(py::arg("configurable") = checkpoint));
-}
-
-// The (channel, value) writes this handler task saved in `saver` in an earlier run, in their order.
-vp::Coro earlier_handler_writes(py::object saver, py::object config) {
-    py::object reading = start_reading_task_checkpoint(saver, config);
-    py::object saved = co_await reading;
-    py::list writes;
-    if (!saved.is_none() && vp::truthy(saved.attr("pending_writes"))) {
-        py::object task_id = get_item(get_item(config, VP_STR("configurable")), VP_STR("__pregel_task_id"));
-        for (py::handle write : saved.attr("pending_writes")) {
-            if (equals(write[py::int_(0)], task_id)) {
-                writes.append(py::make_tuple(write[py::int_(1)], write[py::int_(2)]));
-            }
-        }
-    }
-    co_return writes;
-}
+// The namespace of an error handler's task follows its graph's with the failed task's and its own.
+constexpr int kHandlerTaskLevels = 2;
 
 // The refusal to go on past `node`, whose failure (saved as `failure_text`) an earlier run passed on.
 py::object failure_passed_on_refusal(py::handle node, py::handle failure_text) {
@@ -254,11 +223,11 @@ py::object as_saved(py::handle saver, py::handle value) {
 // refused to go on; else the fallback ran (its writes, question or failure are saved) and runs again as any
 // interrupted task does.
 vp::Coro refuse_failure_passed_on(py::object node, py::object failure_text, py::object config) {
-    vp::Local saver = run_saver(config);
+    vp::Local saver = vorl::steps::run_saver(config);
     if (saver.is_none()) {
         co_return py::none();
     }
-    vp::Coro reading = earlier_handler_writes(saver, config);
+    vp::Coro reading = vorl::steps::earlier_task_writes(saver, config, kHandlerTaskLevels);
     py::object writes = co_await std::move(reading);
     py::object refusal = failure_passed_on_refusal(node, failure_text);
     py::object saved_refusal = as_saved(saver, refusal);

@@ -2,6 +2,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
+#include "vorl_pipeline/steps/earlier_task_run.hpp"
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
@@ -103,28 +104,91 @@ py::object nested_saver(py::handle subgraph, py::handle lent_saver) {
                                  : subgraph.attr(VP_STR("_ensure_app_compiled"))().attr(VP_STR("checkpointer"));
 }
 
-// The questions the first task that `snapshot` does not list waits at, or none. The nested pipeline's fallback
-// runs in such a task, one the graph schedules for the failed node, and only the saved writes show its question.
-// `saver` is the one the nested run keeps its checkpoints in.
-Coro fallback_questions(py::object saver, py::object snapshot) {
+// The writes the tasks of the nested run in `snapshot` saved beside its latest checkpoint, in `saver`, the one the
+// nested run keeps its checkpoints in.
+Coro saved_writes(py::object saver, py::object snapshot) {
     py::object reading = saver.attr("aget_tuple")(snapshot.attr(VP_STR("config")));
     py::object saved = co_await reading;
-    if (saved.is_none() || !vp::truthy(saved.attr(VP_STR("pending_writes")))) {
-        co_return py::tuple();
+    co_return saved.is_none() ? py::object(py::tuple()) : py::object(saved.attr(VP_STR("pending_writes")));
+}
+
+// The questions the first task that `snapshot` does not list waits at, or none. The nested pipeline's fallback
+// runs in such a task, one the graph schedules for the failed node, and only the saved `writes` show its question.
+py::tuple fallback_questions(py::handle writes, py::handle snapshot) {
+    if (!vp::truthy(writes)) {
+        return py::tuple();
     }
     py::set listed;
     for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
         listed.add(task.attr(VP_STR("id")));
     }
-    py::dict statuses =
-        VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(saved.attr(VP_STR("pending_writes")));
+    py::dict statuses = VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(writes);
     for (auto [task_id, status] : statuses) {
         py::tuple waiting(status.attr(VP_STR("pending_interrupts")));
         if (!listed.contains(task_id) && !waiting.empty()) {
-            co_return waiting;
+            return waiting;
         }
     }
-    co_return py::tuple();
+    return py::tuple();
+}
+
+// Whether a failure in the saved `writes` stands: one of a task the graph handed to no error handler (the
+// fallback's own failure, or one it passed on, included). A continue of the run runs that task again.
+bool failure_stands(py::handle writes) {
+    py::set handed_on;
+    for (py::handle write : writes) {
+        if (VP_STR("__error_source_node__").equal(write[py::int_(1)])) {
+            handed_on.add(write[py::int_(0)]);
+        }
+    }
+    py::dict statuses = VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(writes);
+    for (auto [task_id, status] : statuses) {
+        if (!status.attr(VP_STR("error")).is_none() && !handed_on.contains(task_id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the parent task of `config` was cut off in an earlier run: its failure or its question is saved.
+Coro parent_task_cut_off(py::object saver, py::object config) {
+    Coro reading = vorl::steps::earlier_task_writes(saver, config, 1);
+    py::object writes = co_await std::move(reading);
+    for (py::handle write : writes) {
+        py::object channel = write[py::int_(0)];
+        if (VP_STR("__error__").equal(channel) || VP_STR("__interrupt__").equal(channel)) {
+            co_return py::bool_(true);
+        }
+    }
+    co_return py::bool_(false);
+}
+
+// Whether the nested thread's latest checkpoint (`snapshot`'s) is newer than the one the superstep of the parent
+// task of `config` started from (checkpoint ids grow with time).
+bool went_on_after_superstep_start(py::handle snapshot, py::handle config) {
+    py::object started = vorl::steps::task_superstep_config(config, 1)[VP_STR("configurable")][VP_STR("checkpoint_id")];
+    py::object latest = snapshot.attr(VP_STR("config"))[VP_STR("configurable")][VP_STR("checkpoint_id")];
+    return PyUnicode_Check(started.ptr()) && PyUnicode_Check(latest.ptr()) &&
+           PyUnicode_Compare(latest.ptr(), started.ptr()) > 0;
+}
+
+// Whether the run the nested thread holds (`snapshot`) is one this call of the parent task began in an earlier
+// run of the task, which this run goes on with. A saver lent for this call holds no other. A thread of the nested
+// pipeline's own saver outlives the task: its run is the task's when the thread went on after the checkpoint the
+// task's superstep started from (no other task runs this step in that superstep) and the task was cut off then.
+Coro began_in_earlier_task_run(py::object snapshot, py::object config, bool lent) {
+    if (!holds_a_run(snapshot) || lent) {
+        co_return py::bool_(holds_a_run(snapshot));
+    }
+    vp::Local saver = vorl::steps::run_saver(config);
+    if (saver.is_none()) {
+        co_return py::bool_(false);
+    }
+    if (!went_on_after_superstep_start(snapshot, config)) {
+        co_return py::bool_(false);
+    }
+    Coro telling = parent_task_cut_off(saver, config);
+    co_return co_await std::move(telling);
 }
 
 // The newest answer the parent run holds for `question` in this node; null when it holds none.
@@ -221,35 +285,46 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
     return self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
 }
 
-// The nested pipeline's final state: the pending questions it answers (several by the parent's `resume_map`),
-// else a run of its own, resumed with the parent's answers while it stops at questions. In a saver lent for
-// this call of the parent task (`lent_saver`, None for a saver of its own), what the thread holds comes from an
-// earlier run of the same task: questions there the parent has not answered yet are asked again, a run that
-// ended hands back its final state without running again, and one that a failure or a cancellation cut off goes
-// on from where it stopped.
+// The nested pipeline's final state: the pending questions it answers (several by the parent's resume map),
+// else a run of its own, resumed with the parent's answers while it stops at questions. When the thread holds a
+// run this call of the parent task began in an earlier run of it (always so in a saver lent for this call,
+// `lent_saver`, None for a saver of its own): questions there the parent has not answered yet are asked again, a
+// run that ended hands back its final state without running again, and one that a failure or a cancellation cut
+// off goes on from where it stopped.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
-                py::object lent_saver, py::object resume_map) {
+                py::object lent_saver, py::object config) {
     const bool lent = !lent_saver.is_none();
     vp::Local result;
     if (may_keep_interrupts(subgraph, lent)) {
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
-        vp::Local pending = pending_interrupts(snapshot);
-        if (py::len(pending) == 0 && holds_a_run(snapshot)) {
-            Coro asking = fallback_questions(nested_saver(subgraph, lent_saver), snapshot);
-            pending = co_await std::move(asking);
+        Coro telling = began_in_earlier_task_run(snapshot, config, lent);
+        const bool earlier_run = vp::truthy(co_await std::move(telling));
+        vp::Local pending = pending_interrupts(snapshot), writes;
+        if (py::len(pending) == 0 && earlier_run) {
+            Coro saving = saved_writes(nested_saver(subgraph, lent_saver), snapshot);
+            writes = co_await std::move(saving);
+            pending = fallback_questions(writes, snapshot);
         }
         if (py::len(pending) > 0) {
             Coro turn = vorl::steps::wait_for_turn_to_ask();
             co_await std::move(turn);
-            vp::Local answer = parent_answer(pending, resume_map);
+            vp::Local answer = parent_answer(pending, parent_resume_map(config));
             if (answer) {
                 Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
                 result = co_await std::move(resuming);
-            } else if (lent) {
-                ask_parent(pending);  // suspends the parent
+            } else if (earlier_run) {
+                if (!writes) {
+                    Coro saving = saved_writes(nested_saver(subgraph, lent_saver), snapshot);
+                    writes = co_await std::move(saving);
+                }
+                if (failure_stands(writes)) {
+                    input_data = py::none();  // a failure beside the questions: the run goes on, running it again
+                } else {
+                    ask_parent(pending);  // suspends the parent
+                }
             }
-        } else if (lent && holds_a_run(snapshot)) {
+        } else if (earlier_run) {
             if (vp::truthy(snapshot.attr(VP_STR("next")))) {
                 input_data = py::none();  // cut off: it goes on from its last checkpoint, as a retried subgraph does
             } else {
@@ -767,8 +842,7 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     vp::Local result, start;
     try {
         vp::Local thread_id = parent_thread_id(config);
-        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, lent_saver(lent),
-                                  parent_resume_map(config));
+        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, lent_saver(lent), config);
         result = co_await std::move(running);
         start = input_data;
         if (lent.is_none() && may_keep_interrupts(subgraph, false)) {  // read while the nested run's thread is current
