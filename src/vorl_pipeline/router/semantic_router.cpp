@@ -3,6 +3,8 @@
 // imported only by the factories that build them.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/backend_call.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -83,7 +85,8 @@ Coro embed_routes(py::object self) {
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = route_filter);
+    py::object routing =
+        vorl::router::call_with_route_filter(self.attr(VP_STR("backend")), VP_STR("route"), source, route_filter);
     py::object route = co_await routing;
     co_return vp::truthy(route) ? route : py::object(self.attr(VP_STR("default_route")));
 }
@@ -270,4 +273,5 @@ VP_MODULE(kModule, false) {
                          {.doc = "A router over a trained KNN routing model."})
         .def_async("_select_route", "self, source, route_filter=None", select_route);
     router.build();
+    vorl::router::native_selections().add(module.attr("SemanticRouter"), VP_STR("_select_route"), select_route);
 }
