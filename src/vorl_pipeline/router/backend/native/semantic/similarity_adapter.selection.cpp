@@ -295,6 +295,29 @@ py::object row_scores(const RouteMatrix &index, const std::vector<double> &input
     return scores;
 }
 
+// The rows of a float32 score vector at or above its best less `window` (the bound taken in float32, as
+// NumPy compares a float32 array with a number), in row order; none when a score is NaN.
+std::vector<Py_ssize_t> rows_near_best(py::handle scores, double window) {
+    ArrayBuffer score_values(scores, false);
+    const float *score = score_values.data<float>();
+    const Py_ssize_t count = py::len(scores);
+    float best = -std::numeric_limits<float>::infinity();
+    for (Py_ssize_t row = 0; row < count; ++row) {
+        if (std::isnan(score[row])) {
+            return {};
+        }
+        best = std::max(best, score[row]);
+    }
+    const float bound = static_cast<float>(static_cast<double>(best) - window);
+    std::vector<Py_ssize_t> near;
+    for (Py_ssize_t row = 0; row < count; ++row) {
+        if (score[row] >= bound) {
+            near.push_back(row);
+        }
+    }
+    return near;
+}
+
 py::object select_best(py::handle self, py::handle input_embedding, py::handle route_filter) {
     const std::vector<py::object> routes = ordered_routes(self);
     RouteMatrix index = current_matrix(self, routes);
@@ -345,20 +368,16 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     // Rows that float32 rounding may have put below the true best are scored exactly, in row order
     // (which is route order), so ties keep the earlier route.
     const double window = 1e-6 + 2.5e-7 * static_cast<double>(dimension);
-    const double best_approximate = py::float_(scores.attr("max")());
-    py::object near = NUMPY("flatnonzero")(scores.attr("__ge__")(best_approximate - window));
-    near = NUMPY("ascontiguousarray")(near, py::arg("dtype") = NUMPY("int64"));
-    ArrayBuffer near_rows(near, false);
-    const std::int64_t *rows = near_rows.data<std::int64_t>();
+    const std::vector<Py_ssize_t> near = rows_near_best(scores, window);
     const Segment *best = nullptr;
     double best_score = -std::numeric_limits<double>::infinity();
     size_t k = 0;
-    for (size_t n = 0, count = py::len(near); n < count; ++n) {
-        while (index.segments[k].end <= rows[n]) {
+    for (const Py_ssize_t row : near) {
+        while (index.segments[k].end <= row) {
             ++k;
         }
         const Segment &segment = index.segments[k];
-        py::object vector = segment.source[py::int_(rows[n] - segment.begin)];
+        py::object vector = segment.source[py::int_(row - segment.begin)];
         const double exact = exact_similarity(input, input_norm, vector);
         if (exact > best_score) {  // strictly greater: ties keep the earlier route
             best_score = exact;
