@@ -99,3 +99,7 @@ def bench_data_store_route_index():
 
 
 CASES = [bench_data_store_route_index]
+
+if __name__ == "__main__":
+    for case in CASES:
+        case()
