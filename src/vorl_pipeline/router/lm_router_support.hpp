@@ -112,7 +112,8 @@ inline vp::Coro select_route_through_backend(py::object self, py::object source,
     }();
     py::object selected = co_await std::move(selecting);
     py::object reason;
-    if (with_reasons && vp::isinstance(selected, fallback_reason())) {
+    // A plain str is a route name, never a FallbackReason member.
+    if (with_reasons && !PyUnicode_CheckExact(selected.ptr()) && vp::isinstance(selected, fallback_reason())) {
         reason = selected;
     } else if (is_no_route(selected)) {
         reason = no_answer();
