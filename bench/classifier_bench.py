@@ -189,3 +189,7 @@ def bench_classifier_routing():
 
 
 CASES = [bench_classifier_routing]
+
+if __name__ == "__main__":
+    for case in CASES:
+        case()

@@ -2,8 +2,9 @@
 
 For the in-memory and the SQLite data store, `get_routes` (every record, grouped by route) and `query`
 (a similarity search for the 5 best hits, unfiltered and within 3 routes) are timed side by side with
-the store's own retrieval plus the same grouping written by hand, and each side's peak allocation per
-call is taken with tracemalloc.
+the store's own retrieval plus the same grouping written by hand, in paired interleaved rounds
+(bench.pairing: medians of both times and of the paired ratios, and the number of rounds), and each
+side's peak allocation per call is taken with tracemalloc.
 """
 
 import asyncio
@@ -13,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
+from bench.pairing import pair_sync
 from vorl_datastore import InMemoryDataStore, QueryOptions, SQLiteDataStore
 from vorl_datastore.core.filters.filter import in_
 from vorl_inference.em_invoker import FunctionEMInvoker
@@ -66,12 +68,14 @@ def peak_kib(call):
         tracemalloc.stop()
 
 
-def line(title, ours, theirs, repeat):
-    from bench.run import measure
+ROUNDS = 7  # a round of get_routes over the SQLite store takes seconds
 
-    our_time, their_time = measure(lambda n: [ours() for _ in range(n)], repeat), measure(lambda n: [theirs() for _ in range(n)], repeat)
-    print(f"{title:<58} {our_time * 1e6:9.2f} us  vs {their_time * 1e6:9.2f} us  ratio {our_time / their_time:5.2f}"
-          f"  peak {peak_kib(ours):8.0f} KiB vs {peak_kib(theirs):8.0f} KiB")
+
+def line(title, ours, theirs, repeat):
+    pairs = pair_sync(lambda n: [ours() for _ in range(n)], lambda n: [theirs() for _ in range(n)], repeat, ROUNDS)
+    print(f"{title:<58} {pairs.our_median * 1e6:9.2f} us  vs {pairs.their_median * 1e6:9.2f} us  ratio "
+          f"{pairs.ratio:5.3f} ({pairs.rounds} paired rounds)  peak {peak_kib(ours):8.0f} KiB vs "
+          f"{peak_kib(theirs):8.0f} KiB")
 
 
 def bench_data_store_route_index():
@@ -95,3 +99,7 @@ def bench_data_store_route_index():
 
 
 CASES = [bench_data_store_route_index]
+
+if __name__ == "__main__":
+    for case in CASES:
+        case()

@@ -5,9 +5,11 @@ vectors, and do the same work: the route of the best-scoring example, when it re
 The native side is a full `NativeSimilarityAdapter.route` call whose invoker hands back that
 embedding (it also checks that no cached vector changed since its matrix was made); the peer is a
 semantic-router `SemanticRouter` over a prefilled `LocalIndex`, asked with the vector (`top_k=1`, so
-its "max" aggregation scores the best example). Rounds alternate between the two sides; each line
-prints the medians of both times, of the paired ratios and the number of rounds, and the native time
-as a share of the encoder's time for one query.
+its "max" aggregation scores the best example). A second line times the same routing through
+`SemanticRouter.route` over that adapter, which adds the router's own layers (its checks, the route
+result and the default-route fallback). Rounds alternate between the two sides; each line prints the
+medians of both times, of the paired ratios and the number of rounds, and the native time as a share
+of the encoder's time for one query.
 """
 
 import asyncio
@@ -16,6 +18,7 @@ import numpy as np
 
 from bench.pairing import pair_sync
 from vorl_inference.em_invoker import BaseEMInvoker
+from vorl_pipeline.router import SemanticRouter
 from vorl_pipeline.router.backend import NativeSimilarityAdapter
 
 SIZES = [(10, 10), (50, 20), (100, 50), (200, 50)]  # routes x examples per route
@@ -67,10 +70,24 @@ def semantic_router_peer(route_vectors, dimension):
     return lambda vector: router(vector=vector).name
 
 
-def paired_rounds(ours, theirs, repeat):
-    """(our median, their median, median of our/their ratios) over interleaved rounds of `repeat` calls."""
-    pairs = pair_sync(ours, theirs, repeat, ROUNDS)
-    return pairs.our_median, pairs.their_median, pairs.ratio
+def awaited(route, repeat):
+    """Runs `await route(QUERY)` `repeat` times in one event loop."""
+
+    async def drive():
+        for _ in range(repeat):
+            await route(QUERY)
+
+    asyncio.run(drive())
+
+
+def report_pairs(title, route, peer, embedding, repeat, encoder_time):
+    """Prints the paired rounds of `route(QUERY)` against the peer routing by `embedding`."""
+    pairs = pair_sync(lambda n: awaited(route, n), lambda n: [peer(embedding) for _ in range(n)], repeat, ROUNDS)
+    ours, theirs = pairs.our_median, pairs.their_median
+    print(
+        f"{title:<58} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {pairs.ratio:5.2f} (median of "
+        f"{pairs.rounds} paired rounds)  {100 * ours / encoder_time:4.1f}% of the encoder"
+    )
 
 
 def bench_semantic_routing():
@@ -91,22 +108,14 @@ def bench_semantic_routing():
             for i in range(routes)
         }
         adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=route_vectors, similarity_threshold=0.0)
+        router = SemanticRouter(adapter, "route_0", set(route_vectors))
         peer = semantic_router_peer(route_vectors, len(embedding))
-        assert asyncio.run(adapter.route(QUERY)) == peer(embedding)
-
-        async def drive(n):
-            for _ in range(n):
-                await adapter.route(QUERY)
-
+        assert asyncio.run(adapter.route(QUERY)) == asyncio.run(router.route(QUERY)) == peer(embedding)
         repeat = max(10, 10_000 // (routes * examples))
-        ours, theirs, ratio = paired_rounds(
-            lambda n: asyncio.run(drive(n)), lambda n: [peer(embedding) for _ in range(n)], repeat
-        )
-        title = f"route {routes}x{examples} (routes x examples) vs semantic-router"
-        print(
-            f"{title:<58} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {ratio:5.2f} (median of {ROUNDS}"
-            f" paired rounds)  {100 * ours / encoder_time:4.1f}% of the encoder"
-        )
+        report_pairs(f"route {routes}x{examples} (routes x examples) vs semantic-router", adapter.route, peer,
+                     embedding, repeat, encoder_time)
+        report_pairs(f"SemanticRouter.route {routes}x{examples} vs semantic-router", router.route, peer, embedding,
+                     repeat, encoder_time)
 
 
 CASES = [bench_semantic_routing]

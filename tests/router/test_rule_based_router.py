@@ -274,6 +274,22 @@ async def test_subclass_hooks_are_called_through_the_router():
     assert await router.route("x") == "hit"
 
 
+@pytest.mark.parametrize(
+    "step, replacement",
+    [
+        ("_match_rule", lambda source, rule: True),
+        ("_match_keywords", lambda element, rule: True),
+        ("_process_input", lambda source, rule: "refund"),
+        ("_apply_split_rules", lambda source, split_rules: ["refund"]),
+    ],
+)
+async def test_a_rule_step_replaced_on_the_class_is_the_one_routing_runs(monkeypatch, step, replacement):
+    monkeypatch.setattr(RuleBasedRouter, step, staticmethod(replacement))
+    assert await routes("hello", keywords=["refund"]) == "hit"
+    monkeypatch.undo()
+    assert await routes("hello", keywords=["refund"]) == "miss"
+
+
 async def test_route_added_after_construction_is_not_trusted():
     router = one_rule_router(keywords=["a"])
     router.ruleset_map = {"rogue": RouterRuleset(rules=[RouterRule(keywords=["a"])])}

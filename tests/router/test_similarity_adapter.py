@@ -162,6 +162,13 @@ async def test_ties_go_to_the_route_given_first(invoker, order, winner):
     assert await adapter.route("q") == winner
 
 
+async def test_an_infinite_input_embedding_fails_the_routing(invoker):
+    invoker.table["q"] = [math.inf, 1.0]  # its unit vector, and so every score, is not a number
+    with pytest.raises(PipelineRuntimeError, match=ROUTING_FAILED) as failure:
+        await adapter_over(invoker).route("q")
+    assert str(failure.value.__cause__) == "The similarity scores are not numbers. Check the embedding vectors."
+
+
 async def test_an_example_route_wins_a_tie_with_an_embedding_only_route(invoker):
     adapter = NativeSimilarityAdapter(invoker, {"a": ["crash"]})
     adapter._route_embeddings["z"] = [[6.0, 8.0]]  # cached before "a" is embedded

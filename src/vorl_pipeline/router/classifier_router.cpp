@@ -3,6 +3,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/llmrouter_adapter.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -58,17 +59,6 @@ py::object fallback_after(py::handle self, py::handle error) {
     return vorl::router::default_route_output(default_route, vorl::router::invoke_error());
 }
 
-// `backend.route(source, route_filter=route_filter)`, by vectorcall: no argument tuple or dictionary.
-py::object backend_route(py::handle backend, py::handle source, py::handle route_filter) {
-    PyObject *arguments[] = {backend.ptr(), source.ptr(), route_filter.ptr()};
-    PyObject *routing = PyObject_VectorcallMethod(VP_STR("route").ptr(), arguments, 2,
-                                                  VP_CACHED(py::make_tuple(VP_STR("route_filter"))).ptr());
-    if (!routing) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(routing);
-}
-
 // The route of a backend's answer: the default route when it has none.
 py::object route_or_default(py::handle self, py::handle route) {
     return route.is_none() ? py::object(self.attr(VP_STR("default_route"))) : py::reinterpret_borrow<py::object>(route);
@@ -88,7 +78,8 @@ constexpr vp::classifier::RoutingCaller kRouterSide{route_or_default, route_afte
 Coro select_through_backend(py::object self, py::object source, py::object route_filter) {
     vp::Local route;
     try {
-        py::object routing = backend_route(self.attr(VP_STR("backend")), source, route_filter);
+        py::object routing =
+            vorl::router::call_with_route_filter(self.attr(VP_STR("backend")), VP_STR("route"), source, route_filter);
         route = co_await routing;
     } catch (py::error_already_set &failure) {
         route = route_after_failure(self, failure);

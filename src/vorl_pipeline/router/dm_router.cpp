@@ -2,6 +2,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
@@ -103,4 +104,5 @@ VP_MODULE("vorl_pipeline.router.dm_router", false) {
         .def("_validate_source", "self, source", validate_source)
         .def_async("_select_route", "self, source, route_filter=None", select_route);
     dm_router.build();
+    vorl::router::native_selections().add(module.attr("DMRouter"), VP_STR("_select_route"), select_route);
 }

@@ -1,6 +1,7 @@
 // LMBasedRouter (deprecated): a language model chooses the route through an LM request processor.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/lm_router_support.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -71,4 +72,6 @@ VP_MODULE("vorl_pipeline.router.lm_based_router", false) {
                          native, {.doc = "A router of the class it is called on, built by its constructor."})
         .def_async("_select_route", "self, source, route_filter=None", router::select_route_through_backend);
     lm_based_router.build();
+    router::native_selections().add(module.attr("LMBasedRouter"), VP_STR("_select_route"),
+                                    router::select_route_through_backend);
 }

@@ -1,6 +1,7 @@
 // LMRouter: a language model chooses the route, through an LMRouterAdapter over the caller's invoker.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/lm_router_support.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -57,4 +58,5 @@ VP_MODULE("vorl_pipeline.router.lm_router", false) {
                                          "keywords go to the constructor."))
         .def_async("_select_route", "self, source, route_filter=None", router::select_route_through_backend);
     lm_router.build();
+    router::native_selections().add(module.attr("LMRouter"), VP_STR("_select_route"), router::select_route_through_backend);
 }

@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/preset/image_domains.hpp"
 
 #include <string>
@@ -73,36 +74,46 @@ inline py::dict preset_constructor_keywords(py::dict own, py::handle validated, 
     return with_keywords(own, kwargs, py::str(cls.attr("__name__")).cast<std::string>());
 }
 
-// Whether `backend` is one of the package's LM adapters whose `route` is the class's own: then its
-// `_select` gives the same answer and says why it found no route.
+// Whether `backend` is one of the package's LM adapters (those whose hooks are registered) and its
+// `route` is the class's own: then its `_select` gives the same answer and says why it found no route.
 inline bool gives_fallback_reasons(py::handle backend) {
-    struct AdapterClass {
-        const char *module;
-        const char *name;
-    };
-    static constexpr AdapterClass kAdapters[] = {
-        {"vorl_pipeline.router.backend.native.lm_router.lm_router_adapter", "LMRouterAdapter"},
-        {"vorl_pipeline.router.backend.native.lm_based.lm_based_adapter", "NativeLMBasedAdapter"},
-    };
-    for (const AdapterClass &adapter : kAdapters) {
-        py::object cls = vp::class_if_loaded(adapter.module, adapter.name);
-        if (cls && vp::isinstance(backend, cls)) {
-            return !vp::overrides(backend, cls, "route");
+    for (const auto &adapter : lm_selections().entries()) {
+        if (vp::isinstance(backend, adapter.cls)) {
+            return !vp::overrides(backend, adapter.cls, VP_STR("route"));
         }
     }
     return false;
+}
+
+// The backend's answer: its `_select`'s (run in this frame when it is the adapter's own) when it gives
+// fallback reasons, else its `route`'s.
+inline vp::Coro backend_selection(py::object backend, py::object source, py::object route_filter, bool with_reasons) {
+    if (!with_reasons) {
+        py::object routing = call_with_route_filter(backend, VP_STR("route"), source, route_filter);
+        co_return co_await routing;
+    }
+    if (const auto *own = lm_selections().find(backend, VP_STR("_select"))) {
+        vp::Coro selecting = own->body(backend, source, route_filter, py::dict());
+        co_return co_await std::move(selecting);
+    }
+    py::object selecting = call_with_route_filter(backend, VP_STR("_select"), source, route_filter);
+    co_return co_await selecting;
 }
 
 // `_select_route` of both routers: the backend's route, or the default route with the reason the
 // backend found none (NO_ANSWER for no route or an empty one), logged as a warning. Any backend is
 // asked through its `route`.
 inline vp::Coro select_route_through_backend(py::object self, py::object source, py::object route_filter) {
-    const bool with_reasons = gives_fallback_reasons(self.attr(VP_STR("backend")));
-    py::object selecting = self.attr(VP_STR("backend"))
-                               .attr(with_reasons ? "_select" : "route")(source, py::arg("route_filter") = route_filter);
-    py::object selected = co_await selecting;
+    bool with_reasons = false;
+    vp::Coro selecting = [&] {
+        py::object backend = self.attr(VP_STR("backend"));
+        with_reasons = gives_fallback_reasons(backend);
+        return backend_selection(backend, source, route_filter, with_reasons);
+    }();
+    py::object selected = co_await std::move(selecting);
     py::object reason;
-    if (with_reasons && vp::isinstance(selected, fallback_reason())) {
+    // A plain str is a route name, never a FallbackReason member.
+    if (with_reasons && !PyUnicode_CheckExact(selected.ptr()) && vp::isinstance(selected, fallback_reason())) {
         reason = selected;
     } else if (is_no_route(selected)) {
         reason = no_answer();

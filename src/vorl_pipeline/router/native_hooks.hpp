@@ -36,6 +36,8 @@ public:
         return nullptr;
     }
 
+    const std::vector<Entry> &entries() const { return entries_; }
+
 private:
     std::vector<Entry> entries_;
 };

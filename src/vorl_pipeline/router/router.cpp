@@ -17,6 +17,11 @@ const py::object &router_output() { return VP_IMPORT("vorl_pipeline.router.schem
 const py::object &attachment() { return VP_IMPORT("vorl_inference.schema", "Attachment"); }
 const py::object &url_attachment() { return VP_IMPORT("vorl_inference.schema", "URLAttachment"); }
 
+// isinstance(value, RouterOutput), answered without the model class's instance check for a plain str.
+bool is_router_output(py::handle value) {
+    return !PyUnicode_CheckExact(value.ptr()) && py::isinstance(value, router_output());
+}
+
 bool contains(py::handle container, py::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) {
@@ -117,7 +122,7 @@ Coro run(py::object cls, py::object self, py::dict kwargs) {
         routing = self.attr(VP_STR("route"))(source, route_filter);
     }
     py::object answer = co_await routing;
-    if (py::isinstance(answer, router_output())) {
+    if (is_router_output(answer)) {
         co_return answer.attr(VP_STR("route"));
     }
     co_return answer;
@@ -202,7 +207,7 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
     }
     py::object selected = answer;
     const bool as_output = answers_whole_output(self, output_analytics);
-    const bool is_output = py::isinstance(selected, router_output());
+    const bool is_output = is_router_output(selected);
     py::object candidate = is_output ? py::object(selected.attr(VP_STR("route"))) : selected;
     const std::string reason = refusal(self, candidate, route_filter);
     if (reason.empty()) {

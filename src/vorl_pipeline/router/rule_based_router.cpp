@@ -1,6 +1,7 @@
 // RuleBasedRouter: chooses the first route whose keyword ruleset matches a text, without a model.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 
 #include <climits>
@@ -18,6 +19,12 @@ py::object builtin_type(PyTypeObject *type) {
 
 const py::object &router_class() { return VP_IMPORT(kModule, "RuleBasedRouter"); }
 const py::object &ruleset_class() { return VP_IMPORT(kModule, "RouterRuleset"); }
+
+// Whether RuleBasedRouter.<name> is still the class's own static method (nothing replaced it on the class).
+bool own_step(py::handle name) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(router_class().ptr());
+    return !vp::replaces_own_member(cls, cls, name.ptr());
+}
 
 // Every character that is neither a letter, a numeral nor whitespace (the underscore included).
 const py::object &non_alphanumeric() {
@@ -64,7 +71,7 @@ py::list window(py::list pieces, py::handle split_rule) {
 }
 
 void strip_into(py::list &out, py::handle piece) {
-    py::object stripped = piece.attr("strip")();
+    py::object stripped = piece.attr(VP_STR("strip"))();
     if (py::len(stripped)) {
         out.append(stripped);
     }
@@ -105,10 +112,10 @@ py::object apply_split_rules(py::object source, py::object split_rules) {
 py::object process_input(py::object source, py::object rule) {
     py::object element = source;
     if (vp::truthy(rule.attr(VP_STR("alphanumeric_only")))) {
-        element = non_alphanumeric().attr("sub")("", element);
+        element = non_alphanumeric().attr(VP_STR("sub"))(VP_STR(""), element);
     }
     if (!vp::truthy(rule.attr(VP_STR("case_sensitive")))) {
-        element = element.attr("lower")();
+        element = element.attr(VP_STR("lower"))();
     }
     return element;
 }
@@ -119,7 +126,7 @@ py::object match_keywords(py::object element, py::object rule) {
     const bool substring = vp::truthy(rule.attr(VP_STR("allow_substring")));
     const bool fold = !vp::truthy(rule.attr(VP_STR("case_sensitive")));
     for (py::handle given : rule.attr(VP_STR("keywords"))) {
-        py::object keyword = fold ? given.attr("lower")() : py::reinterpret_borrow<py::object>(given);
+        py::object keyword = fold ? given.attr(VP_STR("lower"))() : py::reinterpret_borrow<py::object>(given);
         int hit = substring ? PySequence_Contains(element.ptr(), keyword.ptr())
                             : PyObject_RichCompareBool(keyword.ptr(), element.ptr(), Py_EQ);
         if (hit < 0) {
@@ -132,16 +139,25 @@ py::object match_keywords(py::object element, py::object rule) {
     return py::bool_(false);
 }
 
+// RuleBasedRouter.<name>(...) of a rule step: its own body called directly unless it was replaced.
+template <typename Body, typename... Arguments>
+py::object rule_step(py::handle name, Body own, Arguments... arguments) {
+    if (own_step(name)) {
+        return own(arguments...);
+    }
+    return router_class().attr(name)(arguments...);
+}
+
 py::object match_rule(py::object source, py::object rule) {
-    const py::object &cls = router_class();
-    py::object process = cls.attr(VP_STR("_process_input"));
-    py::object match = cls.attr(VP_STR("_match_keywords"));
     py::list parts;
-    for (py::handle part : cls.attr(VP_STR("_apply_split_rules"))(source, rule.attr(VP_STR("split_rule")))) {
+    py::object split_rules = rule.attr(VP_STR("split_rule"));
+    for (py::handle part : rule_step(VP_STR("_apply_split_rules"), apply_split_rules, source, split_rules)) {
         strip_into(parts, part);
     }
     for (py::handle part : parts) {
-        if (vp::truthy(match(process(part, rule), rule))) {
+        py::object element = rule_step(VP_STR("_process_input"), process_input,
+                                       py::reinterpret_borrow<py::object>(part), rule);
+        if (vp::truthy(rule_step(VP_STR("_match_keywords"), match_keywords, element, rule))) {
             return py::bool_(true);
         }
     }
@@ -154,9 +170,10 @@ py::object match_ruleset(py::object source, py::object ruleset) {
         return py::bool_(false);
     }
     const bool match_all = vp::truthy(ruleset.attr(VP_STR("match_all")));
-    py::object match = router_class().attr(VP_STR("_match_rule"));
     for (py::handle rule : rules) {
-        if (vp::truthy(match(source, rule)) != match_all) {
+        const bool matched =
+            vp::truthy(rule_step(VP_STR("_match_rule"), match_rule, source, py::reinterpret_borrow<py::object>(rule)));
+        if (matched != match_all) {
             return py::bool_(!match_all);
         }
     }
@@ -199,9 +216,11 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
                   "Non-string input is not currently supported. Please provide the `source` as a string instead.");
     }
     const bool filtered = vp::truthy(route_filter);
-    py::object match = self.attr(VP_STR("_match_ruleset"));
+    const bool own_match = !vp::overrides(self, router_class(), VP_STR("_match_ruleset"));
+    py::object match = own_match ? py::object() : py::object(self.attr(VP_STR("_match_ruleset")));
     for (auto [route, ruleset] : py::dict(self.attr(VP_STR("ruleset_map")))) {
-        if (!vp::truthy(match(source, ruleset))) {
+        py::object given = py::reinterpret_borrow<py::object>(ruleset);
+        if (!vp::truthy(own_match ? match_ruleset(source, given) : match(source, given))) {
             continue;
         }
         int allowed = filtered ? PySequence_Contains(route_filter.ptr(), route.ptr()) : 1;
@@ -289,4 +308,5 @@ VP_MODULE("vorl_pipeline.router.rule_based_router", false) {
         .def_staticmethod("_process_input", "source, rule", process_input)
         .def_staticmethod("_match_keywords", "element, rule", match_keywords);
     router.build();
+    vorl::router::native_selections().add(module.attr("RuleBasedRouter"), VP_STR("_select_route"), select_route);
 }

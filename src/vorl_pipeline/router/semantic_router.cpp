@@ -3,6 +3,8 @@
 // imported only by the factories that build them.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/backend_call.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -108,7 +110,7 @@ py::object backend_routing(py::handle self, py::handle source, py::object route_
             route_filter = others;
         }
     }
-    return backend.attr("route")(source, py::arg("route_filter") = route_filter);
+    return vorl::router::call_with_route_filter(backend, VP_STR("route"), source, route_filter);
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
@@ -302,4 +304,5 @@ VP_MODULE(kModule, false) {
                          {.doc = "A router over a trained KNN routing model."})
         .def_async("_select_route", "self, source, route_filter=None", select_route);
     router.build();
+    vorl::router::native_selections().add(module.attr("SemanticRouter"), VP_STR("_select_route"), select_route);
 }

@@ -4,6 +4,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -85,7 +86,8 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
     py::object route;
     vp::Local candidates = backend_filter(self, route_filter);
     try {
-        py::object routing = self.attr(VP_STR("backend")).attr("route")(source, py::arg("route_filter") = candidates);
+        py::object routing =
+            vorl::router::call_with_route_filter(self.attr(VP_STR("backend")), VP_STR("route"), source, candidates);
         route = co_await routing;
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
@@ -148,4 +150,5 @@ VP_MODULE("vorl_pipeline.router.similarity_based_router", false) {
         .def_property("_route_embeddings", get_route_embeddings, set_route_embeddings,
                       {.doc = "The backend's route embedding cache (route name to its example vectors)."});
     router.build();
+    vorl::router::native_selections().add(module.attr("SimilarityBasedRouter"), VP_STR("_select_route"), select_route);
 }

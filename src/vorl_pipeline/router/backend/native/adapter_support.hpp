@@ -6,10 +6,13 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/backend/base_adapter.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vorl::router {
@@ -99,6 +102,15 @@ inline py::dict lm_request_keywords(py::handle source, bool text_beside_attachme
     return request;
 }
 
+// `callable(**keywords)`, by vectorcall.
+inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
+    PyObject *result = PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr());
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Awaits a model call already made. An ordinary failure is logged as `prefix` and the failure's
 // text, secrets redacted, and answers `failed`; cancellations and interrupts propagate.
 inline vp::Coro guarded_model_call(py::object call, py::object logger, std::string prefix, py::object failed) {
@@ -127,14 +139,21 @@ struct OutputWording {
     bool reads_models;
 };
 
-inline py::object value_under(py::handle mapping, py::handle key) { return mapping.attr("get")(key); }
+// `mapping.get(key)`.
+inline py::object value_under(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = vp::dict_entry(mapping, key);
+        return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+    }
+    return mapping.attr(VP_STR("get"))(key);
+}
 
 // The route in a model's answer: under the adapter's key of a mapping or of an LMOutput's structured
 // output; None (with a warning where the answer is unusable) when there is none or it is no string.
 inline py::object route_from_output(py::handle self, py::handle output, const OutputWording &wording) {
-    py::object logger = self.attr(VP_STR("_logger"));
+    const auto logger = [&]() -> py::object { return self.attr(VP_STR("_logger")); };
     py::object key = self.attr(VP_STR("lm_output_key"));
-    const std::string source = wording.source;
+    const std::string_view source = wording.source;
     py::object route;
     if (PyDict_Check(output.ptr())) {
         route = value_under(output, key);
@@ -146,40 +165,77 @@ inline py::object route_from_output(py::handle self, py::handle output, const Ou
         } else if (wording.reads_models && vp::isinstance(structured, VP_IMPORT("pydantic", "BaseModel"))) {
             route = value_under(structured.attr("model_dump")(), key);
         } else if (!vp::truthy(structured)) {
-            logger.attr("warning")(source + " returned output without structured_output.");
+            logger().attr("warning")(std::string(source) + " returned output without structured_output.");
             return py::none();
         } else {
             route = is_dict ? value_under(structured, key) : structured;
         }
     } else {
-        logger.attr("warning")(source + " returned an output that is not a dictionary or LMOutput: " +
+        logger().attr("warning")(std::string(source) + " returned an output that is not a dictionary or LMOutput: " +
                                vorl::redaction::redact_secrets(vp::safe_repr(output)) + ".");
         return py::none();
     }
     if (!route.is_none() && !PyUnicode_Check(route.ptr())) {
-        logger.attr("warning")(source + " returned a non-string route: " + vorl::redaction::redact_secrets(vp::safe_repr(route)) + ".");
+        logger().attr("warning")(std::string(source) + " returned a non-string route: " + vorl::redaction::redact_secrets(vp::safe_repr(route)) + ".");
         return py::none();
     }
     return route;
+}
+
+// An LM adapter's `_process_lm_input(source, **kwargs)` and `_extract_route_from_output(output)`.
+using LmProcessing = vp::Coro (*)(py::object self, py::object source, py::dict kwargs);
+using RouteReading = py::object (*)(py::handle self, py::handle output);
+
+// The LM adapters' own hook bodies that a routing attempt runs in its own frame.
+inline NativeHooks<LmProcessing> &lm_processings() {
+    static NativeHooks<LmProcessing> registered;
+    return registered;
+}
+inline NativeHooks<RouteReading> &route_readings() {
+    static NativeHooks<RouteReading> registered;
+    return registered;
 }
 
 // One routing attempt: the route the model named, or the FallbackReason why there is none
 // (INVOKE_ERROR for a failed call, NO_ANSWER for an unusable answer, UNKNOWN_ROUTE for a route
 // outside the filter).
 inline vp::Coro select_route_or_reason(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
-    py::object processing = self.attr(VP_STR("_process_lm_input"))(source, **kwargs);
-    py::object output = co_await processing;
+    vp::Local output;
+    if (const auto *own = lm_processings().find(self, VP_STR("_process_lm_input"))) {
+        vp::Coro processing = own->body(self, source, kwargs);
+        output = co_await std::move(processing);
+    } else {
+        py::object processing = self.attr(VP_STR("_process_lm_input"))(source, **kwargs);
+        output = co_await processing;
+    }
     if (output.is(invoke_error())) {
         co_return output;
     }
     if (output.is_none()) {
         co_return no_answer();
     }
-    py::object route = self.attr(VP_STR("_extract_route_from_output"))(output);
-    if (vp::truthy(self.attr(VP_STR("_validate_route"))(route, route_filter))) {
+    const auto *reading = route_readings().find(self, VP_STR("_extract_route_from_output"));
+    py::object route = reading ? reading->body(self, output)
+                               : py::object(self.attr(VP_STR("_extract_route_from_output"))(output));
+    if (route_passes(self, route, route_filter)) {
         co_return route;
     }
     co_return route.is_none() ? no_answer() : unknown_route();
+}
+
+// The adapters' own `_select` bodies, run in the router's frame.
+using LmSelection = vp::Coro (*)(py::object self, py::object source, py::object route_filter, py::dict kwargs);
+inline NativeHooks<LmSelection> &lm_selections() {
+    static NativeHooks<LmSelection> registered;
+    return registered;
+}
+
+// Registers the hooks of an LM adapter class whose `_select`, `_process_lm_input` and
+// `_extract_route_from_output` are `select_route_or_reason`, `processing` and `reading`.
+inline void register_lm_adapter_hooks(py::handle cls, LmProcessing processing, RouteReading reading) {
+    lm_selections().add(cls, VP_STR("_select"), select_route_or_reason);
+    lm_processings().add(cls, VP_STR("_process_lm_input"), processing);
+    route_readings().add(cls, VP_STR("_extract_route_from_output"), reading);
 }
 
 // `route` of the adapters: the attempt's route, or None when it found none.

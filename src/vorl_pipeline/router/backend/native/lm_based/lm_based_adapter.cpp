@@ -22,7 +22,7 @@ void init(py::object self, py::object lm_request_processor, py::object lm_output
 
 py::object processor_call(py::handle self, py::handle source, py::dict kwargs) {
     py::dict request = router::with_keywords(router::lm_request_keywords(source, false), kwargs, "process");
-    return self.attr(VP_STR("lm_request_processor")).attr("process")(**request);
+    return router::call_with_keywords(self.attr(VP_STR("lm_request_processor")).attr(VP_STR("process")), request);
 }
 
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
@@ -30,6 +30,8 @@ Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
     vp::Coro guarded = router::guarded_lm_request(self, processor_call(self, source, kwargs));
     co_return co_await std::move(guarded);
 }
+
+py::object extract_route(py::handle self, py::handle lm_output) { return router::route_from_output(self, lm_output, kWording); }
 
 py::object from_preset(py::handle presets, py::handle output_transformer, py::handle cls, py::handle modality,
                        py::handle lm_invoker_kwargs, py::handle prompt_builder_kwargs, py::handle lm_output_key) {
@@ -78,7 +80,7 @@ VP_MODULE("vorl_pipeline.router.backend.native.lm_based.lm_based_adapter", false
         .def_async("_process_lm_input", "self, source, **kwargs", process_lm_input,
                    {.doc = "The request processor's answer for `source`, or FallbackReason.INVOKE_ERROR when the "
                            "request failed (logged)."})
-        .def("_extract_route_from_output", "self, lm_output",
-             [](py::handle self, py::handle lm_output) { return router::route_from_output(self, lm_output, kWording); });
+        .def("_extract_route_from_output", "self, lm_output", extract_route);
     adapter.build();
+    router::register_lm_adapter_hooks(module.attr("NativeLMBasedAdapter"), process_lm_input, extract_route);
 }

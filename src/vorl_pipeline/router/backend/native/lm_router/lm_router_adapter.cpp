@@ -19,7 +19,7 @@ void init(py::object self, py::object lm_invoker, py::object lm_output_key, py::
 
 py::object model_call(py::handle self, py::handle source, py::dict kwargs) {
     py::dict request = router::with_keywords(router::lm_request_keywords(source, true), kwargs, "_invoke_lm");
-    return self.attr(VP_STR("_invoke_lm"))(**request);
+    return router::call_with_keywords(self.attr(VP_STR("_invoke_lm")), request);
 }
 
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {
@@ -38,6 +38,8 @@ py::object build_preset_lm_invoker(py::handle presets, py::handle output_transfo
                                                ? py::reinterpret_borrow<py::object>(prompt_builder_kwargs)
                                                : py::object(py::dict()));
 }
+
+py::object extract_route(py::handle self, py::handle lm_output) { return router::route_from_output(self, lm_output, kWording); }
 
 py::object from_preset(py::handle cls, py::handle modality, py::handle lm_invoker_kwargs,
                        py::handle prompt_builder_kwargs, py::handle lm_output_key) {
@@ -86,7 +88,7 @@ VP_MODULE("vorl_pipeline.router.backend.native.lm_router.lm_router_adapter", fal
         .def_async("_process_lm_input", "self, source, **kwargs", process_lm_input,
                    {.doc = "The model's answer for `source`, or FallbackReason.INVOKE_ERROR when the call failed "
                            "(logged)."})
-        .def("_extract_route_from_output", "self, lm_output",
-             [](py::handle self, py::handle lm_output) { return router::route_from_output(self, lm_output, kWording); });
+        .def("_extract_route_from_output", "self, lm_output", extract_route);
     adapter.build();
+    router::register_lm_adapter_hooks(module.attr("LMRouterAdapter"), process_lm_input, extract_route);
 }

@@ -162,4 +162,5 @@ VP_MODULE(vorl::router::semantic::kModule, false) {
                    {.doc = "Embed the routes of `routes_to_check` (every available route when empty) that have no "
                            "cached vectors, one invoker call per route under that route's lock."});
     adapter.build();
+    register_own_hooks(module.attr("NativeSimilarityAdapter"));
 }

@@ -22,6 +22,9 @@ vp::Coro select_route(py::object self, py::object input_embedding, py::object ro
 py::object validate_route_filter(py::object self, py::object route_filter);                  // selection
 vp::Coro embed_routes(py::object self);                                                       // embedding
 vp::Coro ensure_route_embeddings(py::object self, py::object routes_to_check);               // embedding
+// Registers the class's own `_validate_route_filter`, `_ensure_route_embeddings` and `_select_route`,
+// which `route` then runs in its own frame unless they are replaced.
+void register_own_hooks(py::handle cls);  // selection
 
 using vorl::errors::value_error;
 using vorl::errors::runtime_error;

@@ -8,6 +8,7 @@
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
 // cosine similarities.
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -294,6 +295,29 @@ py::object row_scores(const RouteMatrix &index, const std::vector<double> &input
     return scores;
 }
 
+// The rows of a float32 score vector at or above its best less `window` (the bound taken in float32, as
+// NumPy compares a float32 array with a number), in row order; none when a score is NaN.
+std::vector<Py_ssize_t> rows_near_best(py::handle scores, double window) {
+    ArrayBuffer score_values(scores, false);
+    const float *score = score_values.data<float>();
+    const Py_ssize_t count = py::len(scores);
+    float best = -std::numeric_limits<float>::infinity();
+    for (Py_ssize_t row = 0; row < count; ++row) {
+        if (std::isnan(score[row])) {
+            return {};
+        }
+        best = std::max(best, score[row]);
+    }
+    const float bound = static_cast<float>(static_cast<double>(best) - window);
+    std::vector<Py_ssize_t> near;
+    for (Py_ssize_t row = 0; row < count; ++row) {
+        if (score[row] >= bound) {
+            near.push_back(row);
+        }
+    }
+    return near;
+}
+
 py::object select_best(py::handle self, py::handle input_embedding, py::handle route_filter) {
     const std::vector<py::object> routes = ordered_routes(self);
     RouteMatrix index = current_matrix(self, routes);
@@ -344,20 +368,16 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     // Rows that float32 rounding may have put below the true best are scored exactly, in row order
     // (which is route order), so ties keep the earlier route.
     const double window = 1e-6 + 2.5e-7 * static_cast<double>(dimension);
-    const double best_approximate = py::float_(scores.attr("max")());
-    py::object near = NUMPY("flatnonzero")(scores.attr("__ge__")(best_approximate - window));
-    near = NUMPY("ascontiguousarray")(near, py::arg("dtype") = NUMPY("int64"));
-    ArrayBuffer near_rows(near, false);
-    const std::int64_t *rows = near_rows.data<std::int64_t>();
+    const std::vector<Py_ssize_t> near = rows_near_best(scores, window);
     const Segment *best = nullptr;
     double best_score = -std::numeric_limits<double>::infinity();
     size_t k = 0;
-    for (size_t n = 0, count = py::len(near); n < count; ++n) {
-        while (index.segments[k].end <= rows[n]) {
+    for (const Py_ssize_t row : near) {
+        while (index.segments[k].end <= row) {
             ++k;
         }
         const Segment &segment = index.segments[k];
-        py::object vector = segment.source[py::int_(rows[n] - segment.begin)];
+        py::object vector = segment.source[py::int_(row - segment.begin)];
         const double exact = exact_similarity(input, input_norm, vector);
         if (exact > best_score) {  // strictly greater: ties keep the earlier route
             best_score = exact;
@@ -368,6 +388,53 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
         vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
     }
     return py::make_tuple(best->route, best_score);
+}
+
+using FilterCheck = py::object (*)(py::object self, py::object route_filter);
+using Filling = Coro (*)(py::object self, py::object routes_to_check);
+using Scoring = Coro (*)(py::object self, py::object input_embedding, py::object route_filter);
+
+NativeHooks<FilterCheck> &own_filter_checks() {
+    static NativeHooks<FilterCheck> registered;
+    return registered;
+}
+NativeHooks<Filling> &own_fillings() {
+    static NativeHooks<Filling> registered;
+    return registered;
+}
+NativeHooks<Scoring> &own_scorings() {
+    static NativeHooks<Scoring> registered;
+    return registered;
+}
+
+// `self._validate_route_filter(route_filter)`.
+py::object routes_to_check_of(py::handle self, py::handle route_filter) {
+    py::object adapter = py::reinterpret_borrow<py::object>(self);
+    py::object filter = py::reinterpret_borrow<py::object>(route_filter);
+    if (const auto *own = own_filter_checks().find(self, VP_STR("_validate_route_filter"))) {
+        return own->body(adapter, filter);
+    }
+    return adapter.attr(VP_STR("_validate_route_filter"))(filter);
+}
+
+// `self._ensure_route_embeddings(routes_to_check)`, awaited.
+Coro fill_route_embeddings(py::object self, py::object routes_to_check) {
+    if (const auto *own = own_fillings().find(self, VP_STR("_ensure_route_embeddings"))) {
+        Coro filling = own->body(self, routes_to_check);
+        co_return co_await std::move(filling);
+    }
+    py::object filling = self.attr(VP_STR("_ensure_route_embeddings"))(routes_to_check);
+    co_return co_await filling;
+}
+
+// `self._select_route(input_embedding, routes_to_check)`, awaited.
+Coro scored_selection(py::object self, py::object input_embedding, py::object routes_to_check) {
+    if (const auto *own = own_scorings().find(self, VP_STR("_select_route"))) {
+        Coro selecting = own->body(self, input_embedding, routes_to_check);
+        co_return co_await std::move(selecting);
+    }
+    py::object selecting = self.attr(VP_STR("_select_route"))(input_embedding, routes_to_check);
+    co_return co_await selecting;
 }
 
 py::object available_routes(py::handle self) {
@@ -401,14 +468,14 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
     if (PyBytes_Check(source.ptr())) {
         source = VP_IMPORT("vorl_inference.schema", "Attachment").attr("from_bytes")(source);
     }
-    vp::Local routes_to_check = self.attr(VP_STR("_validate_route_filter"))(route_filter);
+    vp::Local routes_to_check = routes_to_check_of(self, route_filter);
     try {
         py::object embedding_call = self.attr(VP_STR("_invoke_em"))(source);
         vp::Local input_embedding = co_await embedding_call;
-        py::object filling = self.attr(VP_STR("_ensure_route_embeddings"))(routes_to_check);
-        co_await filling;
-        py::object selecting = self.attr(VP_STR("_select_route"))(input_embedding, routes_to_check);
-        py::tuple selected = co_await selecting;
+        Coro filling = fill_route_embeddings(self, routes_to_check);
+        co_await std::move(filling);
+        Coro selecting = scored_selection(self, input_embedding, routes_to_check);
+        py::tuple selected = co_await std::move(selecting);
         const bool reached = py::object(selected[1]) >= py::object(self.attr(VP_STR("similarity_threshold")));
         co_return reached ? py::object(selected[0]) : py::object(py::none());
     } catch (py::error_already_set &e) {
@@ -417,6 +484,12 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
                        "Similarity routing failed. Check the embedding invoker and the route definitions, then retry.",
                        error);
     }
+}
+
+void register_own_hooks(py::handle cls) {
+    own_filter_checks().add(cls, VP_STR("_validate_route_filter"), validate_route_filter);
+    own_fillings().add(cls, VP_STR("_ensure_route_embeddings"), ensure_route_embeddings);
+    own_scorings().add(cls, VP_STR("_select_route"), select_route);
 }
 
 std::vector<py::object> ordered_routes(py::handle self) {
