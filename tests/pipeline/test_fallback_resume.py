@@ -432,13 +432,9 @@ def at_once_inside(s, fallback, saver=None):
 # to it and on one of its own.
 AT_ONCE_LEVELS = {
     "top level": lambda s, sv, fallback: pipeline([say("o"), failing(), say("z")], s, sv, fallback=fallback),
-    **{
-        f"nested {where}, {saver_kind}": lambda s, sv, fallback, place=place, own=own: pipeline(
-            [say("o"), *place(at_once_inside(s, fallback, sv if own else None)), say("z")], s, sv
-        )
-        for where, place in NESTED_PLACES.items()
-        for saver_kind, own in (("lent saver", False), ("saver of its own", True))
-    },
+    **nested_levels(lambda s, sv, place, own, fallback: pipeline(
+        [say("o"), *place(s, at_once_inside(s, fallback, sv if own else None)), say("z")], s, sv
+    )),
 }
 
 
