@@ -4,6 +4,7 @@
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/base_route.hpp"
+#include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
@@ -74,7 +75,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
     if (PyUnicode_Check(output.ptr())) {
         co_return router_output(py::arg("route") = output);
     }
-    if (!output.is_none() && !vp::isinstance(output, router_output)) {
+    if (!output.is_none() && !vorl::router::is_instance_of(output, router_output)) {
         co_return output;  // no route name: the base router falls back for it
     }
     if (output.is_none()) {

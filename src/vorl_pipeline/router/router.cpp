@@ -4,6 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/base_route.hpp"
+#include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
@@ -24,7 +25,7 @@ const py::object &url_attachment() { return VP_IMPORT("vorl_inference.schema", "
 
 // isinstance(value, RouterOutput), answered without the model class's instance check for a plain str.
 bool is_router_output(py::handle value) {
-    return !PyUnicode_CheckExact(value.ptr()) && py::isinstance(value, router_output());
+    return !PyUnicode_CheckExact(value.ptr()) && vorl::router::is_instance_of(value, router_output());
 }
 
 bool contains(py::handle container, py::handle item) {

@@ -3,6 +3,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -131,7 +132,7 @@ py::object build_state(py::handle source) {
 
 py::object extract_answer(py::handle self, py::handle answer, py::handle criteria) {
     py::object logger = self.attr(VP_STR("_logger"));
-    if (!vp::isinstance(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
+    if (!router::is_instance_of(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
         logger.attr("warning")("The decisions model returned no choice answer for the route: " +
                                vorl::redaction::redact_secrets(vp::safe_repr(answer)) +
                                ".");
