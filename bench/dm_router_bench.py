@@ -6,7 +6,7 @@ an asynchronous graph node."""
 
 import asyncio
 
-from bench.pairing import pair_sync, report_times
+from bench.router_bench import report_routing
 from vorl_inference.component import DMComponent
 from vorl_inference.dm_invoker import BaseDMInvoker
 from vorl_inference.schema import ChoiceAnswer, DMOutput, DMQuestion, TokenUsage
@@ -35,24 +35,12 @@ async def _python_route(component, source):
     return "general"
 
 
-def _awaited(call, repeat):
-    """Runs `await call()` `repeat` times in one event loop."""
-
-    async def drive():
-        for _ in range(repeat):
-            await call()
-
-    asyncio.run(drive())
-
-
 def bench_dm_router_call():
     router = DMRouter(_Model(), CRITERIA, "general")
     component = DMComponent(dm_invoker=_Model())
     assert asyncio.run(router.route(QUESTION)) == asyncio.run(_python_route(component, QUESTION)) == "billing"
-    report_times("DMRouter.route vs hand-written routing through the DM component",
-                 pair_sync(lambda n: _awaited(lambda: router.route(QUESTION), n),
-                           lambda n: _awaited(lambda: _python_route(component, QUESTION), n), 2_000),
-                 "by hand")
+    report_routing("DMRouter.route vs hand-written routing through the DM component",
+                   lambda: router.route(QUESTION), lambda: _python_route(component, QUESTION), 2_000)
 
 
 CASES = [bench_dm_router_call]
