@@ -47,14 +47,17 @@ def _awaited(call, repeat):
     asyncio.run(drive())
 
 
+def report_routing(title, route, by_hand, repeat):
+    """Prints the paired rounds of `repeat` awaited calls of `route()` against `by_hand()`."""
+    report_times(title, pair_sync(lambda n: _awaited(route, n), lambda n: _awaited(by_hand, n), repeat), "by hand")
+
+
 def bench_lm_router_call():
     router = LMRouter(_Model(), "general", ROUTES)
     component = LMComponent(lm_invoker=_Model())
     assert asyncio.run(router.route(QUESTION)) == asyncio.run(_python_route(component, QUESTION)) == "billing"
-    report_times("LMRouter.route vs hand-written routing through the LM component",
-                 pair_sync(lambda n: _awaited(lambda: router.route(QUESTION), n),
-                           lambda n: _awaited(lambda: _python_route(component, QUESTION), n), 2_000),
-                 "by hand")
+    report_routing("LMRouter.route vs hand-written routing through the LM component",
+                   lambda: router.route(QUESTION), lambda: _python_route(component, QUESTION), 2_000)
 
 
 def bench_lm_router_concurrency():
@@ -97,10 +100,8 @@ def bench_rule_router_call():
     router = RuleBasedRouter(rulesets, "general", ROUTES)
     for text in (QUESTION, "The app shows an ERROR!", "hello"):
         assert asyncio.run(router.route(text)) == _python_rules(text), text
-    report_times("RuleBasedRouter.route vs the same keyword test by hand",
-                 pair_sync(lambda n: _awaited(lambda: router.route(QUESTION), n),
-                           lambda n: _awaited(lambda: _python_rule_route(QUESTION), n), 5_000),
-                 "by hand")
+    report_routing("RuleBasedRouter.route vs the same keyword test by hand",
+                   lambda: router.route(QUESTION), lambda: _python_rule_route(QUESTION), 5_000)
 
 
 CASES = [bench_lm_router_call, bench_lm_router_concurrency, bench_rule_router_call]

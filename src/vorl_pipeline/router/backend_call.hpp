@@ -1,4 +1,5 @@
-// A router's call of a backend method that takes the source and the route filter by keyword.
+// A router's call of a backend method that takes the source and the route filter by keyword, and the
+// coroutine that awaits such a call.
 #pragma once
 
 #include "native/bridge.hpp"
@@ -17,5 +18,8 @@ inline py::object call_with_route_filter(py::handle backend, py::handle name, py
     }
     return py::reinterpret_steal<py::object>(call);
 }
+
+// A native coroutine answering what `awaitable` answers.
+inline vp::Coro awaited(py::object awaitable) { co_return co_await awaitable; }
 
 }  // namespace vorl::router

@@ -2,8 +2,13 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/backend_call.hpp"
+#include "vorl_pipeline/router/base_route.hpp"
+#include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -38,8 +43,8 @@ void init(Args &a) {
 }
 
 Coro route(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    py::object routing = base_router().attr("route")(self, source, route_filter, output_analytics);
-    co_return co_await routing;
+    return vorl::router::base_route(std::move(self), std::move(source), std::move(route_filter),
+                                    std::move(output_analytics));
 }
 
 void validate_source(py::object self, py::object source) {
@@ -48,18 +53,29 @@ void validate_source(py::object self, py::object source) {
     }
 }
 
-Coro select_route(py::object self, py::object source, py::object route_filter) {
+// The backend's RouterOutput (or None) for `source`: the DM adapter's own attempt in this frame when its
+// `route` and `_select` are the adapter's own, else its `route` with analytics.
+Coro backend_output(py::handle backend, py::object source, py::object route_filter) {
+    if (const auto *own = vorl::router::dm_selections().find(backend, VP_STR("_select"))) {
+        if (!vp::overrides(backend, own->cls, VP_STR("route"))) {
+            return own->body(py::reinterpret_borrow<py::object>(backend), std::move(source), std::move(route_filter));
+        }
+    }
     // The filter goes by keyword, as every backend takes it (an adapter may take it only among **kwargs).
-    py::object selecting = self.attr(VP_STR("backend"))
-                               .attr("route")(source, py::arg("route_filter") = route_filter,
-                                              py::arg("output_analytics") = true);
-    py::object output = co_await selecting;
+    static const py::object &keywords = VP_CACHED(py::make_tuple(VP_STR("route_filter"), VP_STR("output_analytics")));
+    return vorl::router::awaited(vorl::calls::method_with_keywords(backend, VP_STR("route"), keywords, source, route_filter,
+                                                     py::handle(Py_True)));
+}
+
+Coro select_route(py::object self, py::object source, py::object route_filter) {
+    Coro selecting = backend_output(VORL_FIELD(self, "backend"), source, route_filter);
+    py::object output = co_await std::move(selecting);
     const py::object &router_output = VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput");
     py::object default_route = self.attr(VP_STR("default_route"));
     if (PyUnicode_Check(output.ptr())) {
         co_return router_output(py::arg("route") = output);
     }
-    if (!output.is_none() && !vp::isinstance(output, router_output)) {
+    if (!output.is_none() && !vorl::router::is_instance_of(output, router_output)) {
         co_return output;  // no route name: the base router falls back for it
     }
     if (output.is_none()) {

@@ -5,6 +5,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
+#include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/preset/image_domains.hpp"
 
 #include <string>
@@ -77,7 +78,13 @@ inline py::dict preset_constructor_keywords(py::dict own, py::handle validated, 
 // Whether `backend` is one of the package's LM adapters (those whose hooks are registered) and its
 // `route` is the class's own: then its `_select` gives the same answer and says why it found no route.
 inline bool gives_fallback_reasons(py::handle backend) {
-    for (const auto &adapter : lm_selections().entries()) {
+    const auto &adapters = lm_selections().entries();
+    for (const auto &adapter : adapters) {
+        if (PyObject_TypeCheck(backend.ptr(), reinterpret_cast<PyTypeObject *>(adapter.cls))) {
+            return !vp::overrides(backend, adapter.cls, VP_STR("route"));
+        }
+    }
+    for (const auto &adapter : adapters) {
         if (vp::isinstance(backend, adapter.cls)) {
             return !vp::overrides(backend, adapter.cls, VP_STR("route"));
         }

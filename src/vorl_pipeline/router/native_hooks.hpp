@@ -51,4 +51,10 @@ inline NativeHooks<Selection> &native_selections() {
     return registered;
 }
 
+// The DM adapter's own `_select` bodies, run in the router's frame.
+inline NativeHooks<Selection> &dm_selections() {
+    static NativeHooks<Selection> registered;
+    return registered;
+}
+
 }  // namespace vorl::router

@@ -2,8 +2,13 @@
 // router's _select_route and falls back to the default route on any unusable answer.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/router/backend_call.hpp"
+#include "vorl_pipeline/router/base_route.hpp"
+#include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
@@ -13,13 +18,14 @@ namespace py = pybind11;
 using vp::Coro;
 
 using vorl::errors::value_error;
+const py::object &base_router() { return VP_IMPORT("vorl_pipeline.router.router", "BaseRouter"); }
 const py::object &router_output() { return VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput"); }
 const py::object &attachment() { return VP_IMPORT("vorl_inference.schema", "Attachment"); }
 const py::object &url_attachment() { return VP_IMPORT("vorl_inference.schema", "URLAttachment"); }
 
 // isinstance(value, RouterOutput), answered without the model class's instance check for a plain str.
 bool is_router_output(py::handle value) {
-    return !PyUnicode_CheckExact(value.ptr()) && py::isinstance(value, router_output());
+    return !PyUnicode_CheckExact(value.ptr()) && vorl::router::is_instance_of(value, router_output());
 }
 
 bool contains(py::handle container, py::handle item) {
@@ -128,11 +134,19 @@ Coro run(py::object cls, py::object self, py::dict kwargs) {
     co_return answer;
 }
 
-Coro routed(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics);
+Coro routed(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics,
+           bool own_filter_check);
+
+// Whether `self` finds the base's own `_get_router_output` and `_validate_route_filter`; what its class holds is
+// known per class by its version tag.
+bool routes_by_own_hooks(py::handle self, py::handle cls) {
+    static vorl::members::InheritedCheck own{VP_STR("_get_router_output"), VP_STR("_validate_route_filter")};
+    return vp::plain_attribute_lookup(self) && own(self, cls);
+}
 
 // Whether the whole output record answers: the call's choice, else the router's switch, read once routed.
 bool answers_whole_output(py::handle self, py::handle output_analytics) {
-    return vp::truthy(output_analytics.is_none() ? self.attr(VP_STR("output_analytics")) : output_analytics);
+    return vp::truthy(output_analytics.is_none() ? VORL_FIELD(self, "output_analytics") : output_analytics);
 }
 
 Coro route_through_output(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
@@ -143,15 +157,16 @@ Coro route_through_output(py::object self, py::object source, py::object route_f
 
 // The base's own road is this call's coroutine: the output record is built only when it answers.
 Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    if (!vp::overrides(self, cls, VP_STR("_get_router_output"))) {
-        return routed(cls, self, source, route_filter, output_analytics);
+    const bool own_hooks = routes_by_own_hooks(self, cls);
+    if (own_hooks || !vp::overrides(self, cls, VP_STR("_get_router_output"))) {
+        return routed(cls, self, source, route_filter, output_analytics, own_hooks);
     }
     return route_through_output(self, source, route_filter, output_analytics);
 }
 
 // Why `candidate` cannot be answered, or an empty text when it can.
 std::string refusal(py::handle self, py::handle candidate, py::handle route_filter) {
-    py::object valid_routes = self.attr(VP_STR("valid_routes"));
+    py::object valid_routes = VORL_FIELD(self, "valid_routes");
     if (!PyUnicode_Check(candidate.ptr()) || !contains(valid_routes, candidate)) {
         return " is not in the valid routes: " + vp::str_text(valid_routes);
     }
@@ -190,9 +205,11 @@ void validate_route_filter(py::object self, py::object route_filter) {
 }
 
 // The selected route as `_get_router_output` answers it when the whole output answers, else only the record's
-// route name. The base's own filter check and a registered `_select_route` run here, unless replaced.
-Coro routed(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics) {
-    if (vp::overrides(self, cls, VP_STR("_validate_route_filter"))) {
+// route name. The base's own filter check (known to be so when `own_filter_check`) and a registered
+// `_select_route` run here, unless replaced.
+Coro routed(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics,
+            bool own_filter_check) {
+    if (!own_filter_check && vp::overrides(self, cls, VP_STR("_validate_route_filter"))) {
         self.attr(VP_STR("_validate_route_filter"))(route_filter);
     } else {
         validate_route_filter(self, route_filter);
@@ -214,7 +231,9 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
         if (!as_output) {
             co_return plain_text(candidate);
         }
-        co_return is_output ? selected : router_output()(py::arg("route") = selected);
+        co_return is_output ? selected
+                            : vorl::calls::call_with_names(router_output(), VP_CACHED(py::make_tuple(VP_STR("route"))),
+                                                           selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
     self.attr(VP_STR("logger")).attr("warning")("The selected route " +
@@ -230,7 +249,7 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
 }
 
 Coro get_router_output(py::object cls, py::object self, py::object source, py::object route_filter) {
-    return routed(cls, self, source, route_filter, py::bool_(true));
+    return routed(cls, self, source, route_filter, py::bool_(true), false);
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
@@ -239,6 +258,15 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
 }
 
 }  // namespace
+
+vp::Coro vorl::router::base_route(py::object self, py::object source, py::object route_filter,
+                                  py::object output_analytics) {
+    auto *type = reinterpret_cast<PyTypeObject *>(base_router().ptr());
+    if (vp::replaces_own_member(type, type, VP_STR("route").ptr())) {
+        return awaited(vorl::calls::method(base_router(), VP_STR("route"), self, source, route_filter, output_analytics));
+    }
+    return route(base_router(), self, source, route_filter, output_analytics);
+}
 
 VP_MODULE("vorl_pipeline.router.router", false) {
     module.doc() = "The base class of routers: the contract every router follows.";

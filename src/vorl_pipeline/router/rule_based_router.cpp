@@ -3,6 +3,8 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <climits>
 #include <string>
@@ -24,6 +26,21 @@ const py::object &ruleset_class() { return VP_IMPORT(kModule, "RouterRuleset"); 
 bool own_step(py::handle name) {
     auto *cls = reinterpret_cast<PyTypeObject *>(router_class().ptr());
     return !vp::replaces_own_member(cls, cls, name.ptr());
+}
+
+// Whether every rule step is still the class's own, known by the class's version tag.
+bool own_rule_steps() {
+    static vorl::members::ClassAnswers<> known;
+    auto *cls = reinterpret_cast<PyTypeObject *>(router_class().ptr());
+    return known.get(cls, nullptr, [] {
+        for (py::handle name : {VP_STR("_match_rule"), VP_STR("_apply_split_rules"), VP_STR("_process_input"),
+                                VP_STR("_match_keywords")}) {
+            if (!own_step(name)) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 // Every character that is neither a letter, a numeral nor whitespace (the underscore included).
@@ -71,7 +88,7 @@ py::list window(py::list pieces, py::handle split_rule) {
 }
 
 void strip_into(py::list &out, py::handle piece) {
-    py::object stripped = piece.attr(VP_STR("strip"))();
+    py::object stripped = vorl::calls::method(piece, VP_STR("strip"));
     if (py::len(stripped)) {
         out.append(stripped);
     }
@@ -112,10 +129,10 @@ py::object apply_split_rules(py::object source, py::object split_rules) {
 py::object process_input(py::object source, py::object rule) {
     py::object element = source;
     if (vp::truthy(rule.attr(VP_STR("alphanumeric_only")))) {
-        element = non_alphanumeric().attr(VP_STR("sub"))(VP_STR(""), element);
+        element = vorl::calls::method(non_alphanumeric(), VP_STR("sub"), VP_STR(""), element);
     }
     if (!vp::truthy(rule.attr(VP_STR("case_sensitive")))) {
-        element = element.attr(VP_STR("lower"))();
+        element = vorl::calls::method(element, VP_STR("lower"));
     }
     return element;
 }
@@ -126,7 +143,7 @@ py::object match_keywords(py::object element, py::object rule) {
     const bool substring = vp::truthy(rule.attr(VP_STR("allow_substring")));
     const bool fold = !vp::truthy(rule.attr(VP_STR("case_sensitive")));
     for (py::handle given : rule.attr(VP_STR("keywords"))) {
-        py::object keyword = fold ? given.attr(VP_STR("lower"))() : py::reinterpret_borrow<py::object>(given);
+        py::object keyword = fold ? vorl::calls::method(given, VP_STR("lower")) : py::reinterpret_borrow<py::object>(given);
         int hit = substring ? PySequence_Contains(element.ptr(), keyword.ptr())
                             : PyObject_RichCompareBool(keyword.ptr(), element.ptr(), Py_EQ);
         if (hit < 0) {
@@ -142,7 +159,7 @@ py::object match_keywords(py::object element, py::object rule) {
 // RuleBasedRouter.<name>(...) of a rule step: its own body called directly unless it was replaced.
 template <typename Body, typename... Arguments>
 py::object rule_step(py::handle name, Body own, Arguments... arguments) {
-    if (own_step(name)) {
+    if (own_rule_steps() || own_step(name)) {
         return own(arguments...);
     }
     return router_class().attr(name)(arguments...);
@@ -218,7 +235,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
     const bool filtered = vp::truthy(route_filter);
     const bool own_match = !vp::overrides(self, router_class(), VP_STR("_match_ruleset"));
     py::object match = own_match ? py::object() : py::object(self.attr(VP_STR("_match_ruleset")));
-    for (auto [route, ruleset] : py::dict(self.attr(VP_STR("ruleset_map")))) {
+    for (auto [route, ruleset] : py::dict(VORL_FIELD(self, "ruleset_map"))) {
         py::object given = py::reinterpret_borrow<py::object>(ruleset);
         if (!vp::truthy(own_match ? match_ruleset(source, given) : match(source, given))) {
             continue;

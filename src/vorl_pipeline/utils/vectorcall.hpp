@@ -39,6 +39,15 @@ py::object call(py::handle callable, const Args &...args) {
     return checked(PyObject_Vectorcall(callable.ptr(), stack.data(), stack.size(), nullptr));
 }
 
+// `callable(args...)` whose last `len(kwnames)` arguments go by the keyword names in `kwnames` (a tuple of
+// interned names).
+template <typename... Args>
+py::object call_with_names(py::handle callable, py::handle kwnames, const Args &...args) {
+    std::array<PyObject *, sizeof...(Args)> stack{py::handle(args).ptr()...};
+    const size_t positional = stack.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return checked(PyObject_Vectorcall(callable.ptr(), stack.data(), positional, kwnames.ptr()));
+}
+
 // `callable(*args, **kwargs)` for a dict of keyword arguments.
 template <typename... Args>
 py::object call_with_keywords(py::handle callable, py::handle kwargs, const Args &...args) {

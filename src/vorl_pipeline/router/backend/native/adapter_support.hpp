@@ -113,7 +113,7 @@ inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
 
 // Awaits a model call already made. An ordinary failure is logged as `prefix` and the failure's
 // text, secrets redacted, and answers `failed`; cancellations and interrupts propagate.
-inline vp::Coro guarded_model_call(py::object call, py::object logger, std::string prefix, py::object failed) {
+inline vp::Coro guarded_model_call(py::object call, py::object logger, const char *prefix, py::object failed) {
     py::object failure;
     try {
         py::object answer = co_await call;
@@ -121,7 +121,7 @@ inline vp::Coro guarded_model_call(py::object call, py::object logger, std::stri
     } catch (py::error_already_set &e) {
         failure = vp::catch_exception(e);
     }
-    logger.attr("warning")(prefix + vorl::redaction::redacted_text(failure));
+    logger.attr("warning")(std::string(prefix) + vorl::redaction::redacted_text(failure));
     co_return failed;
 }
 

@@ -3,6 +3,9 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/router/instance_check.hpp"
+#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <utility>
 
@@ -48,9 +51,13 @@ Coro route(py::object self, py::object source, py::object route_filter, py::obje
     co_return output.attr(VP_STR("route"));
 }
 
-// The route criteria that pass the filter, in their order (all of them for an absent or empty filter).
+// The route criteria that pass the filter, in their order (all of them for an absent or empty filter), in a
+// dict of their own.
 py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
     const bool filtered = vp::truthy(route_filter);
+    if (!filtered && PyDict_CheckExact(route_criteria.ptr())) {
+        return py::reinterpret_steal<py::dict>(vorl::calls::checked(PyDict_Copy(route_criteria.ptr())).release());
+    }
     py::dict offered;
     for (py::handle entry : route_criteria.attr("items")()) {
         py::object route = entry[py::int_(0)];
@@ -63,12 +70,14 @@ py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
 
 // The decision model's call for `source`, asking one choice question over `criteria`.
 py::object decision_call(py::handle self, py::handle source, py::handle criteria) {
-    py::object state = self.attr(VP_STR("_build_state"))(source);
+    namespace calls = vorl::calls;
+    py::object state = calls::method(self, VP_STR("_build_state"), source);
     py::dict questions;
-    questions[kRouteQuestionKey] =
-        VP_IMPORT("vorl_inference.schema", "DMQuestion").attr("choice")(self.attr(VP_STR("instructions")), criteria);
-    return self.attr(VP_STR("_invoke_dm"))(state, questions,
-                                           py::arg("hyperparameters") = self.attr(VP_STR("hyperparameters")));
+    questions[VP_STR(kRouteQuestionKey)] = calls::method(VP_IMPORT("vorl_inference.schema", "DMQuestion"),
+                                                         VP_STR("choice"), calls::attribute(self, VP_STR("instructions")),
+                                                         criteria);
+    return calls::method_with_keywords(self, VP_STR("_invoke_dm"), VP_CACHED(py::make_tuple(VP_STR("hyperparameters"))),
+                                       state, questions, calls::attribute(self, VP_STR("hyperparameters")));
 }
 
 Coro select_attempt(py::object self, py::object source, py::object route_filter) {
@@ -81,16 +90,18 @@ Coro select_attempt(py::object self, py::object source, py::object route_filter)
     if (output.is(router::invoke_error())) {
         co_return self.attr(VP_STR("_fallback"))(output);
     }
-    py::object answer = output.attr(VP_STR("answers")).attr("get")(kRouteQuestionKey);
-    py::object checked = self.attr(VP_STR("_extract_answer"))(answer, criteria);
-    py::object token_usage = output.attr(VP_STR("token_usage"));
+    namespace calls = vorl::calls;
+    py::object answer = router::value_under(calls::attribute(output, VP_STR("answers")), VP_STR(kRouteQuestionKey));
+    py::object checked = calls::method(self, VP_STR("_extract_answer"), answer, criteria);
+    py::object token_usage = calls::attribute(output, VP_STR("token_usage"));
     if (vp::isinstance(checked, router::fallback_reason())) {
-        co_return self.attr(VP_STR("_fallback"))(checked, token_usage);
+        co_return calls::method(self, VP_STR("_fallback"), checked, token_usage);
     }
-    co_return router_output()(py::arg("route") = checked.attr(VP_STR("choice")),
-                              py::arg("score") = checked.attr(VP_STR("confidence")),
-                              py::arg("scores") = checked.attr(VP_STR("probabilities")),
-                              py::arg("token_usage") = token_usage);
+    static const py::object &fields =
+        VP_CACHED(py::make_tuple(VP_STR("route"), VP_STR("score"), VP_STR("scores"), VP_STR("token_usage")));
+    co_return calls::call_with_names(router_output(), fields, calls::attribute(checked, VP_STR("choice")),
+                                     calls::attribute(checked, VP_STR("confidence")),
+                                     calls::attribute(checked, VP_STR("probabilities")), token_usage);
 }
 
 py::object fallback(py::handle self, py::handle reason, py::handle token_usage) {
@@ -121,7 +132,7 @@ py::object build_state(py::handle source) {
 
 py::object extract_answer(py::handle self, py::handle answer, py::handle criteria) {
     py::object logger = self.attr(VP_STR("_logger"));
-    if (!vp::isinstance(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
+    if (!router::is_instance_of(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
         logger.attr("warning")("The decisions model returned no choice answer for the route: " +
                                vorl::redaction::redact_secrets(vp::safe_repr(answer)) +
                                ".");
@@ -136,10 +147,18 @@ py::object extract_answer(py::handle self, py::handle answer, py::handle criteri
     }
     py::object probabilities = answer.attr(VP_STR("probabilities"));
     py::dict offered;
-    for (py::handle entry : probabilities.attr("items")()) {
-        py::object route = entry[py::int_(0)];
+    const auto offer = [&](py::handle route, py::handle probability) {
         if (PyUnicode_Check(route.ptr()) && contains(criteria, route)) {
-            offered[route] = entry[py::int_(1)];
+            offered[route] = probability;
+        }
+    };
+    if (PyDict_CheckExact(probabilities.ptr())) {
+        for (auto [route, probability] : py::reinterpret_borrow<py::dict>(probabilities)) {
+            offer(route, probability);
+        }
+    } else {
+        for (py::handle entry : probabilities.attr("items")()) {
+            offer(entry[py::int_(0)], entry[py::int_(1)]);
         }
     }
     if (py::len(offered) == py::len(probabilities)) {
@@ -198,4 +217,5 @@ VP_MODULE("vorl_pipeline.router.backend.native.dm_router.dm_router_adapter", fal
              {.doc = "The choice answer with its probabilities cut down to the offered routes, or the "
                      "FallbackReason when it chooses no offered route."});
     adapter.build();
+    vorl::router::dm_selections().add(module.attr("DMRouterAdapter"), VP_STR("_select"), select_attempt);
 }
