@@ -6,8 +6,8 @@ Every case runs once without a tracer provider and once with the OpenTelemetry S
 child process, since a tracer provider cannot be removed once it is installed. With the SDK, the hand-written
 side opens in Python the spans a pipeline opens, with the same attributes, events and status.
 
-`--instructions [kind ...]` counts instructions instead of time (under valgrind, which load does not change):
-each side runs in its own process with hash randomisation and address randomisation off, once with the
+`--instructions [kind | parallel | nesting ...]` counts instructions instead of time (under valgrind, which load
+does not change): each side runs in its own process with hash randomisation and address randomisation off, once with the
 measured calls and once without, so that imports, set-up and warm-up cancel; the collector is off during the
 measured calls.
 """
@@ -296,7 +296,9 @@ def static_fan_out():
     return graph.compile()
 
 
-def bench_parallel_branches(label):
+def fan_out_sides():
+    """The expanded parallel step of BRANCHES branches and its peers, by side: (call, expected result). The
+    peers are the same work fanned out with `Send` and the step's own wiring written by hand."""
     branches = parallel([Branch(index) for index in range(BRANCHES)], squash=False, name="fan")
     pipeline = Pipeline([branches], state_type=Fanned)
 
@@ -307,8 +309,6 @@ def bench_parallel_branches(label):
     graph.add_node("work", traced("work", work))
     graph.add_conditional_edges(START, lambda state: [Send("work", {"i": i}) for i in range(BRANCHES)], ["work"])
     graph.add_edge("work", END)
-    app = graph.compile()
-    wired = static_fan_out()
 
     def sorted_results(invoke):
         async def run(state):
@@ -316,10 +316,18 @@ def bench_parallel_branches(label):
 
         return run
 
-    ours, expected = sorted_results(pipeline.invoke), {"results": list(range(BRANCHES))}
-    pairs = asyncio.run(interleaved(ours, sorted_results(app.ainvoke), expected, state={}, calls=20))
+    expected = {"results": list(range(BRANCHES))}
+    return {"ours": (sorted_results(pipeline.invoke), expected),
+            "send": (sorted_results(graph.compile().ainvoke), expected),
+            "wired": (sorted_results(static_fan_out().ainvoke), expected)}
+
+
+def bench_parallel_branches(label):
+    sides = fan_out_sides()
+    (ours, expected), (send, _), (wired, _) = sides["ours"], sides["send"], sides["wired"]
+    pairs = asyncio.run(interleaved(ours, send, expected, state={}, calls=20))
     report_times(f"expanded parallel step of {BRANCHES} branches{label}", pairs, "LangGraph Send")
-    pairs = asyncio.run(interleaved(ours, sorted_results(wired.ainvoke), expected, state={}, calls=20))
+    pairs = asyncio.run(interleaved(ours, wired, expected, state={}, calls=20))
     report_times(f"  the same against its wiring by hand{label}", pairs, "LangGraph fan-out")
 
 
@@ -403,34 +411,42 @@ COUNTED_REPEATS = 3
 
 
 def run_counted(kind_name, length, side, calls):
-    """The child of a counted run: a warm-up, then `calls` invocations of one side of one kind with the collector
-    off, since where its collections fall moves a count by several k per invocation between runs of the same
-    code (what each side's garbage costs shows in the time figures)."""
+    """The child of a counted run of a step kind's chain."""
     kind = next(kind for kind in KINDS if kind.name == kind_name)
     call = kind.pipeline(length) if side == "ours" else kind.hand_written(length)
+    run_counted_calls(call, {"count": 0}, kind.expected(length), calls)
 
+
+def run_counted_calls(call, state, expected, calls):
+    """A warm-up, then `calls` invocations of `call` with the collector off, since where its collections fall
+    moves a count by several k per invocation between runs of the same code (what each side's garbage costs
+    shows in the time figures)."""
     async def main():
         for _ in range(ROUNDS):
-            result = await call({"count": 0})
-        assert result == kind.expected(length), result
+            result = await call(dict(state))
+        assert result == expected, result
         gc.collect()
         gc.disable()
         try:
             for _ in range(calls):
-                await call({"count": 0})
+                await call(dict(state))
         finally:
             gc.enable()
 
     asyncio.run(main())
 
 
-def instructions(kind_name, length, side, calls):
-    """Instructions of one counted run, the whole process."""
+def counted_instructions(arguments):
+    """Instructions of one counted run, the whole process, of `python -m bench.invoke_bench *arguments`."""
     command = ["setarch", "-R", "valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
-               sys.executable, "-m", "bench.invoke_bench", "--count", kind_name, str(length), side, str(calls)]
+               sys.executable, "-m", "bench.invoke_bench", *arguments]
     done = subprocess.run(command, cwd=Path(__file__).resolve().parent.parent, capture_output=True, text=True,
                           env={**os.environ, "PYTHONHASHSEED": "0"}, check=True)
     return int(re.search(r"I\s+refs:\s+([\d,]+)", done.stderr).group(1).replace(",", ""))
+
+
+def instructions(kind_name, length, side, calls):
+    return counted_instructions(["--count", kind_name, str(length), side, str(calls)])
 
 
 def bench_instructions(kinds):
@@ -456,13 +472,72 @@ def per_invocation(counted, kind_name, length, side):
     return (counted[kind_name, length, side, COUNTED_CALLS] - counted[kind_name, length, side, 0]) / COUNTED_CALLS
 
 
+def nesting_sides():
+    """Both sides of the nesting at both depths, by side ("ours1", "theirs4", ...): (call, expected result)."""
+    sides = {}
+    for depth in NESTING:
+        sides[f"ours{depth}"] = (nested(depth), {"count": 1})
+        sides[f"theirs{depth}"] = (nested_hand_written(depth), {"count": 1})
+    return sides
+
+
+# The shapes counted beside the step kinds: their sides, the state each call starts from, calls per counted run.
+SHAPES = {"parallel": (fan_out_sides, {}, 10), "nesting": (nesting_sides, {"count": 0}, COUNTED_CALLS)}
+
+
+def run_counted_shape(shape, side, calls):
+    make_sides, state, _ = SHAPES[shape]
+    call, expected = make_sides()[side]
+    run_counted_calls(call, state, expected, calls)
+
+
+def bench_shape_instructions(shapes):
+    """Instructions per invocation of the expanded parallel step against `Send` and its wiring by hand, and per
+    level of nesting against hand-written nested graphs."""
+    runs = [(shape, side, calls) for shape in shapes for side in SHAPE_SIDES[shape]
+            for calls in (0, SHAPES[shape][2])]
+    with ThreadPoolExecutor(COUNTING_JOBS) as pool:
+        counts = list(pool.map(lambda run: counted_instructions(["--count-shape", run[0], run[1], str(run[2])]),
+                               runs * COUNTED_REPEATS))
+    counted = {run: statistics.median(counts[index::len(runs)]) for index, run in enumerate(runs)}
+
+    def per_invocation_of(shape, side):
+        calls = SHAPES[shape][2]
+        return (counted[shape, side, calls] - counted[shape, side, 0]) / calls
+
+    print(f"(instructions per invocation; each figure from runs of the stated calls less runs of none, "
+          f"the median of {COUNTED_REPEATS} runs each)")
+    if "parallel" in shapes:
+        ours = per_invocation_of("parallel", "ours")
+        for peer, title in (("send", "LangGraph Send"), ("wired", "its wiring by hand")):
+            theirs = per_invocation_of("parallel", peer)
+            print(f"expanded parallel step of {BRANCHES} branches ({SHAPES['parallel'][2]} calls): {ours / 1e3:8.1f}k "
+                  f"vs {theirs / 1e3:8.1f}k {title}, ratio {ours / theirs:.3f}")
+    if "nesting" in shapes:
+        shallow, deep = NESTING
+        ours, theirs = ((per_invocation_of("nesting", f"{side}{deep}") - per_invocation_of("nesting", f"{side}{shallow}"))
+                        / (deep - shallow) for side in ("ours", "theirs"))
+        print(f"cost per level of nesting ({SHAPES['nesting'][2]} calls): {ours / 1e3:8.1f}k vs {theirs / 1e3:8.1f}k "
+              f"LangGraph subgraphs, ratio {ours / theirs:.3f}, beyond LangGraph {(ours - theirs) / 1e3:6.2f}k")
+
+
+SHAPE_SIDES = {"parallel": ("ours", "send", "wired"),
+               "nesting": tuple(f"{side}{depth}" for depth in NESTING for side in ("ours", "theirs"))}
+
+
 CASES = [bench_invoke_without_tracer_provider, bench_invoke_with_sdk_tracing]
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--count"]:
         run_counted(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+    elif sys.argv[1:2] == ["--count-shape"]:
+        run_counted_shape(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif sys.argv[1:2] == ["--instructions"]:
-        bench_instructions([kind for kind in KINDS if kind.name in sys.argv[2:]] or KINDS)
+        named = sys.argv[2:]
+        if not named or set(named) - set(SHAPES):
+            bench_instructions([kind for kind in KINDS if kind.name in named] or KINDS)
+        if not named or set(named) & set(SHAPES):
+            bench_shape_instructions([shape for shape in SHAPES if shape in named] or list(SHAPES))
     elif "--sdk" in sys.argv:
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
@@ -480,10 +555,13 @@ if __name__ == "__main__":
         TRACER = trace.get_tracer("bench")
         run_all(", SDK tracing")
     else:
-        only = sys.argv[1:]  # e.g. `python -m bench.invoke_bench subclass` runs the cases of one kind
+        only = sys.argv[1:]  # e.g. `python -m bench.invoke_bench subclass nesting` runs the cases named
         if only:
             KINDS[:] = [kind for kind in KINDS if kind.name in only]
             bench_step_kinds("")
+            for shape, case in (("parallel", bench_parallel_branches), ("nesting", bench_nesting)):
+                if shape in only:
+                    case("")
         else:
             for case in CASES:
                 case()

@@ -1,5 +1,5 @@
-"""Fan-out: branches and map calls that each sleep run at once, so a run takes about as long as its
-slowest piece of work. Each case prints the wall time against that slowest piece (the aim is at most
+"""Fan-out: branches (squashed and expanded) and map calls that each sleep run at once, so a run takes about as
+long as its slowest piece of work. Each case prints the wall time against that slowest piece (the aim is at most
 1.1) and against the same fan-out written by hand with LangGraph's `Send`."""
 
 import asyncio
@@ -82,12 +82,13 @@ def report_fan_out(title, ours, theirs):
 
 
 def bench_parallel_branches():
-    pipeline = Pipeline([ParallelStep("fan", [Sleep(index) for index in range(BRANCHES)])], state_type=Branched)
     expected = {f"b{index}": index for index in range(BRANCHES)}
-    ours = (pipeline.invoke, {}, lambda result: result == expected)
     theirs = (hand_written_fan_out(BRANCHES).ainvoke, {}, lambda result: sorted(result["results"]) == list(range(BRANCHES)))
-    report_fan_out(f"{BRANCHES} parallel branches sleeping {SLEEP * 1000:.0f} ms vs LangGraph Send",
-                   *asyncio.run(interleaved(ours, theirs)))
+    for mode, squash in (("squashed", True), ("expanded", False)):
+        step = ParallelStep("fan", [Sleep(index) for index in range(BRANCHES)], squash=squash)
+        ours = (Pipeline([step], state_type=Branched).invoke, {}, lambda result: result == expected)
+        report_fan_out(f"{BRANCHES} {mode} parallel branches sleeping {SLEEP * 1000:.0f} ms vs LangGraph Send",
+                       *asyncio.run(interleaved(ours, theirs)))
 
 
 def bench_map_reduce():

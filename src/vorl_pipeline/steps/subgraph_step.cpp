@@ -726,6 +726,15 @@ void define_task_scoped_saver(py::module_ module) {
     listing.build();
 }
 
+// The Pipeline class once its module is loaded (null before), kept from the first lookup that finds it.
+py::handle pipeline_class() {
+    static PyObject *pipeline = nullptr;
+    if (!pipeline) {
+        pipeline = vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline").release().ptr();
+    }
+    return pipeline;
+}
+
 // Whether the nested pipeline has no saver of the caller's: none, or only the one made for it. Read from its
 // fields: asking for its `checkpointer` here would make the one made for it its own; a subclass's own
 // `checkpointer` property is asked.
@@ -735,7 +744,7 @@ bool has_no_saver_of_its_own(py::handle subgraph) {
         return false;
     }
     // (a property: what the instance holds cannot hide it, so the class alone tells whether it is replaced)
-    py::object pipeline = vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline");
+    py::handle pipeline = pipeline_class();
     return !pipeline || !vp::isinstance(subgraph, pipeline) ||
            !vp::replaces_own_member(Py_TYPE(subgraph.ptr()), reinterpret_cast<PyTypeObject *>(pipeline.ptr()),
                                     VP_STR("checkpointer").ptr()) ||
@@ -761,11 +770,11 @@ std::string call_scope(py::handle self, py::handle configurable) {
 }
 
 // What the nested run is lent: the parent run's saver seen from the parent task's namespace, when the nested
-// pipeline has no saver of its own, so its checkpoints last as long as the parent's whatever stops it (an
-// interrupt step, or the graph library's interrupt() called by one of its steps). None outside a graph task that
-// lends a saver.
-py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle config) {
-    if (!has_no_saver_of_its_own(subgraph)) {
+// pipeline has no saver of its own (`saverless`), so its checkpoints last as long as the parent's whatever stops
+// it (an interrupt step, or the graph library's interrupt() called by one of its steps). None outside a graph task
+// that lends a saver.
+py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle config, bool saverless) {
+    if (!saverless) {
         return py::none();
     }
     py::object configurable = vorl::steps::run_configurable(config);
@@ -790,11 +799,11 @@ py::object lent_saver(py::handle lent) {
     return lent.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(lent.ptr(), 1));
 }
 
-// The name a nested pipeline with a saver of its own derives its thread from: the step's name, or, for a later
-// call of the step in one graph task or a call in a squashed branch, the call's own name, so that no two calls
-// share a thread.
-py::object own_thread_call(py::handle self, py::handle subgraph, py::handle config) {
-    if (has_no_saver_of_its_own(subgraph)) {
+// The name a nested pipeline derives its thread from: the step's name, or, when it has a saver of its own (not
+// `saverless`), for a later call of the step in one graph task or a call in a squashed branch, the call's own name,
+// so that no two calls share a thread.
+py::object own_thread_call(py::handle self, py::handle config, bool saverless) {
+    if (saverless) {
         return self.attr(VP_STR("name"));
     }
     py::object configurable = vorl::steps::run_configurable(config);
@@ -834,10 +843,11 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     vp::Local context_dict = vorl::steps::context_view(runtime);
     vp::Local input_data = nested_input(self, state, context_dict);
     vp::Local subgraph = self.attr(VP_STR("subgraph"));
-    vp::Local lent = lent_checkpointer(self, subgraph, config);
+    const bool saverless = has_no_saver_of_its_own(subgraph);
+    vp::Local lent = lent_checkpointer(self, subgraph, config, saverless);
     // The nested run derives its thread (in a lent saver, its namespace) from this call's name.
     NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
-                                own_thread_call(self, subgraph, config));
+                                own_thread_call(self, config, saverless));
     NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent);
     vp::Local result, start;
     try {
