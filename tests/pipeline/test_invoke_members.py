@@ -310,6 +310,17 @@ def replace_on(owner):
     return replace
 
 
+def replace_on_pipeline_class(pipeline, member, calls):
+    original = Pipeline.__dict__[member]
+
+    def replacement(self, *args, **kwargs):
+        calls.append(member)
+        return original.__get__(self, type(self))(*args, **kwargs)
+
+    setattr(Pipeline, member, replacement)
+    return lambda: setattr(Pipeline, member, original)
+
+
 def replace_attribute_lookup(pipeline, member, calls):
     def lookup(self, name):
         if name == member:
@@ -333,6 +344,7 @@ REPLACEMENTS = {
     "instance": replace_on_instance,
     "class": replace_on(type),
     "base of the class": replace_on(lambda pipeline: Mixin),
+    "Pipeline class": replace_on_pipeline_class,
     "attribute lookup": replace_attribute_lookup,
 }
 

@@ -121,7 +121,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
     if (from_invoke) {
         check_invoke_arguments(a);
         if (!VORL_FIELD(self, "_cache_wrapper").is_none() || vp::truthy(a["trace_config"]) ||
-            vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
+            !resolves_to_base(self, VP_STR("_invoke_impl"))) {
             vp::Coro wrapped = invoke_in_scope(std::move(a));
             co_return co_await std::move(wrapped);
         }
@@ -221,7 +221,7 @@ vp::Coro invoke_in_scope(vp::Args a) {
                                            py::arg("context") = a["context"],
                                            py::arg("include_outputs_from") = a["include_outputs_from"]);
             result = co_await run;
-        } else if (!vp::overrides(self, pipeline_class(), VP_STR("_invoke_impl"))) {
+        } else if (resolves_to_base(self, VP_STR("_invoke_impl"))) {
             vp::Coro run = run_invocation(std::move(a), false);
             result = co_await std::move(run);
         } else {

@@ -120,7 +120,9 @@ py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle())
 // ---- the overridable members an invocation calls --------------------------------------------------------
 
 // Whether `self.<name>` is the Pipeline class's own member: no override in a subclass, nothing on the instance.
-inline bool resolves_to_base(py::handle self, py::handle name) { return !vp::overrides(self, pipeline_class(), name); }
+// What the class says is remembered per class and name (interned, alive for the process) by version tag; the
+// instance dict is read at every call.
+bool resolves_to_base(py::handle self, py::handle name);
 
 // `self.<name>(args...)`: the member's native body `own` when it resolves to the Pipeline class's own, the
 // method call otherwise, so that an override is called as Python would call it.

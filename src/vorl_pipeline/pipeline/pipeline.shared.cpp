@@ -1,10 +1,12 @@
 // Helpers the parts of the pipeline module share (declared in pipeline.parts.hpp).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <unordered_map>
 
 namespace vorl::pipeline {
 
@@ -32,6 +34,20 @@ py::dict dict_copy(py::handle mapping) {
         throw py::error_already_set();
     }
     return copy ? py::reinterpret_steal<py::dict>(copy) : as_dict(mapping);
+}
+
+bool resolves_to_base(py::handle self, py::handle name) {
+    if (!vp::plain_attribute_lookup(self)) {
+        return !vp::overrides(self, pipeline_class(), name);
+    }
+    static auto *by_name = new std::unordered_map<PyObject *, vorl::members::ClassAnswers<>>();  // never destroyed
+    auto *type = Py_TYPE(self.ptr());
+    auto *base = reinterpret_cast<PyTypeObject *>(pipeline_class().ptr());
+    if (!(*by_name)[name.ptr()].get(type, base, [&] { return !vp::replaces_own_member(type, base, name.ptr()); })) {
+        return false;
+    }
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    return !slot || !*slot || !vp::dict_entry(*slot, name);
 }
 
 py::object steps_of(py::handle self) {
