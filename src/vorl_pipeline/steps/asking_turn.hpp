@@ -10,8 +10,8 @@
 // Code that calls interrupt() itself cannot be waited for: the task's interrupt counter, as the members see it,
 // refuses a question asked out of turn with _AskedOutOfTurn, and the member runs again from its start once the
 // members before it have ended, as a resumed node runs again up to its question. So members asking out of turn
-// run one after another. When a member before it in the same task stopped at a question, the node stops at that
-// one, and a question the member asked again could only go unshown: it stops instead, not run again.
+// run one after another. One is not run again when a member before it in the same graph task stopped at a
+// question: the node stops at that question, and the member's own, asked again, would go unshown.
 #pragma once
 
 #include "native/bridge.hpp"
