@@ -1,14 +1,19 @@
 """The savers a run and its resumes use, a loop that answers each question the run asks, and what the asking tests
-share: states with a reducer trail, the step writing it, and the places a step under test stands in."""
+share: states with a reducer trail, the step writing it, the places a step under test stands in, and members of a
+gathering that ask out of turn."""
 
+import asyncio
+import collections
 import contextlib
 import operator
+import time
 from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.graph.message import add_messages
+from langgraph.types import interrupt
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, no_op, subgraph, transform, try_catch
@@ -48,6 +53,39 @@ def nested_pipeline(step, state, saver):
 
 def nested_own_saver(step, state, saver):
     return [subgraph(Pipeline([step], state_type=state, name="inner", checkpointer=saver), name="nest")]
+
+
+class LateFirst:
+    """The members of a gathering (by key, in member order) asking by interrupt(), their starts counted over a
+    thread's runs: the later ones ask at once, the first only once all the others have started in the current run,
+    so the later ones ask out of turn in every run. Sync members may run in threads."""
+
+    def __init__(self, members):
+        self.members, self.starts, self.started = list(members), collections.Counter(), set()
+
+    def new_run(self):
+        self.started = set()
+
+    def _start(self, member):
+        self.starts[member] += 1
+        self.started.add(member)
+
+    def _waits(self, member, deadline):
+        return member == self.members[0] and not set(self.members[1:]) <= self.started and time.monotonic() < deadline
+
+    def ask(self, member, question):
+        self._start(member)
+        deadline = time.monotonic() + 5
+        while self._waits(member, deadline):
+            time.sleep(0.001)
+        return interrupt(question)
+
+    async def ask_async(self, member, question):
+        self._start(member)
+        deadline = time.monotonic() + 5
+        while self._waits(member, deadline):
+            await asyncio.sleep(0.001)
+        return interrupt(question)
 
 
 @contextlib.asynccontextmanager

@@ -10,7 +10,8 @@ from typing import Any
 import pytest
 from langgraph.types import interrupt
 from resumed_sessions import (  # noqa: F401 (sessions: a fixture)
-    if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions, top, try_body)
+    LateFirst, if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions,
+    top, try_body)
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import interrupt as ask_step, map_reduce, parallel
@@ -139,3 +140,34 @@ async def test_a_map_question_pending_beside_another_nodes_is_answered_by_its_id
     assert sorted(asked[:2]) == ["b?", "q1"] and asked[2:] == ["q2", "q3"]
     assert (result["out"], result["b"]) == ([["for q1"], ["for q2"], ["for q3"]], "for b?")
     assert names(result["trail"]) == ["after_b"]
+
+
+# Starts per item over the thread: an item that asked out of turn runs again only when no item before it (nor a
+# branch before the map) stopped at a question, so once per run where every earlier question is answered.
+STARTS = {"default": {1: 4, 2: 7, 3: 6}, squashed_branch: {1: 5, 2: 8, 3: 7}}
+
+
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
+@pytest.mark.parametrize("map_kind", list(MAP_KINDS))
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_an_item_asking_out_of_turn_behind_a_pending_question_is_not_run_again(place, map_kind, reducer,
+                                                                                     sessions):
+    state, items = STATE_TYPES[reducer], LateFirst([1, 2, 3])
+
+    def ask(data):
+        return items.ask(data["item"], f"q{data['item']}")
+
+    async def ask_async(data):
+        return await items.ask_async(data["item"], f"q{data['item']}")
+
+    def build(saver):
+        items.new_run()
+        step = map_reduce("out", ask if map_kind == "sync" else ask_async, input_map={"item": "items"}, name="mr")
+        return Pipeline([say("o"), *place(step, state, saver), say("z")], state_type=state, checkpointer=saver)
+
+    asked, result = await asyncio.wait_for(
+        run_answering(sessions, build, lambda question, count: f"for {question}", {"trail": [], "items": [1, 2, 3]}),
+        30)
+    assert asked == PLACE_QUESTIONS.get(place, []) + ["q1", "q2", "q3"]
+    assert result["out"] == ["for q1", "for q2", "for q3"]
+    assert dict(items.starts) == STARTS.get(place, STARTS["default"])

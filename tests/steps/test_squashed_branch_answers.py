@@ -8,7 +8,7 @@ from typing import Any
 import pytest
 from langgraph.types import interrupt
 from resumed_sessions import (  # noqa: F401 (sessions: a fixture)
-    if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions, top, try_body)
+    LateFirst, if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions, top, try_body)
 
 from vorl_core import Component
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -17,7 +17,7 @@ from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.types import Val
 
 
-STATE_TYPES = reducer_state_types(a0=Any, b0=Any, a1=Any)
+STATE_TYPES = reducer_state_types(a0=Any, b0=Any, a1=Any, a2=Any)
 
 
 class Runs:
@@ -131,3 +131,39 @@ async def test_a_branch_step_calling_interrupt_itself_gets_its_own_answer(place,
     assert asked == [f"{key}?" for key in keys]
     assert {key: result.get(key) for key in keys} == {key: f"for {key}?" for key in keys}
     assert names(result["trail"]) == ["o", "done0", "done1", "z"]
+
+
+class AskLateFirst(BasePipelineStep):
+    """Asks for the answer under its key as one of the members `asking` (LateFirst)."""
+
+    def __init__(self, key, asking):
+        super().__init__(f"ask_{key}")
+        self.key, self.asking = key, asking
+
+    @property
+    def output_state_keys(self):
+        return {self.key}
+
+    async def execute(self, state, runtime, config=None):
+        return {self.key: await self.asking.ask_async(self.key, f"{self.key}?")}
+
+
+@pytest.mark.parametrize("place", [top, if_branch, try_body, nested_pipeline, nested_own_saver],
+                         ids=lambda place: place.__name__)
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_branch_asking_out_of_turn_behind_a_pending_question_is_not_run_again(place, reducer, sessions):
+    state, keys = STATE_TYPES[reducer], ["a0", "a1", "a2"]
+    asking = LateFirst(keys)
+
+    def build(saver):
+        asking.new_run()
+        fan = parallel([[AskLateFirst(key, asking), say(f"done_{key}")] for key in keys], squash=True, name="fan")
+        return Pipeline([say("o"), *place(fan, state, saver), say("z")], state_type=state, checkpointer=saver)
+
+    asked, result = await asyncio.wait_for(
+        run_answering(sessions, build, lambda question, count: f"for {question}"), 20)
+    assert asked == [f"{key}?" for key in keys]
+    assert {key: result.get(key) for key in keys} == {key: f"for {key}?" for key in keys}
+    assert names(result["trail"]) == ["o", "done_a0", "done_a1", "done_a2", "z"]
+    # a branch asking out of turn runs again only in a run where every question before its own is answered
+    assert dict(asking.starts) == {"a0": 4, "a1": 7, "a2": 6}

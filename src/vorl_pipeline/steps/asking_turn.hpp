@@ -9,10 +9,13 @@
 // A step that asks through the run (an interrupt step, a nested pipeline) waits for its turn before it asks.
 // Code that calls interrupt() itself cannot be waited for: the task's interrupt counter, as the members see it,
 // refuses a question asked out of turn with _AskedOutOfTurn, and the member runs again from its start once the
-// members before it have ended, as a resumed node runs again up to its question.
+// members before it have ended, as a resumed node runs again up to its question. So members asking out of turn
+// run one after another. One is not run again when a member before it in the same graph task stopped at a
+// question: the node stops at that question, and the member's own, asked again, would go unshown.
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <cstddef>
@@ -22,24 +25,42 @@ namespace py = pybind11;
 
 inline constexpr const char *kAskingTurnModule = "vorl_pipeline.steps.subgraph_step";
 
-// The context variable holding the current member's turn: (the enclosing turn or None, the end events of the
-// members, this member's index); None outside a gathering.
+// The context variable holding the current member's turn, None outside a gathering. A turn: (the enclosing turn
+// or None, the gathering, the member's index). A gathering: (the end events of its members, whether each ended
+// at a question, the interrupt counter of the graph task it runs in or None), member by member in order.
 inline py::handle asking_turn_var() { return VP_IMPORT(kAskingTurnModule, "_ASKING_TURN"); }
 inline py::handle asked_out_of_turn() { return VP_IMPORT(kAskingTurnModule, "_AskedOutOfTurn"); }
 inline py::handle turn_keeping_counter() { return VP_IMPORT(kAskingTurnModule, "_TurnKeepingCounter"); }
 inline py::handle run_config_var() { return VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"); }
 
-// The turn of the member at `index` among those whose end events `ends` holds, inside the current turn.
-inline py::object member_turn(py::handle ends, size_t index) {
-    return py::make_tuple(vp::context_value(asking_turn_var()), ends, index);
+inline py::object enclosing_turn(py::handle turn) { return turn[py::int_(0)]; }
+inline py::object turn_gathering(py::handle turn) { return turn[py::int_(1)]; }
+inline size_t turn_index(py::handle turn) { return py::cast<size_t>(turn[py::int_(2)]); }
+inline py::object member_ends(py::handle gathering) { return gathering[py::int_(0)]; }
+inline py::object member_stops(py::handle gathering) { return gathering[py::int_(1)]; }
+inline py::object gathering_counter(py::handle gathering) { return gathering[py::int_(2)]; }
+
+// A gathering with no members yet, whose members run under `config` (turn_keeping_config).
+inline py::object new_gathering(py::handle config) {
+    py::object scratchpad = task_scratchpad(config);
+    py::object counter = scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR("interrupt_counter"));
+    return py::make_tuple(py::list(), py::list(), counter);
+}
+
+// Adds a member to `gathering` and returns its turn, inside the current turn.
+inline py::object next_member_turn(py::handle gathering) {
+    py::list ends = member_ends(gathering);
+    py::object turn = py::make_tuple(vp::context_value(asking_turn_var()), gathering, py::len(ends));
+    ends.append(VP_IMPORT("asyncio", "Event")());
+    member_stops(gathering).attr("append")(py::bool_(false));
+    return turn;
 }
 
 // Whether every member before the current one, at every enclosing level, has ended.
 inline bool earlier_members_ended() {
-    for (py::object turn = vp::context_value(asking_turn_var()); !turn.is_none(); turn = turn[py::int_(0)]) {
-        const size_t index = py::cast<size_t>(turn[py::int_(2)]);
-        py::object ends = turn[py::int_(1)];
-        for (size_t earlier = 0; earlier < index; ++earlier) {
+    for (py::object turn = vp::context_value(asking_turn_var()); !turn.is_none(); turn = enclosing_turn(turn)) {
+        py::object ends = member_ends(turn_gathering(turn));
+        for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
             if (!vp::truthy(ends[py::int_(earlier)].attr("is_set")())) {
                 return false;
             }
@@ -48,17 +69,34 @@ inline bool earlier_members_ended() {
     return true;
 }
 
+// Whether a member before the current one, at an enclosing level in the same graph task, ended at a question.
+inline bool earlier_member_stopped_at_question() {
+    py::object turn = vp::context_value(asking_turn_var());
+    if (turn.is_none()) {
+        return false;
+    }
+    py::object counter = gathering_counter(turn_gathering(turn));
+    for (; !turn.is_none() && gathering_counter(turn_gathering(turn)).is(counter); turn = enclosing_turn(turn)) {
+        py::object stops = member_stops(turn_gathering(turn));
+        for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
+            if (vp::truthy(stops[py::int_(earlier)])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Waits until every member before the current one, at every enclosing level, has ended.
 inline vp::Coro wait_for_turn_to_ask() {
     vp::Local turn = vp::context_value(asking_turn_var());
     vp::Local waiting;
     while (!turn.is_none()) {
-        const size_t index = py::cast<size_t>(turn[py::int_(2)]);
-        for (size_t earlier = 0; earlier < index; ++earlier) {
-            waiting = turn[py::int_(1)][py::int_(earlier)].attr("wait")();
+        for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
+            waiting = member_ends(turn_gathering(turn))[py::int_(earlier)].attr("wait")();
             co_await waiting;
         }
-        turn = turn[py::int_(0)];
+        turn = enclosing_turn(turn);
     }
     co_return py::none();
 }
@@ -68,8 +106,7 @@ inline vp::Coro wait_for_turn_to_ask() {
 // (nothing there can ask).
 inline py::object turn_keeping_config() {
     py::object config = vp::context_value(run_config_var());
-    py::object configurable = run_configurable(config);
-    py::object scratchpad = configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
+    py::object scratchpad = task_scratchpad(config);
     if (scratchpad.is_none()) {
         return scratchpad;
     }
@@ -77,7 +114,7 @@ inline py::object turn_keeping_config() {
     if (vp::isinstance(counter, turn_keeping_counter())) {
         return config;
     }
-    py::dict keeping_configurable = VP_IMPORT("builtins", "dict")(configurable);
+    py::dict keeping_configurable = VP_IMPORT("builtins", "dict")(run_configurable(config));
     keeping_configurable[VP_STR("__pregel_scratchpad")] = VP_IMPORT("dataclasses", "replace")(
         scratchpad, py::arg("interrupt_counter") = turn_keeping_counter()(counter));
     py::dict keeping = VP_IMPORT("builtins", "dict")(config);
@@ -93,18 +130,24 @@ inline py::object count_question_in_turn(py::handle counter) {
     return counter.attr(VP_STR("_counter"))();
 }
 
-// Ends the member of `turn`: sets its end event and restores the context it changed.
-inline void end_member(py::handle turn, py::handle asking_token, py::handle config_token) {
-    turn[py::int_(1)][turn[py::int_(2)]].attr("set")();
+// Ends the member of `turn`, at a question or not: records how, sets its end event and restores the context it
+// changed.
+inline void end_member(py::handle turn, bool at_question, py::handle asking_token, py::handle config_token) {
+    py::object gathering = turn_gathering(turn);
+    if (at_question) {
+        member_stops(gathering)[py::int_(turn_index(turn))] = py::bool_(true);
+    }
+    member_ends(gathering)[py::int_(turn_index(turn))].attr("set")();
     if (!config_token.is_none()) {
         vp::reset_context_var(run_config_var(), config_token);
     }
     vp::reset_context_var(asking_turn_var(), asking_token);
 }
 
-// Runs one member of a gathering in its turn (member_turn) under `config` (turn_keeping_config): awaits
+// Runs one member of a gathering in its turn (next_member_turn) under `config` (turn_keeping_config): awaits
 // `attempt`, and while one asks out of turn, waits until the members before it have ended and awaits `again()`,
-// the member anew from its start. The member's end event is set however it ends.
+// the member anew from its start; or, when one of them stopped at a question, stops with _AskedOutOfTurn (the
+// node stops at that question first). The member's end event is set however it ends.
 inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attempt, py::object again) {
     vp::Local asking_token = asking_turn_var().attr("set")(turn);
     vp::Local config_token = config.is_none() ? py::object(py::none()) : run_config_var().attr("set")(config);
@@ -123,15 +166,18 @@ inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attem
             if (asked_early) {
                 vp::Coro turn_to_ask = wait_for_turn_to_ask();
                 co_await std::move(turn_to_ask);
+                if (earlier_member_stopped_at_question()) {
+                    vp::raise(asked_out_of_turn(), "A member of the gathering ahead of this one stopped at a question.");
+                }
                 attempt = again();
             }
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
-        end_member(turn, asking_token, config_token);
+        end_member(turn, e.matches(VP_IMPORT("langgraph.errors", "GraphInterrupt")), asking_token, config_token);
         throw;
     }
-    end_member(turn, asking_token, config_token);
+    end_member(turn, false, asking_token, config_token);
     co_return outcome;
 }
 
@@ -141,7 +187,8 @@ inline void add_asking_turn_members(py::module_ module) {
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
     vp::ClassBuilder out_of_turn(module, "_AskedOutOfTurn", py::make_tuple(VP_IMPORT("langgraph.errors", "GraphBubbleUp")));
     out_of_turn.doc("A question asked by a member of a gathering before the members ahead of it ended; the member "
-                    "runs again in its turn. Passes through steps as an interrupt does.");
+                    "runs again in its turn, or stops when one ahead of it stopped at a question. Passes through steps "
+                    "as an interrupt does.");
     out_of_turn.build();
     vp::ClassBuilder counter(module, "_TurnKeepingCounter");
     counter.doc("A task's interrupt counter as the members of a gathering see it: it counts a question only in its "

@@ -66,12 +66,12 @@ py::object get_error_context(py::handle self, py::handle exception, py::handle s
 
 // One map call per item, in item order, all made before the first starts (closed again when making one
 // fails); `attempts` gets them. In a graph task each runs in its item's turn to ask (asking_turn.hpp), from its
-// start again when it asked out of turn.
+// start again when it asked out of turn, unless an item before it stopped at a question.
 py::list map_calls(py::handle self, py::handle items, py::handle semaphore, py::list &attempts) {
     py::object apply_map = self.attr(VP_STR("_apply_map"));
     py::object asking_config = vorl::steps::turn_keeping_config();
     py::handle partial = VP_IMPORT("functools", "partial");
-    py::list ends;  // one end event per item, in item order
+    py::object gathering = vorl::steps::new_gathering(asking_config);
     py::list calls;
     try {
         for (py::handle item : items) {
@@ -81,10 +81,9 @@ py::list map_calls(py::handle self, py::handle items, py::handle semaphore, py::
                 calls.append(attempt);
                 continue;
             }
-            py::object turn = vorl::steps::member_turn(ends, py::len(ends));
-            ends.append(VP_IMPORT("asyncio", "Event")());
-            calls.append(
-                vorl::steps::run_in_turn(turn, asking_config, attempt, partial(apply_map, item, semaphore)).into_python());
+            calls.append(vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), asking_config, attempt,
+                                                  partial(apply_map, item, semaphore))
+                             .into_python());
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());

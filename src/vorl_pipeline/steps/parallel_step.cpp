@@ -450,7 +450,7 @@ Coro run_branch(py::object self, py::object steps, py::object state, py::object 
 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
 // coroutines already made. Each branch runs in its turn to ask (asking_turn.hpp), from its start again when
-// it asked out of turn (`run_anew`, _branch_run_anew).
+// it asked out of turn (`run_anew`, _branch_run_anew), unless a branch before it stopped at a question.
 py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected, py::handle runtime,
                      py::handle config, py::list &runs) {
     py::object copy_plan = self.attr(VP_STR("_resolve_copy_plan"))(projected);
@@ -459,7 +459,7 @@ py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected,
     py::handle partial = VP_IMPORT("functools", "partial");
     py::object asking_config = vorl::steps::turn_keeping_config();
     py::list wrapped;
-    py::list ends;  // one end event per branch that runs, in branch order
+    py::object gathering = vorl::steps::new_gathering(asking_config);  // the branches that run, in branch order
     const vorl::steps::GatheredCalls calls(config, self.attr(VP_STR("name")));
     try {
         for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {
@@ -470,8 +470,7 @@ py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected,
                 continue;
             }
             runs.append(run);
-            py::object turn = vorl::steps::member_turn(ends, py::len(ends));
-            ends.append(VP_IMPORT("asyncio", "Event")());
+            py::object turn = vorl::steps::next_member_turn(gathering);
             py::object again = partial(run_anew, self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)],
                                        runtime, config, record);
             wrapped.append(wrap(vorl::steps::run_in_turn(turn, asking_config, run, again).into_python(), semaphore));
