@@ -1,15 +1,21 @@
 """LogStep: finding the event emitter, what the messenger receives, and failures."""
 
 import asyncio
-from typing import Any, TypedDict
+import contextlib
+import operator
+from typing import Annotated, Any, TypedDict
 
 import pytest
+from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.runtime import Runtime
 from pydantic import BaseModel, ConfigDict
 
 from step_graphs import run_steps
+from step_places import places
 from vorl_core import EventEmitter
 from vorl_pipeline.exceptions import PipelineRuntimeError
+from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.log_step import LogStep
 from vorl_pipeline.steps.step_error_handler.keep_step_error_handler import KeepStepErrorHandler
 from vorl_pipeline.steps.step_error_handler.raise_step_error_handler import RaiseStepErrorHandler
@@ -44,6 +50,15 @@ class SpyMessenger:
 
 def runtime(context=None):
     return Runtime(context=context)
+
+
+@contextlib.asynccontextmanager
+async def saver(kind):
+    if kind == "memory":
+        yield InMemorySaver()
+    else:
+        async with AsyncSqliteSaver.from_conn_string(":memory:") as sqlite:
+            yield sqlite
 
 
 @pytest.mark.parametrize(
@@ -177,3 +192,31 @@ async def test_direct_runs_bypass_the_wrapper():
     step.messenger = SpyMessenger(failure=RuntimeError("sink down"))
     with pytest.raises(PipelineRuntimeError):  # the keep handler is not consulted
         await step.execute_direct({"event_emitter": sink.emitter}, runtime())
+
+
+class Trailed(TypedDict, total=False):
+    count: int
+    trail: Annotated[list, operator.add]
+
+
+LOG_PLACES = places(Trailed, ["count", "trail"])
+
+
+@pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("place", list(LOG_PLACES))
+async def test_in_a_graph_a_failed_emission_becomes_a_runtime_error_with_its_cause(place, saver_kind):
+    failure = RuntimeError("sink down")
+    step = LogStep("announce", "hi")
+    step.messenger = SpyMessenger(failure=failure)
+    async with saver(saver_kind) as checkpointer:
+        pipeline = Pipeline(LOG_PLACES[place](step), state_type=Trailed, checkpointer=checkpointer)
+        with pytest.raises(Exception) as caught:
+            await pipeline.invoke({"count": 1, "trail": ["start"]}, thread_id="failed",
+                                  context={"event_emitter": Sink().emitter})
+    chain = [caught.value]
+    while chain[-1].__cause__ is not None or chain[-1].__context__ is not None:
+        chain.append(chain[-1].__cause__ or chain[-1].__context__)
+    # the error handler's error is raised from the step's own
+    raised = next(error for error in chain if str(error).startswith("Error in log step announce."))
+    assert isinstance(raised, PipelineRuntimeError)
+    assert raised.__cause__ is failure

@@ -10,7 +10,6 @@
 namespace {
 namespace py = pybind11;
 using vp::Args;
-using vp::Coro;
 using vorl::steps::contains;
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
@@ -90,7 +89,7 @@ py::object own_inputs(py::handle self, py::handle state_dict, py::handle context
 }
 
 // The component's run on the inputs checked and mapped from the state and the runtime context.
-py::object start_run(py::handle self, py::handle state, py::handle runtime) {
+py::object start_run(py::handle self, py::handle state, py::handle runtime, bool &) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     py::object inputs;
@@ -104,15 +103,13 @@ py::object start_run(py::handle self, py::handle state, py::handle runtime) {
     return vorl::calls::call_with_keywords(vorl::calls::attribute(component, VP_STR("run")), inputs);
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object) {
-    py::object running = start_run(self, state, runtime);
-    py::object result = co_await running;
+// The update made of the component's result: none without output keys.
+py::object finish_run(py::handle self, py::handle result) {
     py::object keys = VORL_FIELD(self, "output_state");
-    if (keys.is_none()) {
-        co_return py::none();
-    }
-    co_return vorl::steps::shape_output(VORL_FIELD(self, "name"), keys, result);
+    return keys.is_none() ? keys : vorl::steps::shape_output(VORL_FIELD(self, "name"), keys, result);
 }
+
+const vorl::steps::NativeExecute native_execute{start_run, finish_run};
 
 py::object validate_input(py::handle self, py::handle state, py::handle runtime) {
     return self.attr(VP_STR("_validate_input_from_dicts"))(vorl::steps::state_view(state),
@@ -293,7 +290,11 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
              "cache=None",
              init)
         .def_property("output_state_keys", output_state_keys)
-        .def_async("execute", "self, state, runtime, config=None", execute)
+        .def_async("execute", "self, state, runtime, config=None",
+                   [](py::object self, py::object state, py::object runtime, py::object) {
+                       return vorl::steps::run_native_execute(native_execute, std::move(self), std::move(state),
+                                                              std::move(runtime));
+                   })
         .def("_validate_input", "self, state, runtime", validate_input)
         .def("_validate_input_from_dicts", "self, state_dict, context_dict", validate_input_from_dicts)
         .def("_prepare_inputs", "self, state, runtime, safe=False", prepare_inputs)
@@ -303,5 +304,5 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
         .def("_legacy_get_required_arguments", "self", legacy_get_required_arguments)
         .attr("_component_accepts_event_emitter", VP_IMPORT("functools", "cached_property")(accepts))
         .def("_get_error_context", "self, exception, state", get_error_context);
-    vorl::steps::declare_native_execute(step.build(), execute);
+    vorl::steps::declare_native_execute(step.build(), native_execute);
 }

@@ -68,13 +68,13 @@ py::object value_or_none(py::handle state_dict, py::handle key) {
     return py::reinterpret_borrow<py::object>(value ? value : Py_None);
 }
 
-// The messenger's emission for this state, to await; None when the run has no event emitter.
-py::object start_emission(py::handle self, py::handle state, py::handle runtime) {
+// The messenger's emission for this state, to await; a null object when the run has no event emitter.
+py::object start_emission(py::handle self, py::handle state, py::handle runtime, bool &) {
     py::object state_dict = vorl::steps::state_view(state);
     py::object context_dict = vorl::steps::context_view(runtime);
     py::object emitter = event_emitter_of(self, state_dict, context_dict);
     if (emitter.is_none() || !vp::truthy(emitter)) {
-        return py::none();
+        return py::object();
     }
     py::object messenger = VORL_FIELD(self, "messenger");
     py::dict arguments;
@@ -97,18 +97,10 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime)
     }
 }
 
-Coro execute(py::object self, py::object state, py::object runtime, py::object) {
-    py::object emitting = start_emission(self, state, runtime);
-    if (emitting.is_none()) {
-        co_return py::none();
-    }
-    try {
-        co_await emitting;
-    } catch (py::error_already_set &e) {
-        emission_failed(self, vp::catch_exception(e));
-    }
-    co_return py::none();
-}
+// A log step changes no state.
+py::object finish_emission(py::handle, py::handle) { return py::none(); }
+
+const vorl::steps::NativeExecute native_execute{start_emission, finish_emission, emission_failed};
 
 // Runs the emission without the node wrapper: no span, debug lines, cache or error handler.
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
@@ -132,7 +124,11 @@ VP_MODULE("vorl_pipeline.steps.log_step", false) {
              "cache=None",
              init)
         .def_property("output_state_keys", output_state_keys)
-        .def_async("execute", "self, state, runtime, config=None", execute)
+        .def_async("execute", "self, state, runtime, config=None",
+                   [](py::object self, py::object state, py::object runtime, py::object) {
+                       return vorl::steps::run_native_execute(native_execute, std::move(self), std::move(state),
+                                                              std::move(runtime));
+                   })
         .def_async("execute_direct", "self, state, runtime, config=None", execute_direct)
         .def("_get_event_emitter", "self, state, runtime",
              [](py::handle self, py::handle state, py::handle runtime) {
@@ -143,5 +139,5 @@ VP_MODULE("vorl_pipeline.steps.log_step", false) {
              [](py::handle, py::handle state_dict, py::handle context_dict) {
                  return event_emitter_from_dicts(state_dict, context_dict);
              });
-    vorl::steps::declare_native_execute(step.build(), execute);
+    vorl::steps::declare_native_execute(step.build(), native_execute);
 }

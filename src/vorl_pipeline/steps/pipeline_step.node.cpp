@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -73,37 +74,46 @@ py::object thread_id_of(py::handle config) {
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
 }
 
-// The class entries of `execute` made from native bodies, with those bodies.
-struct NativeExecute {
+// The class entries of `execute` made from native parts, with those parts.
+struct DeclaredExecute {
     py::object entry;
-    NativeExecuteBody body;
+    const NativeExecute *parts;
 };
 
-std::vector<NativeExecute> &native_executes() {
-    static auto *executes = new std::vector<NativeExecute>();  // never destroyed: outlives the interpreter
+std::vector<DeclaredExecute> &declared_executes() {
+    static auto *executes = new std::vector<DeclaredExecute>();  // never destroyed: outlives the interpreter
     return *executes;
 }
 
-// The native body of the `execute` that `self.execute` finds: a declared class entry, with no attribute hook of
+// The native parts of the `execute` that `self.execute` finds: a declared class entry, with no attribute hook of
 // the class and no instance value in its way. Null for any other execute, which may read its configuration.
-NativeExecuteBody native_execute_of(py::handle self) {
+const NativeExecute *native_execute_of(py::handle self) {
     if (!vp::plain_attribute_lookup(self)) {
         return nullptr;
     }
-    static vorl::members::ClassAnswers<NativeExecuteBody> bodies;
+    static vorl::members::ClassAnswers<const NativeExecute *> known;
     PyTypeObject *type = Py_TYPE(self.ptr());
-    NativeExecuteBody body = bodies.get(type, nullptr, [&]() -> NativeExecuteBody {
+    const NativeExecute *parts = known.get(type, nullptr, [&]() -> const NativeExecute * {
         PyObject *found = _PyType_Lookup(type, VP_STR("execute").ptr());
         auto declared = std::ranges::find_if(
-            native_executes(), [&](const NativeExecute &execute) { return execute.entry.ptr() == found; });
-        if (declared == native_executes().end() || vp::replaces_own_member(type, type, VP_STR("execute").ptr())) {
+            declared_executes(), [&](const DeclaredExecute &execute) { return execute.entry.ptr() == found; });
+        if (declared == declared_executes().end() || vp::replaces_own_member(type, type, VP_STR("execute").ptr())) {
             return nullptr;
         }
-        return declared->body;
+        return declared->parts;
     });
     static vorl::members::InstanceKeys own_execute{VP_STR("execute")};
     PyObject **slot = _PyObject_GetDictPtr(self.ptr());
-    return body && (!slot || !*slot || !own_execute.any_in(*slot)) ? body : nullptr;
+    return parts && (!slot || !*slot || !own_execute.any_in(*slot)) ? parts : nullptr;
+}
+
+// Inside the catch of a failure of a native execute's awaited work: what the step raises in its place, or the
+// failure itself.
+[[noreturn]] void fail_native(const NativeExecute &parts, py::handle self, const py::error_already_set &e) {
+    if (parts.fail) {
+        parts.fail(self, vp::catch_exception(e));
+    }
+    throw;
 }
 
 // The generated thread id a step should see when `config` (a mapping whose "configurable" entry, if any, is one
@@ -200,7 +210,7 @@ bool is_awaitable(py::handle value) {
 }  // namespace
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
-    const NativeExecuteBody native_execute = native_execute_of(self);
+    const NativeExecute *native_execute = native_execute_of(self);
     vp::Local logger = VORL_FIELD(self, "_logger");
     bool debug_enabled = debug_enabled_for(logger);
     // Without a tracer provider every span would be a non-recording one: open none.
@@ -250,8 +260,22 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
         vp::Local error;  // what execute raised
         try {
             if (native_execute) {
-                Coro executing = native_execute(self, state, runtime, config);
-                outcome = co_await std::move(executing);
+                // The step's own parts, awaited in this frame.
+                bool awaits_result = false;
+                outcome = native_execute->start(self, state, runtime, awaits_result);
+                if (!outcome) {
+                    outcome = py::none();
+                } else {
+                    try {
+                        outcome = co_await outcome;
+                        if (awaits_result && vorl::async_utils::is_awaitable(outcome)) {
+                            outcome = co_await outcome;
+                        }
+                    } catch (py::error_already_set &e) {
+                        fail_native(*native_execute, self, e);
+                    }
+                    outcome = native_execute->finish(self, outcome);
+                }
             } else {
                 py::object executing = vorl::calls::method(self, VP_STR("execute"), state, runtime, config);
                 outcome = co_await executing;
@@ -389,10 +413,27 @@ Coro abstract_execute(py::object, py::object, py::object, py::object) {
 
 }  // namespace
 
-void declare_native_execute(py::handle cls, NativeExecuteBody body) {
+Coro run_native_execute(const NativeExecute &parts, py::object self, py::object state, py::object runtime) {
+    bool awaits_result = false;
+    vp::Local result = parts.start(self, state, runtime, awaits_result);
+    if (!result) {
+        co_return py::none();
+    }
+    try {
+        result = co_await result;
+        if (awaits_result && vorl::async_utils::is_awaitable(result)) {
+            result = co_await result;
+        }
+    } catch (py::error_already_set &e) {
+        fail_native(parts, self, e);
+    }
+    co_return parts.finish(self, result);
+}
+
+void declare_native_execute(py::handle cls, const NativeExecute &parts) {
     PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), VP_STR("execute").ptr());
     if (own) {
-        native_executes().push_back({py::reinterpret_borrow<py::object>(own), body});
+        declared_executes().push_back({py::reinterpret_borrow<py::object>(own), &parts});
     }
 }
 

@@ -11,7 +11,6 @@
 namespace {
 namespace py = pybind11;
 using vp::Args;
-using vp::Coro;
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin"); }
@@ -53,18 +52,13 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
     return vorl::async_utils::start_callable(VORL_FIELD(self, "operation"), input_data, in_worker);
 }
 
-// A plain operation's worker-thread future is awaited here, in the step's own frame, and so is an awaitable
-// that the operation hands back.
-Coro execute(py::object self, py::object state, py::object runtime, py::object) {
-    bool in_worker = false;
-    py::object running = start_operation(self, state, runtime, in_worker);
-    py::object result = co_await running;
-    if (in_worker && vorl::async_utils::is_awaitable(result)) {
-        result = co_await result;
-    }
-    co_return vorl::steps::shape_output(VORL_FIELD(self, "name"),
-                                        VORL_FIELD(self, "output_state"), result);
+// The update made of the operation's result (a plain operation's worker-thread future, and an awaitable it
+// handed back, awaited first).
+py::object finish_operation(py::handle self, py::handle result) {
+    return vorl::steps::shape_output(VORL_FIELD(self, "name"), VORL_FIELD(self, "output_state"), result);
 }
+
+const vorl::steps::NativeExecute native_execute{start_operation, finish_operation};
 
 py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
     std::string context = vorl::steps::runner_context("Operation", self.attr(VP_STR("operation")), [&] {
@@ -90,7 +84,11 @@ VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
              "error_handler=None, cache=None",
              init)
         .def_property("output_state_keys", output_state_keys)
-        .def_async("execute", "self, state, runtime, config=None", execute)
+        .def_async("execute", "self, state, runtime, config=None",
+                   [](py::object self, py::object state, py::object runtime, py::object) {
+                       return vorl::steps::run_native_execute(native_execute, std::move(self), std::move(state),
+                                                              std::move(runtime));
+                   })
         .def("_get_error_context", "self, exception, state", get_error_context);
-    vorl::steps::declare_native_execute(step.build(), execute);
+    vorl::steps::declare_native_execute(step.build(), native_execute);
 }
