@@ -236,6 +236,158 @@ async def test_the_input_and_its_half_tie_and_the_first_route_wins(order, winner
         assert (await adapter._select_route(vector))[0] == winner
 
 
+async def test_an_example_route_wins_a_tie_with_an_embedding_only_route(invoker):
+    adapter = NativeSimilarityAdapter(invoker, {"a": ["crash"]})
+    adapter._route_embeddings["z"] = [[6.0, 8.0]]  # cached before "a" is embedded
+    assert await adapter.route("q") == "a"
+    assert await adapter._select_route([1.0, 0.0], {"z"}) == ("z", 0.6)
+
+
+async def test_a_route_scores_its_best_example(invoker):
+    adapter = adapter_over(invoker, 0.1, billing=["refund", "invoice"], greeting=["hello"])
+    await adapter.embed_routes()
+    assert await adapter._select_route([1.0, 0.0]) == ("billing", 12 / 37)
+
+
+async def test_precomputed_embeddings_route_without_embedding_any_route(invoker, caplog):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"x": [[0.0, 1.0]], "y": np.array([[3.0, 4.0]])})
+    assert await adapter.route("q") == "y"
+    await adapter.embed_routes()
+    assert invoker.route_calls == [] and adapter._embed_routes_completed
+    assert LAZY_EMBED_DEPRECATION_WARNING not in caplog.text
+
+
+@pytest.mark.parametrize("route_filter", [None, set()])
+async def test_no_filter_or_an_empty_one_checks_every_route(invoker, route_filter):
+    adapter = adapter_over(invoker)
+    assert await adapter.route("q", route_filter=route_filter) == "support"
+    assert sorted(map(tuple, invoker.route_calls)) == [("crash",), ("invoice", "refund")]
+
+
+async def test_a_filter_embeds_and_selects_only_its_routes(invoker):
+    adapter = adapter_over(invoker, 0.3)
+    assert await adapter.route("q", route_filter={"billing"}) == "billing"
+    assert invoker.route_calls == [["invoice", "refund"]]
+    assert set(adapter._route_embeddings) == {"billing"}
+
+
+async def test_an_invalid_filter_is_refused_before_embedding_and_not_wrapped(invoker):
+    adapter = adapter_over(invoker)
+    with pytest.raises(PipelineValueError) as refused:
+        await adapter.route("q", route_filter={"billing", "sales"})
+    assert str(refused.value) == "Route filter contains invalid routes: {'sales'}. Use only routes that are defined in the router."
+    assert invoker.calls == []
+
+
+async def test_bytes_are_embedded_as_an_attachment_and_extra_keywords_change_nothing(invoker):
+    invoker.table[b"\x89PNG\r\n\x1a\nimage"] = [1.0, 0.0]
+    adapter = adapter_over(invoker)
+    assert await adapter.route(b"\x89PNG\r\n\x1a\nimage", top_k=3, mode="fast") == "support"
+    assert isinstance(invoker.calls[0], Attachment) and invoker.calls[0].mime_type == "image/png"
+
+
+async def test_a_failing_input_embedding_is_a_routing_failure(invoker):
+    invoker.fail_on = {"q"}
+    with pytest.raises(PipelineRuntimeError) as failed:
+        await adapter_over(invoker).route("q")
+    assert str(failed.value) == ROUTING_FAILED
+    assert failed.value.__cause__ is invoker.failure
+
+
+@pytest.mark.parametrize(
+    "vectors",
+    [{"a": [[1.0, 0.0, 0.0]]}, {"a": [[1.0, 0.0]], "b": [[1.0, 0.0, 0.0]]}, {"a": [["x", "y"]]}, {"a": [1.0, 0.0]}],
+)
+async def test_vectors_that_do_not_fit_the_input_are_a_routing_failure(invoker, vectors):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings=vectors)
+    with pytest.raises(PipelineRuntimeError, match="Similarity routing failed"):
+        await adapter.route("q")
+
+
+async def test_an_adapter_left_without_routes_fails_every_unfiltered_call(invoker):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": [[1.0, 0.0]]})
+    adapter._route_embeddings.clear()
+    with pytest.raises(PipelineRuntimeError, match="Similarity routing failed"):
+        await adapter.route("q")
+
+
+async def test_zero_vectors_score_zero(invoker):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"zero": [[0.0, 0.0]], "far": [[-1.0, 0.0]]}, similarity_threshold=0)
+    assert await adapter._select_route([1.0, 0.0]) == ("zero", 0.0)
+    assert await adapter._select_route([0.0, 0.0]) == ("zero", 0.0)
+
+
+async def test_scores_follow_changes_of_the_cache(invoker):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": [[0.0, 1.0]], "b": [[3.0, 4.0]]})
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+    adapter._route_embeddings["a"] = [[1.0, 0.0]]  # a new list for a route
+    assert await adapter._select_route([1.0, 0.0]) == ("a", 1.0)
+    adapter._route_embeddings["b"].append([2.0, 0.0])  # a vector added in place
+    assert await adapter._select_route([1.0, 0.0], {"b"}) == ("b", 1.0)
+    adapter._route_embeddings = {"c": [[7.0, 24.0]]}  # the whole cache replaced
+    assert await adapter._select_route([1.0, 0.0]) == ("c", 0.28)
+
+
+def replace_vector(cache):
+    cache["a"][0] = [1.0, 0.0]
+
+
+def change_numbers(cache):
+    cache["a"][0][0], cache["a"][0][1] = 1.0, 0.0
+
+
+def swap_vectors_keeping_the_count(cache):
+    cache["a"].pop()
+    cache["a"].append([1.0, 0.0])
+
+
+def change_a_numpy_array(cache):
+    cache["a"][0] = [1.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    ("start", "change"),
+    [
+        ([[0.0, 1.0]], replace_vector),
+        ([[0.0, 1.0]], change_numbers),
+        ([[0.0, 1.0]], swap_vectors_keeping_the_count),
+        ([(0.0, 1.0)], replace_vector),
+        (np.array([[0.0, 1.0]]), change_a_numpy_array),
+    ],
+    ids=["vector-replaced", "numbers-changed", "same-count", "tuple-vector-replaced", "numpy-rows"],
+)
+async def test_changes_inside_the_cached_vectors_are_seen(invoker, start, change):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": start, "b": [[3.0, 4.0]]})
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)  # nothing changed: the same answer
+    change(adapter._route_embeddings)
+    assert await adapter._select_route([1.0, 0.0]) == ("a", 1.0)
+
+
+@pytest.mark.parametrize("scale", [1e-100, 1e-25, 1e-30, 1e20, 1e30, 1e100])
+async def test_vectors_of_extreme_magnitude_keep_their_direction(invoker, scale):
+    adapter = NativeSimilarityAdapter(
+        invoker,
+        route_embeddings={"a": [[0.0, scale]], "b": [[3.0 * scale, 4.0 * scale]], "c": [[7.0, 24.0]]},
+        similarity_threshold=0.5,
+    )
+    assert await adapter._select_route([1.0, 0.0]) == ("b", pytest.approx(0.6, abs=1e-12))
+    assert await adapter._select_route([scale, 0.0]) == ("b", pytest.approx(0.6, abs=1e-12))
+
+
+async def test_hundreds_of_routes_score_like_a_direct_computation():
+    generator = np.random.default_rng(7)
+    vectors = generator.standard_normal((300, 4, 64))
+    query_vector = generator.standard_normal(64)
+    adapter = NativeSimilarityAdapter(
+        TableEMInvoker({}), route_embeddings={f"r{i}": vectors[i].tolist() for i in range(300)}
+    )
+    cosines = vectors @ query_vector / (np.linalg.norm(vectors, axis=2) * np.linalg.norm(query_vector))
+    best = int(np.argmax(cosines.max(axis=1)))
+    route, score = await adapter._select_route(query_vector.tolist())
+    assert route == f"r{best}" and score == pytest.approx(cosines.max(), abs=1e-12)
+
+
 # ---- the route embedding cache --------------------------------------------------------------------------
 
 
