@@ -6,6 +6,7 @@ fakes placed in sys.modules, which is where the factories import them from when 
 """
 
 import json
+import math
 import re
 import subprocess
 import sys
@@ -121,6 +122,15 @@ async def test_backend_errors_reach_the_caller(invoker):
     router = SemanticRouter.native("support", {"support"}, invoker, route_examples={"support": ["crash"]})
     with pytest.raises(PipelineRuntimeError, match="Similarity routing failed"):
         await router.route("q")
+
+
+@pytest.mark.parametrize("broken", [[math.nan, 0.5], [math.inf, 0.5]], ids=["nan", "inf"])
+async def test_a_broken_input_embedding_fails_the_native_routing_instead_of_falling_back(invoker, broken):
+    invoker.table["q"] = broken
+    router = SemanticRouter.native("general", {"general", "support"}, invoker, route_examples={"support": ["crash"]})
+    with pytest.raises(PipelineRuntimeError, match="Similarity routing failed") as failure:
+        await router.route("q", output_analytics=True)
+    assert str(failure.value.__cause__) == "The similarity scores are not numbers. Check the embedding vectors."
 
 
 async def test_embed_routes_prepares_the_backend_and_does_nothing_for_other_adapters(invoker):

@@ -162,11 +162,78 @@ async def test_ties_go_to_the_route_given_first(invoker, order, winner):
     assert await adapter.route("q") == winner
 
 
-async def test_an_infinite_input_embedding_fails_the_routing(invoker):
-    invoker.table["q"] = [math.inf, 1.0]  # its unit vector, and so every score, is not a number
-    with pytest.raises(PipelineRuntimeError, match=ROUTING_FAILED) as failure:
-        await adapter_over(invoker).route("q")
-    assert str(failure.value.__cause__) == "The similarity scores are not numbers. Check the embedding vectors."
+NOT_NUMBERS = "The similarity scores are not numbers. Check the embedding vectors."
+
+
+@pytest.mark.parametrize("threshold", [0.0, 0.5])
+@pytest.mark.parametrize(
+    ("table", "routes"),
+    [
+        ({"q": [math.inf, 1.0]}, None),
+        ({"q": [-math.inf, 1.0]}, None),
+        ({"q": [math.nan, 0.5]}, None),
+        ({"q": [math.nan, math.nan]}, None),
+        ({"bad": [math.nan, 1.0]}, {"billing": ["bad"]}),
+        ({"bad": [math.inf, 1.0]}, {"billing": ["bad"]}),
+        ({"bad": [math.nan, 1.0]}, {"support": ["crash"], "billing": ["bad"]}),  # the better route comes first
+        ({"bad": [math.nan, 1.0]}, {"billing": ["q", "bad"]}),  # beside an identical example
+        ({"q": [0.0, 0.0], "bad": [math.nan, 1.0]}, {"billing": ["bad"]}),
+        ({"q": [0.0, 0.0], "bad": [math.inf, 1.0]}, {"billing": ["bad"]}),
+    ],
+    ids=["inf-input", "minus-inf-input", "nan-input", "all-nan-input", "nan-example", "inf-example",
+         "nan-example-after-a-better-route", "nan-example-beside-an-identical-one", "nan-example-zero-input",
+         "inf-example-zero-input"],
+)
+async def test_a_vector_holding_a_nan_or_an_infinity_fails_the_routing(invoker, table, routes, threshold):
+    invoker.table.update(table)
+    adapter = adapter_over(invoker, threshold, **(routes or {}))
+    with pytest.raises(PipelineRuntimeError) as failure:
+        await adapter.route("q")
+    assert str(failure.value) == ROUTING_FAILED
+    assert type(failure.value.__cause__) is ValueError and str(failure.value.__cause__) == NOT_NUMBERS
+    with pytest.raises(ValueError, match=NOT_NUMBERS):
+        await adapter._select_route(invoker.table["q"])
+
+
+@pytest.mark.parametrize("bad", [[math.nan, 1.0], [math.inf, 1.0], [math.nan, math.nan]])
+async def test_a_broken_vector_in_a_route_the_filter_leaves_out_does_not_matter(invoker, bad):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"x": [[3.0, 4.0]], "y": [[1.0, 0.0], bad]})
+    assert await adapter.route("q", route_filter={"x"}) == "x"
+    assert await adapter._select_route([1.0, 0.0], {"x"}) == ("x", 0.6)
+
+
+async def test_a_cached_vector_changed_to_a_nan_fails_until_it_is_mended(invoker):
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": [[0.0, 1.0]], "b": [[3.0, 4.0]]})
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+    adapter._route_embeddings["a"][0][0] = math.nan
+    with pytest.raises(ValueError, match=NOT_NUMBERS):
+        await adapter._select_route([1.0, 0.0])
+    adapter._route_embeddings["a"][0][0] = 0.0
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+
+
+def random_vectors(dimension, count=40):
+    generator = np.random.default_rng(dimension)
+    return [generator.uniform(-1.0, 1.0, dimension).tolist() for _ in range(count)]
+
+
+@pytest.mark.parametrize("factor", [1.0, 0.5, 4.0], ids=["same", "half", "four-times"])
+@pytest.mark.parametrize("dimension", [1, 3, 16, 384])
+async def test_an_example_in_the_inputs_direction_reaches_threshold_one(dimension, factor):
+    for vector in random_vectors(dimension):
+        table = {"q": list(vector), "e": [factor * value for value in vector], "other": [-value for value in vector]}
+        adapter = NativeSimilarityAdapter(TableEMInvoker(table), {"far": ["other"], "r": ["e"]}, similarity_threshold=1.0)
+        assert await adapter.route("q") == "r"
+        route, score = await adapter._select_route(vector)
+        assert route == "r" and score >= 1.0
+
+
+@pytest.mark.parametrize(("order", "winner"), [(("half", "same"), "half"), (("same", "half"), "same")])
+async def test_the_input_and_its_half_tie_and_the_first_route_wins(order, winner):
+    for vector in random_vectors(16):
+        table = {"same": list(vector), "half": [0.5 * value for value in vector]}
+        adapter = NativeSimilarityAdapter(TableEMInvoker(table), route_embeddings={name: [table[name]] for name in order})
+        assert (await adapter._select_route(vector))[0] == winner
 
 
 async def test_an_example_route_wins_a_tie_with_an_embedding_only_route(invoker):
@@ -297,7 +364,7 @@ async def test_changes_inside_the_cached_vectors_are_seen(invoker, start, change
     assert await adapter._select_route([1.0, 0.0]) == ("a", 1.0)
 
 
-@pytest.mark.parametrize("scale", [1e-25, 1e-30, 1e20, 1e30])
+@pytest.mark.parametrize("scale", [1e-100, 1e-25, 1e-30, 1e20, 1e30, 1e100])
 async def test_vectors_of_extreme_magnitude_keep_their_direction(invoker, scale):
     adapter = NativeSimilarityAdapter(
         invoker,

@@ -6,7 +6,8 @@
 // when the cache's routes, their vectors or the vectors' numbers change: a snapshot of the objects
 // each route's rows were made from is compared, a few pointer comparisons per vector. Scores within float32 rounding of the best are
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
-// cosine similarities.
+// cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
+// zero vector scores 0.0.
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 
@@ -130,7 +131,8 @@ bool unchanged_since(py::handle vectors, py::handle snapshot) {
 }
 
 // The unit rows of one route's vectors, normalised in double precision (so vectors of very small or
-// very large numbers keep their direction) and stored as float32.
+// very large numbers keep their direction) and stored as float32. Only a zero vector is kept as zero:
+// a vector holding a NaN or an infinity gives a row with NaN, whose scores are not numbers.
 py::object normalised_rows(py::handle route, py::handle vectors) {
     py::object rows = NUMPY("asarray")(vectors, py::arg("dtype") = NUMPY("float64"));
     if (py::int_(rows.attr("ndim")).cast<int>() != 2) {
@@ -139,7 +141,7 @@ py::object normalised_rows(py::handle route, py::handle vectors) {
     }
     py::object norms = VP_IMPORT("numpy.linalg", "norm")(rows, py::arg("axis") = 1, py::arg("keepdims") = true);
     py::object unit = NUMPY("divide")(rows, norms, py::arg("out") = NUMPY("zeros_like")(rows),
-                                      py::arg("where") = norms.attr("__gt__")(0));
+                                      py::arg("where") = norms.attr("__ne__")(0));
     return unit.attr("astype")(NUMPY("float32"));
 }
 
@@ -261,31 +263,58 @@ std::vector<double> numbers_of(py::handle sequence, const char *not_a_sequence) 
     return result;
 }
 
+[[noreturn]] void raise_not_numbers() {
+    vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
+}
+
+bool all_finite(const std::vector<double> &values) {
+    return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
+}
+
+// The input embedding's numbers, with their sum of squares and its square root.
+struct Query {
+    std::vector<double> values;
+    double squared;
+    double norm;
+};
+
 // Exact cosine similarity of the input with one cached vector (0.0 when either is a zero vector).
-double exact_similarity(const std::vector<double> &input, double input_norm, py::handle vector) {
+double exact_similarity(const Query &query, py::handle vector) {
     const std::vector<double> values = numbers_of(vector, "a vector must be a sequence");
-    if (values.size() != input.size()) {
+    if (values.size() != query.values.size()) {
         vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
+    }
+    if (!all_finite(values)) {
+        raise_not_numbers();
     }
     double dot = 0.0;
     double squared = 0.0;
     for (size_t i = 0; i < values.size(); ++i) {
-        dot += values[i] * input[i];
+        dot += values[i] * query.values[i];
         squared += values[i] * values[i];
     }
-    const double norms = std::sqrt(squared) * input_norm;
-    return norms > 0.0 ? dot / norms : 0.0;
+    const double norms = std::sqrt(squared) * query.norm;
+    if (!(norms > 0.0)) {  // a zero vector, or an overflowing norm times a zero one
+        return 0.0;
+    }
+    const double score = dot / norms;
+    // The rounded square roots can put a vector in the input's direction (the square of its dot product
+    // with the input is the product of the squared norms: the input itself, or a multiple of it by a
+    // power of two) just below 1.0; it scores at least 1.0, so a threshold of 1.0 takes it.
+    const double product = squared * query.squared;
+    const bool same_direction = dot > 0.0 && std::isnormal(product) && dot * dot == product;
+    return same_direction ? std::max(score, 1.0) : score;
 }
 
 // The float32 scores of every matrix row against the unit input vector.
-py::object row_scores(const RouteMatrix &index, const std::vector<double> &input, double input_norm) {
-    const Py_ssize_t dimension = static_cast<Py_ssize_t>(input.size());
+py::object row_scores(const RouteMatrix &index, const Query &query) {
+    const Py_ssize_t dimension = static_cast<Py_ssize_t>(query.values.size());
     py::object unit = NUMPY("empty")(dimension, py::arg("dtype") = NUMPY("float32"));
     {
         ArrayBuffer unit_values(unit, true);
         float *out = unit_values.data<float>();
         for (Py_ssize_t i = 0; i < dimension; ++i) {
-            out[i] = input_norm > 0.0 ? static_cast<float>(input[i] / input_norm) : 0.0f;
+            out[i] = query.norm > 0.0 ? static_cast<float>(query.values[i] / query.norm) : 0.0f;
         }
     }
     py::object scores = py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(index.matrix.ptr(), unit.ptr()));
@@ -343,18 +372,20 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
         vp::raise(py::handle(PyExc_ValueError), "There are no routes to select from.");
     }
 
-    const std::vector<double> input = numbers_of(input_embedding, "The input embedding must be a sequence of numbers.");
+    Query query{numbers_of(input_embedding, "The input embedding must be a sequence of numbers."), 0.0, 0.0};
     const Py_ssize_t dimension = py::int_(index.matrix.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
-    if (static_cast<Py_ssize_t>(input.size()) != dimension) {
+    if (static_cast<Py_ssize_t>(query.values.size()) != dimension) {
         vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
                                                     std::to_string(dimension) + " numbers, like the route vectors.");
     }
-    double input_norm = 0.0;
-    for (double value : input) {
-        input_norm += value * value;
+    if (!all_finite(query.values)) {
+        raise_not_numbers();
     }
-    input_norm = std::sqrt(input_norm);
-    py::object scores = row_scores(index, input, input_norm);
+    for (double value : query.values) {
+        query.squared += value * value;
+    }
+    query.norm = std::sqrt(query.squared);
+    py::object scores = row_scores(index, query);
     if (candidate_count < index.segments.size()) {
         ArrayBuffer score_values(scores, true);
         float *score = score_values.data<float>();
@@ -378,14 +409,14 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
         }
         const Segment &segment = index.segments[k];
         py::object vector = segment.source[py::int_(row - segment.begin)];
-        const double exact = exact_similarity(input, input_norm, vector);
+        const double exact = exact_similarity(query, vector);
         if (exact > best_score) {  // strictly greater: ties keep the earlier route
             best_score = exact;
             best = &segment;
         }
     }
     if (best == nullptr) {
-        vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
+        raise_not_numbers();
     }
     return py::make_tuple(best->route, best_score);
 }
