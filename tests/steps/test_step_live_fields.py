@@ -8,6 +8,7 @@ from typing import Annotated, TypedDict
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from langgraph.config import get_config
 
 from vorl_core import Component, EventEmitter
 from vorl_pipeline.exceptions import PipelineKeyError
@@ -211,6 +212,35 @@ async def test_an_execute_replacing_a_native_one_sees_the_generated_thread_id(pl
     result = await Pipeline(PLACES[place](make()), state_type=State).invoke({"x": 3})
     assert (result["out"], result["trail"]) == (4, ["add"])
     assert len(SEEN) == 1 and isinstance(SEEN[0], str) and SEEN[0]
+
+
+def seen_thread_id():
+    return get_config()["configurable"].get("thread_id")
+
+
+class SeesThread(Component):
+    async def _run(self, value):
+        return [seen_thread_id(), ["add"]]
+
+
+async def sees_thread(data):
+    return [seen_thread_id(), ["add"]]
+
+
+NATIVE_READERS = {
+    "step(component)": lambda: ComponentStep("work", SeesThread(), output_state=["out", "trail"],
+                                             input_map={"value": "x"}),
+    "transform": lambda: StateOperatorStep("work", output_state=["out", "trail"], operation=sees_thread,
+                                           input_map={"value": "x"}),
+}
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("make", list(NATIVE_READERS.values()), ids=list(NATIVE_READERS))
+async def test_work_reading_the_run_configuration_sees_the_generated_thread_id_in_every_place(place, make):
+    result = await Pipeline(PLACES[place](make()), state_type=State).invoke({"x": 3})
+    assert isinstance(result["out"], str) and result["out"]
+    assert result["trail"] == ["add"]
 
 
 class AlwaysDebug(logging.Logger):

@@ -129,16 +129,28 @@ py::object missing_thread_id(py::handle config, py::handle shown) {
     return vorl::tracing::invocation_thread_id();
 }
 
-// `config` showing `generated` under "configurable". The graph library's configuration of one task (its
-// "configurable" made afresh for the task) shows it in place; any other is copied, and stays as it is.
+// The "configurable" of the graph library's configuration of one task (made afresh for the task, so it may show
+// a generated thread id in place); nullptr for any other configuration.
+PyObject *task_configurable(py::handle config) {
+    PyObject *configurable = PyDict_Check(config.ptr()) ? vp::dict_entry(config.ptr(), VP_STR("configurable")) : nullptr;
+    return configurable && PyDict_CheckExact(configurable) && vp::dict_entry(configurable, VP_STR("__pregel_task_id"))
+               ? configurable
+               : nullptr;
+}
+
+void show_thread_id(PyObject *configurable, py::handle generated) {
+    if (PyDict_SetItem(configurable, VP_STR("thread_id").ptr(), generated.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// `config` showing `generated` under "configurable": a task's own in place; any other is copied, and stays as it is.
 py::object config_showing(py::handle config, py::handle generated) {
-    PyObject *configurable = vp::dict_entry(config.ptr(), VP_STR("configurable"));
-    if (configurable && PyDict_CheckExact(configurable) && vp::dict_entry(configurable, VP_STR("__pregel_task_id"))) {
-        if (PyDict_SetItem(configurable, VP_STR("thread_id").ptr(), generated.ptr()) < 0) {
-            throw py::error_already_set();
-        }
+    if (PyObject *own = task_configurable(config)) {
+        show_thread_id(own, generated);
         return py::reinterpret_borrow<py::object>(config);
     }
+    PyObject *configurable = vp::dict_entry(config.ptr(), VP_STR("configurable"));
     auto copy = [](PyObject *dict) {
         PyObject *copied = dict ? PyDict_Copy(dict) : PyDict_New();
         if (!copied) {
@@ -217,16 +229,26 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     const bool traced = vorl::tracing::spans_may_record();
 
     // The thread id shows in the debug lines and on the span, and in the configuration an execute other than a
-    // native one may read; a native execute is handed the graph's configuration as it is.
+    // native one may read; a native execute is handed the graph's configuration as it is. A task's own shows the
+    // generated id whatever step runs first in its node, so that all the node runs reads the same configuration.
     vp::Local thread_id = py::none();
     if (debug_enabled || traced || !native_execute) {
         thread_id = thread_id_of(config);
         py::object generated = missing_thread_id(config, thread_id);
         if (!generated.is_none()) {
-            if (!native_execute) {
+            if (native_execute) {
+                if (PyObject *own = task_configurable(config)) {
+                    show_thread_id(own, generated);
+                }
+            } else {
                 config = config_showing(config, generated);
             }
             thread_id = std::move(generated);
+        }
+    } else if (PyObject *own = task_configurable(config); own && !vp::dict_entry(own, VP_STR("thread_id"))) {
+        py::object generated = vorl::tracing::invocation_thread_id();
+        if (!generated.is_none()) {
+            show_thread_id(own, generated);
         }
     }
     std::string prefix = debug_enabled ? log_prefix(self, thread_id) : std::string();
