@@ -228,6 +228,16 @@ async def test_an_example_in_the_inputs_direction_reaches_threshold_one(dimensio
         assert route == "r" and score >= 1.0
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e200, 1e300])
+async def test_an_example_equal_to_an_input_of_extreme_magnitude_reaches_threshold_one(scale):
+    vector = [3.0 * scale, 4.0 * scale]
+    table = {"q": vector, "e": list(vector), "other": [-value for value in vector]}
+    adapter = NativeSimilarityAdapter(TableEMInvoker(table), {"far": ["other"], "r": ["e"]}, similarity_threshold=1.0)
+    assert await adapter.route("q") == "r"
+    route, score = await adapter._select_route(vector)
+    assert route == "r" and score >= 1.0
+
+
 @pytest.mark.parametrize(("order", "winner"), [(("half", "same"), "half"), (("same", "half"), "same")])
 async def test_the_input_and_its_half_tie_and_the_first_route_wins(order, winner):
     for vector in random_vectors(16):
@@ -364,7 +374,7 @@ async def test_changes_inside_the_cached_vectors_are_seen(invoker, start, change
     assert await adapter._select_route([1.0, 0.0]) == ("a", 1.0)
 
 
-@pytest.mark.parametrize("scale", [1e-100, 1e-25, 1e-30, 1e20, 1e30, 1e100])
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-100, 1e-25, 1e-30, 1e20, 1e30, 1e100, 1e200, 1e300])
 async def test_vectors_of_extreme_magnitude_keep_their_direction(invoker, scale):
     adapter = NativeSimilarityAdapter(
         invoker,

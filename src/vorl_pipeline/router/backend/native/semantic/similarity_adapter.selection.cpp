@@ -139,6 +139,10 @@ py::object normalised_rows(py::handle route, py::handle vectors) {
         vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(route) +
                                                     " must be a list of equal-length number vectors.");
     }
+    // Each row scaled by a power of two first (exact) so that no square overflows or underflows in its norm.
+    py::object largest = NUMPY("max")(NUMPY("abs")(rows), py::arg("axis") = 1, py::arg("keepdims") = true,
+                                      py::arg("initial") = 0.0);
+    rows = NUMPY("ldexp")(rows, NUMPY("negative")(NUMPY("frexp")(largest)[py::int_(1)]));
     py::object norms = VP_IMPORT("numpy.linalg", "norm")(rows, py::arg("axis") = 1, py::arg("keepdims") = true);
     py::object unit = NUMPY("divide")(rows, norms, py::arg("out") = NUMPY("zeros_like")(rows),
                                       py::arg("where") = norms.attr("__ne__")(0));
@@ -271,7 +275,23 @@ bool all_finite(const std::vector<double> &values) {
     return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
 }
 
-// The input embedding's numbers, with their sum of squares and its square root.
+// `values` (finite) times the power of two that brings the largest magnitude into [0.5, 1): exact, so every
+// cosine is as before, and no square overflows or underflows on the way.
+void scale_to_unit_range(std::vector<double> &values) {
+    double largest = 0.0;
+    for (double value : values) {
+        largest = std::max(largest, std::fabs(value));
+    }
+    if (largest > 0.0) {
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        for (double &value : values) {
+            value = std::ldexp(value, -exponent);
+        }
+    }
+}
+
+// The input embedding's numbers (scaled into the unit range), with their sum of squares and its square root.
 struct Query {
     std::vector<double> values;
     double squared;
@@ -280,13 +300,14 @@ struct Query {
 
 // Exact cosine similarity of the input with one cached vector (0.0 when either is a zero vector).
 double exact_similarity(const Query &query, py::handle vector) {
-    const std::vector<double> values = numbers_of(vector, "a vector must be a sequence");
+    std::vector<double> values = numbers_of(vector, "a vector must be a sequence");
     if (values.size() != query.values.size()) {
         vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
     }
     if (!all_finite(values)) {
         raise_not_numbers();
     }
+    scale_to_unit_range(values);
     double dot = 0.0;
     double squared = 0.0;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -294,7 +315,7 @@ double exact_similarity(const Query &query, py::handle vector) {
         squared += values[i] * values[i];
     }
     const double norms = std::sqrt(squared) * query.norm;
-    if (!(norms > 0.0)) {  // a zero vector, or an overflowing norm times a zero one
+    if (!(norms > 0.0)) {  // a zero vector
         return 0.0;
     }
     const double score = dot / norms;
@@ -381,6 +402,7 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     if (!all_finite(query.values)) {
         raise_not_numbers();
     }
+    scale_to_unit_range(query.values);
     for (double value : query.values) {
         query.squared += value * value;
     }
