@@ -84,6 +84,31 @@ async def test_a_question_after_a_nested_ones_gets_its_own_answer(place, nested_
     assert (trail[0], sorted(trail[1:-1]), trail[-1]) == ("o", sorted(["nested_done", *PLACE_TRAIL.get(place, [])]), "z")
 
 
+def asking_at_once_then_again(state, saver):
+    """A subgraph step whose pipeline asks b1? and b2? at once (two graph nodes), then b3? in b2's node."""
+    both = transform(lambda data: [interrupt("b2?"), interrupt("b3?")], output_state="b2", name="ask_b2_b3")
+    inner = Pipeline([parallel([[asking_call("b1")], [both]], squash=False, name="at_once"), say("nested_done")],
+                     state_type=state, name="inner", checkpointer=saver)
+    return subgraph(inner, name="sub")
+
+
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
+@pytest.mark.parametrize("saver", list(SAVERS))
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_question_after_nested_ones_answered_by_id_and_then_plainly_gets_its_own_answer(place, saver, reducer,
+                                                                                                sessions):
+    state = STATE_TYPES[reducer]
+
+    def build(run_saver):
+        first = asking_at_once_then_again(state, run_saver if SAVERS[saver] else None)
+        steps = place(first, asking_call("c"), state)
+        return Pipeline([say("o"), *steps, say("z")], state_type=state, checkpointer=run_saver)
+
+    asked, result = await asyncio.wait_for(run_answering(sessions, build, answer), 30)
+    assert (sorted(asked[:2]), asked[2:]) == (["b1?", "b2?"], ["b3?", "c?"])
+    assert (result["b1"], result["b2"], result["c"]) == ("for b1?", ["for b2?", "for b3?"], "for c?")
+
+
 @pytest.mark.parametrize("saver", list(SAVERS))
 @pytest.mark.parametrize("reducer", list(STATE_TYPES))
 async def test_questions_answered_by_id_after_a_nested_ones_get_their_own_answers(saver, reducer, sessions):

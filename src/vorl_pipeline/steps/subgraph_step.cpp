@@ -8,6 +8,7 @@
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -255,18 +256,23 @@ size_t answers_recorded(py::handle snapshot) {
     return recorded_task.equal(task) ? py::cast<size_t>(py::int_(parts[py::int_(0)])) : 0;
 }
 
-// The answers the nested tasks took after their latest checkpoint: the lists of answers their saved `writes` hold.
-// (The resume value the thread was handed is saved under no task as well; it is in one of those lists.)
+// The parent's answers the nested tasks took after their latest checkpoint, which the lists of answers in their saved
+// `writes` tell. A resume hands one parent answer when one question is pending, and a map by id answering each
+// when several are: so while two tasks or more asked, they took answers by id, and the answers the task that asked
+// most took beyond the others' are the parent's. (The resume value is saved under no task as well.)
 size_t answers_in_writes(py::handle writes) {
-    size_t answers = 0;
+    size_t most = 0, next = 0;
     for (py::handle write : writes) {
-        if (VP_STR("__resume__").equal(write[py::int_(1)]) &&
-            !VP_STR("00000000-0000-0000-0000-000000000000").equal(write[py::int_(0)])) {
-            py::object taken = write[py::int_(2)];
-            answers += PyList_Check(taken.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(taken.ptr())) : 1;
+        if (!VP_STR("__resume__").equal(write[py::int_(1)]) ||
+            VP_STR("00000000-0000-0000-0000-000000000000").equal(write[py::int_(0)])) {
+            continue;
         }
+        py::object answers = write[py::int_(2)];
+        const size_t count = PyList_Check(answers.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(answers.ptr())) : 1;
+        next = std::max(next, std::min(most, count));
+        most = std::max(most, count);
     }
-    return answers;
+    return most - next;
 }
 
 // How many answers the nested thread took in earlier runs of the parent task, by its latest checkpoint (`snapshot`'s)
