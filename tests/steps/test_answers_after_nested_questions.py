@@ -68,7 +68,7 @@ NESTED_QUESTIONS = {"once": ["b1"], "twice": ["b1", "b2"]}
 @pytest.mark.parametrize("direct", list(DIRECT_ASKERS))
 @pytest.mark.parametrize("saver", list(SAVERS))
 @pytest.mark.parametrize("reducer", list(STATE_TYPES))
-async def test_a_question_after_a_nested_ones_gets_its_own_answer(place, nested_questions, direct, saver, reducer,
+async def test_a_question_after_nested_ones_gets_its_own_answer(place, nested_questions, direct, saver, reducer,
                                                                   sessions):
     state, keys = STATE_TYPES[reducer], NESTED_QUESTIONS[nested_questions]
 
@@ -78,10 +78,13 @@ async def test_a_question_after_a_nested_ones_gets_its_own_answer(place, nested_
         return Pipeline([say("o"), *steps, say("z")], state_type=state, checkpointer=run_saver)
 
     asked, result = await asyncio.wait_for(run_answering(sessions, build, answer), 30)
-    assert asked == [f"{key}?" for key in [*keys, "c"]]
-    assert {key: result.get(key) for key in [*keys, "c"]} == {key: f"for {key}?" for key in [*keys, "c"]}
+    questions = [*keys, "c"]
+    assert asked == [f"{key}?" for key in questions]
+    assert {key: result.get(key) for key in questions} == {key: f"for {key}?" for key in questions}
+    # the nested update is handed back once
     trail = names(result["trail"])
-    assert (trail[0], sorted(trail[1:-1]), trail[-1]) == ("o", sorted(["nested_done", *PLACE_TRAIL.get(place, [])]), "z")
+    handed_back = sorted(["nested_done", *PLACE_TRAIL.get(place, [])])
+    assert (trail[0], sorted(trail[1:-1]), trail[-1]) == ("o", handed_back, "z")
 
 
 def asking_at_once_then_again(state, saver):
