@@ -87,12 +87,22 @@ async def test_a_question_after_nested_ones_gets_its_own_answer(place, nested_qu
     assert (trail[0], sorted(trail[1:-1]), trail[-1]) == ("o", handed_back, "z")
 
 
-def asking_at_once_then_again(state, saver):
-    """A subgraph step whose pipeline asks b1? and b2? at once (two graph nodes), then b3? in b2's node."""
-    both = transform(lambda data: [interrupt("b2?"), interrupt("b3?")], output_state="b2", name="ask_b2_b3")
-    inner = Pipeline([parallel([[asking_call("b1")], [both]], squash=False, name="at_once"), say("nested_done")],
+def asking_at_once(state, saver, then_b3=False):
+    """A subgraph step whose pipeline asks b1? and b2? at once (two graph nodes), and b3? after b2? in its node."""
+    second = (transform(lambda data: [interrupt("b2?"), interrupt("b3?")], output_state="b2", name="ask_b2_b3")
+              if then_b3 else asking_call("b2"))
+    inner = Pipeline([parallel([[asking_call("b1")], [second]], squash=False, name="at_once"), say("nested_done")],
                      state_type=state, name="inner", checkpointer=saver)
     return subgraph(inner, name="sub")
+
+
+def parent_of_asking_at_once(place, state, saver, then_b3=False):
+    def build(run_saver):
+        first = asking_at_once(state, run_saver if SAVERS[saver] else None, then_b3)
+        return Pipeline([say("o"), *place(first, asking_call("c"), state), say("z")], state_type=state,
+                        checkpointer=run_saver)
+
+    return build
 
 
 @pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
@@ -100,16 +110,26 @@ def asking_at_once_then_again(state, saver):
 @pytest.mark.parametrize("reducer", list(STATE_TYPES))
 async def test_a_question_after_nested_ones_answered_by_id_and_then_plainly_gets_its_own_answer(place, saver, reducer,
                                                                                                 sessions):
-    state = STATE_TYPES[reducer]
-
-    def build(run_saver):
-        first = asking_at_once_then_again(state, run_saver if SAVERS[saver] else None)
-        steps = place(first, asking_call("c"), state)
-        return Pipeline([say("o"), *steps, say("z")], state_type=state, checkpointer=run_saver)
-
+    build = parent_of_asking_at_once(place, STATE_TYPES[reducer], saver, then_b3=True)
     asked, result = await asyncio.wait_for(run_answering(sessions, build, answer), 30)
     assert (sorted(asked[:2]), asked[2:]) == (["b1?", "b2?"], ["b3?", "c?"])
     assert (result["b1"], result["b2"], result["c"]) == ("for b1?", ["for b2?", "for b3?"], "for c?")
+
+
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
+@pytest.mark.parametrize("saver", list(SAVERS))
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_nested_questions_answered_one_at_a_time_by_id_are_each_shown_once(place, saver, reducer, sessions):
+    build = parent_of_asking_at_once(place, STATE_TYPES[reducer], saver)
+    result = await build(await sessions.next()).invoke({"trail": []}, thread_id="t")
+    shown = []
+    while "__interrupt__" in result and len(shown) < 5:
+        pending = result["__interrupt__"]
+        shown.append(sorted(question.value for question in pending))
+        result = await build(await sessions.next()).resume("t", {pending[0].id: f"for {pending[0].value}"})
+    assert shown[0] == ["b1?", "b2?"] and shown[2:] == [["c?"]]
+    assert len(shown[1]) == 1 and shown[1][0] in shown[0]
+    assert (result["b1"], result["b2"], result["c"]) == ("for b1?", "for b2?", "for c?")
 
 
 @pytest.mark.parametrize("saver", list(SAVERS))

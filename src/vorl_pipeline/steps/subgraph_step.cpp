@@ -256,29 +256,61 @@ size_t answers_recorded(py::handle snapshot) {
     return recorded_task.equal(task) ? py::cast<size_t>(py::int_(parts[py::int_(0)])) : 0;
 }
 
-// The parent's answers the nested tasks took after their latest checkpoint, which the lists of answers in their saved
-// `writes` tell. A resume hands one parent answer when one question is pending, and a map by id answering each
-// when several are: so while two tasks or more asked, they took answers by id, and the answers the task that asked
-// most took beyond the others' are the parent's. (The resume value is saved under no task as well.)
-size_t answers_in_writes(py::handle writes) {
-    size_t most = 0, next = 0;
+// The answers of each nested task its saved `writes` hold, by task id. (The resume value the thread was handed is
+// saved under no task as well, and is one of them.)
+py::dict answers_by_task(py::handle writes) {
+    py::dict answers;
     for (py::handle write : writes) {
-        if (!VP_STR("__resume__").equal(write[py::int_(1)]) ||
-            VP_STR("00000000-0000-0000-0000-000000000000").equal(write[py::int_(0)])) {
-            continue;
+        if (VP_STR("__resume__").equal(write[py::int_(1)]) &&
+            !VP_STR("00000000-0000-0000-0000-000000000000").equal(write[py::int_(0)])) {
+            py::object taken = write[py::int_(2)];
+            answers[write[py::int_(0)]] = py::int_(PyList_Check(taken.ptr()) ? PyList_GET_SIZE(taken.ptr()) : 1);
         }
-        py::object answers = write[py::int_(2)];
-        const size_t count = PyList_Check(answers.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(answers.ptr())) : 1;
-        next = std::max(next, std::min(most, count));
-        most = std::max(most, count);
     }
-    return most - next;
+    return answers;
+}
+
+// The id of the one nested task of `snapshot` waiting at a question; None when none is, null when several are.
+py::object the_waiting_task(py::handle snapshot) {
+    py::object waiting = py::none();
+    for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
+        if (vp::truthy(task.attr(VP_STR("interrupts")))) {
+            if (!waiting.is_none()) {
+                return py::object();
+            }
+            waiting = task.attr(VP_STR("id"));
+        }
+    }
+    return waiting;
+}
+
+// The parent's answers the nested tasks took after their latest checkpoint (`snapshot`'s), as the lists of answers in
+// their saved `writes` tell. While several questions wait at once the parent answers them by a map of ids, and a task
+// waiting now has waited at every stop since that checkpoint. So while several tasks wait, none took any; while one
+// does, those of its answers beyond the most any other task took (each by id, beside it) are the parent's; while
+// none does (a failure stopped the run), the same of the task that took most.
+size_t answers_in_writes(py::handle snapshot, py::handle writes) {
+    py::object waiting = the_waiting_task(snapshot);
+    if (!waiting) {
+        return 0;
+    }
+    size_t own = 0, others = 0;  // the answers of the asking task, and the most another one took
+    for (auto [task, count] : answers_by_task(writes)) {
+        const size_t taken = py::cast<size_t>(count);
+        if (waiting.is_none() ? taken > own : task.equal(waiting)) {
+            others = std::max(others, own);
+            own = taken;
+        } else {
+            others = std::max(others, taken);
+        }
+    }
+    return own > others ? own - others : 0;
 }
 
 // How many answers the nested thread took in earlier runs of the parent task, by its latest checkpoint (`snapshot`'s)
 // and after it (the `writes` saved beside it).
 size_t answers_taken(py::handle snapshot, py::handle writes) {
-    return answers_recorded(snapshot) + answers_in_writes(writes);
+    return answers_recorded(snapshot) + answers_in_writes(snapshot, writes);
 }
 
 // The run configuration in effect with the record of `taken` answers in its metadata, which the nested graph merges
