@@ -132,6 +132,27 @@ async def test_nested_questions_answered_one_at_a_time_by_id_are_each_shown_once
     assert (result["b1"], result["b2"], result["c"]) == ("for b1?", "for b2?", "for c?")
 
 
+@pytest.mark.parametrize("first_answered", ["b1?", "b2?"])
+@pytest.mark.parametrize("saver", list(SAVERS))
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_nested_pipeline_alone_answered_one_id_at_a_time_asks_each_question_once(first_answered, saver,
+                                                                                          reducer, sessions):
+    state = STATE_TYPES[reducer]
+
+    def build(run_saver):
+        first = asking_at_once(state, run_saver if SAVERS[saver] else None, then_b3=True)
+        return Pipeline([say("o"), first, say("z")], state_type=state, checkpointer=run_saver)
+
+    result = await build(await sessions.next()).invoke({"trail": []}, thread_id="t")
+    answered = []
+    while "__interrupt__" in result and len(answered) < 5:
+        question = sorted(result["__interrupt__"], key=lambda pending: pending.value != first_answered)[0]
+        answered.append(question.value)
+        result = await build(await sessions.next()).resume("t", {question.id: f"for {question.value}"})
+    assert sorted(answered) == ["b1?", "b2?", "b3?"]
+    assert (result["b1"], result["b2"]) == ("for b1?", ["for b2?", "for b3?"])
+
+
 @pytest.mark.parametrize("saver", list(SAVERS))
 @pytest.mark.parametrize("reducer", list(STATE_TYPES))
 async def test_questions_answered_by_id_after_a_nested_ones_get_their_own_answers(saver, reducer, sessions):

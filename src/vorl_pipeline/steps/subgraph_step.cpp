@@ -8,7 +8,6 @@
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,13 +222,12 @@ private:
 
 // ---- the answers a nested thread took in its parent task ----------------------------------------
 //
-// The graph library numbers a task's answers by the order of the interrupt() calls in each run of the task, and
-// what asks after the nested run in the same task (a squashed branch after it, the rest of a try-catch body) gets
-// the answers after those the nested run took. So in every run of the parent task the nested member takes again,
-// in its turn, the answers its thread took in earlier runs of the task, before the one to the question pending.
-// How many those are: the count the nested thread's latest checkpoint records in its metadata (each run of the
-// thread made once it took some records it), and the answers its tasks took after that checkpoint, which only their
-// saved writes keep (a resumed run that stops again in the same superstep saves no checkpoint).
+// The graph library numbers a task's answers by the order of the interrupt() calls in each run of the task. While
+// the nested run waits at a question, this call takes every answer the task holds from its turn on (the newest
+// answers the question; no member after it asks before it ends). What asks after it in the same task once it has
+// ended (a squashed branch after it, the rest of a try-catch body) gets the answers after those. So each run of the
+// nested thread that took answers records in its checkpoints how many it took, and in later runs of the parent task
+// the call whose nested run ended takes that many again, in its turn.
 
 // The checkpoint metadata key of that record (the graph library copies a run's metadata into its checkpoints, but
 // no key beginning with "__"). Its value: "<answers taken>@<namespace of the parent task>".
@@ -242,8 +240,8 @@ py::object answering_task() {
     return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("checkpoint_ns"));
 }
 
-// The answers the nested thread took in the parent task by its latest checkpoint (`snapshot`'s), as the checkpoint
-// records them; 0 when it records none for this task.
+// The answers the nested thread took in the parent task, as its latest checkpoint (`snapshot`'s) records them; 0
+// when it records none for this task (a record of an enclosing nested run's task included).
 size_t answers_recorded(py::handle snapshot) {
     py::object metadata = snapshot.attr(VP_STR("metadata"));
     py::object task = answering_task();
@@ -252,65 +250,11 @@ size_t answers_recorded(py::handle snapshot) {
         return 0;
     }
     py::tuple parts = record.attr("partition")("@");
-    py::object recorded_task = parts[py::int_(2)];
-    return recorded_task.equal(task) ? py::cast<size_t>(py::int_(parts[py::int_(0)])) : 0;
-}
-
-// The answers of each nested task its saved `writes` hold, by task id. (The resume value the thread was handed is
-// saved under no task as well, and is one of them.)
-py::dict answers_by_task(py::handle writes) {
-    py::dict answers;
-    for (py::handle write : writes) {
-        if (VP_STR("__resume__").equal(write[py::int_(1)]) &&
-            !VP_STR("00000000-0000-0000-0000-000000000000").equal(write[py::int_(0)])) {
-            py::object taken = write[py::int_(2)];
-            answers[write[py::int_(0)]] = py::int_(PyList_Check(taken.ptr()) ? PyList_GET_SIZE(taken.ptr()) : 1);
-        }
-    }
-    return answers;
-}
-
-// The id of the one nested task of `snapshot` waiting at a question; None when none is, null when several are.
-py::object the_waiting_task(py::handle snapshot) {
-    py::object waiting = py::none();
-    for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
-        if (vp::truthy(task.attr(VP_STR("interrupts")))) {
-            if (!waiting.is_none()) {
-                return py::object();
-            }
-            waiting = task.attr(VP_STR("id"));
-        }
-    }
-    return waiting;
-}
-
-// The parent's answers the nested tasks took after their latest checkpoint (`snapshot`'s), as the lists of answers in
-// their saved `writes` tell. While several questions wait at once the parent answers them by a map of ids, and a task
-// waiting now has waited at every stop since that checkpoint. So while several tasks wait, none took any; while one
-// does, those of its answers beyond the most any other task took (each by id, beside it) are the parent's; while
-// none does (a failure stopped the run), the same of the task that took most.
-size_t answers_in_writes(py::handle snapshot, py::handle writes) {
-    py::object waiting = the_waiting_task(snapshot);
-    if (!waiting) {
+    py::object count = parts[py::int_(0)], recorded_task = parts[py::int_(2)];
+    if (!recorded_task.equal(task) || !vp::truthy(count.attr("isdigit")())) {
         return 0;
     }
-    size_t own = 0, others = 0;  // the answers of the asking task, and the most another one took
-    for (auto [task, count] : answers_by_task(writes)) {
-        const size_t taken = py::cast<size_t>(count);
-        if (waiting.is_none() ? taken > own : task.equal(waiting)) {
-            others = std::max(others, own);
-            own = taken;
-        } else {
-            others = std::max(others, taken);
-        }
-    }
-    return own > others ? own - others : 0;
-}
-
-// How many answers the nested thread took in earlier runs of the parent task, by its latest checkpoint (`snapshot`'s)
-// and after it (the `writes` saved beside it).
-size_t answers_taken(py::handle snapshot, py::handle writes) {
-    return answers_recorded(snapshot) + answers_in_writes(snapshot, writes);
+    return py::cast<size_t>(py::int_(count));
 }
 
 // The run configuration in effect with the record of `taken` answers in its metadata, which the nested graph merges
@@ -353,6 +297,17 @@ py::object next_parent_answer(py::handle question) {
         }
         throw;
     }
+}
+
+// The newest answer the parent task holds for `question` from this call's turn on, null when it holds none; the
+// answers it passes over count into `taken`.
+py::object newest_parent_answer(py::handle question, size_t &taken) {
+    py::object newest;
+    for (py::object answer = next_parent_answer(question); answer; answer = next_parent_answer(question)) {
+        newest = std::move(answer);
+        ++taken;
+    }
+    return newest;
 }
 
 // Takes again, in order, the `taken` answers the nested thread took in earlier runs of the parent task.
@@ -400,11 +355,11 @@ py::dict answers_by_id(py::handle resume_map, py::handle questions) {
     return answers;
 }
 
-// The parent's answer to the nested questions `pending`: to one, the task's next answer; to several, a map of
-// those its resume holds by their ids. Null when it holds none.
-py::object parent_answer(py::handle pending, py::handle resume_map) {
+// The parent's answer to the nested questions `pending`: to one, the newest answer of the task (the answers taken
+// count into `taken`); to several, a map of those its resume holds by their ids. Null when it holds none.
+py::object parent_answer(py::handle pending, py::handle resume_map, size_t &taken) {
     if (py::len(pending) == 1) {
-        return next_parent_answer(pending[py::int_(0)].attr(VP_STR("value")));
+        return newest_parent_answer(pending[py::int_(0)].attr(VP_STR("value")), taken);
     }
     py::dict answers = answers_by_id(resume_map, pending);
     return vp::truthy(answers) ? py::object(answers) : py::object();
@@ -455,33 +410,30 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
                 py::object lent_saver, py::object config) {
     const bool lent = !lent_saver.is_none();
     vp::Local result;
-    size_t taken = 0;  // the answers of the parent task the nested thread took
+    size_t taken = 0;  // the answers of the parent task this call took in this run of the task
     if (may_keep_interrupts(subgraph, lent)) {
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
         Coro telling = began_in_earlier_task_run(snapshot, config, lent);
         const bool earlier_run = vp::truthy(co_await std::move(telling));
         vp::Local pending = pending_interrupts(snapshot), writes;
-        if (earlier_run) {
+        if (py::len(pending) == 0 && earlier_run) {
             Coro saving = saved_writes(nested_saver(subgraph, lent_saver), snapshot);
             writes = co_await std::move(saving);
-            if (py::len(pending) == 0) {
-                pending = fallback_questions(writes, snapshot);
-            }
-            taken = answers_taken(snapshot, writes);
-        }
-        if (py::len(pending) > 0 || taken > 0) {
-            Coro turn = vorl::steps::wait_for_turn_to_ask();
-            co_await std::move(turn);
-            take_answers_again(taken);
+            pending = fallback_questions(writes, snapshot);
         }
         if (py::len(pending) > 0) {
-            vp::Local answer = parent_answer(pending, parent_resume_map(config));
+            Coro turn = vorl::steps::wait_for_turn_to_ask();
+            co_await std::move(turn);
+            vp::Local answer = parent_answer(pending, parent_resume_map(config), taken);
             if (answer) {
-                taken += py::len(pending) == 1 ? 1 : 0;  // several are answered by id, taking none
                 Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict, taken);
                 result = co_await std::move(resuming);
             } else if (earlier_run) {
+                if (!writes) {
+                    Coro saving = saved_writes(nested_saver(subgraph, lent_saver), snapshot);
+                    writes = co_await std::move(saving);
+                }
                 if (failure_stands(writes)) {
                     input_data = py::none();  // a failure beside the questions: the run goes on, running it again
                 } else {
@@ -489,6 +441,12 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
                 }
             }
         } else if (earlier_run) {
+            taken = answers_recorded(snapshot);
+            if (taken > 0) {
+                Coro turn = vorl::steps::wait_for_turn_to_ask();
+                co_await std::move(turn);
+                take_answers_again(taken);
+            }
             if (vp::truthy(snapshot.attr(VP_STR("next")))) {
                 input_data = py::none();  // cut off: it goes on from its last checkpoint, as a retried subgraph does
             } else {
