@@ -71,8 +71,8 @@ py::object parent_thread_id(py::handle config) {
 // A nested pipeline that runs through its own graph keeps its interrupts in its own checkpoints. One
 // question reaches the parent through the graph library's interrupt() in this step's node: the parent
 // suspends with the nested question, and its resume answer resumes the nested thread. The parent's answers
-// to this node are numbered by interrupt() calls; the newest one is the answer to the question pending
-// now, the earlier ones were given to the nested pipeline in earlier runs of the node. Several questions
+// to this node are numbered by interrupt() calls: the nested run takes again those its thread took in earlier
+// runs of the node, and the next one answers the question pending now (see below). Several questions
 // at once (nested tasks that stopped in one step) suspend the parent with all of them, each under the id
 // the nested run gave it; the parent's resume answers them by a map of those ids, which the nested run
 // is resumed with. Nested runs in the branches of a squashed parallel step share that node's answers, so they
@@ -191,18 +191,130 @@ Coro began_in_earlier_task_run(py::object snapshot, py::object config, bool lent
     co_return co_await std::move(telling);
 }
 
-// The newest answer the parent run holds for `question` in this node; null when it holds none.
-py::object newest_parent_answer(py::handle question) {
-    py::handle interrupt = VP_IMPORT("langgraph.types", "interrupt");
-    py::object answer;
-    for (;;) {
-        try {
-            answer = interrupt(question);
-        } catch (py::error_already_set &e) {
-            if (e.matches(VP_IMPORT("langgraph.errors", "GraphInterrupt"))) {
-                return answer;
-            }
-            throw;
+// A context variable set for the nested run and put back after it; one that holds the value already is left
+// alone. Made inside a coroutine body, its token is a frame local.
+class NestedRunValue {
+public:
+    NestedRunValue(py::handle var, py::handle value) : var_(var) {
+        if (vp::context_value(var).is(value)) {
+            return;
+        }
+        PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
+        if (!token) {
+            throw py::error_already_set();
+        }
+        token_ = py::reinterpret_steal<py::object>(token);
+    }
+    NestedRunValue(const NestedRunValue &) = delete;
+    NestedRunValue &operator=(const NestedRunValue &) = delete;
+
+    void restore() {
+        if (token_) {
+            vp::reset_context_var(var_, token_);
+            token_ = py::object();
+        }
+    }
+
+private:
+    py::handle var_;  // a module global, alive as long as its module
+    vp::Local token_;
+};
+
+// ---- the answers a nested thread took in its parent task ----------------------------------------
+//
+// The graph library numbers a task's answers by the order of the interrupt() calls in each run of the task. While
+// the nested run waits at a question, this call takes every answer the task holds from its turn on (the newest
+// answers the question; no member after it asks before it ends). What asks after it in the same task once it has
+// ended (a squashed branch after it, the rest of a try-catch body) gets the answers after those. So each run of the
+// nested thread that took answers records in its checkpoints how many it took, and in later runs of the parent task
+// the call whose nested run ended takes that many again, in its turn.
+
+// The checkpoint metadata key of that record (the graph library copies a run's metadata into its checkpoints, but
+// no key beginning with "__"). Its value: "<answers taken>@<namespace of the parent task>".
+py::handle answers_taken_key() { return VP_STR("vorl_pipeline_internal_parent_answers_taken"); }
+
+// The parent task whose interrupt() calls number the answers: the namespace of the run configuration in effect,
+// which interrupt() reads too; None outside a graph task.
+py::object answering_task() {
+    py::object configurable = vorl::steps::run_configurable(vp::context_value(vorl::steps::run_config_var()));
+    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("checkpoint_ns"));
+}
+
+// The answers the nested thread took in the parent task, as its latest checkpoint (`snapshot`'s) records them; 0
+// when it records none for this task (a record of an enclosing nested run's task included).
+size_t answers_recorded(py::handle snapshot) {
+    py::object metadata = snapshot.attr(VP_STR("metadata"));
+    py::object task = answering_task();
+    py::object record = metadata.is_none() ? metadata : entry_or_none(metadata, answers_taken_key());
+    if (!PyUnicode_Check(record.ptr()) || !PyUnicode_Check(task.ptr())) {
+        return 0;
+    }
+    py::tuple parts = record.attr("partition")("@");
+    py::object count = parts[py::int_(0)], recorded_task = parts[py::int_(2)];
+    if (!recorded_task.equal(task) || !vp::truthy(count.attr("isdigit")())) {
+        return 0;
+    }
+    return py::cast<size_t>(py::int_(count));
+}
+
+// The run configuration in effect with the record of `taken` answers in its metadata, which the nested graph merges
+// into its own.
+py::object config_recording_answers(size_t taken) {
+    py::object config = vp::context_value(vorl::steps::run_config_var());
+    py::object metadata = entry_or_none(config, VP_STR("metadata"));
+    py::dict recording = metadata.is_none() ? py::dict() : py::dict(VP_IMPORT("builtins", "dict")(metadata));
+    recording[answers_taken_key()] = py::str(std::to_string(taken) + "@") + py::str(answering_task());
+    py::dict recorded = VP_IMPORT("builtins", "dict")(config);
+    recorded[VP_STR("metadata")] = recording;
+    return recorded;
+}
+
+// Awaits `run`, a run of the nested thread not started yet, with the record of the `taken` answers the thread took
+// in this parent task in the checkpoints it saves; nothing is recorded while it took none.
+Coro run_recording_answers(py::object run, size_t taken) {
+    if (taken == 0) {
+        co_return co_await run;
+    }
+    NestedRunValue recording(vorl::steps::run_config_var(), config_recording_answers(taken));
+    vp::Local result;
+    try {
+        result = co_await run;
+    } catch (py::error_already_set &) {
+        recording.restore();
+        throw;
+    }
+    recording.restore();
+    co_return result;
+}
+
+// The parent task's next answer, which interrupt(`question`) hands back; null when the task holds none.
+py::object next_parent_answer(py::handle question) {
+    try {
+        return VP_IMPORT("langgraph.types", "interrupt")(question);
+    } catch (py::error_already_set &e) {
+        if (e.matches(VP_IMPORT("langgraph.errors", "GraphInterrupt"))) {
+            return py::object();  // absorbed: the caller decides whether the parent suspends at the question
+        }
+        throw;
+    }
+}
+
+// The newest answer the parent task holds for `question` from this call's turn on, null when it holds none; the
+// answers it passes over count into `taken`.
+py::object newest_parent_answer(py::handle question, size_t &taken) {
+    py::object newest;
+    for (py::object answer = next_parent_answer(question); answer; answer = next_parent_answer(question)) {
+        newest = std::move(answer);
+        ++taken;
+    }
+    return newest;
+}
+
+// Takes again, in order, the `taken` answers the nested thread took in earlier runs of the parent task.
+void take_answers_again(size_t taken) {
+    for (size_t answer = 0; answer < taken; ++answer) {
+        if (!next_parent_answer(py::none())) {
+            return;  // the task holds no more
         }
     }
 }
@@ -243,11 +355,11 @@ py::dict answers_by_id(py::handle resume_map, py::handle questions) {
     return answers;
 }
 
-// The parent's answer to the nested questions `pending`: to one, the newest answer of this node; to several, a
-// map of those its resume holds by their ids. Null when it holds none.
-py::object parent_answer(py::handle pending, py::handle resume_map) {
+// The parent's answer to the nested questions `pending`: to one, the newest answer of the task (the answers taken
+// count into `taken`); to several, a map of those its resume holds by their ids. Null when it holds none.
+py::object parent_answer(py::handle pending, py::handle resume_map, size_t &taken) {
     if (py::len(pending) == 1) {
-        return newest_parent_answer(pending[py::int_(0)].attr(VP_STR("value")));
+        return newest_parent_answer(pending[py::int_(0)].attr(VP_STR("value")), taken);
     }
     py::dict answers = answers_by_id(resume_map, pending);
     return vp::truthy(answers) ? py::object(answers) : py::object();
@@ -270,10 +382,13 @@ Coro parent_answer_to_nested_question(py::object interrupts) {
     co_return ask_parent(interrupts);
 }
 
-Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context) {
-    py::object resuming = subgraph.attr(VP_STR("resume"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id),
-                                                          answer, py::arg("context") = context);
-    co_return co_await resuming;
+// Resumes the nested thread with the parent's `answer`; the thread took `taken` answers in this parent task then.
+Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context, size_t taken) {
+    Coro resuming = run_recording_answers(
+        subgraph.attr(VP_STR("resume"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id), answer,
+                                        py::arg("context") = context),
+        taken);
+    co_return co_await std::move(resuming);
 }
 
 // What the nested pipeline gets: the whole state, or the inputs its input map resolves (those found).
@@ -295,6 +410,7 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
                 py::object lent_saver, py::object config) {
     const bool lent = !lent_saver.is_none();
     vp::Local result;
+    size_t taken = 0;  // the answers of the parent task this call took in this run of the task
     if (may_keep_interrupts(subgraph, lent)) {
         Coro reading = nested_snapshot(subgraph, thread_id);
         vp::Local snapshot = co_await std::move(reading);
@@ -309,9 +425,9 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         if (py::len(pending) > 0) {
             Coro turn = vorl::steps::wait_for_turn_to_ask();
             co_await std::move(turn);
-            vp::Local answer = parent_answer(pending, parent_resume_map(config));
+            vp::Local answer = parent_answer(pending, parent_resume_map(config), taken);
             if (answer) {
-                Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
+                Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict, taken);
                 result = co_await std::move(resuming);
             } else if (earlier_run) {
                 if (!writes) {
@@ -325,6 +441,12 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
                 }
             }
         } else if (earlier_run) {
+            taken = answers_recorded(snapshot);
+            if (taken > 0) {
+                Coro turn = vorl::steps::wait_for_turn_to_ask();
+                co_await std::move(turn);
+                take_answers_again(taken);
+            }
             if (vp::truthy(snapshot.attr(VP_STR("next")))) {
                 input_data = py::none();  // cut off: it goes on from its last checkpoint, as a retried subgraph does
             } else {
@@ -333,10 +455,12 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
-        py::object run = vorl::calls::method_with_keywords(
-            subgraph, VP_STR("_invoke_as_subgraph"), VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
-            input_data, context_dict, thread_id);
-        result = co_await run;
+        Coro running = run_recording_answers(  // one going on after answers it took records them too
+            vorl::calls::method_with_keywords(subgraph, VP_STR("_invoke_as_subgraph"),
+                                              VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
+                                              input_data, context_dict, thread_id),
+            taken);
+        result = co_await std::move(running);
     }
     // while the run stopped at a question: the parent's answer resumes it (the graph library hands no None answer)
     for (vp::Local interrupts = interrupts_of(result); vp::truthy(interrupts); interrupts = interrupts_of(result)) {
@@ -345,7 +469,7 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         if (answer.is_none()) {
             break;
         }
-        Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict);
+        Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict, ++taken);
         result = co_await std::move(resuming);
     }
     co_return result;
@@ -809,35 +933,6 @@ py::object own_thread_call(py::handle self, py::handle config, bool saverless) {
     py::object configurable = vorl::steps::run_configurable(config);
     return configurable.is_none() ? self.attr(VP_STR("name")) : py::str(call_scope(self, configurable));
 }
-
-// A context variable set for the nested run and put back after it; one that holds the value already is left
-// alone. Made inside a coroutine body, its token is a frame local.
-class NestedRunValue {
-public:
-    NestedRunValue(py::handle var, py::handle value) : var_(var) {
-        if (vp::context_value(var).is(value)) {
-            return;
-        }
-        PyObject *token = PyContextVar_Set(var.ptr(), value.ptr());
-        if (!token) {
-            throw py::error_already_set();
-        }
-        token_ = py::reinterpret_steal<py::object>(token);
-    }
-    NestedRunValue(const NestedRunValue &) = delete;
-    NestedRunValue &operator=(const NestedRunValue &) = delete;
-
-    void restore() {
-        if (token_) {
-            vp::reset_context_var(var_, token_);
-            token_ = py::object();
-        }
-    }
-
-private:
-    py::handle var_;  // a module global, alive as long as its module
-    vp::Local token_;
-};
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     vp::Local context_dict = vorl::steps::context_view(runtime);
