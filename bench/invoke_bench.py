@@ -9,8 +9,10 @@ side opens in Python the spans a pipeline opens, with the same attributes, event
 `--instructions [kind | parallel | nesting ...]` counts instructions instead of time (under valgrind, which load
 does not change): each side runs in its own process with hash randomisation and address randomisation off, once with the
 measured calls and once without, so that imports, set-up and warm-up cancel; the collector is off during the
-measured calls. `--instructions throughput [kind ...]` counts the throughput case the same way, with the collector on,
-since what it collects over the invocations in flight is part of that cost; `sdk` among the names counts with the SDK.
+measured calls. `--instructions throughput [kind ...]` counts the throughput case the same way, once with the collector
+on, since what it collects over the invocations in flight is part of that cost, and once with it off, since where its
+full collections fall (between rounds or while a round is in flight) swings that part; `sdk` among the names counts
+with the SDK.
 """
 
 import asyncio
@@ -419,9 +421,9 @@ def run_counted(kind_name, length, side, calls):
     run_counted_calls(call, {"count": 0}, kind.expected(length), calls)
 
 
-def run_counted_throughput(kind_name, side, gathers):
+def run_counted_throughput(kind_name, side, gathers, collector):
     """The child of a counted throughput run: a warm-up, then `gathers` rounds of CONCURRENT 3-step invocations in
-    flight at once, the collector on."""
+    flight at once, the collector "on" or "off"."""
     kind = next(kind for kind in KINDS if kind.name == kind_name)
     call = kind.pipeline(3) if side == "ours" else kind.hand_written(3)
 
@@ -429,6 +431,8 @@ def run_counted_throughput(kind_name, side, gathers):
         for _ in range(ROUNDS):
             await call({"count": 0})
         gc.collect()
+        if collector == "off":
+            gc.disable()
         for _ in range(gathers):
             await throughput(call, kind.expected(3))
 
@@ -473,20 +477,23 @@ COUNTED_GATHERS = 3
 
 
 def bench_throughput_instructions(kinds, sdk):
-    """Instructions per invocation with CONCURRENT 3-step invocations in flight, the collector on, for each kind."""
-    runs = [(kind.name, side, gathers) for kind in kinds for side in ("ours", "theirs") for gathers in (0, COUNTED_GATHERS)]
+    """Instructions per invocation with CONCURRENT 3-step invocations in flight, the collector on and off, for each
+    kind."""
+    runs = [(kind.name, side, gathers, collector) for kind in kinds for side in ("ours", "theirs")
+            for gathers, collector in ((0, "on"), (COUNTED_GATHERS, "on"), (COUNTED_GATHERS, "off"))]
     flags = ["sdk"] if sdk else []
     with ThreadPoolExecutor(COUNTING_JOBS) as pool:
         counts = list(pool.map(lambda run: counted_instructions(["--count-throughput", *map(str, run), *flags]), runs))
     counted = dict(zip(runs, counts))
     label = ", SDK tracing" if sdk else ""
-    print(f"(instructions per invocation, the collector on; each figure from a run of {COUNTED_GATHERS} rounds of "
-          f"{CONCURRENT} concurrent invocations less a run of none)")
+    print(f"(instructions per invocation; each figure from a run of {COUNTED_GATHERS} rounds of {CONCURRENT} "
+          f"concurrent invocations less a run of none)")
     for kind in kinds:
-        ours, theirs = ((counted[kind.name, side, COUNTED_GATHERS] - counted[kind.name, side, 0])
-                        / (COUNTED_GATHERS * CONCURRENT) for side in ("ours", "theirs"))
-        print(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}: {ours / 1e3:8.1f}k vs "
-              f"{theirs / 1e3:8.1f}k LangGraph, rate ratio {theirs / ours:.3f}")
+        for collector in ("on", "off"):
+            ours, theirs = ((counted[kind.name, side, COUNTED_GATHERS, collector] - counted[kind.name, side, 0, "on"])
+                            / (COUNTED_GATHERS * CONCURRENT) for side in ("ours", "theirs"))
+            print(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}, collector {collector}: "
+                  f"{ours / 1e3:8.1f}k vs {theirs / 1e3:8.1f}k LangGraph, rate ratio {theirs / ours:.3f}")
 
 
 def bench_instructions(kinds):
@@ -593,9 +600,9 @@ if __name__ == "__main__":
     elif sys.argv[1:2] == ["--count-shape"]:
         run_counted_shape(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif sys.argv[1:2] == ["--count-throughput"]:
-        if sys.argv[5:] == ["sdk"]:
+        if sys.argv[6:] == ["sdk"]:
             install_sdk_tracer()
-        run_counted_throughput(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        run_counted_throughput(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1:2] == ["--instructions"]:
         named = sys.argv[2:]
         kinds = [kind for kind in KINDS if kind.name in named] or KINDS
