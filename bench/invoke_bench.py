@@ -472,7 +472,8 @@ def instructions(kind_name, length, side, calls):
 
 
 # Rounds of CONCURRENT invocations per counted throughput run. A counted run is the same on every repeat (hash and
-# address randomisation off), so each is made once; several rounds spread where the full collections fall.
+# address randomisation off), so each is made once; where its full collections fall (while a round is in flight or
+# between rounds) comes out the same each round, so the collector-on figure holds each side's own placement.
 COUNTED_GATHERS = 3
 
 
