@@ -9,7 +9,10 @@ side opens in Python the spans a pipeline opens, with the same attributes, event
 `--instructions [kind | parallel | nesting ...]` counts instructions instead of time (under valgrind, which load
 does not change): each side runs in its own process with hash randomisation and address randomisation off, once with the
 measured calls and once without, so that imports, set-up and warm-up cancel; the collector is off during the
-measured calls.
+measured calls. `--instructions throughput [kind ...]` counts the throughput case the same way, once with the collector
+on, since what it collects over the invocations in flight is part of that cost, and once with it off, since where its
+full collections fall (between rounds or while a round is in flight) swings that part; `sdk` among the names counts
+with the SDK.
 """
 
 import asyncio
@@ -42,7 +45,8 @@ from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 LONG = 20
 CONCURRENT = 1_000
 # Many short rounds steady the median of a long chain more than a few long ones; 7 throughput rounds cannot
-# tell 0.95 from 1.0 on a shared machine.
+# tell 0.95 from 1.0 on a shared machine, nor can 15 on a loaded one (a full collection while a round's invocations
+# are in flight costs several percent of it): `--instructions throughput` counts that case instead.
 LONG_ROUNDS, LONG_CALLS = 75, 10
 THROUGHPUT_ROUNDS = 15
 BRANCHES = 100
@@ -417,6 +421,24 @@ def run_counted(kind_name, length, side, calls):
     run_counted_calls(call, {"count": 0}, kind.expected(length), calls)
 
 
+def run_counted_throughput(kind_name, side, gathers, collector):
+    """The child of a counted throughput run: a warm-up, then `gathers` rounds of CONCURRENT 3-step invocations in
+    flight at once, the collector "on" or "off"."""
+    kind = next(kind for kind in KINDS if kind.name == kind_name)
+    call = kind.pipeline(3) if side == "ours" else kind.hand_written(3)
+
+    async def main():
+        for _ in range(ROUNDS):
+            await call({"count": 0})
+        gc.collect()
+        if collector == "off":
+            gc.disable()
+        for _ in range(gathers):
+            await throughput(call, kind.expected(3))
+
+    asyncio.run(main())
+
+
 def run_counted_calls(call, state, expected, calls):
     """A warm-up, then `calls` invocations of `call` with the collector off, since where its collections fall
     moves a count by several k per invocation between runs of the same code (what each side's garbage costs
@@ -447,6 +469,32 @@ def counted_instructions(arguments):
 
 def instructions(kind_name, length, side, calls):
     return counted_instructions(["--count", kind_name, str(length), side, str(calls)])
+
+
+# Rounds of CONCURRENT invocations per counted throughput run. A counted run is the same on every repeat (hash and
+# address randomisation off), so each is made once; where its full collections fall (while a round is in flight or
+# between rounds) comes out the same each round, so the collector-on figure holds each side's own placement.
+COUNTED_GATHERS = 3
+
+
+def bench_throughput_instructions(kinds, sdk):
+    """Instructions per invocation with CONCURRENT 3-step invocations in flight, the collector on and off, for each
+    kind."""
+    runs = [(kind.name, side, gathers, collector) for kind in kinds for side in ("ours", "theirs")
+            for gathers, collector in ((0, "on"), (COUNTED_GATHERS, "on"), (COUNTED_GATHERS, "off"))]
+    flags = ["sdk"] if sdk else []
+    with ThreadPoolExecutor(COUNTING_JOBS) as pool:
+        counts = list(pool.map(lambda run: counted_instructions(["--count-throughput", *map(str, run), *flags]), runs))
+    counted = dict(zip(runs, counts))
+    label = ", SDK tracing" if sdk else ""
+    print(f"(instructions per invocation; each figure from a run of {COUNTED_GATHERS} rounds of {CONCURRENT} "
+          f"concurrent invocations less a run of none)")
+    for kind in kinds:
+        for collector in ("on", "off"):
+            ours, theirs = ((counted[kind.name, side, COUNTED_GATHERS, collector] - counted[kind.name, side, 0, "on"])
+                            / (COUNTED_GATHERS * CONCURRENT) for side in ("ours", "theirs"))
+            print(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}, collector {collector}: "
+                  f"{ours / 1e3:8.1f}k vs {theirs / 1e3:8.1f}k LangGraph, rate ratio {theirs / ours:.3f}")
 
 
 def bench_instructions(kinds):
@@ -527,32 +575,47 @@ SHAPE_SIDES = {"parallel": ("ours", "send", "wired"),
 
 CASES = [bench_invoke_without_tracer_provider, bench_invoke_with_sdk_tracing]
 
+
+def install_sdk_tracer():
+    """Installs the OpenTelemetry SDK as the tracer provider and sets the hand-written side's tracer from it."""
+    global TRACER
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
+
+    class Discarding(SpanExporter):
+        """Exports each span synchronously and keeps none, so that memory stays flat over the rounds."""
+
+        def export(self, spans):
+            return SpanExportResult.SUCCESS
+
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(Discarding()))
+    trace.set_tracer_provider(provider)
+    TRACER = trace.get_tracer("bench")
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--count"]:
         run_counted(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     elif sys.argv[1:2] == ["--count-shape"]:
         run_counted_shape(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1:2] == ["--count-throughput"]:
+        if sys.argv[6:] == ["sdk"]:
+            install_sdk_tracer()
+        run_counted_throughput(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1:2] == ["--instructions"]:
         named = sys.argv[2:]
-        if not named or set(named) - set(SHAPES):
-            bench_instructions([kind for kind in KINDS if kind.name in named] or KINDS)
-        if not named or set(named) & set(SHAPES):
-            bench_shape_instructions([shape for shape in SHAPES if shape in named] or list(SHAPES))
+        kinds = [kind for kind in KINDS if kind.name in named] or KINDS
+        if "throughput" in named:
+            bench_throughput_instructions(kinds, sdk="sdk" in named)
+        else:
+            if not named or set(named) - set(SHAPES):
+                bench_instructions(kinds)
+            if not named or set(named) & set(SHAPES):
+                bench_shape_instructions([shape for shape in SHAPES if shape in named] or list(SHAPES))
     elif "--sdk" in sys.argv:
-        from opentelemetry import trace
-        from opentelemetry.sdk.trace import TracerProvider
-        from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
-
-        class Discarding(SpanExporter):
-            """Exports each span synchronously and keeps none, so that memory stays flat over the rounds."""
-
-            def export(self, spans):
-                return SpanExportResult.SUCCESS
-
-        provider = TracerProvider()
-        provider.add_span_processor(SimpleSpanProcessor(Discarding()))
-        trace.set_tracer_provider(provider)
-        TRACER = trace.get_tracer("bench")
+        install_sdk_tracer()
         run_all(", SDK tracing")
     else:
         only = sys.argv[1:]  # e.g. `python -m bench.invoke_bench subclass nesting` runs the cases named
