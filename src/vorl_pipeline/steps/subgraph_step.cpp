@@ -71,12 +71,12 @@ py::object parent_thread_id(py::handle config) {
 // A nested pipeline that runs through its own graph keeps its interrupts in its own checkpoints. One
 // question reaches the parent through the graph library's interrupt() in this step's node: the parent
 // suspends with the nested question, and its resume answer resumes the nested thread. The parent's answers
-// to this node are numbered by interrupt() calls: the nested run takes again those its thread took in earlier
-// runs of the node, and the next one answers the question pending now (see below). Several questions
-// at once (nested tasks that stopped in one step) suspend the parent with all of them, each under the id
-// the nested run gave it; the parent's resume answers them by a map of those ids, which the nested run
-// is resumed with. Nested runs in the branches of a squashed parallel step share that node's answers, so they
-// ask in branch order (asking_turn.hpp).
+// to this node are numbered by interrupt() calls; the newest one is the answer to the question pending
+// now, and once the nested run has ended the step takes again as many as its runs took (see below).
+// Several questions at once (nested tasks that stopped in one step) suspend the parent with all of them, each
+// under the id the nested run gave it; the parent's resume answers them by a map of those ids, which the
+// nested run is resumed with. Nested runs in the branches of a squashed parallel step share that node's
+// answers, so they ask in branch order (asking_turn.hpp).
 
 // Whether the nested pipeline may keep interrupts of its own: only one with steps and a saver, its own or one lent
 // to its run (`lent`), does.
