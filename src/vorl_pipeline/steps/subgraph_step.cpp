@@ -455,12 +455,15 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
-        Coro running = run_recording_answers(  // one going on after answers it took records them too
-            vorl::calls::method_with_keywords(subgraph, VP_STR("_invoke_as_subgraph"),
-                                              VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
-                                              input_data, context_dict, thread_id),
-            taken);
-        result = co_await std::move(running);
+        vp::Local run = vorl::calls::method_with_keywords(
+            subgraph, VP_STR("_invoke_as_subgraph"), VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
+            input_data, context_dict, thread_id);
+        if (taken == 0) {
+            result = co_await run;
+        } else {  // one going on after answers it took records them too
+            Coro running = run_recording_answers(run, taken);
+            result = co_await std::move(running);
+        }
     }
     // while the run stopped at a question: the parent's answer resumes it (the graph library hands no None answer)
     for (vp::Local interrupts = interrupts_of(result); vp::truthy(interrupts); interrupts = interrupts_of(result)) {
