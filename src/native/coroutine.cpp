@@ -349,6 +349,10 @@ PySendResult coro_am_send(PyObject *self, PyObject *value, PyObject **out) {
 PyObject *coro_iternext(PyObject *self) {
     PyObject *result = nullptr;
     PySendResult status = drive(as_coro(self), Py_None, nullptr, &result);
+    if (status == PYGEN_RETURN && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;  // the end of an iterator, no StopIteration made: its value is None
+    }
     return finish_send(status, result);
 }
 

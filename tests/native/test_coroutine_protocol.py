@@ -191,6 +191,33 @@ async def test_yield_from_in_a_generator_based_coroutine(impl):
     assert await delegate(impl.await_value(asyncio.sleep(0, "done"))) == "done"
 
 
+async def awaited_by_python(coro):
+    return await coro
+
+
+def stepped_by_next(coro):
+    with pytest.raises(StopIteration) as stop:
+        coro.__await__().__next__()
+    return stop.value.value
+
+
+def stepped_by_send(coro):
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    return stop.value.value
+
+
+@pytest.mark.parametrize("value", [None, 0, {"count": 1}], ids=["none", "false value", "update"])
+@pytest.mark.parametrize("drive", ["await", "next", "send"])
+def test_the_returned_value_reaches_whatever_drives_the_coroutine(impl, value, drive):
+    coro = impl.return_value(value)
+    if drive == "await":
+        assert asyncio.run(awaited_by_python(coro)) == value
+    else:
+        assert (stepped_by_next if drive == "next" else stepped_by_send)(coro) == value
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
 def test_coroutine_is_not_iterable_elsewhere(impl):
     coro = impl.return_value(1)
     assert not isinstance(coro, collections.abc.Iterable)
