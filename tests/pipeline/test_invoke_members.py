@@ -429,3 +429,30 @@ async def test_a_field_replaced_between_runs_is_read_by_the_next_run(spans, save
     finally:
         undo()
     assert await run("restored") == original
+
+
+async def test_pipelines_of_classes_replacing_different_members_run_interleaved():
+    calls = {member: [] for member in MEMBERS}
+    pipelines = [Pipeline([seeing_step()], state_type=State), Sub([seeing_step()], state_type=State)]
+    pipelines += [recording_subclass(member, calls[member])([seeing_step()], state_type=State) for member in MEMBERS]
+    for _ in range(2):
+        for pipeline in pipelines:
+            assert (await pipeline.invoke({"x": 1}, config={"tags": ["t"]}))["x"] == 2
+    assert calls == {member: [member, member] for member in MEMBERS}
+
+
+@pytest.mark.parametrize("how", ["instance", "class", "base of the class", "Pipeline class"])
+@pytest.mark.parametrize("member", ["_process_execution_result", "_get_state_keys"])
+async def test_a_member_replaced_by_a_step_is_called_later_in_the_same_run(spans, member, how):
+    calls, undo = [], []
+
+    def replacing(state, runtime, config):
+        undo.append(REPLACEMENTS[how](pipeline, member, calls))
+        return {"x": state["x"] + 1}
+
+    pipeline = Sub([FuncStep("replace", replacing)], state_type=State)
+    try:
+        assert await pipeline.invoke({"x": 1}) == {"x": 2}
+    finally:
+        undo.pop()()
+    assert calls == [member]

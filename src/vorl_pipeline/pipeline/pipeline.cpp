@@ -907,11 +907,11 @@ void define_pipeline(py::module_ module) {
 }  // namespace
 
 py::object subclass_checkpointer(py::handle self) {
-    return resolves_to_base(self, VP_STR("checkpointer")) ? py::object(py::none()) : self.attr(VP_STR("checkpointer"));
+    return resolves_to_base(self, Member::checkpointer) ? py::object(py::none()) : self.attr(VP_STR("checkpointer"));
 }
 
 py::object checkpointer_of(py::handle self) {
-    if (resolves_to_base(self, VP_STR("checkpointer"))) {
+    if (resolves_to_base(self, Member::checkpointer)) {
         return checkpointer_property(self);
     }
     py::object given = self.attr(VP_STR("checkpointer"));
@@ -920,7 +920,7 @@ py::object checkpointer_of(py::handle self) {
 }
 
 py::object note_property_saver(py::handle self) {
-    if (resolves_to_base(self, VP_STR("checkpointer"))) {
+    if (resolves_to_base(self, Member::checkpointer)) {
         return py::none();
     }
     py::object given = self.attr(VP_STR("checkpointer"));
@@ -930,7 +930,7 @@ py::object note_property_saver(py::handle self) {
 }
 
 void drop_build_if_property_saver_changed(py::handle self) {
-    if (!resolves_to_base(self, VP_STR("checkpointer")) &&
+    if (!resolves_to_base(self, Member::checkpointer) &&
         !noted_property_saver(self, self.attr(VP_STR("checkpointer")))) {
         drop_build(self);
     }
@@ -938,7 +938,7 @@ void drop_build_if_property_saver_changed(py::handle self) {
 
 py::object checkpointer_as_saver(py::handle self) {
     py::object given = checkpointer_of(self);
-    return resolves_to_base(self, VP_STR("checkpointer")) ? given : property_saver(self, given);
+    return resolves_to_base(self, Member::checkpointer) ? given : property_saver(self, given);
 }
 
 py::object ensure_app_compiled(py::handle self, py::handle steps) {

@@ -351,7 +351,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
 
     // The direct run: the steps in sequence on a state restricted to the state keys, inside one span.
     std::string name = pipeline_name(self);
-    vp::Local config = call_member(self, VP_STR("_create_runnable_config"), create_runnable_config, py::dict(),
+    vp::Local config = call_member(self, Member::create_runnable_config, create_runnable_config, py::dict(),
                                    effective_thread_id, py::none());
     vp::Local runtime = VP_IMPORT("langgraph.runtime", "Runtime")(
         py::arg("context") = (!context.is_none() && vp::truthy(context)) ? context : py::object(py::dict()));

@@ -38,7 +38,7 @@ bool wants_debug_state(py::handle flags) { return get_item(flags, VP_STR("debug_
 py::object start_graph_run(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
                            py::handle runtime_context, py::handle thread_id, py::handle overrides, py::handle before,
                            py::handle after, py::handle include_outputs_from) {
-    py::object config = call_member(self, VP_STR("_create_runnable_config"), create_runnable_config, flags, thread_id,
+    py::object config = call_member(self, Member::create_runnable_config, create_runnable_config, flags, thread_id,
                                     overrides);
     bool debug_state = wants_debug_state(flags);
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
@@ -67,10 +67,10 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
 py::object start_execution(py::handle self, py::handle app, py::handle initial_state, py::handle flags,
                            py::handle runtime_context, py::handle effective_thread_id, py::handle handed_thread_id,
                            py::handle overrides, py::handle before, py::handle after, py::handle include_outputs_from) {
-    if (resolves_to_base(self, VP_STR("_execute_pipeline"))) {
+    if (resolves_to_base(self, Member::execute_pipeline)) {
         // Only the base's own configuration leaves a generated thread id out; a replaced one is given it.
         py::handle thread_id =
-            resolves_to_base(self, VP_STR("_create_runnable_config")) ? handed_thread_id : effective_thread_id;
+            resolves_to_base(self, Member::create_runnable_config) ? handed_thread_id : effective_thread_id;
         return start_graph_run(self, app, initial_state, flags, runtime_context, thread_id, overrides, before, after,
                                include_outputs_from);
     }

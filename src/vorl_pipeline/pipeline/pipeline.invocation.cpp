@@ -84,7 +84,7 @@ py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a,
     if (py::len(steps) == 0) {
         return py::object();
     }
-    py::object app = call_member(self, VP_STR("_ensure_app_compiled"),
+    py::object app = call_member(self, Member::ensure_app_compiled,
                                  [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
     if (vp::truthy(include_outputs_from)) {
         self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
@@ -121,7 +121,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
     if (from_invoke) {
         check_invoke_arguments(a);
         if (!VORL_FIELD(self, "_cache_wrapper").is_none() || vp::truthy(a["trace_config"]) ||
-            !resolves_to_base(self, VP_STR("_invoke_impl"))) {
+            !resolves_to_base(self, Member::invoke_impl)) {
             vp::Coro wrapped = invoke_in_scope(std::move(a));
             co_return co_await std::move(wrapped);
         }
@@ -142,7 +142,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
         self.attr(VP_STR("_subgraph_eligibility")) = py::none();
         self.attr(VP_STR("build_graph"))();
     }
-    call_member(self, VP_STR("_validate_config"), validate_config, config);
+    call_member(self, Member::validate_config, validate_config, config);
     vp::Local flags, runtime_context, overrides;
     {
         ConfigSplit split = split_run_config(self, config, context);
@@ -150,7 +150,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
         runtime_context = std::move(split.runtime_context);
         overrides = std::move(split.overrides);
     }
-    vp::Local thread_id = call_member(self, VP_STR("_resolve_effective_thread_id"), resolve_effective_thread_id,
+    vp::Local thread_id = call_member(self, Member::resolve_effective_thread_id, resolve_effective_thread_id,
                                       config, flags, requested_thread_id);
     vp::Local attributes = vp::truthy(trace_attributes)
                                ? VP_IMPORT("vorl_inference", "validate_trace_attributes")(trace_attributes,
@@ -172,7 +172,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
             vp::Local run_error;
             try {
                 py::object raw = co_await run;
-                final_state = call_member(self, VP_STR("_process_execution_result"), process_execution_result, raw,
+                final_state = call_member(self, Member::process_execution_result, process_execution_result, raw,
                                           py::bool_(wants_debug_state(flags)), include_outputs_from);
                 mark_span_success(self, scope, final_state, true);
             } catch (py::error_already_set &e) {
@@ -221,7 +221,7 @@ vp::Coro invoke_in_scope(vp::Args a) {
                                            py::arg("context") = a["context"],
                                            py::arg("include_outputs_from") = a["include_outputs_from"]);
             result = co_await run;
-        } else if (resolves_to_base(self, VP_STR("_invoke_impl"))) {
+        } else if (resolves_to_base(self, Member::invoke_impl)) {
             vp::Coro run = run_invocation(std::move(a), false);
             result = co_await std::move(run);
         } else {

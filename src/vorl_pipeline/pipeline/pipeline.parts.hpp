@@ -119,17 +119,43 @@ py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle())
 
 // ---- the overridable members an invocation calls --------------------------------------------------------
 
+// The members an invocation reads through resolves_to_base, with their names: what a class replaces of them is
+// found for all of them at once.
+#define VORL_PIPELINE_MEMBERS(MEMBER)                                                                        \
+    MEMBER(steps, "steps")                                                                                   \
+    MEMBER(checkpointer, "checkpointer")                                                                     \
+    MEMBER(invoke_impl, "_invoke_impl")                                                                      \
+    MEMBER(validate_config, "_validate_config")                                                              \
+    MEMBER(separate_config_and_context, "_separate_config_and_context")                                      \
+    MEMBER(extract_config_flags, "_extract_config_flags")                                                    \
+    MEMBER(extract_runnable_config_overrides, "_extract_runnable_config_overrides")                          \
+    MEMBER(validate_runnable_config_overrides, "_validate_runnable_config_overrides")                        \
+    MEMBER(validate_runnable_config_value, "_validate_runnable_config_value")                                \
+    MEMBER(resolve_effective_thread_id, "_resolve_effective_thread_id")                                      \
+    MEMBER(set_pipeline_span_attributes, "_set_pipeline_span_attributes")                                    \
+    MEMBER(get_state_keys, "_get_state_keys")                                                                \
+    MEMBER(ensure_app_compiled, "_ensure_app_compiled")                                                      \
+    MEMBER(execute_pipeline, "_execute_pipeline")                                                            \
+    MEMBER(create_runnable_config, "_create_runnable_config")                                                \
+    MEMBER(process_execution_result, "_process_execution_result")
+
+#define VORL_PIPELINE_MEMBER_ENTRY(member, name) member,
+enum class Member : unsigned { VORL_PIPELINE_MEMBERS(VORL_PIPELINE_MEMBER_ENTRY) };
+#undef VORL_PIPELINE_MEMBER_ENTRY
+
+// The member's name, interned.
+py::handle member_name(Member member);
+
 // Whether `self.<name>` is the Pipeline class's own member: no override in a subclass, nothing on the instance.
-// What the class says is remembered per class and name (interned, alive for the process) by version tag; the
-// instance dict is read at every call.
-bool resolves_to_base(py::handle self, py::handle name);
+// What the class says is remembered per class by version tag; the instance dict is read at every call.
+bool resolves_to_base(py::handle self, Member member);
 
 // `self.<name>(args...)`: the member's native body `own` when it resolves to the Pipeline class's own, the
 // method call otherwise, so that an override is called as Python would call it.
 template <typename Own, typename... Args>
-py::object call_member(py::handle self, py::handle name, Own own, const Args &...args) {
-    if (!resolves_to_base(self, name)) {
-        return vorl::calls::method(self, name, args...);
+py::object call_member(py::handle self, Member member, Own own, const Args &...args) {
+    if (!resolves_to_base(self, member)) {
+        return vorl::calls::method(self, member_name(member), args...);
     }
     if constexpr (std::is_void_v<decltype(own(self, args...))>) {
         own(self, args...);

@@ -162,7 +162,7 @@ void validate_runnable_config_overrides(py::handle self, py::handle runnable_con
     for (py::handle key : keys) {
         py::object value = overrides[key];
         if (!value.is_none()) {
-            call_member(self, VP_STR("_validate_runnable_config_value"), validate_runnable_config_value, overrides,
+            call_member(self, Member::validate_runnable_config_value, validate_runnable_config_value, overrides,
                         key, value);
         }
     }
@@ -186,8 +186,8 @@ py::dict extract_config_flags(py::handle config) {
 }
 
 void validate_overrides(py::handle self, py::handle overrides) {
-    if (!resolves_to_base(self, VP_STR("_validate_runnable_config_overrides"))) {
-        vorl::calls::method(self, VP_STR("_validate_runnable_config_overrides"), overrides);
+    if (!resolves_to_base(self, Member::validate_runnable_config_overrides)) {
+        vorl::calls::method(self, member_name(Member::validate_runnable_config_overrides), overrides);
     } else if (PyDict_GET_SIZE(overrides.ptr())) {
         validate_runnable_config_overrides(self, overrides);
     }
@@ -210,18 +210,18 @@ ConfigSplit split_config(py::handle self, py::handle config, py::handle context)
     py::object configuration = (config.is_none() || !vp::truthy(config)) ? py::object(py::dict())
                                                                           : py::reinterpret_borrow<py::object>(config);
     ConfigSplit split;
-    if (PyDict_Check(configuration.ptr()) && !PyDict_GET_SIZE(configuration.ptr()) && resolves_to_base(self, VP_STR("_extract_config_flags")) &&
-        resolves_to_base(self, VP_STR("_extract_runnable_config_overrides")) &&
-        resolves_to_base(self, VP_STR("_validate_runnable_config_overrides"))) {
+    if (PyDict_Check(configuration.ptr()) && !PyDict_GET_SIZE(configuration.ptr()) && resolves_to_base(self, Member::extract_config_flags) &&
+        resolves_to_base(self, Member::extract_runnable_config_overrides) &&
+        resolves_to_base(self, Member::validate_runnable_config_overrides)) {
         // nothing to split: the class's own members would find no entry to check, copy or warn about
         split.flags = py::dict();
         split.overrides = py::dict();
         split.runtime_context = context.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(context);
         return split;
     }
-    split.flags = call_member(self, VP_STR("_extract_config_flags"),
+    split.flags = call_member(self, Member::extract_config_flags,
                               [](py::handle, py::handle config) { return extract_config_flags(config); }, configuration);
-    split.overrides = call_member(self, VP_STR("_extract_runnable_config_overrides"), extract_runnable_config_overrides,
+    split.overrides = call_member(self, Member::extract_runnable_config_overrides, extract_runnable_config_overrides,
                                   configuration);
     if (!context.is_none()) {
         split.runtime_context = py::reinterpret_borrow<py::object>(context);
@@ -349,8 +349,8 @@ py::object public_run_config(py::handle config) {
 }
 
 ConfigSplit split_run_config(py::handle self, py::handle config, py::handle context) {
-    if (!resolves_to_base(self, VP_STR("_separate_config_and_context"))) {
-        return fields_of(vorl::calls::method(self, VP_STR("_separate_config_and_context"), config, context));
+    if (!resolves_to_base(self, Member::separate_config_and_context)) {
+        return fields_of(vorl::calls::method(self, member_name(Member::separate_config_and_context), config, context));
     }
     ConfigSplit split = split_config(self, config, context);
     if (!is_plain_str_dict(split.flags) || !is_plain_str_dict(split.overrides) ||

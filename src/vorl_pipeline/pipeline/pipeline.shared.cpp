@@ -4,9 +4,9 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <unordered_map>
 
 namespace vorl::pipeline {
 
@@ -36,23 +36,57 @@ py::dict dict_copy(py::handle mapping) {
     return copy ? py::reinterpret_steal<py::dict>(copy) : as_dict(mapping);
 }
 
-bool resolves_to_base(py::handle self, py::handle name) {
+namespace {
+
+#define VORL_PIPELINE_MEMBER_NAME(member, name) VP_STR(name),
+#define VORL_PIPELINE_MEMBER_ONE(member, name) +1
+constexpr size_t kMemberCount = 0 VORL_PIPELINE_MEMBERS(VORL_PIPELINE_MEMBER_ONE);
+static_assert(kMemberCount <= 32, "one bit per member");
+
+const std::array<py::handle, kMemberCount> &member_names() {
+    static const std::array<py::handle, kMemberCount> names{VORL_PIPELINE_MEMBERS(VORL_PIPELINE_MEMBER_NAME)};
+    return names;
+}
+#undef VORL_PIPELINE_MEMBER_ONE
+#undef VORL_PIPELINE_MEMBER_NAME
+
+// The members `type` replaces of `base`'s own, a bit per member.
+uint32_t replaced_members(PyTypeObject *type, PyTypeObject *base) {
+    static auto *answers = new vorl::members::ClassAnswers<uint32_t>();  // never destroyed
+    return answers->get(type, base, [&] {
+        uint32_t replaced = 0;
+        for (size_t i = 0; i < kMemberCount; ++i) {
+            if (vp::replaces_own_member(type, base, member_names()[i].ptr())) {
+                replaced |= uint32_t{1} << i;
+            }
+        }
+        return replaced;
+    });
+}
+
+bool instance_holds(py::handle self, py::handle name) {
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    return slot && *slot && vp::dict_entry(*slot, name);
+}
+
+}  // namespace
+
+py::handle member_name(Member member) { return member_names()[static_cast<size_t>(member)]; }
+
+bool resolves_to_base(py::handle self, Member member) {
+    py::handle name = member_name(member);
     if (!vp::plain_attribute_lookup(self)) {
         return !vp::overrides(self, pipeline_class(), name);
     }
-    static auto *by_name = new std::unordered_map<PyObject *, vorl::members::ClassAnswers<>>();  // never destroyed
     auto *type = Py_TYPE(self.ptr());
     auto *base = reinterpret_cast<PyTypeObject *>(pipeline_class().ptr());
-    if (!(*by_name)[name.ptr()].get(type, base, [&] { return !vp::replaces_own_member(type, base, name.ptr()); })) {
-        return false;
-    }
-    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
-    return !slot || !*slot || !vp::dict_entry(*slot, name);
+    const uint32_t bit = uint32_t{1} << static_cast<unsigned>(member);
+    return !(replaced_members(type, base) & bit) && !instance_holds(self, name);
 }
 
 py::object steps_of(py::handle self) {
     using vorl::calls::attribute;
-    return resolves_to_base(self, VP_STR("steps")) ? VORL_FIELD(self, "_steps") : attribute(self, VP_STR("steps"));
+    return resolves_to_base(self, Member::steps) ? VORL_FIELD(self, "_steps") : attribute(self, VP_STR("steps"));
 }
 
 bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }

@@ -81,16 +81,16 @@ void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle p
     set(SPAN_KEY("PIPELINE_STEP_COUNT"), py::int_(py::len(steps_of(self))));
     set(SPAN_KEY("PIPELINE_RECURSION_LIMIT"), self.attr(VP_STR("recursion_limit")));
     set(SPAN_KEY("THREAD_ID"), effective_thread_id);
-    set(SPAN_KEY("INPUT_STATE_KEYS"), call_member(self, VP_STR("_get_state_keys"), get_state_keys, initial_state));
+    set(SPAN_KEY("INPUT_STATE_KEYS"), call_member(self, Member::get_state_keys, get_state_keys, initial_state));
 }
 
 void set_invocation_span_attributes(py::handle self, InvocationScope &scope, const std::string &pipeline_name,
                                     py::handle initial_state, py::handle effective_thread_id,
                                     py::handle trace_attributes) {
-    if (!scope.may_record() && resolves_to_base(self, VP_STR("_set_pipeline_span_attributes"))) {
+    if (!scope.may_record() && resolves_to_base(self, Member::set_pipeline_span_attributes)) {
         return;
     }
-    call_member(self, VP_STR("_set_pipeline_span_attributes"), set_pipeline_span_attributes, scope.span(),
+    call_member(self, Member::set_pipeline_span_attributes, set_pipeline_span_attributes, scope.span(),
                 py::str(pipeline_name), initial_state, effective_thread_id, trace_attributes);
 }
 
@@ -131,7 +131,7 @@ void mark_span_success(py::handle self, InvocationScope &scope, py::handle final
     if (!vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    py::object keys = through_method ? call_member(self, VP_STR("_get_state_keys"), get_state_keys, final_state)
+    py::object keys = through_method ? call_member(self, Member::get_state_keys, get_state_keys, final_state)
                                      : TRACING("get_state_keys")(final_state);
     vorl::calls::method(span, VP_STR("set_attribute"), SPAN_KEY("OUTPUT_STATE_KEYS"), keys);
     vorl::calls::method(span, VP_STR("set_status"), status_ok());
