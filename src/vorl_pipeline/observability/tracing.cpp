@@ -4,7 +4,9 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
+#include "vorl_pipeline/utils/watched_dicts.hpp"
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -214,16 +216,27 @@ PyObject *module_global(const py::object &namespace_, py::handle name) {
 }  // namespace
 
 bool vorl::tracing::spans_may_record() {
-    // A tracer put in place of the package's proxy answers for itself.
-    PyObject *tracer = module_global(VP_CACHED(tracing_module().attr("__dict__")), VP_STR("_tracer"));
-    if (tracer && tracer != Py_None && Py_TYPE(tracer) != reinterpret_cast<PyTypeObject *>(
-                                                             VP_IMPORT("opentelemetry.trace", "ProxyTracer").ptr())) {
-        return true;
+    // Read from the two namespaces, kept until either changes.
+    static vorl::watched::Kept<bool> kept;
+    if (kept.holds()) {
+        return kept.answer;
     }
-    // The API module's provider slot stays None until a provider is set (or loaded from the environment).
-    PyObject *provider =
-        module_global(VP_CACHED(VP_MODULE_OBJ("opentelemetry.trace").attr("__dict__")), VP_STR("_TRACER_PROVIDER"));
-    return !provider || provider != Py_None;  // an API without the slot: assume spans record
+    const py::object &own_namespace = VP_CACHED(tracing_module().attr("__dict__"));
+    const py::object &api_namespace = VP_CACHED(VP_MODULE_OBJ("opentelemetry.trace").attr("__dict__"));
+    vorl::watched::watch(own_namespace.ptr());
+    vorl::watched::watch(api_namespace.ptr());
+    std::uint64_t at = vorl::watched::changes();
+    bool may_record = true;
+    // A tracer put in place of the package's proxy answers for itself.
+    PyObject *tracer = module_global(own_namespace, VP_STR("_tracer"));
+    if (!tracer || tracer == Py_None ||
+        Py_TYPE(tracer) == reinterpret_cast<PyTypeObject *>(VP_IMPORT("opentelemetry.trace", "ProxyTracer").ptr())) {
+        // The API module's provider slot stays None until a provider is set (or loaded from the environment).
+        PyObject *provider = module_global(api_namespace, VP_STR("_TRACER_PROVIDER"));
+        may_record = !provider || provider != Py_None;  // an API without the slot: assume spans record
+    }
+    kept = {at, may_record};
+    return may_record;
 }
 
 void vorl::tracing::mark_span_success(py::handle span, py::handle result) {
