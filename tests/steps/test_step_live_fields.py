@@ -1,8 +1,10 @@
 """A step's fields and overrides are read at each run: a component or input map reassigned between invocations,
 a replaced logger, and subclass hooks of the node and the input handling, wherever the step stands."""
 
+import copy
 import logging
 import operator
+import pickle
 from typing import Annotated, TypedDict
 
 import pytest
@@ -267,10 +269,14 @@ def patched_method(monkeypatch, logger):
     logger.setLevel(logging.WARNING)
 
 
+def raised_level(monkeypatch, logger):
+    logger.setLevel(logging.WARNING)
+
+
 @pytest.mark.parametrize(
     "change, lines",
-    [(disabled_logger, 0), (logging_disabled, 0), (own_logger_class, 2), (patched_method, 2)],
-    ids=["logger disabled", "logging disabled", "logger class's own check", "patched standard check"],
+    [(disabled_logger, 0), (logging_disabled, 0), (raised_level, 0), (own_logger_class, 2), (patched_method, 2)],
+    ids=["logger disabled", "logging disabled", "level raised", "logger class's own check", "patched standard check"],
 )
 async def test_the_debug_decision_follows_the_logger(caplog, monkeypatch, change, lines):
     step = Counting("count")
@@ -284,6 +290,51 @@ async def test_the_debug_decision_follows_the_logger(caplog, monkeypatch, change
         await pipeline.invoke({"x": 1})
     logger.setLevel(logging.NOTSET)
     assert len([record for record in caplog.records if record.name == "live-debug-logger"]) == lines
+
+
+def lowered_level(logger, parent):
+    logger.setLevel(logging.DEBUG)
+
+
+def lowered_parent_level(logger, parent):
+    parent.setLevel(logging.DEBUG)
+
+
+def enabled_logger(logger, parent):
+    logger.disabled = False
+
+
+def replaced_level_cache(logger, parent):
+    logger._cache = {logging.DEBUG: True}  # what the standard check answers from, as a level change would
+
+
+@pytest.mark.parametrize(
+    "change, disabled_first",
+    [(lowered_level, False), (lowered_parent_level, False), (enabled_logger, True), (replaced_level_cache, False)],
+    ids=["level lowered", "parent's level lowered", "logger enabled", "level cache replaced"],
+)
+async def test_debug_lines_start_once_the_logger_allows_them(caplog, change, disabled_first):
+    parent = logging.getLogger("live-debug-parent")
+    logger = logging.getLogger("live-debug-parent.step")
+    parent.setLevel(logging.WARNING)
+    logger.disabled = disabled_first
+    step = Counting("count")
+    step._logger = logger
+    pipeline = Pipeline([step], state_type=State)
+    caplog.set_level(logging.DEBUG, logger=logger.name)  # its handler takes debug records
+    logger.setLevel(logging.DEBUG if disabled_first else logging.NOTSET)  # the logger's own level decides
+    try:
+        for _ in range(2):  # the second run answers from what the first one left
+            await pipeline.invoke({"x": 1})
+        assert not [record for record in caplog.records if record.name == logger.name]
+        change(logger, parent)
+        await pipeline.invoke({"x": 1})
+    finally:
+        logger.disabled = False
+        logger.setLevel(logging.NOTSET)
+        parent.setLevel(logging.NOTSET)
+    assert [record.getMessage().split("|")[-2] for record in caplog.records if record.name == logger.name] == [
+        "ENTRY", "EXIT"]
 
 
 class CountingAgain(Counting):
@@ -409,6 +460,26 @@ def chain_text(error):
     return " | ".join(texts)
 
 
+async def outcomes_around(step, place, saver_kind, change, undo):
+    """What runs of `step` in `place` give (the output and trail, or the error chain's text) before `change`, after
+    it and after `undo`."""
+    checkpointer, manager = await saver(saver_kind)
+    try:
+        pipeline = Pipeline(PLACES[place](step), state_type=State, checkpointer=checkpointer)
+        outcomes = []
+        for action in (lambda: None, change, undo):
+            action()
+            try:
+                result = await pipeline.invoke({"x": 3}, thread_id=f"run-{len(outcomes)}")
+                outcomes.append((result["out"], result["trail"]))
+            except Exception as error:
+                outcomes.append(chain_text(error))
+    finally:
+        if manager is not None:
+            await manager.__aexit__(None, None, None)
+    return outcomes
+
+
 @pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
 @pytest.mark.parametrize("place", list(PLACES))
 @pytest.mark.parametrize(
@@ -425,22 +496,71 @@ def chain_text(error):
 async def test_an_instance_member_set_after_a_run_and_removed_again_takes_effect(place, saver_kind, make, member,
                                                                                  value, replaced):
     step = make()
-    checkpointer, manager = await saver(saver_kind)
-    try:
-        pipeline = Pipeline(PLACES[place](step), state_type=State, checkpointer=checkpointer)
-        outcomes = []
-        for change in (lambda: None, lambda: setattr(step, member, value), lambda: delattr(step, member)):
-            change()
-            try:
-                result = await pipeline.invoke({"x": 3}, thread_id=f"run-{len(outcomes)}")
-                outcomes.append((result["out"], result["trail"]))
-            except Exception as error:
-                outcomes.append(chain_text(error))
-    finally:
-        if manager is not None:
-            await manager.__aexit__(None, None, None)
+    outcomes = await outcomes_around(step, place, saver_kind, lambda: setattr(step, member, value),
+                                     lambda: delattr(step, member))
     assert outcomes[0] == outcomes[2] == (4, ["add"])
     if isinstance(replaced, tuple):
         assert outcomes[1] == replaced
     else:
         assert replaced in outcomes[1]
+
+
+# Changes after a run that met every required argument through the map, each undone before a third run.
+def mutated_map(step):
+    del step.input_map["value"]
+    step.input_map["other"] = "x"
+
+
+def restored_map(step):
+    step.input_map.clear()
+    step.input_map["value"] = "x"
+
+
+def replaced_requirements(step):
+    type(step)._get_required_arguments = lambda self: {"value", "absent"}
+
+
+def inherited_requirements(step):
+    del type(step)._get_required_arguments
+
+
+def own_component_step():
+    class OwnComponentStep(ComponentStep):
+        pass
+
+    return OwnComponentStep("work", Add(), output_state=["out", "trail"], input_map={"value": "x"})
+
+
+@pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize(
+    "make, change, undo, message",
+    [
+        (component_step, mutated_map, restored_map, "['value']"),
+        (component_step, lambda step: setattr(step, "input_map", {"other": "x"}),
+         lambda step: setattr(step, "input_map", {"value": "x"}), "['value']"),
+        (component_step, lambda step: setattr(step, "component", Double()),
+         lambda step: setattr(step, "component", Add()), "['amount']"),
+        (own_component_step, replaced_requirements, inherited_requirements, "['absent']"),
+    ],
+    ids=["map changed in place", "map reassigned", "component reassigned", "requirements replaced on the class"],
+)
+async def test_required_arguments_met_by_the_map_are_checked_again_after_a_change(place, saver_kind, make, change,
+                                                                                   undo, message):
+    step = make()
+    outcomes = await outcomes_around(step, place, saver_kind, lambda: change(step), lambda: undo(step))
+    assert outcomes[0] == outcomes[2] == (4, ["add"])
+    assert f"Missing required arguments: {message}" in outcomes[1]
+
+
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda step: pickle.loads(pickle.dumps(step))],
+                         ids=["deepcopy", "pickle"])
+async def test_a_duplicated_step_checks_its_own_map_after_it_changes(duplicate):
+    step = component_step()
+    assert (await Pipeline([step], state_type=State).invoke({"x": 3}))["out"] == 4
+    duplicated = duplicate(step)  # after a run that met every required argument through the map
+    del duplicated.input_map["value"]
+    with pytest.raises(Exception) as raised:
+        await Pipeline([duplicated], state_type=State).invoke({"x": 3})
+    assert "Missing required arguments: ['value']" in chain_text(raised.value)
+    assert (await Pipeline([step], state_type=State).invoke({"x": 3}))["out"] == 4

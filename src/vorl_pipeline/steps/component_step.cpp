@@ -106,7 +106,7 @@ py::object start_run(py::handle self, py::handle state, py::handle runtime, bool
 // The update made of the component's result: none without output keys.
 py::object finish_run(py::handle self, py::handle result) {
     py::object keys = VORL_FIELD(self, "output_state");
-    return keys.is_none() ? keys : vorl::steps::shape_output(VORL_FIELD(self, "name"), keys, result);
+    return keys.is_none() ? keys : vorl::steps::shape_output(self, keys, result);
 }
 
 const vorl::steps::NativeExecute native_execute{start_run, finish_run};

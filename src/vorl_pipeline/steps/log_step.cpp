@@ -79,9 +79,9 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime,
     py::object messenger = VORL_FIELD(self, "messenger");
     py::dict arguments;
     arguments[emitter_key()] = emitter;
-    if (vp::truthy(vorl::calls::attribute(messenger, VP_STR("is_template")))) {
+    if (vp::truthy(VORL_FIELD(messenger, "is_template"))) {
         py::dict variables;
-        for (py::handle key : vorl::calls::attribute(messenger, VP_STR("variable_keys"))) {
+        for (py::handle key : VORL_FIELD(messenger, "variable_keys")) {
             variables[key] = value_or_none(state_dict, key);
         }
         arguments[VP_STR("state_variables")] = variables;

@@ -55,7 +55,7 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
 // The update made of the operation's result (a plain operation's worker-thread future, and an awaitable it
 // handed back, awaited first).
 py::object finish_operation(py::handle self, py::handle result) {
-    return vorl::steps::shape_output(VORL_FIELD(self, "name"), VORL_FIELD(self, "output_state"), result);
+    return vorl::steps::shape_output(self, VORL_FIELD(self, "output_state"), result);
 }
 
 const vorl::steps::NativeExecute native_execute{start_operation, finish_operation};

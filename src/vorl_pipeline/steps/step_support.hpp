@@ -5,6 +5,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -195,10 +196,10 @@ inline void check_condition(py::handle condition) {
     }
 }
 
-// The state update that writes `result` under `keys`: one key takes the whole result; several keys
+// The state update that `step` makes of `result` under `keys`: one key takes the whole result; several keys
 // take one item each of a sequence of the same length; no keys write nothing. A list is the key list that
-// output_keys made when the step was built, used as it is.
-inline py::object shape_output(py::handle step_name, py::handle keys_value, py::handle result) {
+// output_keys made when the step was built, used as it is. The step's name is read for a refusal only.
+inline py::object shape_output(py::handle step, py::handle keys_value, py::handle result) {
     py::list keys =
         PyList_Check(keys_value.ptr()) ? py::reinterpret_borrow<py::list>(keys_value) : output_keys(keys_value);
     py::dict update;
@@ -211,7 +212,7 @@ inline py::object shape_output(py::handle step_name, py::handle keys_value, py::
         return update;
     }
     auto head = [&] {  // built only for a refusal
-        return "Step '" + py::str(step_name).cast<std::string>() + "' writes " + std::to_string(count) +
+        return "Step '" + py::str(VORL_FIELD(step, "name")).cast<std::string>() + "' writes " + std::to_string(count) +
                " output keys " + quoted_list(keys);
     };
     const bool is_text = PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) ||
