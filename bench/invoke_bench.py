@@ -278,8 +278,8 @@ class Branch(BasePipelineStep):
 
 
 def static_fan_out():
-    """The expanded step's own wiring written on LangGraph: a node per branch after START, and one fan-in edge
-    from all of them into a merger node that adds nothing."""
+    """The invocation of the expanded step's own wiring written on LangGraph: a node per branch after START, and
+    one fan-in edge from all of them into a merger node that adds nothing."""
     def branch(index):
         async def work(state):
             return {"results": [index]}
@@ -297,12 +297,13 @@ def static_fan_out():
     graph.add_node("fan_merger", merge)
     graph.add_edge(names, "fan_merger")
     graph.add_edge("fan_merger", END)
-    return graph.compile()
+    return invocation(graph.compile(), 1)
 
 
 def fan_out_sides():
     """The expanded parallel step of BRANCHES branches and its peers, by side: (call, expected result). The
-    peers are the same work fanned out with `Send` and the step's own wiring written by hand."""
+    peers are the same work fanned out with `Send` and the step's own wiring written by hand, each run inside the
+    span of an invocation with the SDK, as the pipeline's is."""
     branches = parallel([Branch(index) for index in range(BRANCHES)], squash=False, name="fan")
     pipeline = Pipeline([branches], state_type=Fanned)
 
@@ -322,8 +323,8 @@ def fan_out_sides():
 
     expected = {"results": list(range(BRANCHES))}
     return {"ours": (sorted_results(pipeline.invoke), expected),
-            "send": (sorted_results(graph.compile().ainvoke), expected),
-            "wired": (sorted_results(static_fan_out().ainvoke), expected)}
+            "send": (sorted_results(invocation(graph.compile(), 1)), expected),
+            "wired": (sorted_results(static_fan_out()), expected)}
 
 
 def bench_parallel_branches(label):
