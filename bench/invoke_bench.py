@@ -1,5 +1,6 @@
 """Pipeline.invoke against the same user work hand-written on LangGraph, for every leaf step kind: chains of
-1 and 20 steps, the cost per node and per invocation beyond LangGraph, throughput under 1,000 concurrent
+1 and 20 steps, the cost per node and per invocation beyond LangGraph, the kind's step nodes alone in the
+hand-written graph (what a node costs without the pipeline around the graph), throughput under 1,000 concurrent
 invocations, an expanded parallel step of 100 branches against `Send`, and nesting through full graph runs.
 
 Every case runs once without a tracer provider and once with the OpenTelemetry SDK; the SDK cases run in a
@@ -111,10 +112,18 @@ class Kind:
         return lambda state: pipeline.invoke(state, context=self.context)
 
     def hand_written(self, length):
+        return self.chain(length, lambda name: traced(name, self.node))
+
+    def step_nodes(self, length):
+        """The hand-written chain with the pipeline's step nodes in place of the hand-written ones: what a node
+        costs, without the pipeline around the graph."""
+        return self.chain(length, lambda name: self.make_step(name)._execute_step)
+
+    def chain(self, length, node_named):
         graph = StateGraph(Counted)
         previous = START
         for index in range(length):
-            graph.add_node(f"step_{index}", traced(f"step_{index}", self.node))
+            graph.add_node(f"step_{index}", node_named(f"step_{index}"))
             graph.add_edge(previous, f"step_{index}")
             previous = f"step_{index}"
         graph.add_edge(previous, END)
@@ -256,6 +265,9 @@ def bench_step_kinds(label):
                                       rounds=LONG_ROUNDS, calls=LONG_CALLS))
         report_times(f"{kind.name}: invoke of 1 step{label}", short, "LangGraph")
         report_times(f"{kind.name}: invoke of {LONG} steps{label}", long, "LangGraph")
+        nodes = asyncio.run(interleaved(kind.step_nodes(LONG), kind.hand_written(LONG), kind.expected(LONG),
+                                       rounds=LONG_ROUNDS, calls=LONG_CALLS))
+        report_times(f"{kind.name}: its step nodes in the hand-written graph{label}", nodes, "LangGraph")
         per_node = (long.difference - short.difference) / (LONG - 1)
         print(f"{'':<62} beyond LangGraph: {per_node * 1e6:6.2f} us per node, "
               f"{(short.difference - per_node) * 1e6:6.1f} us per invocation")
