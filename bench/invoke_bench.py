@@ -117,7 +117,7 @@ class Kind:
     def step_nodes(self, length):
         """The hand-written chain with the pipeline's step nodes in place of the hand-written ones: what a node
         costs, without the pipeline around the graph."""
-        return self.chain(length, lambda name: self.make_step(name)._execute_step)
+        return self.chain(length, lambda name: added_node(self.make_step(name)))
 
     def chain(self, length, node_named):
         graph = StateGraph(Counted)
@@ -128,6 +128,13 @@ class Kind:
             previous = f"step_{index}"
         graph.add_edge(previous, END)
         return invocation(graph.compile().with_config(recursion_limit=RECURSION_LIMIT), length, self.context)
+
+
+def added_node(step):
+    """The node the step adds to a graph."""
+    graph = StateGraph(Counted)
+    step.add_to_graph(graph, [])
+    return graph.nodes[step.name].runnable.afunc
 
 
 async def increment_node(state):

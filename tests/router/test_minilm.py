@@ -94,7 +94,8 @@ async def test_invoke_answers_lists_of_floats(minilm):
     vector = await minilm.invoke("Where is my package?")
     vectors = await minilm.invoke(["Where is my package?", ("Where is", "my package?")])
     assert isinstance(vector, list) and len(vector) == 384 and all(isinstance(x, float) for x in vector)
-    assert vectors[0] == vector and vectors[1] == pytest.approx(vector, abs=1e-6)
+    # a batch pads its texts to one length: its vectors match the lone one to float32 rounding, not bit for bit
+    assert vectors[0] == pytest.approx(vector, abs=1e-6) and vectors[1] == pytest.approx(vector, abs=1e-6)
 
 
 async def test_an_attachment_is_refused_by_the_text_model(minilm):

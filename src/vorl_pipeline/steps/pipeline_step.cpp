@@ -1,6 +1,7 @@
 // vorl_pipeline.steps.pipeline_step: the step base and step protocol; its parts add the node, the cache,
 // the log summaries and the composition operators.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -65,7 +66,7 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
                         const py::object &retry_policy) {
     py::object policy = retry_policy.is_none() ? self.attr(VP_STR("retry_policy")) : retry_policy;
     py::object name = self.attr(VP_STR("name"));
-    graph.attr("add_node")(name, self.attr(VP_STR("_execute_step")), py::arg("retry_policy") = policy);
+    graph.attr("add_node")(name, graph_node_of(self), py::arg("retry_policy") = policy);
     VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);
     py::list endpoints;
     endpoints.append(name);

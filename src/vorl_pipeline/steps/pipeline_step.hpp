@@ -30,4 +30,8 @@ vp::Coro run_native_execute(const NativeExecute &parts, pybind11::object self, p
 // parts that live as long as the process.
 void declare_native_execute(pybind11::handle cls, const NativeExecute &parts);
 
+// What `add_to_graph` adds as the step's node: its bound `_execute_step`, or, when that is the base's own, a
+// node object that calls and describes itself the same way at less cost per call.
+pybind11::object graph_node_of(pybind11::handle self);
+
 }  // namespace vorl::steps

@@ -401,18 +401,6 @@ Coro execute_wrapped(py::object self, py::object wrapper, py::object state, py::
     co_return co_await node;
 }
 
-// Not a coroutine itself: hands back the coroutine of the path the call takes, so that the usual node (no
-// cache, `_node_func` the base's) runs in one frame.
-Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object wrapper = VORL_FIELD(self, "_cache_wrapper");
-    static vorl::members::InheritedCheck own_node{VP_STR("_node_func")};
-    if (wrapper.is_none() && own_node(self, step_class)) {
-        return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
-    }
-    return execute_wrapped(std::move(self), std::move(wrapper), std::move(state), std::move(runtime),
-                           std::move(config));
-}
-
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
     vp::Local wrapper = VORL_FIELD(self, "_cache_wrapper");
     if (!wrapper.is_none()) {
@@ -434,6 +422,18 @@ Coro abstract_execute(py::object, py::object, py::object, py::object) {
 }
 
 }  // namespace
+
+// Not a coroutine itself: hands back the coroutine of the path the call takes, so that the usual node (no
+// cache, `_node_func` the base's) runs in one frame.
+Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
+    py::object wrapper = VORL_FIELD(self, "_cache_wrapper");
+    static vorl::members::InheritedCheck own_node{VP_STR("_node_func")};
+    if (wrapper.is_none() && own_node(self, step_class)) {
+        return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
+    }
+    return execute_wrapped(std::move(self), std::move(wrapper), std::move(state), std::move(runtime),
+                           std::move(config));
+}
 
 Coro run_native_execute(const NativeExecute &parts, py::object self, py::object state, py::object runtime) {
     bool awaits_result = false;

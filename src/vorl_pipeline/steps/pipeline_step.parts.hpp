@@ -46,6 +46,8 @@ py::str text_of(py::handle value);
 // handler. With `for_cache`, an update that the handler produced leaves as a `handled_failure` error,
 // so the cache wrapper around this function never stores it.
 vp::Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache);
+// `_execute_step`: the node through the cache wrapper or a replaced `_node_func` when the step has one.
+vp::Coro execute_step(py::object self, py::object state, py::object runtime, py::object config);
 
 // ---- the cache (pipeline_step.cache.cpp) -------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // TerminatorStep: ends a path of the pipeline at the graph's end.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -12,7 +13,7 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
         policy = py::reinterpret_borrow<py::object>(retry_policy);
     }
     py::object name = self.attr(VP_STR("name"));
-    graph.attr(VP_STR("add_node"))(name, self.attr(VP_STR("_execute_step")), py::arg("retry_policy") = policy);
+    graph.attr(VP_STR("add_node"))(name, vorl::steps::graph_node_of(self), py::arg("retry_policy") = policy);
     py::object add_edge = graph.attr(VP_STR("add_edge"));
     for (py::handle endpoint : previous_endpoints) {
         add_edge(endpoint, name);
