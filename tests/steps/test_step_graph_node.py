@@ -102,6 +102,43 @@ def test_a_step_held_only_by_its_node_in_a_cycle_is_collected():
     assert gone() is None
 
 
+class Holder:
+    pass
+
+
+class ReadsLate:
+    """Reads the held node from a finalizer that runs while the collector clears the node's cycle."""
+
+    def __init__(self, holder, seen):
+        self.holder, self.seen = weakref.ref(holder), seen
+
+    def __del__(self):
+        node = self.holder().nodes[0]
+        self.seen.append((node.__self__.name, copy.copy(node).__self__.name))
+
+
+class Trigger:
+    def __init__(self, holder, box, seen):
+        self.holder, self.box, self.seen = holder, box, seen
+
+    def __del__(self):
+        self.box.append(ReadsLate(self.holder, self.seen))
+
+
+def test_a_node_reached_while_its_cycle_is_cleared_still_holds_its_step():
+    seen = []
+    step = Counting("count")
+    node = added_node(step)
+    box = []  # a garbage cycle made after the node, cleared before the node's
+    box.append(box)
+    holder = Holder()
+    holder.nodes, holder.me = (node,), holder
+    box.append(Trigger(holder, box, seen))
+    del node, box, holder
+    gc.collect()
+    assert seen == [("count", "count")]
+
+
 def replaced_on_the_instance():
     step = Counting("count")
     inherited = step._execute_step

@@ -38,10 +38,6 @@ PyObject *call_bound(PyObject *step, PyObject *const *args, size_t nargs, PyObje
 PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *step = as_node(callable)->step;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!step) {
-        PyErr_SetString(PyExc_RuntimeError, "step node was cleared by the garbage collector");
-        return nullptr;
-    }
     // (state, runtime[, config]) by position, or state by position and the rest by the keywords the graph passes.
     PyObject *found[3] = {nullptr, nullptr, Py_None};
     bool taken = nargs >= 1 && nargs <= 3;
@@ -130,14 +126,11 @@ int node_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int node_clear(PyObject *self) {
-    Py_CLEAR(as_node(self)->step);
-    return 0;
-}
-
+// No clear slot: as a bound method, the node holds its step for its whole life (the collector breaks a cycle
+// through it at the step or at whatever else the cycle holds), so whatever reaches the node finds its step.
 void node_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    node_clear(self);
+    Py_DECREF(as_node(self)->step);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -171,7 +164,6 @@ PyTypeObject *node_type() {
             {Py_tp_getset, node_getset},
             {Py_tp_members, node_members},
             {Py_tp_traverse, reinterpret_cast<void *>(node_traverse)},
-            {Py_tp_clear, reinterpret_cast<void *>(node_clear)},
             {Py_tp_dealloc, reinterpret_cast<void *>(node_dealloc)},
             {0, nullptr},
         };
