@@ -35,6 +35,19 @@ PyObject *call_bound(PyObject *step, PyObject *const *args, size_t nargs, PyObje
     return PyObject_Vectorcall(base_function(), stack.data(), nargs + 1, kwnames);
 }
 
+// The object `get` makes, or null with what it raised as the pending Python error: the body of a slot.
+template <typename F>
+PyObject *answering(F &&get) {
+    try {
+        return get().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
 PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *step = as_node(callable)->step;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
@@ -56,32 +69,11 @@ PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     if (!taken || !found[1]) {
         return call_bound(step, args, nargs, kwnames);
     }
-    try {
+    return answering([&] {
         auto borrow = [](PyObject *value) { return py::reinterpret_borrow<py::object>(value); };
-        vp::Coro running = execute_step(borrow(step), borrow(found[0]), borrow(found[1]), borrow(found[2]));
-        return std::move(running)
-            .into_python(VP_STR("_execute_step"), VP_STR("BasePipelineStep._execute_step"), callable)
-            .release()
-            .ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
-}
-
-// Converts what a getter raises into the pending Python error.
-template <typename F>
-PyObject *answering(F &&get) {
-    try {
-        return get().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+        return execute_step(borrow(step), borrow(found[0]), borrow(found[1]), borrow(found[2]))
+            .into_python(VP_STR("_execute_step"), VP_STR("BasePipelineStep._execute_step"), callable);
+    });
 }
 
 // The bound `_execute_step`'s signature: the function's without `self`.
