@@ -42,6 +42,22 @@ PyTypeObject *coro_type = nullptr;
 
 NativeCoroObject *as_coro(PyObject *self) { return reinterpret_cast<NativeCoroObject *>(self); }
 
+// Whether the coroutine still holds a frame that has not finished: one its finalizer closes (or warns of) and
+// cr_frame shows.
+bool holds_open_frame(const NativeCoroObject *coro) { return !coro->finished && coro->handle; }
+
+// The getter of a Python coroutine's `cr_await`, taken once from its type (null if it is not a plain getter):
+// called directly, it spares each await of a Python coroutine an attribute lookup.
+const PyGetSetDef *python_cr_await() {
+    static const PyGetSetDef *const found = []() -> const PyGetSetDef * {
+        PyObject *entry = _PyType_Lookup(&PyCoro_Type, VP_STR("cr_await").ptr());
+        return entry && Py_IS_TYPE(entry, &PyGetSetDescr_Type)
+                   ? reinterpret_cast<PyGetSetDescrObject *>(entry)->d_getset
+                   : nullptr;
+    }();
+    return found;
+}
+
 // True while a started coroutine is suspended in an await (Python refuses a second awaiter).
 bool awaited_already(PyObject *coro) {
     if (Py_TYPE(coro) == coro_type) {
@@ -49,7 +65,14 @@ bool awaited_already(PyObject *coro) {
         return native->handle && native->started && !native->finished && native->handle.promise().delegate;
     }
     PyObject *inner = nullptr;
-    if (PyObject_GetOptionalAttr(coro, VP_STR("cr_await").ptr(), &inner) < 0) {
+    bool failed = false;
+    if (const PyGetSetDef *cr_await = PyCoro_CheckExact(coro) ? python_cr_await() : nullptr) {
+        inner = cr_await->get(coro, cr_await->closure);
+        failed = !inner;
+    } else {
+        failed = PyObject_GetOptionalAttr(coro, VP_STR("cr_await").ptr(), &inner) < 0;
+    }
+    if (failed) {
         PyErr_Clear();
         return false;
     }
@@ -474,7 +497,7 @@ PyObject *coro_await(PyObject *self) {
 
 void coro_finalize(PyObject *self) {
     NativeCoroObject *coro = as_coro(self);
-    if (coro->finished || !coro->handle) {
+    if (!holds_open_frame(coro)) {
         return;
     }
     PyObject *saved = PyErr_GetRaisedException();
@@ -545,11 +568,13 @@ void coro_dealloc(PyObject *self) {
 
 void finish_dealloc(PyObject *self) {
     NativeCoroObject *coro = as_coro(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-        return;  // resurrected (and still tracked)
+    if (holds_open_frame(coro)) {  // else the finalizer has nothing to do
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+            return;  // resurrected (and still tracked)
+        }
+        PyObject_GC_UnTrack(self);
     }
-    PyObject_GC_UnTrack(self);
     // A chain of frames each owning the next is freed in pieces rather than by deep recursion.
     Py_TRASHCAN_BEGIN(self, coro_dealloc)
     destroy_frame(coro);
@@ -584,7 +609,7 @@ PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 // asyncio's task stacks walk it); None once the coroutine has finished, as for a Python coroutine.
 PyObject *get_frame(PyObject *self, void *) {
     NativeCoroObject *coro = as_coro(self);
-    if (coro->finished || !coro->handle) {
+    if (!holds_open_frame(coro)) {
         Py_RETURN_NONE;
     }
     if (!coro->frame) {
