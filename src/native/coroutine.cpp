@@ -2,8 +2,6 @@
 
 #include "native/support.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -858,7 +856,7 @@ void CoroPromise::unhandled_exception() {
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        translated_error().restore();
     }
     failure = PyErr_GetRaisedException();
     if (!failure) {

@@ -2,8 +2,6 @@
 
 #include "native/support.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -467,23 +465,18 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         PyErr_Format(PyExc_RuntimeError, "native function %U was cleared by the garbage collector", spec.qualname.ptr());
         return nullptr;
     }
-    try {
-        Args bound;
+    Args bound;
+    return answering([&]() -> py::object {
         if (!FunctionBinder::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
-            return nullptr;
+            throw py::error_already_set();
         }
         if (spec.async) {
             Coro coro = spec.async(bound, self->captures);
-            return std::move(coro).into_python(spec.name, spec.qualname, callable).release().ptr();
+            return std::move(coro).into_python(spec.name, spec.qualname, callable);
         }
         py::object result = spec.sync(bound, self->captures);
-        return result ? result.release().ptr() : Py_NewRef(Py_None);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+        return result ? result : py::none();
+    });
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {

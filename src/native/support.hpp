@@ -141,6 +141,19 @@ private:
 // Inside a `catch (...)`: the caught C++ exception as the Python error pybind11 translates it to.
 py::error_already_set translated_error();
 
+// The object `get` makes, or null with what it raised as the pending Python error: the body of a slot.
+template <typename F>
+PyObject *answering(F &&get) {
+    try {
+        return get().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        translated_error().restore();
+    }
+    return nullptr;
+}
+
 // While alive, `error` is the exception being handled, as inside a Python `except` block: it is
 // sys.exception() for the code this calls or awaits, and the __context__ of what that code raises.
 // In a coroutine body it may span co_awaits (it marks the frame's own exception state).

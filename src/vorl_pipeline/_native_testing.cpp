@@ -299,6 +299,7 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
     vp::def(module, "with_block", "cm, body", [](py::handle cm, py::handle body) {
         return vp::with(cm, [body](py::object value) { return body(value); });
     });
+    vp::def(module, "fail_natively", "", []() -> py::object { fail_natively(); });
     vp::def(module, "with_native_failure", "cm", [](py::handle cm) {
         return vp::with(cm, [](py::object) -> py::object { fail_natively(); });
     });

@@ -487,6 +487,12 @@ class ExitRecorder:
         return self.__exit__(*exc_info)
 
 
+def test_a_native_failure_leaves_a_native_function_as_a_python_error():
+    with pytest.raises(RuntimeError, match="native failure") as raised:
+        probe.fail_natively()
+    assert raised.value.__context__ is None
+
+
 @pytest.mark.parametrize(
     "run",
     [probe.with_native_failure, lambda cm: asyncio.run(probe.async_with_native_failure(cm))],

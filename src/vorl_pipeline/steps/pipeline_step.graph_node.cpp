@@ -35,19 +35,6 @@ PyObject *call_bound(PyObject *step, PyObject *const *args, size_t nargs, PyObje
     return PyObject_Vectorcall(base_function(), stack.data(), nargs + 1, kwnames);
 }
 
-// The object `get` makes, or null with what it raised as the pending Python error: the body of a slot.
-template <typename F>
-PyObject *answering(F &&get) {
-    try {
-        return get().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
-}
-
 PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *step = as_node(callable)->step;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
@@ -69,7 +56,7 @@ PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     if (!taken || !found[1]) {
         return call_bound(step, args, nargs, kwnames);
     }
-    return answering([&] {
+    return vp::answering([&] {
         auto borrow = [](PyObject *value) { return py::reinterpret_borrow<py::object>(value); };
         return execute_step(borrow(step), borrow(found[0]), borrow(found[1]), borrow(found[2]))
             .into_python(VP_STR("_execute_step"), VP_STR("BasePipelineStep._execute_step"), callable);
@@ -78,7 +65,7 @@ PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
 
 // The bound `_execute_step`'s signature: the function's without `self`.
 PyObject *get_signature(PyObject *, void *) {
-    return answering([] {
+    return vp::answering([] {
         return VP_CACHED([] {
             py::object signature = VP_IMPORT("inspect", "signature")(py::handle(base_function()));
             py::list parameters(signature.attr("parameters").attr("values")());
@@ -106,7 +93,7 @@ PyObject *node_repr(PyObject *self) {
 
 // Copied or pickled, the node becomes the step's bound `_execute_step`, which it stands for.
 PyObject *node_reduce(PyObject *self, PyObject *) {
-    return answering([self] {
+    return vp::answering([self] {
         return py::make_tuple(VP_IMPORT("builtins", "getattr"), py::make_tuple(py::handle(as_node(self)->step),
                                                                                VP_STR("_execute_step")));
     });
