@@ -468,7 +468,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     Args bound;
     return answering([&]() -> py::object {
         if (!FunctionBinder::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
-            throw py::error_already_set();
+            return py::object();  // the binding's error stays pending, untouched
         }
         if (spec.async) {
             Coro coro = spec.async(bound, self->captures);

@@ -141,7 +141,8 @@ private:
 // Inside a `catch (...)`: the caught C++ exception as the Python error pybind11 translates it to.
 py::error_already_set translated_error();
 
-// The object `get` makes, or null with what it raised as the pending Python error: the body of a slot.
+// The object `get` makes, or null with what it raised as the pending Python error: the body of a slot. A null
+// object from `get` leaves the error it set pending as it is.
 template <typename F>
 PyObject *answering(F &&get) {
     try {

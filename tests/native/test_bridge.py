@@ -243,6 +243,32 @@ def test_keywords_equal_to_a_parameter_name_bind_to_it(name, args, kwargs, expec
         assert function(*args, **kwargs) == expected
 
 
+class Untouchable(LookupError):
+    """An error that records every read of its `__notes__`, which fails."""
+
+    reads = 0
+
+    @property
+    def __notes__(self):
+        Untouchable.reads += 1
+        raise ValueError("read")
+
+
+def test_a_binding_error_reaches_the_caller_untouched(monkeypatch):
+    class Raising(str):
+        def __eq__(self, other):
+            raise Untouchable("compared")
+
+        __hash__ = str.__hash__
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    Untouchable.reads = 0
+    with pytest.raises(Untouchable):
+        probe.given_arguments(**{Raising("other"): 1})
+    assert (Untouchable.reads, unraisable) == (0, [])
+
+
 def test_function_introspection():
     sig = inspect.signature(probe.describe_args)
     assert str(sig) == "(a, /, b, c=3, *rest, d, e=None, **extra)"
