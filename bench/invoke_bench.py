@@ -615,6 +615,13 @@ def install_sdk_tracer():
     TRACER = trace.get_tracer("bench")
 
 
+def refuse_unknown_names(named, known):
+    """Stops the run when a name on the command line names no case, rather than running every case."""
+    unknown = [name for name in named if name not in known]
+    if unknown:
+        sys.exit(f"unknown case {', '.join(map(repr, unknown))}; the cases are: {', '.join(known)}")
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--count"]:
         run_counted(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
@@ -626,6 +633,7 @@ if __name__ == "__main__":
         run_counted_throughput(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1:2] == ["--instructions"]:
         named = sys.argv[2:]
+        refuse_unknown_names(named, [kind.name for kind in KINDS] + list(SHAPES) + ["throughput", "sdk"])
         kinds = [kind for kind in KINDS if kind.name in named] or KINDS
         if "throughput" in named:
             bench_throughput_instructions(kinds, sdk="sdk" in named)
@@ -640,6 +648,7 @@ if __name__ == "__main__":
     else:
         only = sys.argv[1:]  # e.g. `python -m bench.invoke_bench subclass nesting` runs the cases named
         if only:
+            refuse_unknown_names(only, [kind.name for kind in KINDS] + ["parallel", "nesting"])
             KINDS[:] = [kind for kind in KINDS if kind.name in only]
             bench_step_kinds("")
             for shape, case in (("parallel", bench_parallel_branches), ("nesting", bench_nesting)):
