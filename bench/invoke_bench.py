@@ -615,6 +615,9 @@ def install_sdk_tracer():
     TRACER = trace.get_tracer("bench")
 
 
+CASE_NAMES = [kind.name for kind in KINDS] + list(SHAPES)
+
+
 def refuse_unknown_names(named, known):
     """Stops the run when a name on the command line names no case, rather than running every case."""
     unknown = [name for name in named if name not in known]
@@ -633,7 +636,7 @@ if __name__ == "__main__":
         run_counted_throughput(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1:2] == ["--instructions"]:
         named = sys.argv[2:]
-        refuse_unknown_names(named, [kind.name for kind in KINDS] + list(SHAPES) + ["throughput", "sdk"])
+        refuse_unknown_names(named, CASE_NAMES + ["throughput", "sdk"])
         kinds = [kind for kind in KINDS if kind.name in named] or KINDS
         if "throughput" in named:
             bench_throughput_instructions(kinds, sdk="sdk" in named)
@@ -648,7 +651,7 @@ if __name__ == "__main__":
     else:
         only = sys.argv[1:]  # e.g. `python -m bench.invoke_bench subclass nesting` runs the cases named
         if only:
-            refuse_unknown_names(only, [kind.name for kind in KINDS] + ["parallel", "nesting"])
+            refuse_unknown_names(only, CASE_NAMES)
             KINDS[:] = [kind for kind in KINDS if kind.name in only]
             bench_step_kinds("")
             for shape, case in (("parallel", bench_parallel_branches), ("nesting", bench_nesting)):

@@ -465,8 +465,8 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         PyErr_Format(PyExc_RuntimeError, "native function %U was cleared by the garbage collector", spec.qualname.ptr());
         return nullptr;
     }
-    Args bound;
     return answering([&]() -> py::object {
+        Args bound;
         if (!FunctionBinder::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
             return py::object();  // the binding's error stays pending, untouched
         }
@@ -497,15 +497,12 @@ PyObject *function_reduce(PyObject *self, PyObject *) {
 
 PyObject *get_signature(PyObject *self, void *) {
     NativeFunctionObject *f = as_function(self);
-    if (!f->signature) {
-        try {
+    return answering([f] {
+        if (!f->signature) {
             f->signature = signature_of(*f->spec);
-        } catch (py::error_already_set &e) {
-            e.restore();
-            return nullptr;
         }
-    }
-    return Py_NewRef(f->signature);
+        return py::reinterpret_borrow<py::object>(f->signature);
+    });
 }
 
 int set_signature(PyObject *self, PyObject *value, void *) {
@@ -515,15 +512,12 @@ int set_signature(PyObject *self, PyObject *value, void *) {
 
 PyObject *get_annotations(PyObject *self, void *) {
     NativeFunctionObject *f = as_function(self);
-    if (!f->annotations) {
-        try {
+    return answering([f] {
+        if (!f->annotations) {
             f->annotations = annotations_of(*f->spec);
-        } catch (py::error_already_set &e) {
-            e.restore();
-            return nullptr;
         }
-    }
-    return Py_NewRef(f->annotations);
+        return py::reinterpret_borrow<py::object>(f->annotations);
+    });
 }
 
 int set_annotations(PyObject *self, PyObject *value, void *) {
@@ -540,12 +534,7 @@ PyObject *get_coroutine_marker(PyObject *self, void *) {
         PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
         return nullptr;
     }
-    try {
-        return Py_NewRef(VP_IMPORT("inspect", "_is_coroutine_mark").ptr());
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    }
+    return answering([]() -> py::object { return VP_IMPORT("inspect", "_is_coroutine_mark"); });
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
