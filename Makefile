@@ -23,10 +23,13 @@ EXTRAS ?= test aurelio aurelio-azure aurelio-image llmrouter
 
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 
+# The suite runs in worker processes, one a core (`make test PYTEST_WORKERS=0` runs it in this process).
+PYTEST_WORKERS ?= auto
+
 .PHONY: test example bench build dev clean
 
 test: build
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest -n $(PYTEST_WORKERS) $(PYTEST_ARGS)
 
 example: build
 	$(PY) examples/rag_pipeline.py

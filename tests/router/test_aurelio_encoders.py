@@ -249,15 +249,16 @@ async def test_only_the_first_vector_of_a_reply_is_taken(server):
     assert await encoder.acall(["x"]) == [[1.0, 2.0]]
 
 
-async def test_a_failing_endpoint_raises_at_once_without_retries(server):
+async def test_a_failing_endpoint_raises_at_once_without_retries(server, monkeypatch):
     encoder = TEIEncoder(server.url)
     server.requests.clear()
     server.status = 500
-    started = time.monotonic()
+    waits, sleep = [], time.sleep
+    # the library's own query sleeps 5 s before retrying; the server's replies sleep far less
+    monkeypatch.setattr(time, "sleep", lambda seconds: waits.append(seconds) if seconds >= 1 else sleep(seconds))
     with pytest.raises(PipelineValueError) as raised:
         await encoder.acall(["x"])
-    assert raised.value.message == NO_EMBEDDINGS and len(server.requests) == 1
-    assert time.monotonic() - started < 4  # the library's own query sleeps 5 s before retrying
+    assert raised.value.message == NO_EMBEDDINGS and len(server.requests) == 1 and waits == []
 
 
 async def test_a_hung_endpoint_raises_after_the_timeout(server):

@@ -6,7 +6,7 @@ import asyncio
 import logging
 import operator
 import re
-import time
+import threading
 from typing import Annotated, Any, TypedDict
 
 import numpy as np
@@ -217,27 +217,32 @@ def test_a_closed_port_is_a_failed_download(caplog):
     assert message.startswith("Failed to download image from http://localhost:1/red.png: ")
 
 
-def drip(handler, pause=0.05):
-    """An image whose bytes come one at a time: every read succeeds well within the read timeout."""
-    handler.send_response(200)
-    handler.send_header("Content-Type", "image/png")
-    handler.send_header("Content-Length", str(len(RED)))
-    handler.end_headers()
-    try:
-        for byte in RED:
-            handler.wfile.write(bytes([byte]))
+def stalling(released):
+    """An image that sends its first byte and the rest only once `released` is set (or much later)."""
+
+    def answer(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "image/png")
+        handler.send_header("Content-Length", str(len(RED)))
+        handler.end_headers()
+        try:
+            handler.wfile.write(RED[:1])
             handler.wfile.flush()
-            time.sleep(pause)
-    except OSError:
-        pass
+            released.wait(30)
+            handler.wfile.write(RED[1:])
+        except OSError:
+            pass
+
+    return answer
 
 
 def test_a_download_that_outlasts_its_deadline_fails(server, monkeypatch, caplog):
-    monkeypatch.setitem(server.answers, "/drip.png", drip)
-    started = time.monotonic()
+    released = threading.Event()
+    monkeypatch.setitem(server.answers, "/drip.png", stalling(released))
     with caplog.at_level(logging.WARNING, logger=MULTIMODAL_LOGGER):
+        # the image comes whole only after the call returns: a download that waited for it would not fail
         assert multimodal._download_image(server.url("/drip.png"), **ALLOWED, download_deadline=0.5) is None
-    assert time.monotonic() - started < 5
+    released.set()
     assert warnings_of(caplog) == [f"Failed to download image from {server.url('/drip.png')}: the download did not "
                                    "finish within its deadline of 0.5 seconds"]
     assert multimodal.DEFAULT_DOWNLOAD_DEADLINE_SECONDS == 60
