@@ -33,6 +33,11 @@ class Drawing:
         assert len(ids) == 1, f"{name!r} labels {ids}"
         return ids[0]
 
+    def subgraph_titled(self, title):
+        """The id and the node ids of the one subgraph titled `title`."""
+        (found,) = [(subgraph_id, nodes) for subgraph_id, shown, nodes in self.subgraphs if shown == title]
+        return found
+
 
 class MermaidParser:
     def __init__(self):
@@ -48,7 +53,9 @@ class MermaidParser:
         (which Mermaid cannot lay out), fails the test."""
         self._process.stdin.write(json.dumps(text) + "\n")
         self._process.stdin.flush()
-        answer = json.loads(self._process.stdout.readline())
+        line = self._process.stdout.readline()
+        assert line, f"the Mermaid parser stopped (exit status {self._process.poll()})"
+        answer = json.loads(line)
         assert answer["ok"], f"Mermaid cannot parse the diagram: {answer['error']}\n{text}"
         drawing = Drawing(answer["nodes"], answer["subgraphs"], [tuple(edge) for edge in answer["edges"]])
         clashes = {subgraph_id for subgraph_id, _, _ in drawing.subgraphs} & drawing.nodes.keys()

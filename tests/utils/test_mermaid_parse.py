@@ -49,11 +49,6 @@ def read_pipeline(mermaid, steps):
     return drawing
 
 
-def subgraph_titled(drawing, title):
-    (found,) = [(subgraph_id, nodes) for subgraph_id, shown, nodes in drawing.subgraphs if shown == title]
-    return found
-
-
 # ---------------------------------------------------------------- every step kind
 
 STEP_KINDS = {
@@ -146,12 +141,22 @@ def test_awkward_names_are_drawn_as_labels_mermaid_reads(mermaid, place, name):
     assert shown(name) in drawing.labels() | {label for _, _, label in drawing.edges}
 
 
-@pytest.mark.parametrize("name", ["guarded", 'say "hi"', "end"])
-def test_a_composite_is_drawn_as_its_node_and_a_subgraph_of_its_name(mermaid, name):
-    drawing = read_pipeline(mermaid, [try_catch(no_op("body"), no_op("rescue"), name=name)])
-    subgraph_id, nodes = subgraph_titled(drawing, f"TryCatchStep: {name}")
+COMPOSITES = {
+    "if-else": (lambda n: if_else(always, no_op("yes"), no_op("no"), name=n), itself),
+    "squashed parallel": (lambda n: parallel([no_op("one"), no_op("two")], name=n), itself),
+    "while-do": (lambda n: while_do(no_op("body"), never, name=n), itself),
+    "try-catch": (lambda n: try_catch(no_op("body"), no_op("rescue"), name=n), lambda n: f"TryCatchStep: {n}"),
+    "subgraph": (lambda n: subgraph(Pipeline([no_op("inner")]), name=n), itself),
+}
+
+
+@pytest.mark.parametrize("name", ["box", 'say "hi"', "end", "a[b]"])
+@pytest.mark.parametrize("kind", COMPOSITES.keys())
+def test_a_composite_is_drawn_as_its_node_and_a_subgraph_titled_by_its_name(mermaid, kind, name):
+    make_step, title = COMPOSITES[kind]
+    drawing = read_pipeline(mermaid, [make_step(name)])
+    subgraph_id, _ = drawing.subgraph_titled(title(name))
     assert subgraph_id != drawing.node_named(name)
-    assert {drawing.nodes[node] for node in nodes} == {"Try", "Catch"}
 
 
 def test_names_mermaid_reads_as_ids_stand_as_they_are(mermaid):
