@@ -102,6 +102,18 @@ def test_mermaid_of_leaf_steps_and_of_an_empty_pipeline():
     assert set(lines[3:]) == {f"{START} --> step_a", "step_a --> step_b", f"step_b --> {END}"}
 
 
+def test_mermaid_draws_names_that_are_no_ids_under_ids_of_their_own_with_the_names_as_labels():
+    lines = Pipeline(names("my step", "end")).get_mermaid_diagram().split("\n")
+    assert lines[:3] == ["graph TD;", 'node__my_20step["my step"]', 'node__end["end"]']
+    assert set(lines[3:]) == {
+        f'{START} --> node__my_20step["my step"]', 'node__my_20step["my step"] --> node__end["end"]',
+        f'node__end["end"] --> {END}',
+    }
+    drawn = 'a --> node__b_20c["b c"]'
+    lines = Pipeline(names("a") + [DrawingStep("b c", drawn)]).get_mermaid_diagram().split("\n")
+    assert lines.count(drawn) == 1 and lines[-1] == drawn
+
+
 @pytest.mark.parametrize(
     "diagram, kept",
     [

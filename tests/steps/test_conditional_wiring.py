@@ -249,7 +249,7 @@ def test_the_diagram_of_a_step_with_a_single_step_and_a_list_branch():
     step = ConditionalStep("R", {"a": Mark("A"), DEFAULT_BRANCH: [Mark("B"), Mark("C")]})
     assert step.get_mermaid_diagram().split("\n") == [
         "graph TD;",
-        "subgraph R",
+        "subgraph R__subgraph [R]",
         "    R_condition",
         "    A",
         "    R_condition -- a --> A",
@@ -265,7 +265,7 @@ def test_shared_steps_and_runs_are_drawn_once():
     shared, tail = Mark("S"), Mark("T")
     step = ConditionalStep("R", {"a": shared, "b": shared, "c": [Mark("X"), shared, tail], "d": [shared, tail]})
     assert step.get_mermaid_diagram().split("\n") == [
-        "graph TD;", "subgraph R", "    R_condition",
+        "graph TD;", "subgraph R__subgraph [R]", "    R_condition",
         "    S", "    R_condition -- a --> S", "    R_condition -- b --> S",
         "    X", "    R_condition -- c --> X", "    X --> S", "    T", "    S --> T",
         "    R_condition -- d --> S",
@@ -276,13 +276,16 @@ def test_shared_steps_and_runs_are_drawn_once():
 @pytest.mark.parametrize(
     "branches, lines",
     [
-        ({}, ["graph TD;", "subgraph R", "    R_condition", "end"]),
-        ({"a": []}, ["graph TD;", "subgraph R", "    R_condition", "end"]),
+        ({}, ["graph TD;", "subgraph R__subgraph [R]", "    R_condition", "end"]),
+        ({"a": []}, ["graph TD;", "subgraph R__subgraph [R]", "    R_condition", "end"]),
         ({"my branch": Mark("step one")},
-         ["graph TD;", "subgraph R", "    R_condition", "    step one", "    R_condition -- my branch --> step one",
-          "end"]),
+         ["graph TD;", "subgraph R__subgraph [R]", "    R_condition", '    node__step_20one["step one"]',
+          '    R_condition -- my branch --> node__step_20one["step one"]', "end"]),
+        ({"a|b": Mark("end")},
+         ["graph TD;", "subgraph R__subgraph [R]", "    R_condition", '    node__end["end"]',
+          '    R_condition -- "a|b" --> node__end["end"]', "end"]),
     ],
-    ids=["no-branches", "empty-branch", "names-as-they-are"],
+    ids=["no-branches", "empty-branch", "names-as-labels", "quoted-branch-name"],
 )
 def test_small_diagrams(branches, lines):
     assert ConditionalStep("R", branches).get_mermaid_diagram().split("\n") == lines
@@ -293,9 +296,9 @@ def test_an_excluded_branch_draws_its_no_op_step_and_a_nested_conditional_follow
     step = ConditionalStep("R", {"a": Mark("A"), "n": inner})
     step.apply_exclusions(ExclusionSet.from_list(["R.a"]))
     assert step.get_mermaid_diagram().split("\n") == [
-        "graph TD;", "subgraph R", "    R_condition",
+        "graph TD;", "subgraph R__subgraph [R]", "    R_condition",
         "    NoOp_a", "    R_condition -- a --> NoOp_a",
         "    N", "    R_condition -- n --> N",
         "end",
-        "subgraph N", "    N_condition", "    X", "    N_condition -- x --> X", "end",
+        "subgraph N__subgraph [N]", "    N_condition", "    X", "    N_condition -- x --> X", "end",
     ]

@@ -190,15 +190,22 @@ class NoName:
 @pytest.mark.parametrize(
     "target, indent, line",
     [
-        (Val("next"), 0, 'jump[jump] --> |goto| "next"\n'),
-        (Val(7), 4, '    jump[jump] --> |goto| "7"\n'),
-        ("dest", 0, 'jump[jump] --> |goto| "${dest}"\n'),
-        (named_function, -2, "jump[jump] --> |goto| compute(named_function)\n"),
-        (NoName(), 0, "jump[jump] --> |goto| compute(callable)\n"),
+        (Val("next"), 0, "jump[jump] --> |goto| next\n"),
+        (Val(7), 4, "    jump[jump] --> |goto| 7\n"),
+        (Val("a b"), 0, 'jump[jump] --> |goto| node__a_20b["a b"]\n'),
+        ("dest", 0, 'jump[jump] --> |goto| node___24_7bdest_7d["${dest}"]\n'),
+        (named_function, -2,
+         'jump[jump] --> |goto| node__compute_28named_5ffunction_29["compute(named_function)"]\n'),
+        (NoName(), 0, 'jump[jump] --> |goto| node__compute_28callable_29["compute(callable)"]\n'),
     ],
 )
 def test_diagram_line(target, indent, line):
     assert GoToStep("jump", target).get_mermaid_diagram(indent) == line
+
+
+def test_a_name_that_is_no_mermaid_id_is_drawn_as_a_label():
+    assert GoToStep('say "hi"', Val("end")).get_mermaid_diagram() == (
+        'node__say_20_22hi_22["say #quot;hi#quot;"] --> |goto| node__end["end"]\n')
 
 
 async def test_exclusions_match_the_name_exactly():

@@ -549,7 +549,7 @@ def test_the_diagram_draws_branches_into_the_merger():
     fan = ParallelStep("fan", [Step("summarise"), [Step("retrieve"), Step("rerank")]])
     assert fan.get_mermaid_diagram() == "\n".join([
         "graph TD;",
-        "subgraph fan",
+        "subgraph fan__subgraph [fan]",
         '    fan_merger["fan_merger"]',
         '    summarise["summarise"]',
         "    summarise --> fan_merger",
@@ -571,12 +571,13 @@ def test_repeated_names_are_drawn_once():
 
 
 def test_diagram_without_branches_or_when_expanded():
-    assert ParallelStep("p", []).get_mermaid_diagram() == 'graph TD;\nsubgraph p\n    p_merger["p_merger"]\nend'
+    assert ParallelStep("p", []).get_mermaid_diagram() == (
+        'graph TD;\nsubgraph p__subgraph [p]\n    p_merger["p_merger"]\nend')
     assert ParallelStep("p", [Step("a")], squash=False).get_mermaid_diagram() == ""
 
 
 def test_nested_composite_diagrams_follow_the_end_line():
     nested = SubgraphStep("nested", Pipeline([Step("n1")]))
     lines = ParallelStep("p", [nested, LogStep("log", "hi")]).get_mermaid_diagram().split("\n")
-    assert lines[lines.index("end") + 1:] == ["subgraph nested", "    n1", "end"]
+    assert lines[lines.index("end") + 1:] == ["subgraph nested__subgraph [nested]", "    n1", "end"]
     assert '    nested["nested"]' in lines

@@ -313,14 +313,18 @@ def named(*names, excluded=()):
 @pytest.mark.parametrize(
     "steps, diagram",
     [
-        (lambda: [], "graph TD;\nsubgraph outer\nend"),
-        (lambda: named("a"), "graph TD;\nsubgraph outer\n    a\nend"),
-        (lambda: named("a", "b", "c"), "graph TD;\nsubgraph outer\n    a\n    b\n    c\n    a --> b\n    b --> c\nend"),
-        (lambda: named("a", "b", "c", excluded={"b"}), "graph TD;\nsubgraph outer\n    a\n    c\nend"),
+        (lambda: [], "graph TD;\nsubgraph outer__subgraph [outer]\nend"),
+        (lambda: named("a"), "graph TD;\nsubgraph outer__subgraph [outer]\n    a\nend"),
+        (lambda: named("a", "b", "c"),
+         "graph TD;\nsubgraph outer__subgraph [outer]\n    a\n    b\n    c\n    a --> b\n    b --> c\nend"),
+        (lambda: named("a", "b", "c", excluded={"b"}), "graph TD;\nsubgraph outer__subgraph [outer]\n    a\n    c\nend"),
         (lambda: [SubgraphStep("inner", Pipeline(named("x")))],
-         "graph TD;\nsubgraph outer\n    inner\nend\nsubgraph inner\n    x\nend"),
+         "graph TD;\nsubgraph outer__subgraph [outer]\n    inner\nend\nsubgraph inner__subgraph [inner]\n    x\nend"),
+        (lambda: named("a b", "end"),
+         'graph TD;\nsubgraph outer__subgraph [outer]\n    node__a_20b["a b"]\n    node__end["end"]\n'
+         '    node__a_20b["a b"] --> node__end["end"]\nend'),
     ],
-    ids=["empty", "one", "chain", "excluded-cuts-chain", "nested-after-end"],
+    ids=["empty", "one", "chain", "excluded-cuts-chain", "nested-after-end", "names-as-labels"],
 )
 def test_mermaid_diagram(steps, diagram):
     assert SubgraphStep("outer", Pipeline(steps())).get_mermaid_diagram() == diagram

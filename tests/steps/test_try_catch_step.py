@@ -252,15 +252,18 @@ def test_construction_refusals(kwargs, message):
 
 
 @pytest.mark.parametrize(
-    "fallback, diagram",
+    "name, fallback, diagram",
     [
-        (Mark("b"), "subgraph tc [TryCatchStep: tc]\n    tc_try([Try])\n    tc_catch([Catch])\n"
-                    "    tc_try -. Exception .-> tc_catch\nend\n"),
-        (None, "subgraph tc [TryCatchStep: tc]\n    tc_try([Try])\nend\n"),
+        ("tc", Mark("b"), "subgraph tc__subgraph [TryCatchStep: tc]\n    tc_try([Try])\n    tc_catch([Catch])\n"
+                          "    tc_try -. Exception .-> tc_catch\nend\n"),
+        ("tc", None, "subgraph tc__subgraph [TryCatchStep: tc]\n    tc_try([Try])\nend\n"),
+        ("my tc", Mark("b"), 'subgraph node__my_20tc__subgraph ["TryCatchStep: my tc"]\n    node__my_20tc_5ftry([Try])\n'
+                             "    node__my_20tc_5fcatch([Catch])\n"
+                             "    node__my_20tc_5ftry -. Exception .-> node__my_20tc_5fcatch\nend\n"),
     ],
 )
-def test_diagram(fallback, diagram):
-    assert TryCatchStep("tc", Mark("a"), fallback).get_mermaid_diagram() == diagram
+def test_diagram(name, fallback, diagram):
+    assert TryCatchStep(name, Mark("a"), fallback).get_mermaid_diagram() == diagram
 
 
 def test_schema_inference_refuses_it():

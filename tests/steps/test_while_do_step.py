@@ -215,8 +215,12 @@ def test_construction_refusals(body, condition, input_map, error, message):
 
 def test_diagram():
     assert WhileDoStep("main_loop", Mark("a"), below(3)).get_mermaid_diagram() == (
-        "graph TD;\nsubgraph main_loop\n    main_loop\n    main_loop__loop_condition -- true --> main_loop\nend")
+        "graph TD;\nsubgraph main_loop__subgraph [main_loop]\n    main_loop\n"
+        "    main_loop__loop_condition -- true --> main_loop\nend")
     nested = WhileDoStep("outer", [Mark("a"), WhileDoStep("inner", Mark("b"), below(3))], below(3))
     assert nested.get_mermaid_diagram().split("\n") == [
-        "graph TD;", "subgraph outer", "    outer", "    outer__loop_condition -- true --> outer", "end",
-        "subgraph inner", "    inner", "    inner__loop_condition -- true --> inner", "end"]
+        "graph TD;", "subgraph outer__subgraph [outer]", "    outer", "    outer__loop_condition -- true --> outer",
+        "end", "subgraph inner__subgraph [inner]", "    inner", "    inner__loop_condition -- true --> inner", "end"]
+    assert WhileDoStep("end", Mark("a"), below(3)).get_mermaid_diagram().split("\n") == [
+        "graph TD;", 'subgraph node__end__subgraph ["end"]', '    node__end["end"]',
+        '    end__loop_condition -- true --> node__end["end"]', "end"]

@@ -3,6 +3,7 @@
 // The members of the execution concerns (invoke, state operations, ...) are added by the module's parts,
 // pipeline.<concern>.cpp.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 
 namespace vorl::pipeline {
 namespace {
@@ -619,7 +620,7 @@ py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
         return header;
     }
     for (py::handle node : graph.attr("nodes")) {
-        lines.append(node);
+        lines.append(py::str(vorl::mermaid::node(vp::str_text(node))));
     }
     // An edge a step already draws is left out; lines compare whole, indentation aside.
     py::set drawn;
@@ -628,7 +629,7 @@ py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
     }
     for (py::handle edge : graph.attr("edges")) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(edge);
-        py::str text = py::str("{} --> {}").format(pair[0], pair[1]);
+        py::str text(vorl::mermaid::edge(vp::str_text(pair[0]), vp::str_text(pair[1])));
         if (!drawn.contains(text)) {
             lines.append(text);
         }

@@ -1,11 +1,13 @@
 // ConditionalStep members: its Mermaid diagram, a subgraph with the condition node and one labelled edge per
 // branch.
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 
 namespace vorl::steps::conditional {
 namespace {
 
 using vp::Args;
+namespace mermaid = vorl::mermaid;
 
 std::string condition_node(py::handle self) { return vp::safe_str(self.attr(VP_STR("name"))) + "_condition"; }
 
@@ -21,7 +23,7 @@ void draw_once(py::handle lines, py::handle drawn, const std::string &key, const
 
 void draw_step(py::handle lines, py::handle added_steps, py::handle step) {
     std::string name = vp::safe_str(step.attr(VP_STR("name")));
-    draw_once(lines, added_steps, name, "    " + name);
+    draw_once(lines, added_steps, name, "    " + mermaid::node(name));
 }
 
 void draw_labelled_edge(py::handle lines, py::handle added_edges, const std::string &condition, py::handle branch_name,
@@ -29,13 +31,13 @@ void draw_labelled_edge(py::handle lines, py::handle added_edges, const std::str
     std::string label = vp::safe_str(branch_name);
     std::string name = vp::safe_str(step.attr(VP_STR("name")));
     draw_once(lines, added_edges, condition + "--" + label + "-->" + name,
-              "    " + condition + " -- " + label + " --> " + name);
+              "    " + mermaid::node(condition) + " -- " + mermaid::edge_label(label) + " --> " + mermaid::node(name));
 }
 
 py::object create_diagram_structure(py::handle self) {
     std::string name = vp::safe_str(self.attr(VP_STR("name")));
-    return list_of({py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER")), py::str("subgraph " + name),
-                    py::str("    " + name + "_condition")});
+    return list_of({py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER")),
+                    py::str(mermaid::subgraph_line(name, name)), py::str("    " + mermaid::node(name + "_condition"))});
 }
 
 void add_single_step_branch(Args &a) {
@@ -55,7 +57,7 @@ void add_sequential_branch(Args &a) {
         draw_step(lines, added_steps, next);
         std::string from = vp::safe_str(current.attr(VP_STR("name")));
         std::string to = vp::safe_str(next.attr(VP_STR("name")));
-        draw_once(lines, a["added_edges"], from + "-->" + to, "    " + from + " --> " + to);
+        draw_once(lines, a["added_edges"], from + "-->" + to, "    " + mermaid::edge(from, to));
     }
 }
 

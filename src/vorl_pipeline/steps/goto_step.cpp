@@ -2,6 +2,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 
 #include <string>
 
@@ -314,12 +315,14 @@ py::object recovery_exit(py::handle self, py::handle, py::handle node) {
 
 // ---------------------------------------------------------------- diagram
 
-std::string target_text(py::handle target) {
+// The name of the node a jump is drawn to: the literal target's own node, else a node that stands for the
+// target's source.
+std::string target_name(py::handle target) {
     if (py::isinstance(target, val_type())) {
-        return "\"" + std::string(py::str(target.attr(VP_STR("value")))) + "\"";
+        return py::str(target.attr(VP_STR("value")));
     }
     if (PyUnicode_Check(target.ptr())) {
-        return "\"${" + std::string(py::str(target)) + "}\"";
+        return "${" + std::string(py::str(target)) + "}";
     }
     if (PyCallable_Check(target.ptr())) {
         return "compute(" + std::string(py::str(py::getattr(target, VP_STR("__name__"), py::str("callable")))) + ")";
@@ -333,8 +336,10 @@ py::object mermaid_diagram(py::handle self, py::handle indent) {
         throw py::error_already_set();
     }
     const std::string name = py::str(self.attr(VP_STR("name")));
-    return py::str(std::string(spaces > 0 ? static_cast<size_t>(spaces) : 0, ' ') + name + "[" + name +
-                   "] --> |goto| " + target_text(self.attr(VP_STR("target"))) + "\n");
+    const std::string label = vorl::mermaid::is_id(name) ? name : vorl::mermaid::quoted(name);
+    return py::str(std::string(spaces > 0 ? static_cast<size_t>(spaces) : 0, ' ') + vorl::mermaid::node_id(name) +
+                   "[" + label + "] --> |goto| " + vorl::mermaid::node(target_name(self.attr(VP_STR("target")))) +
+                   "\n");
 }
 
 }  // namespace

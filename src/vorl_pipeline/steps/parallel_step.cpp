@@ -6,6 +6,7 @@
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <string>
@@ -532,7 +533,9 @@ Coro wrap_with_semaphore(py::object self, py::object coro, py::object sem) {
 
 // ---- diagram -----------------------------------------------------------------------------------
 
-std::string node_line(const std::string &name) { return "    " + name + "[\"" + name + "\"]"; }
+std::string node_line(const std::string &name) {
+    return "    " + vorl::mermaid::node_id(name) + "[" + vorl::mermaid::quoted(name) + "]";
+}
 
 void add_node_line(py::handle lines, py::handle added_steps, py::handle name) {
     if (!vorl::steps::contains(added_steps, name)) {
@@ -544,7 +547,7 @@ void add_node_line(py::handle lines, py::handle added_steps, py::handle name) {
 void add_edge_line(py::handle lines, py::handle added_edges, py::handle source, py::handle target) {
     py::str key(vp::str_text(source) + "-->" + vp::str_text(target));
     if (!vorl::steps::contains(added_edges, key)) {
-        lines.attr("append")(py::str("    " + vp::str_text(source) + " --> " + vp::str_text(target)));
+        lines.attr("append")(py::str("    " + vorl::mermaid::edge(vp::str_text(source), vp::str_text(target))));
         added_edges.attr("add")(key);
     }
 }
@@ -566,7 +569,8 @@ py::object get_base_diagram(py::handle self) {
 py::object create_diagram_structure(py::handle self) {
     py::list lines;
     lines.append(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER"));
-    lines.append(py::str("subgraph " + vp::str_text(name_of(self))));
+    const std::string name = vp::str_text(name_of(self));
+    lines.append(py::str(vorl::mermaid::subgraph_line(name, name)));
     lines.append(py::str(node_line(vp::str_text(merger_name(self)))));
     return lines;
 }

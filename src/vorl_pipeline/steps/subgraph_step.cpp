@@ -6,6 +6,7 @@
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
@@ -1075,16 +1076,17 @@ py::object get_base_diagram(py::handle self) {
         names.push_back(py::str(step.attr(VP_STR("name"))).cast<std::string>());
         included.push_back(!vp::truthy(step.attr(VP_STR("is_excluded"))));
     }
+    const std::string name = py::str(self.attr(VP_STR("name")));
     std::string text = py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER")).cast<std::string>();
-    text += "\nsubgraph " + py::str(self.attr(VP_STR("name"))).cast<std::string>();
+    text += "\n" + vorl::mermaid::subgraph_line(name, name);
     for (size_t i = 0; i < names.size(); ++i) {
         if (included[i]) {
-            text += "\n    " + names[i];
+            text += "\n    " + vorl::mermaid::node(names[i]);
         }
     }
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         if (included[i] && included[i + 1]) {
-            text += "\n    " + names[i] + " --> " + names[i + 1];
+            text += "\n    " + vorl::mermaid::edge(names[i], names[i + 1]);
         }
     }
     return py::str(text + "\nend");

@@ -6,6 +6,7 @@
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
@@ -276,10 +277,13 @@ py::object child_steps(py::handle self) {
 }
 
 py::object base_diagram(py::handle self) {
+    namespace mermaid = vorl::mermaid;
     const std::string name = py::str(self.attr(VP_STR("name")));
-    std::string text = "subgraph " + name + " [TryCatchStep: " + name + "]\n    " + name + "_try([Try])\n";
+    const std::string try_node = mermaid::node_id(name + "_try");
+    std::string text = mermaid::subgraph_line(name, "TryCatchStep: " + name) + "\n    " + try_node + "([Try])\n";
     if (vp::truthy(self.attr(VP_STR("fallback")))) {
-        text += "    " + name + "_catch([Catch])\n    " + name + "_try -. Exception .-> " + name + "_catch\n";
+        const std::string catch_node = mermaid::node_id(name + "_catch");
+        text += "    " + catch_node + "([Catch])\n    " + try_node + " -. Exception .-> " + catch_node + "\n";
     }
     return py::str(text + "end\n");
 }

@@ -4,6 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 
 #include <string>
 
@@ -85,10 +86,11 @@ py::object output_state_keys(py::handle self) {
 }
 
 py::object base_diagram(py::handle self) {
+    namespace mermaid = vorl::mermaid;
     const std::string name = py::str(self.attr(VP_STR("name")));
-    return py::str(std::string(py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER"))) +
-                   "\nsubgraph " + name + "\n    " + name + "\n    " + name + kConditionSuffix + " -- true --> " +
-                   name + "\nend");
+    return py::str(std::string(py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER"))) + "\n" +
+                   mermaid::subgraph_line(name, name) + "\n    " + mermaid::node(name) + "\n    " +
+                   mermaid::node(name + kConditionSuffix) + " -- true --> " + mermaid::node(name) + "\nend");
 }
 
 // ---------------------------------------------------------------- wiring
