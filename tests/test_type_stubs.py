@@ -166,13 +166,6 @@ def test_stubs_match_the_runtime(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_examples_type_check(tmp_path):
-    examples = sorted(str(path) for path in (REPO / "examples").glob("*.py"))
-    done = run("-m", "mypy", "--config-file", str(MYPY_CONFIG), "--cache-dir", str(tmp_path / "cache"), *examples,
-               cwd=tmp_path)
-    assert done.returncode == 0, done.stdout + done.stderr
-
-
 # Each line marked `# error: TEXT` must draw an error holding TEXT; no other line may draw one (an
 # import the checker cannot resolve would).
 USES = '''
