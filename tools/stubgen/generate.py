@@ -1,7 +1,7 @@
-"""Writes the `.pyi` stubs of every module of the built extension.
+"""Writes the `.pyi` stubs of every module of the built extension (`make stubs` runs it).
 
     python tools/stubgen/generate.py --extension build/cmake/__init__<suffix> --package vorl_pipeline \
-        --data package/vorl_pipeline --out build/cmake/stubs
+        --data package/vorl_pipeline --out stubs
 
 The extension is imported from a staging folder laid out as the installed package (the built shared
 object and the package's data files, linked), every module of its module table is imported, and the
