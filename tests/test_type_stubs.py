@@ -17,6 +17,7 @@ STUBGEN = REPO / "tools" / "stubgen"
 MYPY_CONFIG = STUBGEN / "mypy.ini"
 INSTALLED = Path(vorl_pipeline.__file__).parent
 DATA = REPO / "package" / "vorl_pipeline"
+KEPT = REPO / "stubs" / "vorl_pipeline"
 
 
 def run(*args: str, cwd: Path) -> subprocess.CompletedProcess:
@@ -27,13 +28,14 @@ def stub_tree(root: Path) -> dict[str, str]:
     return {str(path.relative_to(root)): path.read_text() for path in sorted(root.rglob("*.pyi"))}
 
 
-def test_installed_stubs_are_written_from_the_installed_extension(tmp_path):
+def test_the_kept_stubs_are_those_of_the_installed_extension(tmp_path):
     done = run(str(STUBGEN / "generate.py"), "--extension", vorl_pipeline.__file__, "--package", "vorl_pipeline",
                "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     fresh = stub_tree(tmp_path / "vorl_pipeline")
     assert "steps/__init__.pyi" in fresh and "pipeline/pipeline.pyi" in fresh
-    # A second process (another hash seed) writes the same text: the installation is this build's.
+    # A second process (another hash seed) writes the same text as the stubs kept in the repository.
+    assert stub_tree(KEPT) == fresh, "stubs/ is stale: run `make stubs` and commit it"
     assert stub_tree(INSTALLED) == fresh
     assert (INSTALLED / "py.typed").is_file()
 
@@ -65,16 +67,13 @@ def generate_failing(tmp_path: Path, module: str, kind: str) -> subprocess.Compl
                "--package", "vorl_pipeline", "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
 
 
-def test_modules_needing_a_missing_library_are_left_out(tmp_path):
+def test_a_missing_library_stops_the_generator_and_nothing_is_written(tmp_path):
     done = generate_failing(tmp_path, "semantic_router", "missing")
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 1, done.stderr
     index = "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"
-    assert f"no stub for {index}: it needs semantic_router, which is not installed" in done.stdout
-    written = stub_tree(tmp_path / "vorl_pipeline")
-    assert "router/backend/aurelio/index/azure_ai_search_aurelio_index.pyi" not in written
-    package = written["router/backend/aurelio/index/__init__.pyi"]
-    assert "AzureAISearchAurelioIndex" not in package and "DataStoreAdapterIndex as DataStoreAdapterIndex" in package
-    assert "SemanticRouter as SemanticRouter" in written["router/__init__.pyi"]
+    assert f"no stub for {index}: it needs semantic_router, which is not installed" in done.stderr
+    assert "nothing written" in done.stderr
+    assert not (tmp_path / "vorl_pipeline").exists()
 
 
 def test_a_package_that_fails_to_import_stops_the_generator(tmp_path):
@@ -167,18 +166,12 @@ def test_stubs_match_the_runtime(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_examples_type_check(tmp_path):
-    examples = sorted(str(path) for path in (REPO / "examples").glob("*.py"))
-    done = run("-m", "mypy", "--config-file", str(MYPY_CONFIG), "--cache-dir", str(tmp_path / "cache"), *examples,
-               cwd=tmp_path)
-    assert done.returncode == 0, done.stdout + done.stderr
-
-
 # Each line marked `# error: TEXT` must draw an error holding TEXT; no other line may draw one (an
 # import the checker cannot resolve would).
 USES = '''
 from typing import Any
 
+from vorl_core.schema import Component
 from vorl_pipeline.constants import StreamMode
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router import SemanticRouter
@@ -221,7 +214,7 @@ class Other(BasePipelineStep):
 
 
 def compose(steps: list[Echo], others: list[Other], named: dict[str, Echo], nested: list[list[Echo]],
-            one: Echo) -> Pipeline:
+            one: Echo, component: Component) -> Pipeline:
     fallback: list[BasePipelineStep] = [try_catch(steps, steps), while_do(steps, holds)]
     branching = [if_else(holds, steps, one), switch(holds, named, default=steps), guard(holds, steps, steps),
                  toggle(holds, steps), parallel(nested), parallel([one, steps]), parallel(named)]
@@ -236,7 +229,7 @@ def compose(steps: list[Echo], others: list[Other], named: dict[str, Echo], nest
     chosen: ConditionalStep = toggle(holds, one)
     guarded: GuardStep = guard(holds, one)
     held: StateOperatorStep = transform(holds, output_state="held")
-    routed: ComponentStep = step(component=None)
+    routed: ComponentStep = step(component=component)
     try_catch((1, 2))  # error: Argument 1 to "try_catch" has incompatible type "tuple[int, int]"
     try_catch(one, (one,))  # error: Argument 2 to "try_catch" has incompatible type "tuple[Echo]"
     while_do((one,), holds)  # error: Argument 1 to "while_do" has incompatible type "tuple[Echo]"

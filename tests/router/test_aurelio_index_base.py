@@ -127,7 +127,7 @@ def test_the_module_needs_the_aurelio_library():
         "try:\n"
         "    import vorl_pipeline.router.backend.aurelio.index.aurelio_index\n"
         "except ImportError as error:\n"
-        "    print(type(error).__name__, 'aurelio' in str(error))\n"
+        "    print(type(error).__name__, \"pip install 'vorl_pipeline[aurelio]'\" in str(error))\n"
     )
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
-    assert done.stdout.strip() == "ImportError True"
+    assert done.stdout.strip() == "ModuleNotFoundError True"

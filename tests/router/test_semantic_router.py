@@ -340,7 +340,7 @@ def test_from_file_loads_the_aurelio_adapter_for_other_backend_types(aurelio, ro
 
 def test_from_file_reports_a_missing_aurelio_library_as_its_extra(monkeypatch, aurelio, without_aurelio_library, route_file):
     monkeypatch.setattr(semantic_module, "check_optional_packages", check_optional_packages)
-    with pytest.raises(ImportError, match="'aurelio'"):
+    with pytest.raises(ModuleNotFoundError, match=re.escape("pip install 'vorl_pipeline[aurelio]'")):
         SemanticRouter.from_file(BackendType.AURELIO, "similarity", route_file, "a", {"a"}, encoder="encoder")
     assert aurelio.adapter.made == []
 
@@ -379,8 +379,19 @@ def test_model_id_and_encoder_together_are_refused_before_the_library_is_looked_
 
 
 def test_a_missing_aurelio_library_is_reported_as_its_extra(without_aurelio_library):
-    with pytest.raises(ImportError, match="Install them through the extra\\(s\\) 'aurelio'"):
+    with pytest.raises(ModuleNotFoundError, match=re.escape("pip install 'vorl_pipeline[aurelio]'")) as raised:
         SemanticRouter.from_preset("aurelio", "domain_specific")
+    assert "Install them through the extra(s) 'aurelio'" in str(raised.value.__cause__)
+
+
+def test_an_import_error_of_an_installed_library_passes_through(monkeypatch, aurelio, invoker):
+    def broken(self, *args, **kwargs):
+        raise ImportError("cannot import name 'gone' from 'numpy'", name="numpy")
+
+    monkeypatch.setattr(aurelio.adapter, "__init__", broken)
+    with pytest.raises(ImportError, match="cannot import name 'gone'") as raised:
+        SemanticRouter.aurelio("a", {"a"}, invoker, route_examples={"a": ["x"]})
+    assert type(raised.value) is ImportError and raised.value.__cause__ is None
 
 
 @pytest.mark.parametrize("strategy", [SemanticRouterStrategy.SIMILARITY, None, "knn"])

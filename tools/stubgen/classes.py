@@ -161,7 +161,7 @@ class ClassWriter:
         members: dict[str, Render] = {}
         generated = _DATACLASS_METHODS if dataclasses.is_dataclass(cls) else frozenset()
         for name, value in cls.__dict__.items():
-            if name in fields or is_private(name) or name in generated:
+            if name in fields or (is_private(name) and not self._subclass_contract(cls, name, value)) or name in generated:
                 continue
             render = self._member(cls, name, value)
             if render is not None:
@@ -195,6 +195,15 @@ class ClassWriter:
         if inspect.ismemberdescriptor(value) or inspect.isgetsetdescriptor(value) or value is None:
             return lambda scope: [f"{name}: {text.any(scope)}"]
         return lambda scope: [f"{name}: {text.render(type(value), scope)}"]
+
+    @staticmethod
+    def _subclass_contract(cls: type, name: str, value: object) -> bool:
+        """A private method that subclasses implement: abstract here, or implementing a base's abstract one
+        (the core library's `Component._run`). Without it a type checker takes the class for abstract."""
+        if not is_function(value):
+            return False
+        return getattr(value, "__isabstractmethod__", False) or any(
+            name in getattr(base, "__abstractmethods__", ()) for base in cls.__mro__[1:])
 
     def _declared_by_base(self, cls: type, name: str) -> bool:
         """A class attribute a typed base has too (a data model's `model_config`): the base's declaration holds.

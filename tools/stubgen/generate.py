@@ -1,12 +1,14 @@
-"""Writes the `.pyi` stubs of every module of the built extension.
+"""Writes the `.pyi` stubs of every module of the built extension (`make stubs` runs it).
 
     python tools/stubgen/generate.py --extension build/cmake/__init__<suffix> --package vorl_pipeline \
-        --data package/vorl_pipeline --out build/cmake/stubs
+        --data package/vorl_pipeline --out stubs
 
 The extension is imported from a staging folder laid out as the installed package (the built shared
 object and the package's data files, linked), every module of its module table is imported, and the
 stubs are written to OUT/<package>/ from the runtime signatures, annotations and classes. The output
-depends only on the extension and the installed dependencies.
+depends only on the extension and the installed dependencies. A module that cannot be imported because
+a library it needs is not installed stops the generator, and nothing is written: the stubs are complete
+or not written at all.
 """
 
 from __future__ import annotations
@@ -110,9 +112,13 @@ def main(argv: list[str] | None = None) -> int:
         stage(args.extension, args.package, args.data, Path(folder))
         sys.path.insert(0, folder)
         modules, left_out = import_all(args.package)
+        if left_out:
+            for name, library in sorted(left_out.items()):
+                print(f"stubgen: no stub for {name}: it needs {library}, which is not installed", file=sys.stderr)
+            print("stubgen: nothing written; install every extra (make build with the default EXTRAS) and rerun",
+                  file=sys.stderr)
+            return 1
         count = write_stubs(modules, args.out)
-    for name, library in sorted(left_out.items()):
-        print(f"stubgen: no stub for {name}: it needs {library}, which is not installed")
     print(f"stubgen: wrote {count} stubs to {args.out / args.package}")
     return 0
 

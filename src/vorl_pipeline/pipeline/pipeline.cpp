@@ -4,6 +4,7 @@
 // pipeline.<concern>.cpp.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 namespace vorl::pipeline {
 namespace {
@@ -80,7 +81,7 @@ py::object normalize_checkpointer(py::handle checkpointer) {
     if (vp::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
         return py::reinterpret_borrow<py::object>(checkpointer);
     }
-    check_optional_packages()("vorl_datastore", py::arg("extras") = "datastore");
+    vorl::extras::with_extra("datastore", [] { check_optional_packages()("vorl_datastore", py::arg("extras") = "datastore"); });
     if (vp::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
         return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
     }
@@ -177,7 +178,7 @@ void init(Args &a) {
 
     if (!cache.is_none()) {
         py::object name = self.attr("name");
-        check_optional_packages()("vorl_datastore", py::arg("extras") = "cache");
+        vorl::extras::with_extra("cache", [] { check_optional_packages()("vorl_datastore", py::arg("extras") = "cache"); });
         py::object decorator = cache.attr("store").attr("cache")(
             py::arg("key_func") = cache.attr("key_func"), py::arg("name") = py::str("pipeline_") + py::str(name));
         self.attr("_cache_wrapper") = decorator(self.attr("_invoke_impl"));

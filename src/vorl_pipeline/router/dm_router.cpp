@@ -8,6 +8,7 @@
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -95,7 +96,7 @@ VP_MODULE("vorl_pipeline.router.dm_router", false) {
     module.doc() = "A router that lets a decision model choose the route.";
     py::object instructions = py::module_::import(kAdapterModule).attr("DEFAULT_DM_INSTRUCTIONS");
     py::object source_type = VP_IMPORT(kAdapterModule, "DMRouterInput");
-    vorl::router::require_inference_library();
+    vorl::extras::require("vorl_inference", "inference");
     py::object dm_invoker_type = VP_IMPORT("vorl_inference.dm_invoker.dm_invoker", "BaseDMInvoker");
 
     vp::ClassBuilder dm_router(module, "DMRouter", py::make_tuple(base_router()));

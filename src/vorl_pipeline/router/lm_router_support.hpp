@@ -7,6 +7,7 @@
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/preset/image_domains.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <string>
 
@@ -51,7 +52,7 @@ inline py::object make_preset_kwargs_model(py::module_ module, const char *name,
 // the output-key constant and the preset arguments' record `<router>PresetKwargs` (answered).
 inline py::object begin_lm_router_module(py::module_ module, const char *adapter_module, const std::string &router) {
     py::module_::import(adapter_module);
-    require_inference_library();
+    vorl::extras::require("vorl_inference", "inference");
     module.attr("DEFAULT_LM_OUTPUT_KEY") = py::str(kDefaultLmOutputKey);
     static const std::string doc_tail =
         ".from_preset`: invoker and prompt-builder keywords, the output key and the routes (by default the image "

@@ -6,6 +6,7 @@
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <string>
 
@@ -30,14 +31,19 @@ py::dict native_mapping() {
 
 py::dict aurelio_mapping() {
     py::dict mapping;
-    mapping[similarity_strategy()] = py::module_::import("vorl_pipeline.router.backend").attr("AurelioSimilarityAdapter");
+    mapping[similarity_strategy()] = vorl::extras::with_extra("aurelio", [] {
+        return py::module_::import("vorl_pipeline.router.backend").attr("AurelioSimilarityAdapter");
+    });
     return mapping;
 }
 
-py::list aurelio_extras() {
-    py::list extras;
-    extras.append("aurelio");
-    return extras;
+// The module's check that the Aurelio library is installed (read when used, so it can be replaced).
+void require_aurelio_library() {
+    vorl::extras::with_extra("aurelio", [] {
+        py::list extras;
+        extras.append("aurelio");
+        module_name("check_optional_packages")("semantic_router", py::arg("extras") = extras);
+    });
 }
 
 bool is_native(py::handle backend_type) { return backend_type.equal(py::object(schema("BackendType").attr("NATIVE"))); }
@@ -139,7 +145,8 @@ py::object aurelio(vp::Args &a) {
     arguments["index"] = a["index"];
     arguments["similarity_threshold"] = a["similarity_threshold"];
     arguments.attr("update")(a["kwargs"]);  // the named parameters are never among them
-    return a["cls"](adapter_class(**arguments), a["default_route"], a["valid_routes"]);
+    py::object adapter = vorl::extras::with_extra("aurelio", [&] { return adapter_class(**arguments); });
+    return a["cls"](adapter, a["default_route"], a["valid_routes"]);
 }
 
 py::object knn(py::object cls, py::object default_route, py::object valid_routes, py::object model_path,
@@ -161,7 +168,7 @@ py::object from_file(py::object cls, py::object backend_type, py::object strateg
                                      ". Use one of the available strategies.");
     }
     if (!is_native(backend_type)) {
-        module_name("check_optional_packages")("semantic_router", py::arg("extras") = aurelio_extras());
+        require_aurelio_library();
     }
     py::object adapter;
     try {
@@ -204,7 +211,7 @@ py::object from_preset(vp::Args &a) {
     if (!model_id.is_none() && kwargs.contains("encoder") && !kwargs["encoder"].is_none()) {
         vp::raise(value_error(), "Provide either `model_id` or `encoder` via kwargs, not both.");
     }
-    module_name("check_optional_packages")("semantic_router", py::arg("extras") = aurelio_extras());
+    require_aurelio_library();
     py::module_ aurelio_module = py::module_::import("vorl_pipeline.router.backend.aurelio.aurelio_adapter");
     py::tuple preset_keys = py::make_tuple(schema("ModalityType")(a["modality"]), a["preset_name"]);
     py::object routes = kwargs.contains("routes") ? py::object(kwargs["routes"]) : py::object(py::none());

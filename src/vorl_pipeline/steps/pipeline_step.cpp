@@ -4,6 +4,7 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 namespace vorl::steps {
 
@@ -47,7 +48,9 @@ void init(py::handle self, py::handle name, py::handle retry_config, py::handle 
     self.attr(VP_STR("cache_store")) = py::none();
     self.attr(VP_STR("_cache_wrapper")) = py::none();
     if (!cache.is_none()) {
-        VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("vorl_datastore", py::arg("extras") = "cache");
+        vorl::extras::with_extra("cache", [] {
+            VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("vorl_datastore", py::arg("extras") = "cache");
+        });
         self.attr(VP_STR("cache_store")) = cache.attr(VP_STR("store"));
         self.attr(VP_STR("_cache_wrapper")) = make_cache_wrapper(self, cache);
     }

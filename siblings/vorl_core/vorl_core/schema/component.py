@@ -65,8 +65,10 @@ class Component(ABC):
     _cached_input_params: ClassVar[type[BaseModel] | None] = None
     _cached_run_signature: ClassVar[inspect.Signature | None] = None
 
+    # `*args: Any, **kwargs: Any` lets type checkers accept any parameters of an override (`_run(self,
+    # query: str, top_k: int = 3)`); `run` passes keyword arguments only.
     @abstractmethod
-    async def _run(self, **kwargs: Any) -> Any:
+    async def _run(self, *args: Any, **kwargs: Any) -> Any:
         """Do the component's work with the validated keyword arguments."""
 
     async def run(self, **kwargs: Any) -> Any:

@@ -5,6 +5,7 @@
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
 #include "vorl_pipeline/router/backend/aurelio/route_layer_file.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <set>
 #include <string>
@@ -237,9 +238,7 @@ py::object from_preset(Args &a) {
     }
     py::object encoder = a["encoder"];
     if (encoder.is_none()) {
-        py::list extras;
-        extras.append("aurelio-image");
-        VP_IMPORT("vorl_core.utils", "check_optional_packages")("transformers", py::arg("extras") = extras);
+        vorl::extras::require("transformers", "aurelio-image");
         module.attr("logger").attr("warning")(
             "No `encoder` or `model_id` provided, falling back to CLIPEncoder. This fallback is deprecated and requires "
             "the `aurelio-image` extra; pass `model_id` (e.g. via `SemanticRouter.from_preset(model_id=...)`) to use a "

@@ -34,13 +34,6 @@ inline py::object default_route_output(py::handle default_route, py::handle reas
                                                                     py::arg("fallback_reason") = reason);
 }
 
-// Fails the import of a module that needs the inference library when it is not installed.
-inline void require_inference_library() {
-    py::list extras;
-    extras.append("inference");
-    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("vorl_inference", py::arg("extras") = extras);
-}
-
 inline bool is_attachment(py::handle value) {
     return vp::isinstance(value, VP_IMPORT("vorl_inference.schema", "Attachment")) ||
            vp::isinstance(value, VP_IMPORT("vorl_inference.schema", "URLAttachment"));

@@ -2,6 +2,7 @@
 // route layer's index protocol (size, readiness, stored utterances) on top of `get_routes` and `query`.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -73,7 +74,7 @@ Coro ais_ready(py::object self, py::dict) {
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index.aurelio_index", false) {
     module.doc() = "The base of the Aurelio backend's route indexes over outside stores.";
     module.attr("np") = py::module_::import("numpy");
-    vorl::aurelio::index::require_aurelio_library("aurelio");
+    vorl::extras::require("semantic_router", "aurelio");
     py::object base = py::module_::import("semantic_router.index").attr("BaseIndex");
     module.attr("BaseIndex") = base;
 

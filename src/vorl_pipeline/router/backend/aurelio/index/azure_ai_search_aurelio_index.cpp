@@ -1,6 +1,7 @@
 // AzureAISearchAurelioIndex: a read-only route index over an Azure AI Search index holding one document
 // per example utterance (route field, "content", "content_vector").
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <string>
 
@@ -14,11 +15,14 @@ const py::object &constants() { return VP_IMPORT(kModule, "AzureAISearchAurelioI
 void init(vp::Args &a) {
     py::object self = a["self"];
     VP_IMPORT("vorl_pipeline.router.backend.aurelio.index.aurelio_index", "BaseAurelioIndex").attr("__init__")(self);
-    vorl::aurelio::index::require_aurelio_library("aurelio-azure");
+    vorl::extras::require("semantic_router", "aurelio-azure");
+    py::object search_client = vorl::extras::with_extra("aurelio-azure", [] {
+        return py::module_::import("azure.search.documents").attr("SearchClient");
+    });
     py::object credential = py::module_::import("azure.core.credentials").attr("AzureKeyCredential")(a["api_key"]);
     // The key lives only inside the client's credential.
-    self.attr(VP_STR("client")) = py::module_::import("azure.search.documents").attr("SearchClient")(
-        py::arg("endpoint") = a["endpoint"], py::arg("index_name") = a["index_name"], py::arg("credential") = credential);
+    self.attr(VP_STR("client")) = search_client(py::arg("endpoint") = a["endpoint"], py::arg("index_name") = a["index_name"],
+                                                py::arg("credential") = credential);
     self.attr(VP_STR("route_field_name")) = a["route_field_name"];
     self.attr(VP_STR("max_top_k")) = a["max_top_k"];
     self.attr(VP_STR("max_search_iterations")) = a["max_search_iterations"];

@@ -2,6 +2,7 @@
 // capability, one record per utterance; the store embeds each record's text and answers similarity queries.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -399,7 +400,7 @@ vp::Signature typed(py::module_ module, vp::Signature signature,
 }
 
 void define_index(py::module_ module) {
-    vorl::aurelio::index::require_aurelio_library("aurelio-datastore");
+    vorl::extras::require("semantic_router", "aurelio-datastore");
     module.attr("in_") = py::module_::import("vorl_datastore.core.filters.filter").attr("in_");
     py::object query_options = py::module_::import("vorl_datastore.core.filters.schema").attr("QueryOptions");
     module.attr("QueryOptions") = query_options;

@@ -1,6 +1,7 @@
 // EmbeddedLocalIndex: the library's local index, filled by embedding route utterances in concurrent batches.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <string>
 
@@ -83,7 +84,7 @@ Coro from_routes(py::object cls, py::object routes, py::object encoder, py::obje
 }
 
 void define_index(py::module_ module) {
-    vorl::aurelio::index::require_aurelio_library("aurelio");
+    vorl::extras::require("semantic_router", "aurelio");
     py::object local_index = py::module_::import("semantic_router.index").attr("LocalIndex");
     module.attr("LocalIndex") = local_index;
     vp::ClassBuilder index(module, "EmbeddedLocalIndex",

@@ -1,4 +1,4 @@
-// What the route index modules share: the library check, grouping utterances by route, the
+// What the route index modules share: grouping utterances by route, the
 // stored-utterance prefix test and the stand-in class of an index whose extra is not installed.
 #pragma once
 
@@ -8,13 +8,6 @@
 
 namespace vorl::aurelio::index {
 namespace py = pybind11;
-
-// The core library's check that the Aurelio library is installed; `extra` is named in its error.
-inline void require_aurelio_library(const char *extra) {
-    py::list extras;
-    extras.append(extra);
-    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("semantic_router", py::arg("extras") = extras);
-}
 
 // The utterance list under `name`, created the first time the route is seen.
 inline py::list route_list(py::dict routes, py::handle name) {

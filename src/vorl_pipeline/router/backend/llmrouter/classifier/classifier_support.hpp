@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <cstdio>
@@ -12,13 +13,6 @@
 
 namespace vp::classifier {
 namespace py = pybind11;
-
-// Refuses to build an adapter when the routing-model library is not installed.
-inline void require_llmrouter() {
-    py::list extras;
-    extras.append("llmrouter");
-    VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("llmrouter", py::arg("extras") = extras);
-}
 
 inline const py::object &classifier_base_adapter() {
     return VP_IMPORT("vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter", "LLMRouterBaseAdapter");
@@ -72,7 +66,7 @@ inline py::object first_label(py::object predictions) {
 // `__init__` of the adapters: the library required, then the base adapter set up (which builds the
 // library's router through `_build_router`).
 inline void init_adapter(py::object self, py::object model_path, py::object config, py::object encoder) {
-    require_llmrouter();
+    vorl::extras::require("llmrouter", "llmrouter");
     classifier_base_adapter().attr("__init__")(self, model_path, config, encoder);
 }
 

@@ -4,6 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/utils.hpp"
+#include "vorl_pipeline/utils/optional_extras.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
@@ -24,7 +25,7 @@ bool is_pytorch_tag(py::handle model_type) {
 bool is_pytorch(py::handle self) { return is_pytorch_tag(self.attr(VP_STR("model_type"))); }
 
 void init(Args &a) {
-    require_llmrouter();
+    vorl::extras::require("llmrouter", "llmrouter");
     py::handle self = a["self"];
     self.attr(VP_STR("device")) = a["device"];
     self.attr(VP_STR("_hyperparameters")) = a["hyperparameters"];

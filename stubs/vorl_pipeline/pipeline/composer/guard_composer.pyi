@@ -1,0 +1,20 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from typing import Any
+from vorl_pipeline.steps._func import guard as guard_
+
+class GuardComposer:
+    def __init__(
+        self,
+        parent: Any,
+        condition: Any,
+        output_state: Any = None,
+        input_map: Any = None,
+        retry_config: Any = None,
+        error_handler: Any = None,
+        cache: Any = None,
+        name: Any = None,
+    ) -> None: ...
+    def end(self) -> Any: ...
+    def on_success(self, branch: Any) -> Any: ...
+    def on_failure(self, branch: Any) -> Any: ...

@@ -1,0 +1,29 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from pydantic.main import BaseModel
+from typing import Any, TypedDict
+from vorl_core.event import EventEmitter
+
+class RAGState(TypedDict):
+    user_query: str
+    queries: list[str]
+    retrieval_params: dict[str, Any]
+    chunks: list[Any]
+    history: list[Any]
+    context: str
+    response_synthesis_bundle: dict[str, Any]
+    response: str
+    references: str | list[str]
+    event_emitter: EventEmitter
+
+class RAGStateModel(BaseModel):
+    user_query: str
+    queries: list[str] = ...
+    retrieval_params: dict[str, Any] = ...
+    chunks: list[Any] = ...
+    history: list[Any] = ...
+    context: str = ...
+    response_synthesis_bundle: dict[str, Any] = ...
+    response: str = ...
+    references: str | list[str] = ...
+    event_emitter: EventEmitter | None = ...

@@ -1,0 +1,8 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from vorl_pipeline.router.backend.aurelio.aurelio_adapter import AurelioSimilarityAdapter as AurelioSimilarityAdapter
+from vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder import EMInvokerEncoder as EMInvokerEncoder
+from vorl_pipeline.router.backend.aurelio.encoders.langchain_encoder import LangchainEmbeddingsEncoder as LangchainEmbeddingsEncoder
+from vorl_pipeline.router.backend.aurelio.encoders.tei_encoder import TEIEncoder as TEIEncoder
+from vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index import AzureAISearchAurelioIndex as AzureAISearchAurelioIndex
+from vorl_pipeline.router.backend.aurelio.index.data_store_adapter_index import DataStoreAdapterIndex as DataStoreAdapterIndex

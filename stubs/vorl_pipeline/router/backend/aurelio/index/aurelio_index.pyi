@@ -1,0 +1,23 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from abc import ABC, abstractmethod
+from semantic_router.index.base import BaseIndex
+from typing import Any
+
+class BaseAurelioIndex(BaseIndex, ABC):
+    @abstractmethod
+    def get_routes(self) -> Any: ...
+    @abstractmethod
+    def query(self, vector: Any, top_k: Any = 5, route_filter: Any = None) -> Any: ...
+    def add(
+        self,
+        embeddings: Any,
+        routes: Any,
+        utterances: Any,
+        function_schemas: Any = None,
+        metadata_list: Any = None,
+    ) -> Any: ...
+    def get_utterances(self, include_metadata: Any = False) -> Any: ...
+    def __len__(self) -> Any: ...
+    def is_ready(self, **kwargs: Any) -> Any: ...
+    async def ais_ready(self, **kwargs: Any) -> Any: ...

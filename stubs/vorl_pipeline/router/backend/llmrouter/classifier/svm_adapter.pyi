@@ -1,0 +1,9 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from typing import Any
+from vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter import LLMRouterBaseAdapter
+
+class LLMRouterSVMAdapter(LLMRouterBaseAdapter):
+    def __init__(self, model_path: Any, config: Any, encoder: Any = None) -> None: ...
+    def _build_router(self, model_path: Any, config: Any) -> Any: ...
+    async def _predict_with_threshold(self, embedding: Any) -> Any: ...

@@ -1,0 +1,25 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from typing import Any
+from vorl_inference.dm_invoker.dm_invoker import BaseDMInvoker
+from vorl_pipeline.router.backend.base_adapter import BaseAdapter
+from vorl_pipeline.router.router import BaseRouter
+
+class DMRouter(BaseRouter):
+    backend: BaseAdapter
+    def __init__(
+        self,
+        dm_invoker: BaseDMInvoker,
+        route_criteria: Any,
+        default_route: Any,
+        instructions: Any = 'Select the route that best matches the given input.',
+        hyperparameters: Any = None,
+        output_analytics: Any = False,
+    ) -> None: ...
+    async def route(
+        self,
+        source: str | tuple[str, ...] | dict[str, Any],
+        route_filter: Any = None,
+        output_analytics: Any = None,
+    ) -> Any: ...
+    async def _select_route(self, source: Any, route_filter: Any = None) -> Any: ...

@@ -1,0 +1,17 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from abc import ABC, abstractmethod
+from logging import Logger
+from typing import Any
+from vorl_core.schema.component import Component
+
+class BaseRouter(Component, ABC):
+    default_route: str
+    valid_routes: set[str]
+    output_analytics: bool
+    logger: Logger
+    def __init__(self, default_route: Any, valid_routes: Any, output_analytics: Any = False) -> None: ...
+    async def _run(self, **kwargs: Any) -> Any: ...
+    async def route(self, source: Any, route_filter: Any = None, output_analytics: Any = None) -> Any: ...
+    @abstractmethod
+    async def _select_route(self, source: Any, route_filter: Any = None) -> Any: ...

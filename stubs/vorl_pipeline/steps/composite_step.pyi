@@ -1,0 +1,24 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from abc import ABC, abstractmethod
+from typing import Any
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+
+class BaseCompositeStep(BasePipelineStep, ABC):
+    def __init__(
+        self,
+        name: Any,
+        retry_config: Any = None,
+        error_handler: Any = None,
+        cache: Any = None,
+    ) -> None: ...
+    def add_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> Any: ...
+    @abstractmethod
+    def apply_exclusions(self, exclusions: Any) -> Any: ...
+    def get_mermaid_diagram(self) -> Any: ...
+    @abstractmethod
+    def _get_child_steps(self) -> Any: ...
+    @abstractmethod
+    def _add_children_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any) -> Any: ...
+    @abstractmethod
+    def _get_base_diagram(self) -> Any: ...

@@ -1,0 +1,29 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from collections.abc import Callable
+from typing import Any
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.types import Val
+from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
+
+class GoToStep(BasePipelineStep, HasInputsMixin):
+    target: Val | str | Callable[[dict[str, Any]], str]
+    output_state: str | None
+    allow_end: bool
+    def __init__(
+        self,
+        name: Any,
+        target: Any,
+        input_map: Any = None,
+        output_state: Any = None,
+        allow_end: Any = True,
+        retry_config: Any = None,
+        error_handler: Any = None,
+        cache: Any = None,
+    ) -> None: ...
+    @property
+    def output_state_keys(self) -> Any: ...
+    async def execute(self, state: Any, runtime: Any, config: Any = None) -> Any: ...
+    async def execute_direct(self, state: Any, runtime: Any, config: Any = None) -> Any: ...
+    def add_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> Any: ...
+    def get_mermaid_diagram(self, indent: Any = 0) -> Any: ...

@@ -1,0 +1,9 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
+
+from typing import Any
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+
+class NoOpStep(BasePipelineStep):
+    async def execute(self, state: Any, runtime: Any, config: Any = None) -> Any: ...
+    @property
+    def output_state_keys(self) -> Any: ...
