@@ -46,15 +46,15 @@ from test_resume_refusals import PLACES
 async def main():
     async with AsyncSqliteSaver.from_conn_string({path!r}) as saver:
         pipeline = Pipeline(PLACES[{place!r}]({name!r}), state_type=AddedState, checkpointer=saver)
-        result = await pipeline.invoke({{"trail": []}}, thread_id="t")
+        result = await pipeline.invoke({{"trail": []}}, thread_id={thread!r})
         print(len(result["__interrupt__"]))
 
 asyncio.run(main())
 """
 
 
-def ask_in_new_process(path, place, name):
-    source = WORKER.format(tests=str(Path(__file__).parent), path=str(path), place=place, name=name)
+def ask_in_new_process(path, place, name, thread):
+    source = WORKER.format(tests=str(Path(__file__).parent), path=str(path), place=place, name=name, thread=thread)
     done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == 1
@@ -68,7 +68,7 @@ def saved_rows(path):
 @pytest.mark.parametrize("place", list(PLACES))
 async def test_a_question_asked_in_another_process_is_resumed_only_by_a_step_of_its_name(place, tmp_path):
     path = tmp_path / "checkpoints.db"
-    ask_in_new_process(path, place, None)
+    ask_in_new_process(path, place, None, "t")
     before = saved_rows(path)
     async with AsyncSqliteSaver.from_conn_string(str(path)) as saver:
         pipeline = Pipeline(PLACES[place](None), state_type=AddedState, checkpointer=saver)
@@ -78,10 +78,10 @@ async def test_a_question_asked_in_another_process_is_resumed_only_by_a_step_of_
     if place != "nested pipeline":  # the nested run refuses inside the parent's resumed run
         assert saved_rows(path) == before
 
-    ask_in_new_process(path, place, "ask")
+    ask_in_new_process(path, place, "ask", "named")
     async with AsyncSqliteSaver.from_conn_string(str(path)) as saver:
         pipeline = Pipeline(PLACES[place]("ask"), state_type=AddedState, checkpointer=saver)
-        result = await pipeline.resume("t", "yes")
+        result = await pipeline.resume("named", "yes")
     assert names(result["trail"]) == TRAILS[place] and result["answer"] == "yes"
 
 
