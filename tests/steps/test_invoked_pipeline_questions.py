@@ -16,7 +16,7 @@ from vorl_core import Component
 
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import if_else, interrupt, map_reduce, step, subgraph, transform
+from vorl_pipeline.steps import if_else, interrupt, map_reduce, parallel, step, transform, try_catch
 
 from step_places import places
 
@@ -121,6 +121,43 @@ async def test_an_inner_question_stops_the_run_and_its_answer_runs_both_pipeline
     result, asked = await answer_all(pipeline, first, "t")
     assert asked == ["inner?"] * (1 if caller == "component" else 2)
     check_finished(result, caller)
+
+
+class InvokingTwice(Component):
+    """Awaits the inner pipeline twice, on tagged trails, and returns each first trail item with its answer."""
+
+    def __init__(self, inner, tag):
+        super().__init__()
+        self.inner, self.tag = inner, tag
+
+    async def _run(self, word: str) -> list:
+        got = []
+        for call in range(2):
+            result = await self.inner.invoke({"trail": [f"{self.tag}{call}"]})
+            got += [names(result["trail"])[0], result["answer"]]
+        return got
+
+
+def twice(tag, inner):
+    return step(InvokingTwice(inner, tag), "trail", {"word": "word"}, name=f"call_{tag}")
+
+
+# Several inner runs in one graph task: each keeps its own thread and question, asked in step order.
+ONE_TASK = {
+    "one component": lambda inner: [twice("x", inner)],
+    "two squashed branches": lambda inner: [parallel([twice("x", inner), twice("y", inner)], squash=True, name="fan")],
+    "a try body": lambda inner: [try_catch([twice("x", inner), twice("y", inner)], fallback=say("caught"), name="t")],
+}
+
+
+@pytest.mark.parametrize("place", list(ONE_TASK))
+async def test_inner_runs_in_one_graph_task_ask_and_get_their_answers_one_by_one(place, state_type, saver):
+    pipeline = Pipeline(ONE_TASK[place](inner_pipeline(state_type)), state_type=state_type, checkpointer=saver)
+    result, asked = await answer_all(pipeline, await pipeline.invoke({"trail": [], "word": "w"}, thread_id="t"), "t")
+    expected = ["x0", "yes-1", "x1", "yes-2"]
+    if place != "one component":
+        expected += ["y0", "yes-3", "y1", "yes-4"]
+    assert names(result["trail"]) == expected and asked == ["inner?"] * (len(expected) // 2)
 
 
 WORKER = """
