@@ -118,8 +118,8 @@ vp::Coro invoke_in_scope(vp::Args a);
 // Whether this invocation runs inside a graph task of another run, on no thread its caller names: no caller could
 // answer a question it stops at, so the run its task belongs to is asked.
 bool invoked_in_graph_task(const vp::Args &a) {
-    if (vorl::steps::task_scratchpad(vp::context_value(vorl::steps::run_config_var())).is_none() ||
-        vp::truthy(a["thread_id"])) {
+    if (vp::truthy(a["thread_id"]) ||
+        vorl::steps::task_scratchpad(vp::context_value(vorl::steps::run_config_var())).is_none()) {
         return false;
     }
     const py::object &config = a["config"];
