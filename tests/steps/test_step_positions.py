@@ -65,6 +65,18 @@ class Named(Component):
         return [word]
 
 
+class Invoking(Component):
+    """Awaits a pipeline that asks, and returns its trail with the answer it got."""
+
+    def __init__(self, pipeline):
+        super().__init__()
+        self.pipeline = pipeline
+
+    async def _run(self, word: str) -> list:
+        result = await self.pipeline.invoke({"trail": []})
+        return [*names(result["trail"]), f"{word}_{result['answer']}"]
+
+
 RETRY = RetryConfig(max_retries=1)
 
 
@@ -102,12 +114,21 @@ FAMILIES = {
         ], state_type=state_type))
     ],
     "interrupt": lambda: [Say("i_before"), InterruptStep("i", resume_value_map="answer"), Say("i_after")],
+    # a pipeline awaited by a component, asking inside a branch
+    "invoked_pipeline": lambda state_type: [
+        ComponentStep("v", Invoking(Pipeline([
+            Say("v_in"),
+            ConditionalStep("v_if", {"ask": InterruptStep("v_ask", resume_value_map="answer")}, lambda data: "ask"),
+        ], state_type=state_type)), output_state="trail", input_map={"word": Val("v")})
+    ],
 }
+
+NEEDS_STATE_TYPE = ("subgraph", "invoked_pipeline")
 
 
 def family(name, state_type):
     make = FAMILIES[name]
-    return make(state_type) if name.startswith("subgraph") else make()
+    return make(state_type) if name.startswith(NEEDS_STATE_TYPE) else make()
 
 
 def top(steps, state_type):

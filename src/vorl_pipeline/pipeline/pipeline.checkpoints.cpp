@@ -1,5 +1,6 @@
 // Pipeline members: the checkpoint state operations (read, update, resume, list and fork a thread's state).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 
 #include <utility>
 
@@ -56,28 +57,67 @@ py::object invoke_to_resume(py::handle self, py::handle initial_state, py::handl
                                py::arg("interrupt_after") = a["interrupt_after"]);
 }
 
-// Resuming with None: the graph library cannot hand None to a pending interrupt (and fails on a command that
-// carries nothing), so a thread waiting at an interrupt is refused, and a thread stopped otherwise (a crash, a
-// cancellation) goes on from where it stopped.
-vp::Coro resume_without_value(vp::Args a) {
-    vp::Local thread_id = resumed_thread_id(a["self"], a["thread_id"]);
-    py::object reading = a["self"].attr("_ensure_app_compiled")().attr("aget_state")(thread_config(a["self"], thread_id));
-    vp::Local snapshot = co_await reading;
-    if (vp::truthy(snapshot.attr("interrupts"))) {
-        refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "
-               "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
+// The nodes that the triggers pending in a thread's latest checkpoint (`saved`, its checkpoint tuple) lead to and
+// `nodes` lacks. The graph's own snapshot lists only the pending nodes it has.
+py::list unknown_pending_nodes(py::handle saved, py::handle nodes) {
+    py::list unknown;
+    py::str trigger("branch:to:");
+    for (py::handle channel : saved.attr("checkpoint")[py::str("channel_values")]) {
+        if (PyUnicode_Check(channel.ptr()) && vp::truthy(channel.attr("startswith")(trigger))) {
+            py::object node = channel.attr("removeprefix")(trigger);
+            if (!has_key(nodes, node)) {
+                unknown.append(node);
+            }
+        }
     }
-    py::object run = invoke_to_resume(a["self"], py::none(), thread_id, a);
-    co_return co_await run;
+    return unknown;
 }
 
-vp::Coro resume(vp::Args a) {
-    if (a["value"].is_none()) {
-        vp::Coro resuming = resume_without_value(std::move(a));
-        co_return co_await std::move(resuming);
+// Refuses a resume of a thread that holds nothing `app` can resume: no run (`saved`, its latest checkpoint tuple,
+// is None), one that waits at nodes `app` does not have (steps named anew in another process), or one whose run
+// ended (`snapshot`, its latest snapshot, lists no pending node).
+void check_resumable(py::handle app, py::handle thread_id, py::handle saved, py::handle snapshot) {
+    std::string thread = "Thread " + vp::repr_text(thread_id);
+    py::list unknown = saved.is_none() ? py::list() : unknown_pending_nodes(saved, app.attr("nodes"));
+    if (!unknown.empty()) {
+        refuse(thread + " waits at steps this pipeline does not have: " + vorl::steps::quoted_list(unknown) +
+               ". Nothing was resumed. Resume it with the pipeline that ran it (name interrupt and pause steps with "
+               "name=... when the checkpointer outlives the process), and retry.");
     }
-    py::object run = invoke_to_resume(a["self"], command_type()(py::arg("resume") = a["value"]),
-                                      resumed_thread_id(a["self"], a["thread_id"]), a);
+    if (saved.is_none() || py::len(snapshot.attr("next")) == 0) {
+        refuse(thread + " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, "
+                        "or call invoke to start a run, and retry.");
+    }
+}
+
+// The saver a thread of the pipeline is kept in: the one lent to its run in progress, else its graph's.
+py::object thread_saver(py::handle self, py::handle app) {
+    py::object lent = lent_checkpointer(self);
+    return lent ? lent : py::object(app.attr("checkpointer"));
+}
+
+// Resuming with None: the graph library cannot hand None to a pending interrupt (and fails on a command that
+// carries nothing), so a thread waiting at an interrupt is refused, and a thread stopped otherwise (a crash, a
+// cancellation) goes on from where it stopped. Nothing runs, and nothing is written, unless the thread waits at
+// nodes of this graph.
+vp::Coro resume(vp::Args a) {
+    vp::Local thread_id = resumed_thread_id(a["self"], a["thread_id"]);
+    vp::Local initial_state = a["value"].is_none() ? py::object(py::none())
+                                                   : command_type()(py::arg("resume") = a["value"]);
+    if (py::len(steps_of(a["self"])) > 0) {
+        vp::Local app = a["self"].attr("_ensure_app_compiled")();
+        vp::Local config = thread_config(a["self"], thread_id);
+        py::object saving = thread_saver(a["self"], app).attr("aget_tuple")(config);
+        vp::Local saved = co_await saving;
+        py::object reading = app.attr("aget_state")(config);
+        vp::Local snapshot = co_await reading;
+        check_resumable(app, thread_id, saved, snapshot);
+        if (a["value"].is_none() && vp::truthy(snapshot.attr("interrupts"))) {
+            refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "
+                   "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
+        }
+    }
+    py::object run = invoke_to_resume(a["self"], initial_state, thread_id, a);
     co_return co_await run;
 }
 

@@ -1,6 +1,8 @@
 // Pipeline members: one invocation, through the pipeline cache or not, from the run configuration to the final
 // state, inside the invocation span.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/asking_turn.hpp"
+#include "vorl_pipeline/steps/earlier_task_run.hpp"
 
 namespace vorl::pipeline {
 
@@ -113,6 +115,49 @@ py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a,
 
 vp::Coro invoke_in_scope(vp::Args a);
 
+// Whether this invocation runs inside a graph task of another run, on no thread its caller names: no caller could
+// answer a question it stops at, so the run its task belongs to is asked.
+bool invoked_in_graph_task(const vp::Args &a) {
+    if (vp::truthy(a["thread_id"]) ||
+        vorl::steps::task_scratchpad(vp::context_value(vorl::steps::run_config_var())).is_none()) {
+        return false;
+    }
+    const py::object &config = a["config"];
+    if (!PyDict_Check(config.ptr())) {
+        return true;
+    }
+    py::object configurable = get_item(config, VP_STR("configurable"));
+    return !vp::truthy(get_item(config, VP_STR("thread_id"))) &&
+           !(PyDict_Check(configurable.ptr()) && vp::truthy(get_item(configurable, VP_STR("thread_id"))));
+}
+
+// An invocation inside a graph task (invoked_in_graph_task): run as a subgraph step runs a nested pipeline, whose
+// questions suspend the running pipeline and whose resume answers them. A running pipeline that keeps no
+// checkpoints could not be resumed: a question there fails the step.
+vp::Coro invoke_in_graph_task(vp::Args a) {
+    vp::Local self = a["self"];
+    if (vorl::steps::run_saver(vp::context_value(vorl::steps::run_config_var())).is_none()) {
+        vp::Coro running = invoke_in_scope(std::move(a));
+        vp::Local result = co_await std::move(running);
+        if (PyDict_Check(result.ptr()) && vp::truthy(get_item(result, VP_STR("__interrupt__")))) {
+            vp::raise(runtime_error(),
+                      "Pipeline '" + pipeline_name(self) + "' stopped at a question inside a step of a running "
+                      "pipeline that keeps no checkpoints, so no resume could answer it. Give the running pipeline a "
+                      "checkpointer, or nest this pipeline in it with subgraph(...), and retry.");
+        }
+        co_return result;
+    }
+    vp::Local fresh_run = VP_IMPORT("functools", "partial")(
+        self.attr(VP_STR("invoke")), py::arg("config") = a["config"], py::arg("context") = a["context"],
+        py::arg("interrupt_before") = a["interrupt_before"], py::arg("interrupt_after") = a["interrupt_after"],
+        py::arg("include_outputs_from") = a["include_outputs_from"],
+        py::arg("trace_attributes") = a["trace_attributes"], py::arg("trace_config") = a["trace_config"]);
+    vp::Local context = vp::truthy(a["context"]) ? a["context"] : py::object(py::dict());
+    py::object running = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_run_in_graph_task")(
+        self, py::str(pipeline_name(self)), a["initial_state"], context, fresh_run);
+    co_return co_await running;
+}
+
 // One run outside the pipeline cache: the body of `_invoke_impl`, which `invoke` runs on its own frame unless the
 // run needs the cache, a content-capture scope or a replaced `_invoke_impl` (`from_invoke`: entered as `invoke`,
 // whose arguments are checked first).
@@ -120,6 +165,10 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
     const py::object &self = a["self"];
     if (from_invoke) {
         check_invoke_arguments(a);
+        if (invoked_in_graph_task(a)) {
+            vp::Coro nested = invoke_in_graph_task(std::move(a));
+            co_return co_await std::move(nested);
+        }
         if (!VORL_FIELD(self, "_cache_wrapper").is_none() || vp::truthy(a["trace_config"]) ||
             !resolves_to_base(self, Member::invoke_impl)) {
             vp::Coro wrapped = invoke_in_scope(std::move(a));

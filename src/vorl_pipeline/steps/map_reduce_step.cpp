@@ -4,6 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
+#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <string>
@@ -64,6 +65,27 @@ py::object get_error_context(py::handle self, py::handle exception, py::handle s
                                           ". Reduce function: " + callable_kind(self.attr(VP_STR("reduce_func"))));
 }
 
+// A map call (`attempt`) whose nested pipelines count their calls in `calls`, its item's own record
+// (nested_calls.hpp), so that each item names them as in every run of the node, whichever item runs first.
+Coro counting_calls(py::object calls, py::object attempt) {
+    vp::Local token = vorl::steps::calls_in_task_var().attr("set")(calls);
+    vp::Local outcome;
+    try {
+        outcome = co_await attempt;
+    } catch (py::error_already_set &) {
+        vp::reset_context_var(vorl::steps::calls_in_task_var(), token);
+        throw;
+    }
+    vp::reset_context_var(vorl::steps::calls_in_task_var(), token);
+    co_return outcome;
+}
+
+// A map call run again from its start: no nested calls of its item counted yet.
+Coro map_call_anew(py::object self, py::object input_item, py::object sem, py::object calls) {
+    Coro counting = counting_calls(vorl::steps::restarted_member(calls), self.attr(VP_STR("_apply_map"))(input_item, sem));
+    co_return co_await std::move(counting);
+}
+
 // One map call per item, in item order, all made before the first starts (closed again when making one
 // fails); `attempts` gets them. In a graph task each runs in its item's turn to ask (asking_turn.hpp), from its
 // start again when it asked out of turn, unless an item before it stopped at a question.
@@ -72,6 +94,8 @@ py::list map_calls(py::handle self, py::handle items, py::handle semaphore, py::
     py::object asking_config = vorl::steps::turn_keeping_config();
     py::handle partial = VP_IMPORT("functools", "partial");
     py::object gathering = vorl::steps::new_gathering(asking_config);
+    // (counted under the configuration the calls run under, whose task they find)
+    const vorl::steps::GatheredCalls counted(asking_config, self.attr(VP_STR("name")));
     py::list calls;
     try {
         for (py::handle item : items) {
@@ -81,8 +105,10 @@ py::list map_calls(py::handle self, py::handle items, py::handle semaphore, py::
                 calls.append(attempt);
                 continue;
             }
-            calls.append(vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), asking_config, attempt,
-                                                  partial(apply_map, item, semaphore))
+            py::object record = counted.member(py::int_(py::len(calls)));
+            py::object counting = counting_calls(record, attempt).into_python();
+            calls.append(vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), asking_config, counting,
+                                                  partial(self.attr(VP_STR("_map_call_anew")), item, semaphore, record))
                              .into_python());
         }
     } catch (py::error_already_set &e) {
@@ -217,6 +243,7 @@ VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
         .def_async("execute", "self, state, runtime, config=None", execute,
                    {.doc = "Runs the map calls at once and returns {output_state: reduce_func(results)}."})
         .def_async("_apply_map", "self, input_item, sem=None", apply_map)
+        .def_async("_map_call_anew", "self, input_item, sem, calls", map_call_anew)
         .def_async("_dispatch", "self, input_item", dispatch)
         .def("_prepare_mapped_inputs_for_each_item", "self, state, runtime", prepare_mapped_inputs_for_each_item)
         .def("_validate_grouped_lookup_inputs", "self, state, runtime", validate_grouped_lookup_inputs);

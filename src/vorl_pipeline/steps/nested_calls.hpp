@@ -23,11 +23,22 @@ inline py::object task_scratchpad(py::handle config) {
     return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
 }
 
-// The record of the calls in this run of the task of `scratchpad`: the current one when it belongs to that run,
-// else a new one (no prefix) set for the rest of the task's context.
+// The interrupt counter the graph library made for the run of the task of `scratchpad`, one per run; the members
+// of a gathering see it wrapped in a counter that keeps their turns (asking_turn.hpp).
+inline py::object own_interrupt_counter(py::handle scratchpad) {
+    py::object counter = scratchpad.attr(VP_STR("interrupt_counter"));
+    return vp::isinstance(counter, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_TurnKeepingCounter"))
+               ? counter.attr(VP_STR("_counter"))
+               : counter;
+}
+
+// The record of the calls in this run of the task of `scratchpad`: the current one when it belongs to that run
+// (made for its scratchpad, or for the one its gathering's members see), else a new one (no prefix) set for the
+// rest of the task's context.
 inline py::tuple calls_in_task(py::handle scratchpad) {
     py::object record = vp::context_value(calls_in_task_var());
-    if (!record.is_none() && py::object(record[py::int_(0)]).is(scratchpad)) {
+    if (!record.is_none() && (py::object(record[py::int_(0)]).is(scratchpad) ||
+                              own_interrupt_counter(record[py::int_(0)]).is(own_interrupt_counter(scratchpad)))) {
         return py::reinterpret_borrow<py::tuple>(record);
     }
     py::tuple fresh = py::make_tuple(scratchpad, py::dict(), py::str(""));

@@ -401,6 +401,18 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
     return self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
 }
 
+// A run of the nested pipeline of its own: its run as a nested pipeline, or, for a run a caller starts
+// (`fresh_run`), `fresh_run(input_data, thread_id=...)` on the nested thread.
+py::object start_own_run(py::handle subgraph, py::handle fresh_run, py::handle input_data, py::handle context_dict,
+                         py::handle thread_id) {
+    if (!fresh_run.is_none()) {
+        return fresh_run(input_data, py::arg("thread_id") = subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
+    }
+    return vorl::calls::method_with_keywords(subgraph, VP_STR("_invoke_as_subgraph"),
+                                             VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
+                                             input_data, context_dict, thread_id);
+}
+
 // The nested pipeline's final state: the pending questions it answers (several by the parent's resume map),
 // else a run of its own, resumed with the parent's answers while it stops at questions. When the thread holds a
 // run this call of the parent task began in an earlier run of it (always so in a saver lent for this call,
@@ -408,7 +420,7 @@ py::object nested_input(py::handle self, py::handle state, py::handle context_di
 // run that ended hands back its final state without running again, and one that a failure or a cancellation cut
 // off goes on from where it stopped.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
-                py::object lent_saver, py::object config) {
+                py::object lent_saver, py::object config, py::object fresh_run) {
     const bool lent = !lent_saver.is_none();
     vp::Local result;
     size_t taken = 0;  // the answers of the parent task this call took in this run of the task
@@ -456,9 +468,7 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         }
     }
     if (!result) {  // no pending question, or one the parent has not answered: a run of its own
-        vp::Local run = vorl::calls::method_with_keywords(
-            subgraph, VP_STR("_invoke_as_subgraph"), VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
-            input_data, context_dict, thread_id);
+        vp::Local run = start_own_run(subgraph, fresh_run, input_data, context_dict, thread_id);
         if (taken == 0) {
             result = co_await run;
         } else {  // one going on after answers it took records them too
@@ -951,7 +961,7 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     vp::Local result, start;
     try {
         vp::Local thread_id = parent_thread_id(config);
-        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, lent_saver(lent), config);
+        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, lent_saver(lent), config, py::none());
         result = co_await std::move(running);
         start = input_data;
         if (lent.is_none() && may_keep_interrupts(subgraph, false)) {  // read while the nested run's thread is current
@@ -971,6 +981,34 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         co_return mapped_additions(mapping, outputs, start);
     }
     co_return added_entries(outputs, start);
+}
+
+// The final state of `subgraph` invoked by code inside the current graph task on no thread of the caller's, run as
+// a subgraph step named after it runs a nested pipeline (its call in the task goes by `name`), so that the questions
+// it stops at suspend the running pipeline and its resume answers them. `fresh_run(input, thread_id=...)` starts the
+// caller's invocation on the nested thread.
+Coro run_in_graph_task(py::object subgraph, py::object name, py::object input_data, py::object context_dict,
+                       py::object fresh_run) {
+    vp::Local config = vp::context_value(vorl::steps::run_config_var());
+    vp::Local call = VP_IMPORT("types", "SimpleNamespace")(py::arg("name") = name);  // the names the call goes by
+    const bool saverless = has_no_saver_of_its_own(subgraph);
+    vp::Local lent = lent_checkpointer(call, subgraph, config, saverless);
+    NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
+                                own_thread_call(call, config, saverless));
+    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent);
+    vp::Local result;
+    try {
+        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config), lent_saver(lent),
+                                  config, fresh_run);
+        result = co_await std::move(running);
+    } catch (py::error_already_set &) {
+        lending.restore();
+        nesting_step.restore();
+        throw;
+    }
+    lending.restore();
+    nesting_step.restore();
+    co_return result;
 }
 
 // Sets this step's flag, hands the exclusions below its name to the nested steps, and drops the nested
@@ -1099,6 +1137,8 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     py::str error_step_pattern(kErrorStepPattern);
     module.attr("_ERROR_STEP_PATTERN") = error_step_pattern;
     vorl::steps::add_asking_turn_members(module);
+    vp::def_async(module, "_run_in_graph_task", "subgraph, name, input_data, context_dict, fresh_run", run_in_graph_task,
+                  {.doc = "A pipeline invoked inside a graph task, run as a subgraph step runs it."});
     module.attr("_CALLS_IN_TASK") =
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_calls_in_task", py::arg("default") = py::none());
     vp::ClassBuilder step(module, "SubgraphStep", py::make_tuple(composite_step(), inputs_mixin()));
