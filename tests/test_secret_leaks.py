@@ -10,15 +10,10 @@ import threading
 from typing import Any, TypedDict
 
 import pytest
-from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from vorl_datastore.data_store.in_memory import InMemoryDataStore
 from vorl_inference.component import LMComponent
 from vorl_inference.lm_invoker import FunctionLMInvoker
 
-from vorl_pipeline.observability import tracing
 from vorl_pipeline.pipeline.checkpoint import DataStoreSaver
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router import LMRouter
@@ -91,27 +86,17 @@ def url_of(shape):
     return shape if "://" in shape else f"https://files.example.net/img/{shape}.png"
 
 
-_EXPORTER = InMemorySpanExporter()
-_provider = trace.get_tracer_provider()
-if not isinstance(_provider, TracerProvider):
-    trace.set_tracer_provider(TracerProvider())
-    _provider = trace.get_tracer_provider()
-_provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
-
-
 @pytest.fixture
-def recorded(caplog, capsys, monkeypatch):
+def recorded(caplog, capsys, spans):
     """All a run leaves outside the process: log records rendered with their tracebacks, standard output, and
     every attribute, status and event of the spans it finished."""
-    _EXPORTER.clear()
-    monkeypatch.setattr(tracing, "_tracer", _provider.get_tracer("test"))
     caplog.set_level(logging.DEBUG)
 
     def texts():
         formatter = logging.Formatter()
         out = [formatter.format(record) for record in caplog.records]
         out.append(capsys.readouterr().out)
-        for span in _EXPORTER.get_finished_spans():
+        for span in spans.get_finished_spans():
             out += [span.name, str(span.status.description), *map(str, span.attributes.values())]
             out += [str(value) for event in span.events for value in event.attributes.values()]
         return out
