@@ -38,9 +38,10 @@ constexpr size_t kScannedBytes = static_cast<size_t>(vorl::redaction::kScannedLe
 constexpr size_t kLongestPemLabel = 64;
 constexpr size_t kNowhere = string_view::npos;
 
-// What is scanned: a message (a URL in it has its whole query masked; line breaks and tabs stay) or a
-// URL (each query value masked, the parameter names kept; every control character escaped).
-enum class TextKind { message, url };
+// What is scanned: a message (a URL in it has its whole query masked; line breaks and tabs stay), a
+// message shown through its repr (which escapes control characters itself), or a URL (each query value
+// masked, the parameter names kept; every control character escaped).
+enum class TextKind { message, repr_message, url };
 
 // Ends an address or query string as messages quote them.
 bool ends_url_part(unsigned char c) { return is_space(c) || is_quote(c) || c == '<' || c == '>' || c == '`'; }
@@ -224,6 +225,9 @@ void append_escape(unsigned char c, std::string &out) {
 // neither drive the terminal that shows the log nor start a line of its own; a message keeps its line
 // breaks and tabs, as error texts and tracebacks hold them.
 std::string with_controls_escaped(std::string text, TextKind kind) {
+    if (kind == TextKind::repr_message) {
+        return text;
+    }
     auto is_control_at = [&](size_t k) {
         const unsigned char c = text[k];
         if (c == 0xC2) {  // U+0080 to U+009F
@@ -351,7 +355,7 @@ private:
         while (k < text_.size() && !ends_url_part(text_[k]) && text_[k] != '#') {
             ++k;
         }
-        if (kind_ == TextKind::message) {
+        if (kind_ != TextKind::url) {
             out_.append(kMask);
         } else {
             mask_query_values(text_.substr(query, k - query), out_);
@@ -494,6 +498,8 @@ namespace vorl::redaction {
 std::string redact_secrets(string_view text) { return redact(text, TextKind::message); }
 
 py::object redact_secrets(py::handle text) { return redact_text(text, TextKind::message); }
+
+py::object redact_secrets_for_repr(py::handle text) { return redact_text(text, TextKind::repr_message); }
 
 bool is_secret_name(string_view name) { return names_secret_key(name); }
 

@@ -27,6 +27,10 @@ std::string redact_secrets(std::string_view text);
 // is not a text is taken as its `str()`.
 py::object redact_secrets(py::handle text);
 
+// `redact_secrets` for a text that is shown through its repr, which escapes control characters itself:
+// they are left as they are.
+py::object redact_secrets_for_repr(py::handle text);
+
 // Whether a key of this name holds a secret, by the rule `redact_secrets` masks `name=value` by.
 bool is_secret_name(std::string_view name);
 
