@@ -3,6 +3,17 @@
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+_EXPORTER = InMemorySpanExporter()
+_provider = trace.get_tracer_provider()
+if not isinstance(_provider, TracerProvider):
+    trace.set_tracer_provider(TracerProvider())
+    _provider = trace.get_tracer_provider()
+_provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
 
 
 @pytest.fixture(params=["memory", "sqlite"])
@@ -13,3 +24,10 @@ async def saver(request, tmp_path):
         return
     async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "checkpoints.db")) as sqlite:
         yield sqlite
+
+
+@pytest.fixture
+def spans():
+    """The in-memory exporter of the spans the global tracer provider finishes, emptied before the test."""
+    _EXPORTER.clear()
+    return _EXPORTER

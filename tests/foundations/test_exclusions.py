@@ -210,13 +210,26 @@ def test_failed_change_is_logged_raised_and_undone(pipeline, caplog, breaker, er
         with pytest.raises(error_type) as info:
             manager.exclude(*paths)
     (record,) = [r for r in caplog.records if r.levelno == logging.ERROR]
-    assert record.msg == "Failed to configure exclusions: %s" and record.args == (info.value,)
+    assert record.msg == "Failed to configure exclusions: %s" and record.args == (str(info.value),)
     assert record.getMessage() == f"Failed to configure exclusions: {info.value}"
     pipeline.steps[1].fail = False
     assert (flags(pipeline.steps), pipeline._exclusions, pipeline._graph, pipeline._app) == before
     assert pipeline._exclusions is before[1] and pipeline._app is before[3]
     if error_type is PipelineRuntimeError:
         assert str(info.value) == BUILD_FAILED and isinstance(info.value.__cause__, ValueError)
+
+
+def test_a_failed_change_and_its_undoing_are_logged_with_the_errors_secrets_masked(pipeline, caplog):
+    def refuse(exclusions):
+        raise RuntimeError("refused by https://admin:hunter2@db.example/x")
+
+    pipeline.steps[1].apply_exclusions = refuse
+    with caplog.at_level(logging.WARNING, logger="tests.PipelineDouble"), pytest.raises(RuntimeError):
+        pipeline.exclusions.exclude("parent")
+    assert [r.getMessage() for r in caplog.records] == [
+        "Failed to configure exclusions: refused by https://***@db.example/x",
+        "Failed to restore the previous exclusions: refused by https://***@db.example/x",
+    ]
 
 
 def test_first_change_failing_leaves_no_set(pipeline):

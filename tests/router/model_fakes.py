@@ -8,10 +8,6 @@ import json
 import logging
 
 import pytest
-from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 from vorl_inference.dm_invoker.dm_invoker import BaseDMInvoker
 from vorl_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -109,16 +105,3 @@ class Gate:
         self.waiting -= 1
 
 
-_EXPORTER = InMemorySpanExporter()
-_provider = trace.get_tracer_provider()
-if not isinstance(_provider, TracerProvider):
-    trace.set_tracer_provider(TracerProvider())
-    _provider = trace.get_tracer_provider()
-_provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
-
-
-@pytest.fixture
-def spans():
-    """The in-memory span exporter, emptied before the test."""
-    _EXPORTER.clear()
-    return _EXPORTER

@@ -5,7 +5,7 @@ that must propagate."""
 import asyncio
 
 import pytest
-from model_fakes import Gate, ScriptedDMInvoker, spans, warnings_of  # noqa: F401
+from model_fakes import Gate, ScriptedDMInvoker, warnings_of
 
 from vorl_inference.schema import ChoiceAnswer, DMOutput, DMQuestion, QuestionType, TokenUsage
 from vorl_pipeline.exceptions import PipelineValueError

@@ -4,7 +4,7 @@ the route filter, failed calls, errors that must propagate, and the preset invok
 import asyncio
 
 import pytest
-from model_fakes import JSON_CONFIG, ScriptedLMInvoker, invoker_builder, spans, user_contents, warnings_of  # noqa: F401
+from model_fakes import JSON_CONFIG, ScriptedLMInvoker, invoker_builder, user_contents, warnings_of  # noqa: F401
 from pydantic import BaseModel
 
 from vorl_inference.prompt_builder import PromptBuilder

@@ -210,20 +210,64 @@ def test_lm_component_checks_its_invokers():
     assert issubclass(LMComponent, Component) and BaseLMInvoker.__abstractmethods__ == {"_invoke"}
 
 
-async def test_model_calls_are_traced_under_the_hook_name():
-    exporter = InMemorySpanExporter()
+_MODEL_SPANS = InMemorySpanExporter()
+
+
+@pytest.fixture
+def model_spans():
+    """The spans of the process-wide tracer provider (the SDK's, installed when none is), from the test on."""
     provider = trace.get_tracer_provider()
     if not isinstance(provider, TracerProvider):
         trace.set_tracer_provider(TracerProvider())
         provider = trace.get_tracer_provider()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    if not getattr(provider, "_records_model_spans", False):
+        provider.add_span_processor(SimpleSpanProcessor(_MODEL_SPANS))
+        provider._records_model_spans = True
+    _MODEL_SPANS.clear()
+    return _MODEL_SPANS
 
+
+async def test_model_calls_are_traced_under_the_hook_name(model_spans):
     class Named(LMComponent):
         def _get_trace_component_name(self):
             return "LMRouter"
 
     await Named(lm_invoker=FunctionLMInvoker(Recorder("x")))._invoke_lm(text="t")
-    assert "LMRouter.invoke_lm" in [span.name for span in exporter.get_finished_spans()]
+    assert "LMRouter.invoke_lm" in [span.name for span in model_spans.get_finished_spans()]
+
+
+KEY = "sk-proj-" + "A1b2C3d4E5f6G7h8" * 2
+
+
+def refused(*arguments):
+    try:
+        raise ConnectionError(f"upstream refused the key {KEY}")
+    except ConnectionError as cause:
+        raise RuntimeError(f"401 from the provider: password={KEY}") from cause
+
+
+@pytest.mark.parametrize(
+    ("call", "span_name"),
+    [
+        (lambda: LMComponent(lm_invoker=FunctionLMInvoker(refused))._invoke_lm(text="t"), "LMComponent.invoke_lm"),
+        (lambda: DMComponent(dm_invoker=FunctionDMInvoker(refused))._invoke_dm({}, {}), "DMComponent.invoke_dm"),
+        (lambda: EMComponent(em_invoker=FunctionEMInvoker(refused))._invoke_em("a"), "EMComponent.invoke_em"),
+    ],
+    ids=["lm", "dm", "em"],
+)
+async def test_a_failed_model_call_is_recorded_on_its_span_with_its_secrets_masked(model_spans, call, span_name):
+    with pytest.raises(RuntimeError) as raised:
+        await call()
+    assert KEY in str(raised.value)  # the error itself stays as raised
+    [span] = [span for span in model_spans.get_finished_spans() if span.name == span_name]
+    assert (span.status.status_code, span.status.description) == (
+        trace.StatusCode.ERROR, "RuntimeError: 401 from the provider: password=***")
+    [event] = span.events
+    assert event.name == "exception" and event.attributes["exception.type"] == "RuntimeError"
+    assert event.attributes["exception.message"] == "401 from the provider: password=***"
+    stacktrace = event.attributes["exception.stacktrace"]
+    assert "ConnectionError: upstream refused the key" in stacktrace and "The above exception" in stacktrace
+    assert KEY not in stacktrace
 
 
 async def test_request_processor_renders_its_prompt_builder():

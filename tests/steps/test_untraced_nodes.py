@@ -1,18 +1,18 @@
-"""Without a tracer provider a step opens no span; one installed later is noticed at the next run."""
+"""Without a tracer provider a step opens no span; one installed later, or named by OpenTelemetry's environment,
+is used as plain OpenTelemetry code would use it."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
-SCRIPT = textwrap.dedent(
+import pytest
+
+# The steps both scripts run.
+STEPS = textwrap.dedent(
     """
     import asyncio
     from typing import TypedDict
-
-    from opentelemetry import trace
-    from opentelemetry.sdk.trace import TracerProvider
-    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
     from vorl_pipeline.pipeline.pipeline import Pipeline
     from vorl_pipeline.steps.pipeline_step import BasePipelineStep
@@ -25,6 +25,15 @@ SCRIPT = textwrap.dedent(
     class Increment(BasePipelineStep):
         async def execute(self, state, runtime, config=None):
             return {"count": state["count"] + 1}
+    """
+)
+
+SCRIPT = STEPS + textwrap.dedent(
+    """
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 
     class Failing(BasePipelineStep):
@@ -59,3 +68,75 @@ def test_steps_open_spans_only_once_a_provider_is_installed():
     done = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().splitlines()[-1] == "['pipeline.invoke.p', 'pipeline.step.one', 'pipeline.step.two']"
+
+
+# A tracer provider named by OpenTelemetry's environment, and a script running a step under it natively or as plain
+# OpenTelemetry code would (the package's tracer, its start_as_current_span), with the variable set before the
+# process starts or only after a first run.
+PROVIDER_MODULE = textwrap.dedent(
+    """
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    EXPORTER = InMemorySpanExporter()
+
+
+    class RecordingProvider(TracerProvider):
+        def __init__(self):
+            super().__init__()
+            self.add_span_processor(SimpleSpanProcessor(EXPORTER))
+    """
+)
+
+ENVIRONMENT_SCRIPT = STEPS + textwrap.dedent(
+    """
+    import os, sys
+
+    import recording_provider
+    from vorl_pipeline.observability.tracing import get_tracer
+
+
+    async def native():
+        assert await Pipeline([Increment("one")], state_type=State, name="p").invoke({"count": 0}) == {"count": 1}
+
+
+    async def python():
+        with get_tracer().start_as_current_span("pipeline.invoke.p"):
+            with get_tracer().start_as_current_span("pipeline.step.one"):
+                await asyncio.sleep(0)
+
+
+    flavour, timing = sys.argv[1:]
+    run = {"native": native, "python": python}[flavour]
+    if timing == "after a first run":
+        asyncio.run(run())
+        os.environ["OTEL_PYTHON_TRACER_PROVIDER"] = "recording"
+    asyncio.run(run())
+    print(sorted(span.name for span in recording_provider.EXPORTER.get_finished_spans()))
+    """
+)
+
+# A provider named after the first span was asked for is never loaded: the tracer made then is the proxy.
+ENVIRONMENT_SPANS = {
+    "before the process": "['pipeline.invoke.p', 'pipeline.step.one']",
+    "after a first run": "[]",
+}
+
+
+@pytest.mark.parametrize("timing", ENVIRONMENT_SPANS)
+@pytest.mark.parametrize("flavour", ["python", "native"])
+def test_a_provider_named_by_the_environment_is_used_as_plain_code_would(tmp_path, flavour, timing):
+    (tmp_path / "recording_provider.py").write_text(PROVIDER_MODULE)
+    info = tmp_path / "recording_provider-1.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: recording-provider\nVersion: 1.0\n")
+    (info / "entry_points.txt").write_text("[opentelemetry_tracer_provider]\nrecording = recording_provider:RecordingProvider\n")
+    environment = {name: value for name, value in os.environ.items() if name != "OTEL_PYTHON_TRACER_PROVIDER"}
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path), environment.get("PYTHONPATH")]))
+    if timing == "before the process":
+        environment["OTEL_PYTHON_TRACER_PROVIDER"] = "recording"
+    done = subprocess.run([sys.executable, "-c", ENVIRONMENT_SCRIPT, flavour, timing], capture_output=True, text=True,
+                          env=environment, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == ENVIRONMENT_SPANS[timing]

@@ -34,6 +34,16 @@ SECRET_SHAPES = [
     ('{"apiKey": "ak-778", "password": "pa 55", "mode": "fast"}', "ak-778", '"password": "***", "mode": "fast"'),
     ("headers={'Authorization': 'Bearer abc.def'}", "abc.def", "'Authorization': 'Bearer ***'"),
     ("AccountName=acct;AccountKey=c2VjcmV0==;EndpointSuffix=net", "c2VjcmV0", "AccountKey=***;EndpointSuffix=net"),
+    # generated tokens by their shape, anywhere in a text
+    ("unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjM0NSJ9. end", "eyJzdWIiOiIxMjM0NSJ9", "unsigned eyJ*** end"),
+    ("hook hooks.slack.com/services/T0A1B2C3D/B0A1B2C3D/Xy7Zq9Wm2Lp4 gone", "Xy7Zq9Wm2Lp4",
+     "hooks.slack.com/services/T0A1B2C3D/B0A1B2C3D/*** gone"),
+    ("bot token 123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw set", "AAHdqTcvCH1vGWJx", "bot token 123456789:*** set"),
+    ("{'Cookie': 'session=8f14e45f; theme=dark'}", "8f14e45f", "{'Cookie': 'session=***; theme=***'}"),
+    ("Set-Cookie: sid=8f14e45f; Path=/", "8f14e45f", "Set-Cookie: sid=***; Path=***"),
+    # a URL in the path of another is masked as the outer one is
+    ("GET https://proxy.example/fetch/https://u:hunter2@inner.example/x?k=v done", "hunter2",
+     "https://proxy.example/fetch/https://***@inner.example/x?*** done"),
 ]
 
 
@@ -53,6 +63,9 @@ def test_secret_shapes_are_masked(text, secret, kept):
         "build_sk-learn-pipeline-2024-release and job-sk-Short1",
         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
         "Schlüssel gefunden: ✓, ключ \udcff",
+        "hf_model_name_v2_release_candidate_build, ghp_short, xoxb-1, AIzaShort and sk_live_x",
+        "services/T1/B2/x on example.com, at 12:30:45, job 1234567:short, eyJ alone, eyJhbGciOiJub25lIn0.x",
+        "session=abc and a cookie jar, line one\nline two\tcolumn",
     ],
 )
 def test_text_without_secrets_comes_back_unchanged(text):
@@ -63,6 +76,25 @@ def test_url_masking_keeps_parameter_names_and_address():
     url = "https://reader:pa@ss@store.example.net/models/v1.bin?sv=2024&sig=s3cr3t%2B&flag#part"
     assert redact_url(url) == "https://***@store.example.net/models/v1.bin?sv=***&sig=***&flag#part"
     assert redact_url("https://hub.example.org/a.onnx") == "https://hub.example.org/a.onnx"
+
+
+def test_url_masking_scans_the_path_and_keeps_what_shows_where_the_secret_was():
+    url = "https://api.example.com/v1/keys/sk-proj-Q7xLm2Vb9R/usage;password=pw9/x?sv=1#access_token=t0k"
+    assert redact_url(url) == "https://api.example.com/v1/keys/sk-***/usage;password=***/x?sv=***#access_token=***"
+
+
+@pytest.mark.parametrize(
+    ("redact", "text", "shown"),
+    [
+        # a message keeps its line breaks and tabs (error texts and tracebacks hold them)
+        (redact_secrets, "a\x1b[31mred\x1b[0m\rbell\x07 del\x7f c1\x85\u009b end\nnext\tcell",
+         "a\\x1b[31mred\\x1b[0m\\rbell\\x07 del\\x7f c1\\x85\\x9b end\nnext\tcell"),
+        # a URL holds none
+        (redact_url, "https://h.example/a\x1b[2J\r\nINFO forged\tx", "https://h.example/a\\x1b[2J\\r\\nINFO forged\\tx"),
+    ],
+)
+def test_control_characters_are_escaped_as_a_repr_writes_them(redact, text, shown):
+    assert redact(text) == shown
 
 
 def test_long_text_is_cut_before_scanning_and_still_masked():
@@ -76,7 +108,8 @@ def test_long_text_is_cut_before_scanning_and_still_masked():
     "unit",
     [
         "https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB",
-        "_sk-", "xsk-9Z",
+        "_sk-", "xsk-9Z", "eyJaaaaaaaaaa.", "eyJaaaaaaaaaa.eyJaaaaaaaaaa", "hooks.slack.com/services/", "bot1234567:",
+        "Cookie: a=b; ", "https://a/", "x://y/p;password=", "\x1b", "ghp_",
     ],
 )
 def test_one_megabyte_of_repeated_prefixes_redacts_quickly(unit):

@@ -7,7 +7,7 @@ otherwise); spans are recorded when OpenTelemetry is installed.
 
 import contextlib
 import logging
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, ClassVar
 
 import numpy as np
@@ -19,20 +19,14 @@ from vorl_inference.em_invoker import BaseEMInvoker
 from vorl_inference.lm_invoker import BaseLMInvoker
 from vorl_inference.prompt_builder import USER_ROLE, Message
 from vorl_inference.schema import Attachment, DMOutput, DMQuestion, EMContent, URLAttachment, Vector
+from vorl_inference.tracing import model_call_span
 
 TRACER_NAME = "vorl-inference"
 _logger = logging.getLogger(__name__)
 
 
-@contextlib.contextmanager
-def _model_call_span(component_name: str, operation: str) -> Iterator[None]:
-    try:
-        from opentelemetry import trace
-    except ImportError:
-        yield
-        return
-    with trace.get_tracer(TRACER_NAME).start_as_current_span(f"{component_name}.{operation}"):
-        yield
+def _model_call_span(component_name: str, operation: str) -> contextlib.AbstractContextManager[None]:
+    return model_call_span(TRACER_NAME, f"{component_name}.{operation}")
 
 
 def _require(value: Any, expected: type, label: str) -> None:

@@ -1,12 +1,17 @@
-"""Validation of caller-given trace attributes.
+"""Spans of model calls, and validation of caller-given trace attributes.
 
 Span attributes may be strings, booleans, integers, floats, or homogeneous sequences
 of one of those; keys must be non-empty strings. Anything else is dropped with a
 warning, so tracing never fails on a bad attribute.
+
+A failed model call is recorded on its span with the error's text masked: provider
+errors often quote the request, keys included.
 """
 
+import contextlib
 import logging
-from collections.abc import Mapping, Sequence
+import traceback
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
 _SCALARS = (str, bool, int, float)
@@ -41,3 +46,42 @@ def _is_attribute_value(value: Any) -> bool:
         kinds = {bool if isinstance(item, bool) else type(item) for item in value}
         return len(kinds) <= 1 and all(isinstance(item, _SCALARS) for item in value)
     return False
+
+
+@contextlib.contextmanager
+def model_call_span(tracer_name: str, span_name: str) -> Iterator[None]:
+    """The block as the current span `span_name` of the tracer `tracer_name`, when OpenTelemetry is installed.
+
+    An exception leaving the block is recorded as OpenTelemetry records it (the exception
+    event, status ERROR), its message and stack trace masked.
+    """
+    try:
+        from opentelemetry import trace
+    except ImportError:
+        yield
+        return
+    tracer = trace.get_tracer(tracer_name)
+    with tracer.start_as_current_span(span_name, record_exception=False, set_status_on_exception=False) as span:
+        try:
+            yield
+        except Exception as error:
+            if span.is_recording():
+                message = _masked(str(error))
+                stacktrace = _masked("".join(traceback.format_exception(error)))
+                span.record_exception(error, attributes={"exception.message": message, "exception.stacktrace": stacktrace})
+                span.set_status(trace.Status(trace.StatusCode.ERROR, f"{type(error).__name__}: {message}"))
+            raise
+
+
+_WITHHELD = "<withheld: no redaction available>"
+
+
+def _masked(text: str) -> str:
+    # The pipeline package's redaction, the one its logs and spans use, looked up when a failure is recorded
+    # (by then the package is loaded, and this library never imports it at import time). Without the package
+    # the text is withheld rather than recorded in the clear.
+    try:
+        from vorl_pipeline.utils._redaction import redact_secrets
+    except ImportError:
+        return _WITHHELD
+    return redact_secrets(text)

@@ -1,6 +1,7 @@
 // Switches a pipeline's steps off and on by dotted paths: each change applies a new exclusion set
 // to the steps, stores it on the pipeline and rebuilds the graph, or leaves everything as it was.
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 #include <array>
 
@@ -39,7 +40,8 @@ public:
             }
         } catch (py::error_already_set &e) {
             py::object error = vp::catch_exception(e);
-            pipeline_.attr("_logger").attr("warning")("Failed to restore the previous exclusions: %s", error);
+            pipeline_.attr("_logger").attr("warning")("Failed to restore the previous exclusions: %s",
+                                                      vorl::redaction::redacted_text(error));
         }
     }
 
@@ -83,7 +85,8 @@ void exclude(py::handle self, const py::tuple &paths) {
     } catch (py::error_already_set &e) {
         py::object error = e.value();
         if (vp::is_exception(error)) {
-            pipeline.attr("_logger").attr("error")("Failed to configure exclusions: %s", error);
+            pipeline.attr("_logger").attr("error")("Failed to configure exclusions: %s",
+                                                   vorl::redaction::redacted_text(error));
         }
         if (changing) {
             snapshot.restore();

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/observability/tracing.hpp"
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 #include "vorl_pipeline/utils/watched_dicts.hpp"
 
@@ -65,6 +66,11 @@ py::object telemetry_text(py::handle value, const char *fallback) {
     return py::str(fallback);
 }
 
+// The text of an error as spans show it: its str(), secrets masked.
+py::object masked_text(py::handle error) {
+    return vorl::redaction::redact_secrets(telemetry_text(error, "<unprintable exception>"));
+}
+
 py::list key_texts(py::handle keys) {
     py::list texts;
     for (py::handle key : py::reinterpret_borrow<py::iterable>(keys)) {
@@ -87,8 +93,8 @@ const py::object &ok_status() {
 }
 
 py::object error_status(py::handle description) {
-    return VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR"),
-                                                      py::arg("description") = description);
+    return vorl::tracing::trace_api(VP_STR("Status"))(
+        vorl::tracing::trace_api(VP_STR("StatusCode")).attr(VP_STR("ERROR")), py::arg("description") = description);
 }
 
 py::object event_attributes(std::initializer_list<std::pair<const char *, py::object>> items) {
@@ -138,7 +144,7 @@ void set_span_success(py::handle exit_event, py::handle span, py::handle result,
 }
 
 void set_span_error(py::handle error_event, py::handle span, py::handle exception, py::handle category) {
-    py::object message = telemetry_text(exception, "<unprintable exception>");
+    py::object message = masked_text(exception);
     py::object attributes = event_attributes({
         {"error_type", py::type::handle_of(exception).attr("__name__")},
         {"error_message", message},
@@ -223,15 +229,20 @@ bool vorl::tracing::spans_may_record() {
     }
     const py::object &own_namespace = VP_CACHED(tracing_module().attr("__dict__"));
     const py::object &api_namespace = VP_CACHED(VP_MODULE_OBJ("opentelemetry.trace").attr("__dict__"));
+    PyObject *tracer = module_global(own_namespace, VP_STR("_tracer"));
+    if (!tracer || tracer == Py_None) {
+        // Made as the first span would make it: a tracer provider named by the environment is loaded now.
+        VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
+        tracer = module_global(own_namespace, VP_STR("_tracer"));
+    }
     vorl::watched::watch(own_namespace.ptr());
     vorl::watched::watch(api_namespace.ptr());
     std::uint64_t at = vorl::watched::changes();
     bool may_record = true;
-    // A tracer put in place of the package's proxy answers for itself.
-    PyObject *tracer = module_global(own_namespace, VP_STR("_tracer"));
-    if (!tracer || tracer == Py_None ||
-        Py_TYPE(tracer) == reinterpret_cast<PyTypeObject *>(VP_IMPORT("opentelemetry.trace", "ProxyTracer").ptr())) {
-        // The API module's provider slot stays None until a provider is set (or loaded from the environment).
+    // A tracer put in place of the package's proxy answers for itself; the proxy reads the API module's
+    // provider slot, None until a provider is set.
+    const py::object &proxy = VP_IMPORT("opentelemetry.trace", "ProxyTracer");
+    if (tracer && Py_TYPE(tracer) == reinterpret_cast<PyTypeObject *>(proxy.ptr())) {
         PyObject *provider = module_global(api_namespace, VP_STR("_TRACER_PROVIDER"));
         may_record = !provider || provider != Py_None;  // an API without the slot: assume spans record
     }
@@ -266,87 +277,114 @@ py::object vorl::tracing::invocation_thread_id() {
 
 namespace {
 
-// A new span named `name` of `tracer` (the package's tracer when None) and the token of the context that
-// makes it current.
-std::pair<py::object, py::object> start_current_span(py::handle name, py::handle tracer = py::none()) {
-    py::object source = tracer.is_none() ? VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")()
-                                         : py::reinterpret_borrow<py::object>(tracer);
-    py::object span = vorl::calls::method(source, VP_STR("start_span"), name);
-    py::object context = vorl::calls::call(VP_IMPORT("opentelemetry.trace", "set_span_in_context"), span);
-    return {span, vorl::calls::call(VP_IMPORT("opentelemetry.context", "attach"), context)};
-}
+// The contextvars context the thread runs in (null before any was made).
+PyObject *running_context() { return PyThreadState_Get()->context; }
 
-// opentelemetry.context.detach(token). A context-variable token is reset through its variable, as the
-// contextvars runtime context does, so that a token of another context (a dropped run closed by the
-// collector) is left alone instead of logged as a failed detach.
-void detach_context(py::handle token) {
-    if (PyContextToken_CheckExact(token.ptr())) {
-        vp::reset_context_var(token.attr("var"), token);
-    } else {
-        VP_IMPORT("opentelemetry.context", "detach")(token);
+// While alive, the thread runs in `context` when that is not the running one and is entered nowhere (the
+// context of a dropped run, which the collector closes from another); otherwise it changes nothing.
+class RunningIn {
+  public:
+    explicit RunningIn(py::handle context) {
+        if (context && context.ptr() != running_context()) {
+            if (PyContext_Enter(context.ptr()) == 0) {
+                entered_ = context.ptr();
+            } else {
+                vp::catch_exception(py::error_already_set());  // entered elsewhere: left where it runs
+            }
+        }
     }
-}
+    ~RunningIn() {
+        if (entered_ && PyContext_Exit(entered_) < 0) {
+            PyErr_WriteUnraisable(entered_);
+        }
+    }
+    RunningIn(const RunningIn &) = delete;
+    RunningIn &operator=(const RunningIn &) = delete;
 
-// Leaves a current span as start_as_current_span does: the context restored, an Exception (`error`, when
-// given) recorded and the status set to ERROR on a recording span, then the span ended.
-void end_current_span(py::handle span, py::handle token, py::handle error) {
-    detach_context(token);
-    if (error && PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_Exception)) &&
-        vp::truthy(span.attr(VP_STR("is_recording"))())) {
-        span.attr(VP_STR("record_exception"))(error);
-        py::str description(py::str(py::type::handle_of(error).attr("__name__")) + py::str(": ") + py::str(error));
-        span.attr(VP_STR("set_status"))(VP_IMPORT("opentelemetry.trace", "Status")(
-            VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR"), description));
-    }
-    vorl::calls::method(span, VP_STR("end"));
+  private:
+    PyObject *entered_ = nullptr;
+};
+
+// `"".join(traceback.format_exception(error))`, the causes and contexts of `error` included.
+py::object formatted_traceback(py::handle error) {
+    return py::str("").attr("join")(VP_MODULE_OBJ("traceback").attr("format_exception")(error));
 }
 
 }  // namespace
+
+py::object vorl::tracing::trace_api(py::handle name) { return VP_MODULE_OBJ("opentelemetry.trace").attr(name); }
+
+void vorl::tracing::record_exception(py::handle span, py::handle error) {
+    py::dict masked;
+    masked[VP_STR("exception.message")] = masked_text(error);
+    masked[VP_STR("exception.stacktrace")] = vorl::redaction::redact_secrets(formatted_traceback(error));
+    vorl::calls::method_with_keywords(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
+                                      error, masked);
+}
 
 void vorl::tracing::add_span_event(py::handle span, py::handle event, py::handle attributes) {
     vorl::calls::method_with_keywords(span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), event,
                                       attributes);
 }
 
-py::object vorl::tracing::CurrentSpan::enter(py::handle name) {
-    auto [span, token] = start_current_span(name);
-    span_ = span;
-    token_ = std::move(token);
-    return span;
+py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer) {
+    py::object source = tracer && !tracer.is_none() ? py::reinterpret_borrow<py::object>(tracer)
+                                                    : VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
+    // The failure is recorded masked by `exit`, not by the block.
+    py::object block = vorl::calls::method_with_keywords(
+        source, VP_STR("start_as_current_span"),
+        VP_CACHED(py::make_tuple(VP_STR("record_exception"), VP_STR("set_status_on_exception"))), name, py::handle(Py_False),
+        py::handle(Py_False));
+    span_ = block_.enter(block);
+    context_ = py::reinterpret_borrow<py::object>(running_context());
+    return span_;
 }
 
 void vorl::tracing::CurrentSpan::exit(py::handle error) {
     py::object span = std::move(span_);
-    py::object token = std::move(token_);
+    py::object context = std::move(context_);
+    RunningIn running(context);
     if (!error) {
-        end_current_span(span, token, py::handle());
+        block_.exit();
         return;
     }
     vp::HandlingScope handling(error);
-    end_current_span(span, token, error);
-}
-
-py::object vorl::tracing::current_span(py::handle name, py::handle tracer) {
-    return VP_IMPORT("vorl_pipeline.observability.tracing", "_CurrentSpan")(name, tracer ? tracer : py::none());
+    try {
+        if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
+            record_exception(span, error);
+            py::object description =
+                py::str(py::type::handle_of(error).attr("__name__")) + py::str(": ") + masked_text(error);
+            vorl::calls::method(span, VP_STR("set_status"), error_status(description));
+        }
+    } catch (py::error_already_set &) {
+        block_.exit(error);  // the span still ends and the context is restored; the recording's failure is raised
+        throw;
+    }
+    block_.exit(error);
 }
 
 vp::Coro vorl::tracing::in_current_span(py::object name, py::object tracer, vp::AsyncBlock block) {
-    vp::Local result, passing;
-    vp::Coro run = vp::with_async(current_span(name, tracer), [&](py::object span) -> vp::Coro {
-        try {
-            vp::Coro inner = block(std::move(span));
-            result = co_await std::move(inner);
-        } catch (py::error_already_set &e) {
-            if (!vp::is_control_flow(e.value())) {
-                throw;
-            }
+    CurrentSpan current;
+    vp::Local span = current.enter(name, tracer);
+    vp::Local result, passing, failure;
+    try {
+        vp::Coro inner = block(std::move(span));
+        result = co_await std::move(inner);
+    } catch (py::error_already_set &e) {
+        if (vp::is_control_flow(e.value())) {
             passing = e.value();
+        } else {
+            failure = e.value();
         }
-        co_return py::none();
-    });
-    co_await std::move(run);
+    } catch (...) {
+        failure = vp::translated_error().value();
+    }
+    current.exit(failure);
+    if (failure) {
+        vp::detail::reraise(failure);
+    }
     if (passing) {
-        vp::raise_instance(passing);
+        vp::detail::reraise(passing);
     }
     co_return result;
 }
@@ -422,27 +460,6 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
                  return false;
              });
     py::object block_type = block.build(false);
-    vp::ClassBuilder current(module, "_CurrentSpan");
-    current.doc("Starts a span of the package's tracer and makes it current for the duration of a with block, as "
-                "start_as_current_span does.")
-        .def("__init__", "self, name, tracer=None",
-             [](py::handle self, py::handle name, py::handle tracer) {
-                 self.attr("_name") = name;
-                 self.attr("_tracer") = tracer;
-             })
-        .def("__enter__", "self",
-             [](py::handle self) {
-                 auto [span, token] = start_current_span(self.attr("_name"), self.attr("_tracer"));
-                 self.attr("_span") = span;
-                 self.attr("_token") = token;
-                 return span;
-             })
-        .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle exc, py::handle) {
-            end_current_span(self.attr("_span"), self.attr("_token"), exc.is_none() ? py::handle() : exc);
-            return false;
-        });
-    current.build();
-
     vp::def(module, "trace_attributes_context", vp::Signature("trace_attributes").annotate("trace_attributes", str_any),
             {block_type}, [](py::handle block_type, py::handle trace_attributes) { return block_type(trace_attributes); },
             {.doc = "A with block in which the given trace attributes are merged over the inherited ones."});

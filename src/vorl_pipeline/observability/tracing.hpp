@@ -5,38 +5,44 @@
 
 namespace vorl::tracing {
 
-// False while the package's tracer is OpenTelemetry's proxy and no tracer provider is installed (the
-// proxy then answers every span with a non-recording one): step nodes and invocations then open no
-// span at all. A provider installed later is noticed at the next call.
+// False while the package's tracer (`get_tracer()`, made at the first call as the first span would make it) is
+// OpenTelemetry's proxy and no tracer provider is installed: the proxy then answers every span with a
+// non-recording one, and step nodes and invocations open no span at all. A provider installed later is
+// noticed at the next call.
 bool spans_may_record();
 
-// `tracer.start_as_current_span(name)` (the package's tracer when `tracer` is not given) as a context
-// manager for vp::with_async or vp::EnteredContext around code that awaits; its span is what `__enter__`
-// returns. Closed outside the context that ran it (a dropped run collected), it leaves that context alone
-// instead of logging a failed detach.
-pybind11::object current_span(pybind11::handle name, pybind11::handle tracer = pybind11::handle());
+// A name of OpenTelemetry's trace API (`opentelemetry.trace.<name>`), looked up now.
+pybind11::object trace_api(pybind11::handle name);
 
-// `with current_span(name, tracer) as span: return await block(span)`, except that the graph's control
-// flow (interrupts, parent commands, cancellations) leaves the span as if the block had ended normally and
-// is raised after it.
+// `with tracer.start_as_current_span(name) as span: return await block(span)` (the package's tracer when
+// `tracer` is None), except that the graph's control flow (interrupts, parent commands, cancellations) leaves
+// the span as if the block had ended normally and is raised after it. A failure is recorded as
+// `CurrentSpan::exit` records it.
 vp::Coro in_current_span(pybind11::object name, pybind11::object tracer, vp::AsyncBlock block);
 
 // `span.add_event(event, attributes=attributes)`.
 void add_span_event(pybind11::handle span, pybind11::handle event, pybind11::handle attributes);
 
-// The span `current_span(name)` makes current, held until `exit` without the context manager object: for a
-// coroutine frame that awaits in between (its members are frame Locals).
+// `span.record_exception(error)` with the event's `exception.message` and `exception.stacktrace` (causes and
+// contexts included) masked by the redaction helper.
+void record_exception(pybind11::handle span, pybind11::handle error);
+
+// A span opened with the tracer's `start_as_current_span` and held current until `exit`, for a coroutine frame
+// that awaits in between (its members are frame Locals).
 class CurrentSpan {
   public:
-    // The new span, now current.
-    pybind11::object enter(pybind11::handle name);
-    // Leaves it as the context manager's exit does: the context restored, `error` (when given, and then
-    // being handled meanwhile) recorded, the span ended.
+    // The new span, now current; `tracer` defaults to the package's.
+    pybind11::object enter(pybind11::handle name, pybind11::handle tracer = pybind11::handle());
+    // Leaves the block with `error` in flight (when given, and then being handled meanwhile). An Exception is
+    // recorded on a recording span first, its text masked: the exception event and status ERROR, as the
+    // tracer's own recording would show them. Closed outside the context it was entered in (a dropped run
+    // collected), the block is left in that context.
     void exit(pybind11::handle error = pybind11::handle());
 
   private:
+    vp::EnteredContext block_;
     vp::Local span_;
-    vp::Local token_;
+    vp::Local context_;
 };
 
 // `set_span_success(span, result)` and `set_span_error(span, error, category)` of the module, without the call

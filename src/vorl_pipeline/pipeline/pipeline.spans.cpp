@@ -159,8 +159,9 @@ void InvocationScope::open(const std::string &pipeline_name, const py::object &t
 py::object InvocationScope::span() {
     if (!span_object_) {
         // What the no-op tracer would open, without making it current: the current span context stays the same.
-        py::object current = VP_IMPORT("opentelemetry.trace", "get_current_span")();
-        span_object_ = VP_IMPORT("opentelemetry.trace", "NonRecordingSpan")(current.attr(VP_STR("get_span_context"))());
+        py::object current = vorl::tracing::trace_api(VP_STR("get_current_span"))();
+        span_object_ =
+            vorl::tracing::trace_api(VP_STR("NonRecordingSpan"))(current.attr(VP_STR("get_span_context"))());
     }
     return span_object_;
 }

@@ -25,7 +25,7 @@ void record_route(py::handle self, py::handle span, py::handle route) {
     span.attr("add_event")(VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"),
                            py::arg("attributes") = attributes);
     span.attr("set_status")(
-        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
+        vorl::tracing::trace_api(VP_STR("Status"))(vorl::tracing::trace_api(VP_STR("StatusCode")).attr(VP_STR("OK"))));
 }
 
 py::str evaluation_span_name(py::handle self) {

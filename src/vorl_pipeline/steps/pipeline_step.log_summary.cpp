@@ -56,8 +56,9 @@ std::string describe_value(py::handle value) {
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(v);
-        // Redacted whole before the cut, so a secret the cut splits is still recognised.
-        py::object redacted = vorl::redaction::redact_secrets(value);
+        // Redacted whole before the cut, so a secret the cut splits is still recognised; the preview is
+        // shown quoted, its control characters escaped by the quoting.
+        py::object redacted = vorl::redaction::redact_secrets_for_repr(value);
         py::str preview = head(redacted, kPreviewLength);
         if (PyUnicode_GET_LENGTH(redacted.ptr()) > kPreviewLength) {
             preview = py::reinterpret_steal<py::str>(PyUnicode_Concat(preview.ptr(), VP_STR("...").ptr()));

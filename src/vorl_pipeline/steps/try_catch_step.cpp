@@ -202,13 +202,13 @@ bool matches_catch_filter(py::handle self, py::handle exception) {
 }
 
 void mark_current_span_failed(py::handle exception) {
-    py::object span = VP_IMPORT("opentelemetry.trace", "get_current_span")();
+    py::object span = vorl::tracing::trace_api(VP_STR("get_current_span"))();
     if (span.is_none() || !vp::truthy(span.attr(VP_STR("is_recording"))())) {
         return;
     }
-    span.attr(VP_STR("set_status"))(
-        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("ERROR")));
-    span.attr(VP_STR("record_exception"))(exception);
+    span.attr(VP_STR("set_status"))(vorl::tracing::trace_api(VP_STR("Status"))(
+        vorl::tracing::trace_api(VP_STR("StatusCode")).attr(VP_STR("ERROR"))));
+    vorl::tracing::record_exception(span, exception);
 }
 
 void log_caught(py::handle self, py::handle exception) {

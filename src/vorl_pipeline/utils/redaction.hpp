@@ -14,15 +14,22 @@ namespace py = pybind11;
 
 inline constexpr Py_ssize_t kScannedLength = 65536;
 
-// `text` with the secrets it shows replaced by ***: URL user info and query strings, values of keys
-// named like secrets (`password=`, `OPENAI_API_KEY=`, `"apiKey": "..."`, `Ocp-Apim-Subscription-Key:`),
-// authorization credentials, provider key ids (`sk-...`, `AKIA...`, and a generated `sk-` key glued to a
-// name after '-' or '_') and PEM private keys.
+// `text` with the secrets it shows replaced by ***, wherever they stand (in a sentence or in any part of a
+// URL): URL user info and query strings, values of keys named like secrets (`password=`,
+// `OPENAI_API_KEY=`, `"apiKey": "..."`, `Ocp-Apim-Subscription-Key:`, each value of a `Cookie:`),
+// authorization credentials, generated tokens by their shape (provider key ids such as `sk-...`,
+// `AKIA...`, `ghp_...`, `xoxb-...`, `AIza...`; JSON web tokens; chat bot tokens; webhook secrets) and PEM
+// private keys. What stays shows where the secret was: the key name, the host, a provider's prefix.
+// Control characters other than line breaks and tabs are escaped as a Python repr writes them.
 std::string redact_secrets(std::string_view text);
 
 // The same for a Python text, as a new text (the text itself when it shows no secret); a value that
 // is not a text is taken as its `str()`.
 py::object redact_secrets(py::handle text);
+
+// `redact_secrets` for a text that is shown through its repr, which escapes control characters itself:
+// they are left as they are.
+py::object redact_secrets_for_repr(py::handle text);
 
 // Whether a key of this name holds a secret, by the rule `redact_secrets` masks `name=value` by.
 bool is_secret_name(std::string_view name);
@@ -31,7 +38,8 @@ bool is_secret_name(std::string_view name);
 std::string redacted_text(py::handle error);
 
 // `url` with its user info masked and the value of each query parameter replaced by ***, the
-// parameter names kept; the rest of the text is redacted as by `redact_secrets`.
+// parameter names kept; the rest of the text is redacted as by `redact_secrets`, and every control
+// character (line breaks too: a URL holds none) is escaped.
 std::string redact_url(std::string_view url);
 py::object redact_url(py::handle url);
 
