@@ -1,6 +1,7 @@
 """Each step family runs the same wherever it stands: at the top level, in a conditional branch, a branch list,
-a try-catch body or fallback, a squashed parallel branch or a nested pipeline; where it cannot, the pipeline
-refuses the structure with a coded error. The trail is a reducer key, folded by `operator.add` or by `add_messages`."""
+a try-catch body or fallback, a squashed parallel branch, a nested pipeline, and a nested pipeline in a squashed
+or expanded branch; where it cannot, the pipeline refuses the structure with a coded error. The trail is a
+reducer key, folded by `operator.add` or by `add_messages`."""
 
 import operator
 from typing import Annotated, Any, TypedDict
@@ -147,16 +148,27 @@ def nested(steps, state_type):
     return [SubgraphStep("p", Pipeline([Say("p_in"), *steps], state_type=state_type))]
 
 
-POSITIONS = [top, if_branch, else_branch, branch_list, try_body, try_fallback, squashed_branch, nested]
+def nested_in_squashed_branch(steps, state_type):
+    return [ParallelStep("p_fan", [nested(steps, state_type), Say("p_beside")], squash=True)]
+
+
+def nested_in_expanded_branch(steps, state_type):
+    return [ParallelStep("p_fan", [nested(steps, state_type), Say("e_beside")], squash=False)]
+
+
+POSITIONS = [top, if_branch, else_branch, branch_list, try_body, try_fallback, squashed_branch, nested,
+             nested_in_squashed_branch, nested_in_expanded_branch]
 
 # What a position adds around the family's trail: (before it, after it, after it once a terminator among
 # the family's steps ended the path). A terminator ends the run wherever it stands, except in a nested
-# pipeline, whose own run it ends.
+# pipeline, whose own run it ends. A nested pipeline's jumps stay in its own graph, in a parallel branch too.
 AROUND = {
     "branch_list": (["p_first"], ["p_last"], []),
     "try_fallback": (["p_body"], [], []),
     "squashed_branch": ([], ["p_beside"], ["p_beside"]),
     "nested": (["p_in"], [], ["after"]),
+    "nested_in_squashed_branch": (["p_in"], ["p_beside"], ["p_beside", "after"]),
+    "nested_in_expanded_branch": (["p_in"], ["e_beside"], ["e_beside", "after"]),
 }
 
 
