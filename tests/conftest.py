@@ -3,6 +3,11 @@
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+from vorl_pipeline.observability import tracing
 
 
 @pytest.fixture(params=["memory", "sqlite"])
@@ -13,3 +18,13 @@ async def saver(request, tmp_path):
         return
     async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "checkpoints.db")) as sqlite:
         yield sqlite
+
+
+@pytest.fixture
+def span_exporter(monkeypatch):
+    """The in-memory exporter of a tracer provider of the test's own, which the pipeline's tracer uses."""
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("test"))
+    return exporter
