@@ -79,7 +79,7 @@ py::object child_steps(py::handle step) {
     return py::reinterpret_steal<py::object>(getter)();
 }
 
-// A list of steps, or the children of a composite step or nested pipeline, being searched; `segment` is
+// A list of steps, or the children of a composite step, being searched; `segment` is
 // what it adds to the branch path ("[<position>]" or ".<step name>").
 struct Level {
     py::list items;
