@@ -7,6 +7,7 @@ from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from vorl_pipeline.observability import tracing
 
 _EXPORTER = InMemorySpanExporter()
 _provider = trace.get_tracer_provider()
@@ -31,3 +32,13 @@ def spans():
     """The in-memory exporter of the spans the global tracer provider finishes, emptied before the test."""
     _EXPORTER.clear()
     return _EXPORTER
+
+
+@pytest.fixture
+def span_exporter(monkeypatch):
+    """The in-memory exporter of a tracer provider of the test's own, which the pipeline's tracer uses."""
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("test"))
+    return exporter

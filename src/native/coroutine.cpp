@@ -197,30 +197,36 @@ private:
 PySendResult drive(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObject **out);
 PyObject *coro_close(PyObject *self, PyObject *);
 
-// Throws `exc` into the delegate as `yield from` does (directly when it is a native coroutine).
-PySendResult throw_into(PyObject *delegate, PyObject *exc, PyObject **out) {
-    const bool native = Py_TYPE(delegate) == coro_type;
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        if (native) {
-            PyObject *closed = coro_close(delegate, nullptr);
-            if (!closed) {
-                return PYGEN_ERROR;
-            }
-            Py_DECREF(closed);
-            PyErr_SetRaisedException(Py_NewRef(exc));
-            return PYGEN_ERROR;
-        }
+// Closes the delegate; false, with its error pending, when closing it failed.
+bool close_delegate(PyObject *delegate) {
+    PyObject *closed = nullptr;
+    if (Py_TYPE(delegate) == coro_type) {
+        closed = coro_close(delegate, nullptr);
+    } else {
         PyObject *close = nullptr;
         if (PyObject_GetOptionalAttr(delegate, VP_STR("close").ptr(), &close) < 0) {
-            return PYGEN_ERROR;
+            return false;
         }
-        if (close) {
-            PyObject *r = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (!r) {
-                return PYGEN_ERROR;
-            }
-            Py_DECREF(r);
+        if (!close) {
+            return true;
+        }
+        closed = PyObject_CallNoArgs(close);
+        Py_DECREF(close);
+    }
+    Py_XDECREF(closed);
+    return closed != nullptr;
+}
+
+// Throws `exc` into the delegate as `yield from` does (directly when it is a native coroutine). A
+// GeneratorExit closes the delegate and comes back as it is, even when the delegate failed to close
+// (a graph run whose cleanup has to await, for one): the frame being closed runs its cleanup and
+// nothing else, and its close raises the delegate's error (`close_failure`) once the frame has closed.
+PySendResult throw_into(PyObject *delegate, PyObject *exc, PyObject **out, PyObject **close_failure) {
+    const bool native = Py_TYPE(delegate) == coro_type;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        if (!close_delegate(delegate)) {
+            *close_failure = PyErr_GetRaisedException();
+            PyException_SetContext(exc, Py_NewRef(*close_failure));
         }
         PyErr_SetRaisedException(Py_NewRef(exc));
         return PYGEN_ERROR;
@@ -295,7 +301,9 @@ PySendResult step(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObje
     }
     auto &promise = self->handle.promise();
     PyObject *got = nullptr;
-    PySendResult status = exc ? throw_into(promise.delegate, exc, &got) : PyIter_Send(promise.delegate, value, &got);
+    PyObject *close_failure = nullptr;
+    PySendResult status =
+        exc ? throw_into(promise.delegate, exc, &got, &close_failure) : PyIter_Send(promise.delegate, value, &got);
     if (status == PYGEN_NEXT) {
         *out = got;
         return PYGEN_NEXT;
@@ -306,7 +314,17 @@ PySendResult step(NativeCoroObject *self, PyObject *value, PyObject *exc, PyObje
     } else {
         promise.error = PyErr_GetRaisedException();
     }
-    return resume_body(self, run, out);
+    PySendResult ended = resume_body(self, run, out);
+    if (close_failure) {
+        // Ended by the GeneratorExit: the delegate's error is what the close raises. Any other end stands,
+        // the error being the GeneratorExit's context.
+        if (ended == PYGEN_ERROR && PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+            PyErr_SetRaisedException(close_failure);
+        } else {
+            Py_DECREF(close_failure);
+        }
+    }
+    return ended;
 }
 
 // One step of the coroutine: send `value`, or throw `exc` when it is set.

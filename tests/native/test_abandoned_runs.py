@@ -20,6 +20,7 @@ from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.graph.message import add_messages
 from langgraph.runtime import Runtime
+from opentelemetry.trace import StatusCode
 
 from vorl_core import Component, EventEmitter
 from vorl_datastore import InMemoryDataStore
@@ -46,6 +47,7 @@ from vorl_pipeline.steps.no_op_step import NoOpStep
 from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
+from vorl_pipeline.steps.step_error_handler.fallback_step_error_handler import FallbackStepErrorHandler
 from vorl_pipeline.steps.subgraph_step import SubgraphStep
 from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.steps.while_do_step import WhileDoStep
@@ -234,6 +236,16 @@ OTHER_CALLS = {
 CALLS = {**STEP_CALLS, **INVOKE_CALLS, **{name: routed(make) for name, make in ROUTER_CALLS.items()}, **OTHER_CALLS}
 
 
+async def written(saver):
+    """Returns once the saver's lock has stayed free for a few turns of the loop: a write still running would
+    keep the run it serves alive."""
+    lock = getattr(saver, "lock", None)
+    free_turns = 0
+    while lock is not None and free_turns < 5:
+        free_turns = 0 if lock.locked() else free_turns + 1
+        await asyncio.sleep(0)
+
+
 @contextlib.contextmanager
 def collection_reports(loop):
     """What collecting dropped calls reports, as text (a kept report would keep the frames it points to)."""
@@ -259,13 +271,15 @@ def collection_reports(loop):
         loop.set_exception_handler(previous_handler)
 
 
-async def abandon(make_call):
-    """Starts the call as a task, drops it once it waits, collects; (task still alive, finally ran, reports)."""
+async def abandon(make_call, saver=None):
+    """Starts the call as a task, drops it once it waits (and `saver` has written what the run handed it),
+    collects; (task still alive, finally ran, reports)."""
     suspension = Suspension()
     call = make_call(suspension)
     with collection_reports(asyncio.get_running_loop()) as reports:
         task = asyncio.ensure_future(call())
         await asyncio.wait_for(suspension.reached.wait(), 5)
+        await written(saver)
         alive = weakref.ref(task)
         del task, call
         for _ in range(3):  # callbacks scheduled by the last step still hold the task
@@ -295,6 +309,58 @@ async def test_a_dropped_run_on_a_sqlite_checkpointer_is_collected(tmp_path):
         )
     assert (alive, finished) == (False, True)
     assert not [report for report in reports if "different Context" in report]
+
+
+class Recovering(BasePipelineStep):
+    """A try-catch fallback that records that it ran."""
+
+    def __init__(self, name, recoveries):
+        super().__init__(name)
+        self.recoveries = recoveries
+
+    async def execute(self, state, runtime, config=None):
+        self.recoveries.append(self.name)
+
+
+def recording_handler(recoveries):
+    return FallbackStepErrorHandler(lambda error, state, runtime, context: recoveries.append("handler") or {})
+
+
+def expanded(s, **kwargs):
+    return ParallelStep("p", [Waiting("w1", s), Waiting("w2", s)], squash=False, **kwargs)
+
+
+def nested(step):
+    return Pipeline([step], state_type=State)
+
+
+# Runs whose graph run cannot finish closing at once (an expanded parallel step's branches are tasks of their
+# own), nested or at the top level, each with recovery code around the place the closing reaches.
+RECOVERING_RUNS = {
+    "nested parallel": lambda s, kept: [
+        SubgraphStep("sub", nested(expanded(s)), error_handler=recording_handler(kept))
+    ],
+    "nested try-catch over a parallel": lambda s, kept: [
+        SubgraphStep("sub", nested(TryCatchStep("t", expanded(s), fallback=Recovering("fallback", kept))),
+                     error_handler=recording_handler(kept))
+    ],
+    "try-catch over a nested parallel": lambda s, kept: [
+        TryCatchStep("t", SubgraphStep("sub", nested(expanded(s))), fallback=Recovering("fallback", kept),
+                     error_handler=recording_handler(kept))
+    ],
+    "top-level parallel": lambda s, kept: [expanded(s, error_handler=recording_handler(kept))],
+}
+
+
+@pytest.mark.parametrize("name", list(RECOVERING_RUNS))
+async def test_closing_a_dropped_run_runs_no_recovery_code(name, saver, span_exporter):
+    spans = span_exporter.get_finished_spans
+    recoveries = []
+    alive, finished, reports = await abandon(lambda s: invoke(RECOVERING_RUNS[name](s, recoveries), saver), saver)
+    assert (alive, finished) == (False, True)
+    assert recoveries == []
+    assert not [report for report in reports if "Step error occurred" in report or "PipelineRuntimeError" in report]
+    assert [span.name for span in spans() if span.status.status_code is StatusCode.ERROR] == []
 
 
 EXIT_SCRIPT = textwrap.dedent(

@@ -399,6 +399,37 @@ def test_close_runs_cpp_cleanup_and_guards():
         stubborn.close()
 
 
+class CleansUpLater:
+    """An awaitable whose cleanup has to wait: closing it fails with 'generator ignored GeneratorExit'."""
+
+    def __await__(self):
+        try:
+            yield
+        finally:
+            yield
+
+
+def test_a_frame_whose_delegate_fails_to_close_is_closed_all_the_same():
+    # The frame sees the GeneratorExit, so only its cleanup runs; its close raises the delegate's error.
+    log = []
+    coro = probe.await_logged(CleansUpLater(), log)
+    coro.send(None)
+    with pytest.raises(RuntimeError, match="^generator ignored GeneratorExit$") as closing:
+        coro.close()
+    assert log[0][0] == "caught" and isinstance(log[0][1], GeneratorExit)
+    assert log[0][1].__context__ is closing.value
+    assert log[1] == "cleanup"
+
+    wrapping = probe.await_and_wrap(CleansUpLater(), ValueError)
+    wrapping.send(None)
+    with pytest.raises(RuntimeError, match="^generator ignored GeneratorExit$"):
+        wrapping.close()  # not wrapped: the handler never ran
+
+    returning = probe.return_on_close(CleansUpLater(), "closed")
+    returning.send(None)
+    assert returning.close() == "closed"  # an end of the frame's own stands
+
+
 async def python_await_value(awaitable):
     return await awaitable
 

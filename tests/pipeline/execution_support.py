@@ -3,11 +3,7 @@
 import inspect
 
 import pytest
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-from vorl_pipeline.observability import tracing
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 
@@ -57,9 +53,5 @@ class Spans:
 
 
 @pytest.fixture
-def spans(monkeypatch):
-    exporter = InMemorySpanExporter()
-    provider = TracerProvider()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("test"))
-    return Spans(exporter)
+def spans(span_exporter):
+    return Spans(span_exporter)

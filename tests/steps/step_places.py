@@ -2,6 +2,18 @@
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, try_catch
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+
+
+class Fail(BasePipelineStep):
+    """Fails each time it runs: a try-catch body that hands over to the fallback."""
+
+    @property
+    def output_state_keys(self):
+        return set()
+
+    async def execute(self, state, runtime, config=None):
+        raise ValueError("failed")
 
 
 def places(state_type, nested_outputs):
@@ -11,6 +23,7 @@ def places(state_type, nested_outputs):
         "branch": lambda step: [if_else(lambda data: True, step, no_op(), name="choose")],
         "branch list": lambda step: [if_else(lambda data: True, [no_op(), step], no_op(), name="choose")],
         "try body": lambda step: [try_catch(step, name="guarded")],
+        "try fallback": lambda step: [try_catch(Fail("failing"), fallback=step, name="guarded")],
         "squashed branch": lambda step: [parallel([step], squash=True, name="fan")],
         "expanded branch": lambda step: [parallel([step], squash=False, name="fan")],
         "nested pipeline": lambda step: [

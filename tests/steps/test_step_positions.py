@@ -1,6 +1,7 @@
 """Each step family runs the same wherever it stands: at the top level, in a conditional branch, a branch list,
-a try-catch body, a squashed parallel branch or a nested pipeline; where it cannot, the pipeline refuses the
-structure with a coded error. The trail is a reducer key, folded by `operator.add` or by `add_messages`."""
+a try-catch body or fallback, a squashed parallel branch, a nested pipeline, and a nested pipeline in a squashed
+or expanded branch; where it cannot, the pipeline refuses the structure with a coded error. The trail is a
+reducer key, folded by `operator.add` or by `add_messages`."""
 
 import operator
 from typing import Annotated, Any, TypedDict
@@ -11,7 +12,9 @@ from vorl_core import Component
 from vorl_core.retry import RetryConfig
 
 from vorl_pipeline.exceptions import PipelineValueError
+from vorl_pipeline.pipeline.composer.composer import Composer
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import guard, terminate
 from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.steps.conditional_step import ConditionalStep
 from vorl_pipeline.steps.goto_step import GoToStep
@@ -26,6 +29,8 @@ from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.steps.while_do_step import WhileDoStep
 from vorl_pipeline.types import Val
 from vorl_pipeline.utils.error_handling import ValidationError
+
+from step_places import Fail
 
 
 class AddedState(TypedDict, total=False):
@@ -49,15 +54,6 @@ class Say(BasePipelineStep):
 
     async def execute(self, state, runtime, config=None):
         return {"trail": [self.name]}
-
-
-class Fail(BasePipelineStep):
-    @property
-    def output_state_keys(self):
-        return set()
-
-    async def execute(self, state, runtime, config=None):
-        raise ValueError("failed")
 
 
 class Named(Component):
@@ -98,6 +94,14 @@ FAMILIES = {
     "go_to": lambda: [GoToStep("j", Val("j_to")), Say("j_skipped"), Say("j_to")],
     "while_do": lambda: [WhileDoStep("w", Say("w_body"), lambda data: times_said(data, "w_body") < 2)],
     "try_catch": lambda: [TryCatchStep("t", [Say("t_body"), Fail("t_fail")], fallback=Say("t_fallback"))],
+    "fallback_terminator": lambda: [
+        TryCatchStep("tx", Fail("tx_fail"), fallback=[Say("tx_1"), TerminatorStep("tx_end"), Say("tx_2")]),
+        Say("tx_after"),
+    ],
+    "fallback_failing_guard": lambda: [
+        TryCatchStep("tg", Fail("tg_fail"), fallback=[GuardStep("tg_g", lambda data: False, Say("tg_ok")), Say("tg_2")]),
+        Say("tg_after"),
+    ],
     "squashed": lambda: [ParallelStep("s", [Say("s_1"), [Say("s_2"), Say("s_3")]], squash=True)],
     "expanded": lambda: [ParallelStep("e", [Say("e_1"), Say("e_2")], squash=False)],
     "map_reduce": lambda: [MapReduceStep("m", "trail", lambda item: f"m_{item}", input_map={"item": "items"})],
@@ -151,6 +155,10 @@ def try_body(steps, state_type):
     return [TryCatchStep("p", steps, fallback=Say("p_caught"))]
 
 
+def try_fallback(steps, state_type):
+    return [TryCatchStep("p", [Say("p_body"), Fail("p_fail")], fallback=steps)]
+
+
 def squashed_branch(steps, state_type):
     return [ParallelStep("p", [steps, Say("p_beside")], squash=True)]
 
@@ -161,15 +169,27 @@ def nested(steps, state_type):
     return [SubgraphStep("p", Pipeline([Say("p_in"), *steps], state_type=state_type))]
 
 
-POSITIONS = [top, if_branch, else_branch, branch_list, try_body, squashed_branch, nested]
+def nested_in_squashed_branch(steps, state_type):
+    return [ParallelStep("p_fan", [nested(steps, state_type), Say("p_beside")], squash=True)]
+
+
+def nested_in_expanded_branch(steps, state_type):
+    return [ParallelStep("p_fan", [nested(steps, state_type), Say("e_beside")], squash=False)]
+
+
+POSITIONS = [top, if_branch, else_branch, branch_list, try_body, try_fallback, squashed_branch, nested,
+             nested_in_squashed_branch, nested_in_expanded_branch]
 
 # What a position adds around the family's trail: (before it, after it, after it once a terminator among
 # the family's steps ended the path). A terminator ends the run wherever it stands, except in a nested
-# pipeline, whose own run it ends.
+# pipeline, whose own run it ends. A nested pipeline's jumps stay in its own graph, in a parallel branch too.
 AROUND = {
     "branch_list": (["p_first"], ["p_last"], []),
+    "try_fallback": (["p_body"], [], []),
     "squashed_branch": ([], ["p_beside"], ["p_beside"]),
     "nested": (["p_in"], [], ["after"]),
+    "nested_in_squashed_branch": (["p_in"], ["p_beside"], ["p_beside", "after"]),
+    "nested_in_expanded_branch": (["p_in"], ["e_beside"], ["e_beside", "after"]),
 }
 
 
@@ -185,6 +205,8 @@ REFUSED = {
     ("go_to", "try_body"): (PipelineValueError, "^Step 'j' \\(GoToStep\\) moves the run by graph jumps"),
     ("go_to", "squashed_branch"): (ValidationError, "^Non-parallelizable step\\(s\\) 'j' \\(GoToStep\\)"),
     ("while_do", "try_body"): (PipelineValueError, "^Step 'w' \\(WhileDoStep\\) moves the run by graph jumps"),
+    ("go_to", "try_fallback"): (PipelineValueError, "^Step 'j' \\(GoToStep\\) moves the run by graph jumps"),
+    ("while_do", "try_fallback"): (PipelineValueError, "^Step 'w' \\(WhileDoStep\\) moves the run by graph jumps"),
     ("while_do", "squashed_branch"): (PipelineValueError, "^Step 'w' \\(WhileDoStep\\) moves the run by graph jumps"),
 }
 
@@ -218,3 +240,33 @@ async def test_a_step_family_runs_in_each_position_as_at_the_top_level(name, pos
     trail, placed_answer = await run(position(family(name, state_type), state_type), state_type, saver, "placed")
     assert in_order(trail) == in_order(expected)
     assert placed_answer == answer
+
+
+# A fallback's end of path in the places the table leaves out: a loop body that would run on forever, an
+# expanded branch beside another, and a try-catch step the Composer appends with a fallback of factory steps.
+FALLBACK_ENDS = {
+    "terminator": (lambda: [Say("f_1"), TerminatorStep("f_end"), Say("f_2")], ["f_1"]),
+    "failing_guard": (lambda: [GuardStep("f_g", lambda data: False, Say("f_ok")), Say("f_2")], []),
+    "factory terminator": (lambda: [Say("f_1"), terminate(), Say("f_2")], ["f_1"]),
+    "factory failing guard": (lambda: [guard(lambda data: False, Say("f_ok")), Say("f_2")], []),
+}
+
+FALLBACK_PLACES = {
+    "loop body": (lambda fallback: [
+        WhileDoStep("w", [Say("w_body"), TryCatchStep("t", Fail("t_fail"), fallback=fallback)], lambda data: True)
+    ], ["w_body"]),
+    "expanded branch": (lambda fallback: [
+        ParallelStep("p", [TryCatchStep("t", Fail("t_fail"), fallback=fallback), Say("p_beside")], squash=False)
+    ], ["p_beside"]),
+    "composer": (lambda fallback: Composer().try_catch(Fail("t_fail"), fallback=fallback).done().steps, []),
+}
+
+
+@pytest.mark.parametrize("place", list(FALLBACK_PLACES))
+@pytest.mark.parametrize("ending", list(FALLBACK_ENDS))
+@pytest.mark.parametrize("state_type", [AddedState, MessageState], ids=["operator_add", "add_messages"])
+async def test_a_fallback_that_ends_its_path_ends_the_run(place, ending, state_type, saver):
+    make_fallback, ran = FALLBACK_ENDS[ending]
+    place_steps, beside = FALLBACK_PLACES[place]
+    trail, _ = await run(place_steps(make_fallback()), state_type, saver, "ended")
+    assert sorted(trail) == sorted(["before", *beside, *ran])

@@ -55,7 +55,7 @@ KINDS = {
 
 
 # where a parent runs the step directly instead of as a node of its own
-DIRECT_PLACES = {"try body", "squashed branch"}
+DIRECT_PLACES = {"try body", "try fallback", "squashed branch"}
 
 
 def mark():
@@ -118,7 +118,7 @@ async def test_the_generated_thread_id_shows_in_debug_lines_and_on_the_span(span
     assert [line.split("||")[0] for line in lines] == [f"|thread: {thread_id}"] * 2
 
 
-@pytest.mark.parametrize("place", ["alone", "branch", "try body", "squashed branch", "nested pipeline"])
+@pytest.mark.parametrize("place", ["alone", "branch", "try body", "try fallback", "squashed branch", "nested pipeline"])
 async def test_a_failing_step_records_its_error_on_its_span_in_each_place(spans, saver, place):
     failing = transform(broken, ["count"], output_state="count", name="work")
     pipeline = Pipeline(PLACES[place](failing) + [mark()], state_type=State, checkpointer=saver)

@@ -9,6 +9,7 @@ from langgraph.graph import END, START, StateGraph
 from vorl_pipeline.exceptions import PipelineTypeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.subgraph_step import SubgraphStep
 from vorl_pipeline.utils.graph import _check_branch_for_steps, check_non_parallelizable_steps, create_edge
 
 
@@ -143,7 +144,8 @@ class GoToNoop(Noop):
     pass
 
 
-def test_check_descends_into_nested_pipelines():
+def test_the_search_leaves_nested_pipelines_alone():
+    # a nested pipeline jumps in a graph of its own, whether a subgraph step holds it or it stands in the branch
     inner = Pipeline([Noop("t"), GoToNoop("g")], state_type=State, name="inner")
-    branches = {"b": [Noop("s"), inner]}
-    assert check_non_parallelizable_steps(branches, (GoToNoop,)) == ["'g' (GoToNoop) at position 1 in branch 'b.inner'"]
+    branches = {"b": [Noop("s"), inner], "c": SubgraphStep("nested", inner), "d": [Composite("cond", [GoToNoop("h")])]}
+    assert check_non_parallelizable_steps(branches, (GoToNoop,)) == ["'h' (GoToNoop) at position 0 in branch 'd.cond'"]

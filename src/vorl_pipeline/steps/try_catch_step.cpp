@@ -235,7 +235,8 @@ py::dict fallback_state(py::handle self, py::handle exception, py::handle state,
 }
 
 // Runs the fallback steps inside the ".catch" span while the caught error is being handled, as an
-// `except` block would: it is sys.exception() for them and the context of an error they raise.
+// `except` block would: it is sys.exception() for them and the context of an error they raise. A
+// terminator among them ends the fallback and the step's path, as in the body.
 Coro handle_fallback(Args a) {
     const py::object &self = a["self"];
     const py::object &exception = a["exception"];
@@ -251,11 +252,14 @@ Coro handle_fallback(Args a) {
     Coro fallback = vorl::tracing::in_current_span(span_name(self, ".catch"), a["tracer"], [&](py::object span) -> Coro {
         span.attr(VP_STR("set_attribute"))(VP_STR("vorl.error.caught_type"),
                                            py::type::handle_of(exception).attr("__name__"));
-        py::object running = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_sequential_steps")(
-            steps, state, a["runtime"], a["config"]);
-        py::object updates = co_await running;
+        Coro running = vorl::direct_run::run_steps(steps, state, a["runtime"], a["config"]);
+        py::tuple outcome(co_await std::move(running));
+        py::object updates = outcome[0];
         if (vp::truthy(updates)) {
             vorl::direct_run::merge_update(result, updates);
+        }
+        if (vp::truthy(outcome[1])) {  // a terminator ended the path, as in the body
+            vorl::direct_run::end_path(self);
         }
         co_return py::none();
     });

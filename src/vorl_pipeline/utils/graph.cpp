@@ -58,24 +58,28 @@ std::string describe(py::handle step) {
            std::string(py::str(py::type::handle_of(step).attr("__name__"))) + ")";
 }
 
-// The steps inside `step`: a composite step's children, a nested pipeline's steps; null for other values.
+// The steps inside `step` that run in the branch's graph: a composite step's children; null for other values.
+// A nested pipeline (a subgraph step's, or one standing in the branch) runs in a graph of its own, where its
+// jumps stay: it is not searched.
 py::object child_steps(py::handle step) {
+    // Neither can be here before its module is loaded: look them up, never import them.
+    for (py::object own_graph : {vp::class_if_loaded("vorl_pipeline.steps.subgraph_step", "SubgraphStep"),
+                                 vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline")}) {
+        if (own_graph && vp::isinstance(step, own_graph)) {
+            return py::object();
+        }
+    }
     PyObject *getter = nullptr;
     if (PyObject_GetOptionalAttr(step.ptr(), VP_STR("_get_child_steps").ptr(), &getter) < 0) {
         throw py::error_already_set();
     }
-    if (getter) {
-        return py::reinterpret_steal<py::object>(getter)();
-    }
-    // A pipeline can only be here once its module is loaded: look it up, never import it.
-    py::object pipeline_class = vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline");
-    if (!pipeline_class || !vp::isinstance(step, pipeline_class)) {
+    if (!getter) {
         return py::object();
     }
-    return step.attr(VP_STR("steps"));
+    return py::reinterpret_steal<py::object>(getter)();
 }
 
-// A list of steps, or the children of a composite step or nested pipeline, being searched; `segment` is
+// A list of steps, or the children of a composite step, being searched; `segment` is
 // what it adds to the branch path ("[<position>]" or ".<step name>").
 struct Level {
     py::list items;
@@ -177,7 +181,7 @@ VP_MODULE("vorl_pipeline.utils.graph", false) {
     vp::def(module, "check_non_parallelizable_steps", "branches, non_parallelizable_types",
             check_non_parallelizable_steps,
             {.doc = "Describes every step of the refused types found in the branches, nested lists and composite "
-                    "steps included."});
+                    "steps included; a nested pipeline runs in a graph of its own and is not searched."});
     vp::def(module, "_check_branch_for_steps", "branch, branch_name, non_parallelizable_types, path=''",
             check_branch_for_steps);
 }
