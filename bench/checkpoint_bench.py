@@ -1,24 +1,39 @@
-"""DataStoreSaver over an SQLite file against LangGraph's AsyncSqliteSaver doing the same work: reading the
-latest checkpoint of a short and of a long thread, a filtered listing of one checkpoint, and a pipeline
-run. Each figure is the median, over interleaved rounds, of the ratio of paired timings."""
+"""DataStoreSaver against LangGraph's savers doing the same work.
+
+Over an SQLite file, against AsyncSqliteSaver: reading the latest checkpoint of threads of every length, each
+while another thread was written last and once as the thread written last, listings with a limit, with and
+without a metadata filter, and a pipeline run. Each figure is the median, over interleaved rounds, of the
+ratio of paired timings.
+
+Then 200 conversations at once (five turns of a five-step pipeline each, every turn reading its thread's
+latest checkpoint) on InMemorySaver, AsyncSqliteSaver and DataStoreSaver over both data stores: the median
+seconds over rounds that run every saver once, in an order that turns from round to round, and the median
+of each round's ratio to DataStoreSaver over the SQLite store.
+"""
 
 import asyncio
 import itertools
+import statistics
 import tempfile
 import time
 from pathlib import Path
 
 from langgraph.checkpoint.base import empty_checkpoint
+from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from bench.counting import Counter, Increment
 from bench.pairing import pair_async
-from vorl_datastore import SQLiteDataStore
+from vorl_datastore import InMemoryDataStore, SQLiteDataStore
 from vorl_pipeline.pipeline.checkpoint import DataStoreSaver
 from vorl_pipeline.pipeline.pipeline import Pipeline
 
 ROUNDS = 15
 REPEAT = 100
+THREAD_LENGTHS = (10, 1000, 3000, 5000)
+CONCURRENT_THREADS = 200
+TURNS = 5
+CONCURRENT_ROUNDS = 3
 threads = itertools.count()
 
 
@@ -36,7 +51,7 @@ async def paired(first, second, repeat=REPEAT):
 
 
 def report(title, first, second, ratio):
-    print(f"{title:<66} {first * 1e6:9.1f} us vs {second * 1e6:9.1f} us  ratio {ratio:5.2f}  ({ROUNDS} rounds)")
+    print(f"{title:<72} {first * 1e6:9.1f} us vs {second * 1e6:9.1f} us  ratio {ratio:5.2f}  ({ROUNDS} rounds)")
 
 
 async def fill(saver, thread, count):
@@ -59,10 +74,11 @@ def latest_of(saver, thread):
     return read
 
 
-def one_rare_of(saver, thread):
+def listing_of(saver, thread, limit, **filter):
     async def listing():
-        found = [item async for item in saver.alist({"configurable": {"thread_id": thread}}, filter={"kind": "rare"}, limit=1)]
-        assert len(found) == 1
+        config = {"configurable": {"thread_id": thread}}
+        found = [item async for item in saver.alist(config, filter=filter or None, limit=limit)]
+        assert len(found) == limit
 
     return listing
 
@@ -75,25 +91,87 @@ def run_of(pipeline):
     return run
 
 
-async def main(folder):
+async def against_sqlite_saver(folder):
     store = SQLiteDataStore(folder / "store.db")
     ours = DataStoreSaver(store)
     async with AsyncSqliteSaver.from_conn_string(str(folder / "langgraph.db")) as theirs:
         for saver in (ours, theirs):
-            await fill(saver, "short", 10)
-            await fill(saver, "long", 1000)
-        for thread in ("short", "long"):
-            report(f"latest checkpoint of {thread} thread: DataStoreSaver vs AsyncSqliteSaver",
-                   *await paired(latest_of(ours, thread), latest_of(theirs, thread)))
-        report("DataStoreSaver latest checkpoint: 1,000 vs 10 in the thread",
-               *await paired(latest_of(ours, "long"), latest_of(ours, "short")))
-        report("filtered limit=1 listing over 1,000: DataStoreSaver vs AsyncSqliteSaver",
-               *await paired(one_rare_of(ours, "long"), one_rare_of(theirs, "long")))
+            for length in THREAD_LENGTHS:
+                await fill(saver, f"t{length}", length)
+            await fill(saver, "written last", 1)
+            await latest_of(saver, "written last")()  # builds what the saver's reads need, outside the rounds
+        for length in THREAD_LENGTHS:
+            report(f"latest checkpoint of {length:,} (another written last): ours vs AsyncSqliteSaver",
+                   *await paired(latest_of(ours, f"t{length}"), latest_of(theirs, f"t{length}")))
+        longest = THREAD_LENGTHS[-1]
+        for saver in (ours, theirs):
+            await fill(saver, f"t{longest}", 1)  # one more checkpoint: the longest thread is written last
+        report(f"latest checkpoint of {longest + 1:,}, written last: ours vs AsyncSqliteSaver",
+               *await paired(latest_of(ours, f"t{longest}"), latest_of(theirs, f"t{longest}")))
+        for length in (1000, 5000):
+            report(f"alist(limit=10) over {length:,}: ours vs AsyncSqliteSaver",
+                   *await paired(listing_of(ours, f"t{length}", 10), listing_of(theirs, f"t{length}", 10)))
+            report(f"alist(filter, limit=1) over {length:,}: ours vs AsyncSqliteSaver",
+                   *await paired(listing_of(ours, f"t{length}", 1, kind="rare"),
+                                 listing_of(theirs, f"t{length}", 1, kind="rare")))
         steps = [Increment(f"step_{index}") for index in range(20)]
-        report("20-step run: DataStoreSaver vs AsyncSqliteSaver",
+        report("20-step run: ours vs AsyncSqliteSaver",
                *await paired(run_of(Pipeline(steps, state_type=Counter, checkpointer=store)),
                              run_of(Pipeline(steps, state_type=Counter, checkpointer=theirs)), 5))
     store.close()
+
+
+async def conversations(checkpointer, count):
+    """Seconds `count` conversations of TURNS turns each take at once."""
+    pipeline = Pipeline([Increment(f"step_{index}") for index in range(5)], state_type=Counter, checkpointer=checkpointer)
+    prefix = f"conversation-{next(threads)}"
+
+    async def conversation(thread):
+        for _ in range(TURNS):
+            assert await pipeline.invoke({"count": 0}, thread_id=thread) == {"count": 5}
+
+    start = time.perf_counter()
+    await asyncio.gather(*(conversation(f"{prefix}-{number}") for number in range(count)))
+    return time.perf_counter() - start
+
+
+async def concurrent_runs(folder):
+    files = itertools.count()
+
+    async def on_sqlite_saver(count):
+        async with AsyncSqliteSaver.from_conn_string(str(folder / f"saver-{next(files)}.db")) as saver:
+            return await conversations(saver, count)
+
+    async def on_sqlite_store(count):
+        store = SQLiteDataStore(folder / f"store-{next(files)}.db")
+        try:
+            return await conversations(store, count)
+        finally:
+            store.close()
+
+    savers = {
+        "InMemorySaver": lambda count: conversations(InMemorySaver(), count),
+        "AsyncSqliteSaver": on_sqlite_saver,
+        "DataStoreSaver over InMemoryDataStore": lambda count: conversations(InMemoryDataStore(), count),
+        "DataStoreSaver over SQLiteDataStore": on_sqlite_store,
+    }
+    names = list(savers)
+    for name in names:
+        await savers[name](10)  # warm-up
+    seconds = {name: [] for name in names}
+    for round_number in range(CONCURRENT_ROUNDS):
+        for name in names[round_number % len(names):] + names[: round_number % len(names)]:
+            seconds[name].append(await savers[name](CONCURRENT_THREADS))
+    reference = seconds["DataStoreSaver over SQLiteDataStore"]
+    for name in names:
+        ratio = statistics.median(ours / theirs for ours, theirs in zip(seconds[name], reference))
+        print(f"{CONCURRENT_THREADS} concurrent conversations on {name:<38} {statistics.median(seconds[name]):7.2f} s"
+              f"  ratio to DataStoreSaver over SQLite {ratio:5.2f}  ({CONCURRENT_ROUNDS} rounds)")
+
+
+async def main(folder):
+    await against_sqlite_saver(folder)
+    await concurrent_runs(folder)
 
 
 if __name__ == "__main__":

@@ -138,6 +138,49 @@ async def test_ordered_limited_queries_give_what_a_full_sort_gives(tmp_path, fil
         each.close()
 
 
+INDEXED_QUERIES = [
+    (F.and_(F.eq("group", 1), F.eq("kind", "odd")), QueryOptions(order_by="-rank", limit=4)),  # sort index
+    (None, QueryOptions(order_by="-rank", limit=4)),  # the sort field's own index
+    (F.in_("group", [0, 2]), QueryOptions(limit=500)),  # candidates by a field index
+]
+
+
+async def test_indexes_a_query_built_follow_later_writes_from_any_store_object(tmp_path):
+    path = tmp_path / "indexed.db"
+    reader, writer = SQLiteDataStore(path).with_fulltext(), SQLiteDataStore(path).with_fulltext()
+    memory = InMemoryDataStore().with_fulltext()
+
+    async def same_answers():
+        for filters, options in INDEXED_QUERIES:
+            expected = await memory.fulltext.retrieve(collection="many", filters=filters, options=options)
+            found = await reader.fulltext.retrieve(collection="many", filters=filters, options=options)
+            assert [f.id for f in found] == [e.id for e in expected]
+
+    for each in (memory, writer):
+        await each.fulltext.create(MANY[:200], collection="many")
+    await same_answers()  # the reader's queries build the indexes
+    changed = [chunk(f"r{n:03d}", kind="odd", rank=99, group=1) for n in range(0, 200, 7)]
+    for each in (memory, writer):  # another store object on the file changes what the indexes hold
+        await each.fulltext.create(MANY[200:], collection="many")
+        await each.fulltext.create(changed, collection="many", on_conflict="replace")
+        await each.fulltext.delete(collection="many", filters=F.eq("rank", 98))
+        await each.fulltext.delete(collection="many", ids=["r001", "r003"])
+    await same_answers()
+    for each in (reader, writer, memory):
+        each.close()
+
+
+async def test_a_store_object_serves_successive_event_loops_and_close_ends_its_thread(tmp_path):
+    store = SQLiteDataStore(tmp_path / "loops.db").with_fulltext()
+    before = set(threading.enumerate())
+    await store.fulltext.create([chunk("a")])
+    await asyncio.to_thread(lambda: asyncio.run(store.fulltext.create([chunk("b")])))
+    assert [found.id for found in await store.fulltext.retrieve()] == ["a", "b"]
+    [worker] = [thread for thread in set(threading.enumerate()) - before if thread.name == "vorl-datastore-worker"]
+    store.close()
+    assert not worker.is_alive()
+
+
 async def test_creating_a_stored_id_stores_nothing_of_the_batch(store):
     await store.fulltext.create([chunk("a", "first")])
     for batch in ([chunk("new"), chunk("a", "second")], [chunk("x"), chunk("x")]):

@@ -1,13 +1,18 @@
 """Data store in an SQLite file.
 
-Records live in one table; the scalar metadata leaves are copied into an indexed
-field table that filters and sorting query, so a query reads only what it selects.
-Every statement is parameterised. Operations run in worker threads, one at a time per
-store object; several processes may share one file (write-ahead log, waits while
-another writer holds the lock).
+Records live in one table; the scalar metadata leaves are copied into a field table
+that filters and sorting query, so a query reads only what it selects. Indexes over the
+field values are built the first time a query needs them and kept up to date from then
+on: a field index (a field's values, each with the records holding it) for a field a
+query selects its candidates by, and a sort index (one field's values, each with the
+records holding it in the order of another field's values) for an ordered, limited
+query asking for a field to equal a value, which reads records in that order and stops
+at its limit. A record's write thus updates only the indexes its file's queries use.
+Every statement is parameterised. Operations run one at a time in a worker thread of the
+store object; several processes may share one file (write-ahead log, waits while another
+writer holds the lock).
 """
 
-import asyncio
 import json
 import sqlite3
 import threading
@@ -23,10 +28,12 @@ from vorl_datastore.core.filters.schema import (
     FilterCondition,
     Group,
     QueryOptions,
+    and_operands,
     flatten_metadata,
 )
 from vorl_datastore.data_store.base import BaseDataStore
 from vorl_datastore.data_store.records import OnConflict, RecordBackend, StoredRecord, canonical_metadata
+from vorl_datastore.data_store.worker import Worker
 from vorl_datastore.exceptions import DuplicateRecordError
 
 _SCHEMA = (
@@ -45,48 +52,113 @@ _SCHEMA = (
         value,
         PRIMARY KEY (record, key)
     ) WITHOUT ROWID""",
-    "CREATE INDEX IF NOT EXISTS record_fields_by_value ON record_fields (key, value, record)",
+    # Files of earlier versions index every field's values; the field indexes below replace that.
+    "DROP INDEX IF EXISTS record_fields_by_value",
+    # The field indexes kept, and their entries. Ties are held newest first, here and in the sort indexes,
+    # so that a descending walk, the usual one, meets them in creation order as queries give them.
+    "CREATE TABLE IF NOT EXISTS field_indexes (key TEXT PRIMARY KEY) WITHOUT ROWID",
+    """CREATE TABLE IF NOT EXISTS indexed_fields (
+        key TEXT NOT NULL,
+        value NOT NULL,
+        record INTEGER NOT NULL,
+        PRIMARY KEY (key, value, record DESC)
+    ) WITHOUT ROWID""",
+    # The sort indexes kept, and their entries: per value of `key`, the records by `sort_value`.
+    """CREATE TABLE IF NOT EXISTS sort_indexes (
+        key TEXT NOT NULL,
+        sort_key TEXT NOT NULL,
+        PRIMARY KEY (key, sort_key)
+    ) WITHOUT ROWID""",
+    """CREATE TABLE IF NOT EXISTS sorted_fields (
+        key TEXT NOT NULL,
+        value NOT NULL,
+        sort_key TEXT NOT NULL,
+        sort_value NOT NULL,
+        record INTEGER NOT NULL,
+        PRIMARY KEY (key, value, sort_key, sort_value, record DESC)
+    ) WITHOUT ROWID""",
+)
+# The index entries of record ?1's fields, for the indexes the database keeps.
+_FIELD_ENTRIES = """SELECT field.key, field.value, field.record FROM field_indexes
+    JOIN record_fields field ON field.record = ?1 AND field.key = field_indexes.key"""
+_SORT_ENTRIES = """SELECT field.key, field.value, sorted.key, sorted.value, field.record FROM sort_indexes
+    JOIN record_fields field ON field.record = ?1 AND field.key = sort_indexes.key
+    JOIN record_fields sorted ON sorted.record = ?1 AND sorted.key = sort_indexes.sort_key"""
+_INDEX_RECORD = (
+    f"INSERT INTO indexed_fields (key, value, record) {_FIELD_ENTRIES}",
+    f"INSERT INTO sorted_fields (key, value, sort_key, sort_value, record) {_SORT_ENTRIES}",
+)
+_UNINDEX_RECORD = (
+    f"DELETE FROM indexed_fields WHERE (key, value, record) IN ({_FIELD_ENTRIES})",
+    f"DELETE FROM sorted_fields WHERE (key, value, sort_key, sort_value, record) IN ({_SORT_ENTRIES})",
+    "DELETE FROM record_fields WHERE record = ?1",
+)
+# Registering a field index (?1) or sort index (?1 by ?2), and filling it from the records stored.
+_FIELD_INDEX = (
+    "INSERT INTO field_indexes (key) VALUES (?1) ON CONFLICT DO NOTHING RETURNING 1",
+    "INSERT INTO indexed_fields (key, value, record) SELECT key, value, record FROM record_fields WHERE key = ?1",
+)
+_SORT_INDEX = (
+    "INSERT INTO sort_indexes (key, sort_key) VALUES (?1, ?2) ON CONFLICT DO NOTHING RETURNING 1",
+    """INSERT INTO sorted_fields (key, value, sort_key, sort_value, record)
+    SELECT field.key, field.value, sorted.key, sorted.value, field.record FROM record_fields field
+    JOIN record_fields sorted ON sorted.record = field.record AND sorted.key = ?2
+    WHERE field.key = ?1""",
 )
 _NUMBER_TYPES = "('integer', 'real')"
 _BUSY_TIMEOUT_MS = 30_000
-_TOP_PROBE = 64  # records an ordered, limited query looks at first
+_CANDIDATE_TESTS = ("eq", "in")  # what selects a query's candidates through a field index
+_SORTED_TESTS = ("eq",)  # what selects the records a sort index walks
 
 
 class _Query:
     """SQL text with its parameters, built from a filter condition.
 
-    One equality on a metadata field (the condition itself, or the first such operand of a top-level
-    "and") selects the candidate records through the field index; every other comparison is checked
-    per candidate. A query thus reads about as many records as its most selective leading equality
-    matches, however many the collection holds.
+    One equality or membership test on a metadata field (the condition itself, or the first such
+    operand of a top-level "and") selects the candidate records through that field's index; every
+    other comparison is checked per candidate. A query thus reads about as many records as its leading
+    test matches, however many the collection holds.
     """
 
     def __init__(self) -> None:
         self.params: list[Any] = []
 
-    def where(
-        self, collection: str, condition: FilterCondition | None, candidates: tuple[str, list[Any]] | None = None
-    ) -> list[str]:
-        """The WHERE terms selecting `collection`'s records that meet `condition`, among `candidates`
-        (a subquery of record numbers and its parameters) when given."""
-        if candidates is not None:
-            subquery, params = candidates
-            self.params += [collection, *params]
-            terms = ["+r.collection = ?", f"r.seq IN ({subquery})"]
-            if condition is not None:
-                terms.append(self.condition(condition))
-            return terms
-        leading = _leading_equality(condition)
+    def where(self, collection: str, condition: FilterCondition | None) -> list[str]:
+        """The WHERE terms selecting `collection`'s records that meet `condition`."""
+        leading = _leading_test(condition, _CANDIDATE_TESTS)
         terms = ["+r.collection = ?" if leading is not None else "r.collection = ?"]
         self.params.append(collection)
         if leading is not None:
             self.params.append(leading.key)
-            terms.append(f"r.seq IN (SELECT record FROM record_fields WHERE key = ? AND {self._column('value', leading)})")
-            rest = [operand for operand in _operands(condition) if operand is not leading]
-            condition = Group("and", tuple(rest)) if rest else None
+            terms.append(f"r.seq IN (SELECT record FROM indexed_fields WHERE key = ? AND {self._column('value', leading)})")
+            condition = _without(condition, leading)
         if condition is not None:
             terms.append(self.condition(condition))
         return terms
+
+    def walk(self, collection: str, condition: FilterCondition | None, sort_key: str) -> tuple[str, list[str], str]:
+        """(index table, WHERE terms, sort column) reading `collection`'s records that meet `condition` in
+        the order of their `sort_key` values, as the index `w` holds them: the sort index of the leading
+        equality's field by `sort_key` when it has one on another field, else the field index of `sort_key`."""
+        leading = _leading_test(condition, _SORTED_TESTS)
+        if leading is not None and leading.key != sort_key:
+            self.params.append(leading.key)
+            terms = ["w.key = ?", self._column("w.value", leading), "w.sort_key = ?"]
+            self.params.append(sort_key)
+            table, column = "sorted_fields", "w.sort_value"
+        else:
+            self.params.append(sort_key)
+            terms = ["w.key = ?"]
+            if leading is not None:
+                terms.append(self._column("w.value", leading))
+            table, column = "indexed_fields", "w.value"
+        self.params.append(collection)
+        terms.append("+r.collection = ?")
+        if leading is not None:
+            condition = _without(condition, leading)
+        if condition is not None:
+            terms.append(self.condition(condition))
+        return table, terms, column
 
     def condition(self, condition: FilterCondition) -> str:
         if isinstance(condition, Group):
@@ -123,22 +195,26 @@ class _Query:
         return f"typeof({column}) = 'text'" if isinstance(value, str) else f"typeof({column}) IN {_NUMBER_TYPES}"
 
 
-def _operands(condition: FilterCondition) -> tuple[FilterCondition, ...]:
-    return condition.operands if isinstance(condition, Group) and condition.operator == "and" else (condition,)
-
-
-def _leading_equality(condition: FilterCondition | None) -> Comparison | None:
+def _leading_test(condition: FilterCondition | None, operators: tuple[str, ...]) -> Comparison | None:
+    """The first comparison of `condition`'s "and" operands that tests a metadata field for a value with
+    one of `operators`."""
     if condition is None:
         return None
-    for operand in _operands(condition):
+    for operand in and_operands(condition):
         if (
             isinstance(operand, Comparison)
-            and operand.operator == "eq"
+            and operand.operator in operators
             and operand.value is not None
             and operand.key not in RECORD_FIELDS
         ):
             return operand
     return None
+
+
+def _without(condition: FilterCondition, operand: FilterCondition) -> FilterCondition | None:
+    """`condition` without one of its "and" operands; None when nothing is left."""
+    rest = tuple(other for other in and_operands(condition) if other is not operand)
+    return Group("and", rest) if rest else None
 
 
 class SQLiteRecords(RecordBackend):
@@ -156,6 +232,9 @@ class SQLiteRecords(RecordBackend):
             with self._transaction() as cursor:
                 for statement in _SCHEMA:
                     cursor.execute(statement)
+                # Indexes are only ever added, so one known here stays kept.
+                self._field_indexes = {key for (key,) in cursor.execute("SELECT key FROM field_indexes")}
+                self._sort_indexes = set(cursor.execute("SELECT key, sort_key FROM sort_indexes").fetchall())
 
     def _transaction(self) -> "_Transaction":
         return _Transaction(self._connection)
@@ -179,11 +258,13 @@ class SQLiteRecords(RecordBackend):
                     raise DuplicateRecordError(collection, [record.id]) from error
                 if row is None:  # skipped: already stored
                     continue
-                cursor.execute("DELETE FROM record_fields WHERE record = ?", row)
+                if on_conflict == "replace":  # the fields of the record replaced, if any, go
+                    _run_each(cursor, _UNINDEX_RECORD, [row])
                 cursor.executemany(
                     "INSERT INTO record_fields (record, key, value) VALUES (?, ?, ?)",
                     [(row[0], key, value) for key, value in flatten_metadata(record.metadata).items()],
                 )
+                _run_each(cursor, _INDEX_RECORD, [row])
 
     def select(
         self,
@@ -193,40 +274,38 @@ class SQLiteRecords(RecordBackend):
         *,
         with_vector_only: bool = False,
     ) -> list[StoredRecord]:
-        if options.limit and not with_vector_only:
-            top = self._select_top(collection, filters, options)
-            if top is not None:
-                return top
+        sort_fields = options.sort_fields()
+        if options.limit and not with_vector_only and sort_fields and sort_fields[0][0] not in RECORD_FIELDS:
+            found = self._select(collection, filters, options, walked=True)
+            # Fewer than asked for: the rest may lack the sort field, which its index does not hold.
+            if len(found) == options.limit:
+                return found
         return self._select(collection, filters, options, with_vector_only=with_vector_only)
 
-    def _select_top(
-        self, collection: str, filters: FilterCondition | None, options: QueryOptions
-    ) -> list[StoredRecord] | None:
-        """The first records of an ordered, limited query, looked for among the records that lead in
-        the first sort field's index; None when they may lie beyond those.
+    def _keep_indexes(self, condition: FilterCondition | None, sort_key: str | None = None) -> None:
+        """Builds the indexes a query by `condition` uses (walking the order of `sort_key` when given)
+        that the database does not keep yet."""
+        if sort_key is None:
+            leading = _leading_test(condition, _CANDIDATE_TESTS)
+            if leading is not None:
+                self._keep_index(self._field_indexes, leading.key, _FIELD_INDEX, (leading.key,))
+            return
+        leading = _leading_test(condition, _SORTED_TESTS)
+        if leading is None or leading.key == sort_key:
+            self._keep_index(self._field_indexes, sort_key, _FIELD_INDEX, (sort_key,))
+        else:
+            self._keep_index(self._sort_indexes, (leading.key, sort_key), _SORT_INDEX, (leading.key, sort_key))
 
-        Reading the newest records of a kind costs about the same however many records match the
-        filter, while every other query reads what its filter selects.
-        """
-        sort_fields = options.sort_fields()
-        if not sort_fields or sort_fields[0][0] in RECORD_FIELDS:
-            return None
-        key, descending = sort_fields[0]
-        wanted = options.offset + options.limit
-        budget = max(_TOP_PROBE, 2 * wanted)
-        direction, bound = ("DESC", ">=") if descending else ("", "<=")
-        with self._lock:
-            edge = self._connection.execute(
-                f"SELECT value FROM record_fields WHERE key = ? ORDER BY value {direction} LIMIT 1 OFFSET ?",
-                (key, budget - 1),
-            ).fetchone()
-        if edge is None:  # fewer records than the budget hold the field: all of them are candidates
-            candidates = ("SELECT record FROM record_fields WHERE key = ?", [key])
-        else:  # the records whose value leads the field's order at least as far as the budget's last one
-            candidates = (f"SELECT record FROM record_fields WHERE key = ? AND value {bound} ?", [key, edge[0]])
-        found = self._select(collection, filters, options, candidates=candidates)
-        # Fewer than asked for: the rest may be records outside the candidates or lacking the field.
-        return found if len(found) == options.limit else None
+    def _keep_index(self, known: set[Any], entry: Any, statements: tuple[str, str], fields: tuple[str, ...]) -> None:
+        """Registers an index of `fields` and fills it from the records stored (`statements`), unless the
+        database keeps it already (`entry` of `known`)."""
+        if entry in known:
+            return
+        register, fill = statements
+        with self._lock, self._transaction() as cursor:
+            if cursor.execute(register, fields).fetchone():
+                cursor.execute(fill, fields)
+        known.add(entry)
 
     def _select(
         self,
@@ -235,11 +314,17 @@ class SQLiteRecords(RecordBackend):
         options: QueryOptions,
         *,
         with_vector_only: bool = False,
-        candidates: tuple[str, list[Any]] | None = None,
+        walked: bool = False,
     ) -> list[StoredRecord]:
+        """The records of the query; `walked` reads them in the order of the first sort field's index,
+        stopping at the limit, and leaves out those lacking the field."""
         query = _Query()
+        sort_fields = options.sort_fields()
+        self._keep_indexes(filters, sort_fields[0][0] if walked else None)
         joins, order = [], []
-        for index, (key, descending) in enumerate(options.sort_fields()):
+        for index, (key, descending) in enumerate(sort_fields):
+            if walked and index == 0:
+                continue  # ordered by the walked index's column, added below
             if key in RECORD_FIELDS:
                 expression = f"r.{key}"
             else:
@@ -247,12 +332,17 @@ class SQLiteRecords(RecordBackend):
                 query.params.append(key)
                 expression = f"o{index}.value"
             order.append(f"{expression} IS NULL, {expression}{' DESC' if descending else ''}")
-        where = query.where(collection, filters, candidates)
+        if walked:
+            table, where, column = query.walk(collection, filters, sort_fields[0][0])
+            source = f"{table} w JOIN records r ON r.seq = w.record"
+            order.insert(0, f"{column}{' DESC' if sort_fields[0][1] else ''}")
+        else:
+            source, where = "records r", query.where(collection, filters)
         if with_vector_only:
             where.append("r.vector IS NOT NULL")
-        order.append("r.seq")
+        order.append("w.record" if walked else "r.seq")
         sql = (
-            f"SELECT r.id, r.content, r.metadata, r.vector FROM records r {' '.join(joins)} "
+            f"SELECT r.id, r.content, r.metadata, r.vector FROM {source} {' '.join(joins)} "
             f"WHERE {' AND '.join(where)} ORDER BY {', '.join(order)} LIMIT ? OFFSET ?"
         )
         query.params += [-1 if options.limit is None else options.limit, options.offset]
@@ -269,6 +359,7 @@ class SQLiteRecords(RecordBackend):
         ]
 
     def delete(self, collection: str, filters: FilterCondition | None, ids: Sequence[str] | None) -> int:
+        self._keep_indexes(filters)
         query = _Query()
         where = query.where(collection, filters)
         if ids is not None:
@@ -278,7 +369,7 @@ class SQLiteRecords(RecordBackend):
         chosen = f"SELECT r.seq FROM records r WHERE {' AND '.join(where)}"
         with self._lock, self._transaction() as cursor:
             doomed = cursor.execute(chosen, query.params).fetchall()
-            cursor.executemany("DELETE FROM record_fields WHERE record = ?", doomed)
+            _run_each(cursor, _UNINDEX_RECORD, doomed)
             cursor.executemany("DELETE FROM records WHERE seq = ?", doomed)
             return len(doomed)
 
@@ -289,6 +380,12 @@ class SQLiteRecords(RecordBackend):
     def close(self) -> None:
         with self._lock:
             self._connection.close()
+
+
+def _run_each(cursor: sqlite3.Cursor, statements: Sequence[str], records: list[tuple[int]]) -> None:
+    """Runs each statement, in turn, for every record number of `records`."""
+    for statement in statements:
+        cursor.executemany(statement, records)
 
 
 class _Transaction:
@@ -314,9 +411,14 @@ class SQLiteDataStore(BaseDataStore):
         super().__init__()
         self.path = path
         self._records = SQLiteRecords(path)
+        self._worker = Worker()
 
     def _backend(self) -> RecordBackend:
         return self._records
 
     async def _run[R](self, operation: Callable[..., R], *args: Any, **kwargs: Any) -> R:
-        return await asyncio.to_thread(operation, *args, **kwargs)
+        return await self._worker.run(operation, *args, **kwargs)
+
+    def close(self) -> None:
+        self._worker.stop()
+        super().close()

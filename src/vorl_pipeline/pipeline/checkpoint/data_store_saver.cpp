@@ -113,15 +113,31 @@ py::object checkpoints_of(py::handle self, py::handle thread_id, py::handle ns) 
     return all_of(conditions);
 }
 
-// At most `limit` records; newest checkpoint first when asked and the store can order.
-py::object query_options(py::handle self, long limit, bool newest_first = false) {
-    py::object options = self.attr(VP_STR("_query_options"));
-    if (newest_first && ordered_queries(self)) {
-        py::list order;
-        order.append(py::str("-{}").format(field(self, "checkpoint_id")));
-        return options(py::arg("limit") = limit, py::arg("order_by") = order);
+enum class Order { store, newest_checkpoint_first, highest_id_first };
+
+// At most `limit` records in `order`, where the store can order (else in the store's order). Query options
+// are values: each is built once per saver.
+py::object query_options(py::handle self, long limit, Order order = Order::store) {
+    if (!ordered_queries(self)) {
+        order = Order::store;
     }
-    return options(py::arg("limit") = limit);
+    py::dict made = self.attr(VP_STR("_options_made"));
+    py::tuple key = py::make_tuple(limit, static_cast<int>(order));
+    if (PyObject *known = vp::dict_entry(made, key)) {
+        return py::reinterpret_borrow<py::object>(known);
+    }
+    py::object options_type = self.attr(VP_STR("_query_options"));
+    py::object options;
+    if (order == Order::store) {
+        options = options_type(py::arg("limit") = limit);
+    } else {
+        py::list fields;
+        fields.append(order == Order::highest_id_first ? py::str("-id")
+                                                       : py::str("-{}").format(field(self, "checkpoint_id")));
+        options = options_type(py::arg("limit") = limit, py::arg("order_by") = fields);
+    }
+    made[key] = options;
+    return options;
 }
 
 // --- records --------------------------------------------------------------------------------------
@@ -287,6 +303,7 @@ void init(py::handle self, py::handle data_store, py::handle ns, py::handle serd
     // Read from the module on each construction, so the options class is the one the store's library has now.
     py::object options = py::module_::import("vorl_datastore.core.filters").attr("QueryOptions");
     self.attr("_query_options") = options;
+    self.attr("_options_made") = py::dict();
     self.attr("_ordered_queries") =
         py::bool_(py::getattr(options, "model_fields", py::dict()).contains(py::str("order_by")));
     self.attr("_atomic_creates") = py::bool_(takes_keyword(self.attr("fulltext_capability").attr("create"), "on_conflict"));
@@ -549,7 +566,7 @@ py::tuple checkpoint_query(py::handle self, py::handle key) {
         return py::make_tuple(both(condition, eq(self, "checkpoint_id", checkpoint_id)), query_options(self, 1));
     }
     long limit = ordered_queries(self) ? 1 : kPageSize;
-    return py::make_tuple(condition, query_options(self, limit, true));
+    return py::make_tuple(condition, query_options(self, limit, Order::newest_checkpoint_first));
 }
 
 // The record a checkpoint read settles on: the first found, or the newest of a latest read the store
@@ -629,12 +646,7 @@ Coro write_records_where(py::object self, py::object writes) {
         co_return found;
     }
     vp::Local chunks = py::list();
-    vp::Local options;
-    {
-        py::list order;
-        order.append(py::str("-id"));
-        options = self.attr(VP_STR("_query_options"))(py::arg("limit") = kPageSize, py::arg("order_by") = order);
-    }
+    vp::Local options = query_options(self, kPageSize, Order::highest_id_first);
     vp::Local condition = py::object(writes);
     for (;;) {
         py::object page = co_await retrieve(self, py::make_tuple(condition, options), message);
@@ -765,7 +777,7 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
     if (long wanted = limit_below_page(limit); store_applies_filter && ordered_queries(self) && wanted > 0) {
         page_size = wanted;
     }
-    return py::make_tuple(all_of(conditions), query_options(self, page_size, true));
+    return py::make_tuple(all_of(conditions), query_options(self, page_size, Order::newest_checkpoint_first));
 }
 
 bool match_metadata_filter(py::handle, py::handle metadata, py::handle filter_dict) {
@@ -846,7 +858,7 @@ void take_page(py::handle self, py::handle fetched) {
         self.attr("_last") = page[page.size() - 1];
     }
     // Later pages are full ones.
-    self.attr("_options") = query_options(saver, kPageSize, true);
+    self.attr("_options") = query_options(saver, kPageSize, Order::newest_checkpoint_first);
 }
 
 // (record, checkpoint, metadata) of the page's next record, or None when its decoded metadata misses

@@ -112,6 +112,11 @@ class Group:
 FilterCondition = Comparison | Group
 
 
+def and_operands(condition: FilterCondition) -> tuple[FilterCondition, ...]:
+    """The conditions that must all hold for `condition` to hold: the operands of an "and", else itself."""
+    return condition.operands if isinstance(condition, Group) and condition.operator == "and" else (condition,)
+
+
 class QueryOptions(BaseModel):
     """Paging and ordering of a query.
 
