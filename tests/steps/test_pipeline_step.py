@@ -158,9 +158,9 @@ def test_cache_needs_the_datastore_package(monkeypatch):
         importlib.util, "find_spec", lambda name, *args: None if name == "vorl_datastore" else real_find_spec(name, *args)
     )
     store = RecordingCache()
-    with pytest.raises(ImportError, match="vorl_datastore.*'cache'"):
+    with pytest.raises(ModuleNotFoundError, match=r"'vorl_datastore' is not installed\. Install it with `pip install 'vorl_pipeline\[cache\]'`") as raised:
         AddOne("cached", cache=CacheConfig(store=store))
-    assert store.requests == []
+    assert "'cache'" in str(raised.value.__cause__) and store.requests == []
 
 
 async def test_cache_hit_skips_the_node_and_its_span(spans):
