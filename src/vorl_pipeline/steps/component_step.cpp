@@ -76,14 +76,14 @@ bool uses_own_input_handling(py::handle self) {
 }
 
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict);
-py::object required_arguments(py::handle self);
+py::object get_required_arguments(py::handle self);
 py::object add_event_emitter(py::handle self, py::object inputs, py::handle state_dict, py::handle context_dict);
 
 // The inputs of a run through the step's own members: the mapped keys checked and resolved in one walk, then
 // the required arguments checked, then the event emitter added.
 py::object own_inputs(py::handle self, py::handle state_dict, py::handle context_dict) {
     py::dict inputs = vorl::inputs::checked_inputs(self, state_dict, context_dict, [&] {
-        check_required_arguments(self, required_arguments(self), state_dict, context_dict);
+        check_required_arguments(self, get_required_arguments(self), state_dict, context_dict);
     });
     return add_event_emitter(self, std::move(inputs), state_dict, context_dict);
 }
@@ -205,27 +205,6 @@ py::object get_required_arguments(py::handle self) {
         return self.attr(VP_STR("_legacy_get_required_arguments"))();
     }
     return required_fields(params);
-}
-
-// `_get_required_arguments()` of a step that does not replace it, kept on the step with the component it was
-// made for: another component (`component` reassigned) is asked again.
-py::object required_arguments(py::handle self) {
-    py::object component = VORL_FIELD(self, "component");
-    PyObject *kept = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), VP_STR("_required_arguments_of").ptr(), &kept) < 0) {
-        throw py::error_already_set();
-    }
-    py::object memo = py::reinterpret_steal<py::object>(kept);
-    if (memo && PyTuple_CheckExact(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 2 &&
-        PyTuple_GET_ITEM(memo.ptr(), 0) == component.ptr()) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 1));
-    }
-    py::object required = py::reinterpret_steal<py::object>(PyFrozenSet_New(get_required_arguments(self).ptr()));
-    if (!required) {
-        throw py::error_already_set();
-    }
-    self.attr(VP_STR("_required_arguments_of")) = py::make_tuple(component, required);
-    return required;
 }
 
 py::object legacy_get_required_arguments(py::handle self) {
