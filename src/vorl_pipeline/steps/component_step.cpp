@@ -189,18 +189,31 @@ py::object add_event_emitter(py::handle self, py::object inputs, py::handle stat
     return inputs;
 }
 
+// The names of the entries of a data model's `model_fields` whose field answers true to `is_required()`.
 py::set required_fields(py::handle params) {
+    py::object fields = params.attr(VP_STR("model_fields"));
     py::set required;
-    for (py::handle item : params.attr(VP_STR("model_fields")).attr("items")()) {
-        if (vp::truthy(item[py::int_(1)].attr(VP_STR("is_required"))())) {
-            required.add(item[py::int_(0)]);
+    auto add_if_required = [&](py::handle name, py::handle field) {
+        if (vp::truthy(vorl::calls::method(field, VP_STR("is_required")))) {
+            required.add(name);
         }
+    };
+    if (PyDict_CheckExact(fields.ptr())) {
+        PyObject *name = nullptr;
+        PyObject *field = nullptr;
+        for (Py_ssize_t at = 0; PyDict_Next(fields.ptr(), &at, &name, &field);) {
+            add_if_required(py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(field));
+        }
+        return required;
+    }
+    for (py::handle item : fields.attr("items")()) {
+        add_if_required(item[py::int_(0)], item[py::int_(1)]);
     }
     return required;
 }
 
 py::object get_required_arguments(py::handle self) {
-    py::object params = input_params_of(self.attr(VP_STR("component")));
+    py::object params = input_params_of(VORL_FIELD(self, "component"));
     if (params.is_none()) {
         return self.attr(VP_STR("_legacy_get_required_arguments"))();
     }
