@@ -1,9 +1,8 @@
 // SemanticAdapterMixin: reads route files, JSON or YAML documents holding one mapping of settings.
 //
-// Files are read as UTF-8 (a byte-order mark is accepted), the suffix is matched as written (in lower
-// case), YAML is read with the safe loader only (plain data), and a document that is empty, is not a
-// mapping, names one key twice, is not UTF-8 or is nested too deeply is refused with a message naming
-// the file.
+// Files are read as UTF-8 (a byte-order mark is accepted), the suffix is matched case-sensitively, YAML
+// is read with the safe loader only (plain data), and a document that is empty, is not a mapping, names
+// one key twice, is not UTF-8 or is nested too deeply is refused with a message naming the file.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
