@@ -1,7 +1,8 @@
 """Pipeline.invoke against the same user work hand-written on LangGraph, for every leaf step kind: chains of
 1 and 20 steps, the cost per node and per invocation beyond LangGraph, the kind's step nodes alone in the
 hand-written graph (what a node costs without the pipeline around the graph), throughput under 1,000 concurrent
-invocations, an expanded parallel step of 100 branches against `Send`, and nesting through full graph runs.
+invocations, an expanded parallel step of 100 branches against `Send`, nesting through full graph runs, and chains
+of copy and bundle steps over a 100,000-item list.
 
 Every case runs once without a tracer provider and once with the OpenTelemetry SDK; the SDK cases run in a
 child process, since a tracer provider cannot be removed once it is installed. With the SDK, the hand-written
@@ -66,6 +67,12 @@ class Fanned(TypedDict, total=False):
     results: Annotated[list, operator.add]
 
 
+class Listed(TypedDict, total=False):
+    items: list
+    copied: list
+    packed: dict
+
+
 # ---------------------------------------------------------------- the user work of each step kind
 
 
@@ -120,14 +127,19 @@ class Kind:
         return self.chain(length, lambda name: added_node(self.make_step(name)))
 
     def chain(self, length, node_named):
-        graph = StateGraph(Counted)
-        previous = START
-        for index in range(length):
-            graph.add_node(f"step_{index}", node_named(f"step_{index}"))
-            graph.add_edge(previous, f"step_{index}")
-            previous = f"step_{index}"
-        graph.add_edge(previous, END)
-        return invocation(graph.compile().with_config(recursion_limit=RECURSION_LIMIT), length, self.context)
+        return chain(Counted, length, node_named, self.context)
+
+
+def chain(state_type, length, node_named, context=None):
+    """The invocation of a hand-written chain of `length` nodes named step_0, step_1, ..."""
+    graph = StateGraph(state_type)
+    previous = START
+    for index in range(length):
+        graph.add_node(f"step_{index}", node_named(f"step_{index}"))
+        graph.add_edge(previous, f"step_{index}")
+        previous = f"step_{index}"
+    graph.add_edge(previous, END)
+    return invocation(graph.compile().with_config(recursion_limit=RECURSION_LIMIT), length, context)
 
 
 def added_node(step):
@@ -411,11 +423,48 @@ def bench_nesting(label):
     report_times(f"  cost per level of nesting{label}", per_level, "LangGraph subgraphs")
 
 
+LARGE_ITEMS = list(range(100_000))
+LARGE_CHAIN = 10
+
+
+def copy_items(state):
+    return {"copied": state["items"]}
+
+
+def bundle_items(state):
+    return {"packed": {"items": state["items"]}}
+
+
+def large_value_sides():
+    """Chains of LARGE_CHAIN copy and bundle steps over a state holding LARGE_ITEMS, and the same chains written
+    on LangGraph, by side ("copy", "copy by hand", ...): (call, expected result)."""
+    makes = {"copy": (lambda name: copy("items", "copied", name=name), copy_items, {"copied": LARGE_ITEMS}),
+             "bundle": (lambda name: bundle(["items"], "packed", name=name), bundle_items,
+                        {"packed": {"items": LARGE_ITEMS}})}
+    sides = {}
+    for kind, (make_step, node, written) in makes.items():
+        steps = [make_step(f"step_{index}") for index in range(LARGE_CHAIN)]
+        pipeline = Pipeline(steps, state_type=Listed, name="bench", recursion_limit=RECURSION_LIMIT)
+        expected = {"items": LARGE_ITEMS, **written}
+        sides[kind] = (pipeline.invoke, expected)
+        sides[f"{kind} by hand"] = (chain(Listed, LARGE_CHAIN, lambda name, node=node: traced(name, node)), expected)
+    return sides
+
+
+def bench_large_values(label):
+    sides = large_value_sides()
+    for kind in ("copy", "bundle"):
+        (ours, expected), (theirs, _) = sides[kind], sides[f"{kind} by hand"]
+        pairs = asyncio.run(interleaved(ours, theirs, expected, state={"items": LARGE_ITEMS}, calls=20))
+        report_times(f"{kind}: {LARGE_CHAIN} steps over a {len(LARGE_ITEMS):,}-item list{label}", pairs, "LangGraph")
+
+
 def run_all(label):
     print(f"(each figure: median of paired ratios; {ROUNDS} rounds unless said otherwise)")
     bench_step_kinds(label)
     bench_parallel_branches(label)
     bench_nesting(label)
+    bench_large_values(label)
 
 
 def bench_invoke_without_tracer_provider():
@@ -550,7 +599,8 @@ def nesting_sides():
 
 
 # The shapes counted beside the step kinds: their sides, the state each call starts from, calls per counted run.
-SHAPES = {"parallel": (fan_out_sides, {}, 10), "nesting": (nesting_sides, {"count": 0}, COUNTED_CALLS)}
+SHAPES = {"parallel": (fan_out_sides, {}, 10), "nesting": (nesting_sides, {"count": 0}, COUNTED_CALLS),
+          "large": (large_value_sides, {"items": LARGE_ITEMS}, 10)}
 
 
 def run_counted_shape(shape, side, calls):
@@ -587,10 +637,16 @@ def bench_shape_instructions(shapes):
                         / (deep - shallow) for side in ("ours", "theirs"))
         print(f"cost per level of nesting ({SHAPES['nesting'][2]} calls): {ours / 1e3:8.1f}k vs {theirs / 1e3:8.1f}k "
               f"LangGraph subgraphs, ratio {ours / theirs:.3f}, beyond LangGraph {(ours - theirs) / 1e3:6.2f}k")
+    if "large" in shapes:
+        for kind in ("copy", "bundle"):
+            ours, theirs = per_invocation_of("large", kind), per_invocation_of("large", f"{kind} by hand")
+            print(f"{kind}: {LARGE_CHAIN} steps over a {len(LARGE_ITEMS):,}-item list ({SHAPES['large'][2]} calls): "
+                  f"{ours / 1e3:8.1f}k vs {theirs / 1e3:8.1f}k LangGraph, ratio {ours / theirs:.3f}")
 
 
 SHAPE_SIDES = {"parallel": ("ours", "send", "wired"),
-               "nesting": tuple(f"{side}{depth}" for depth in NESTING for side in ("ours", "theirs"))}
+               "nesting": tuple(f"{side}{depth}" for depth in NESTING for side in ("ours", "theirs")),
+               "large": ("copy", "copy by hand", "bundle", "bundle by hand")}
 
 
 CASES = [bench_invoke_without_tracer_provider, bench_invoke_with_sdk_tracing]
@@ -654,7 +710,8 @@ if __name__ == "__main__":
             refuse_unknown_names(only, CASE_NAMES)
             KINDS[:] = [kind for kind in KINDS if kind.name in only]
             bench_step_kinds("")
-            for shape, case in (("parallel", bench_parallel_branches), ("nesting", bench_nesting)):
+            for shape, case in (("parallel", bench_parallel_branches), ("nesting", bench_nesting),
+                                ("large", bench_large_values)):
                 if shape in only:
                     case("")
         else:

@@ -291,9 +291,10 @@ void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char
     def(module, "__getattr__", "name", [namespace_of, module_name](py::handle name) -> py::object {
         py::object source = namespace_of()[VP_STR("_LAZY_IMPORTS")].attr("get")(name);
         if (source.is_none()) {
-            // Python's own error for a missing module attribute, with `name` and `obj` for its suggestions.
+            // `name` and `obj` set, as Python sets them, for its suggestions.
             py::object error = VP_IMPORT("builtins", "AttributeError")(
-                "module '" + module_name + "' has no attribute '" + safe_str(name) + "'", py::arg("name") = name,
+                "The module has no attribute " + safe_repr(name) + ". Use an attribute that the module exports.",
+                py::arg("name") = name,
                 py::arg("obj") = py::module_::import("sys").attr("modules")[module_name.c_str()]);
             raise_instance(error);
         }

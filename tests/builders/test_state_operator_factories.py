@@ -89,9 +89,25 @@ class Record(BaseModel):
     tags: list[str]
 
 
+class Tags(list):
+    pass
+
+
 def counter():
     yield 1
 
+
+# Values of every kind a state may hold.
+VALUES = {
+    "nested containers": lambda: {"n": [1, {"m": [2]}]},
+    "data model": lambda: Record(tags=["t"]),
+    "lock": threading.Lock,
+    "generator": counter,
+    "OrderedDict": lambda: OrderedDict([("b", [1]), ("a", [2])]),
+    "defaultdict": lambda: defaultdict(list, {"k": [1]}),
+    "deque": lambda: deque([[1]], maxlen=5),
+    "list subclass": lambda: Tags([[1]]),
+}
 
 # The same step standing where steps stand.
 PLACES = {
@@ -104,61 +120,15 @@ PLACES = {
 
 
 @pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("value", VALUES)
 @pytest.mark.parametrize("make", [lambda: copy("a", ["x", "y"]), lambda: bundle({"x": "a", "y": "a"}, "out")],
                          ids=["copy", "bundle"])
-async def test_outputs_copy_plain_containers_and_hand_other_objects_on(make, place):
-    lock, generator = threading.Lock(), counter()
-    value = {"n": [1, {"m": [2]}], "record": Record(tags=["t"]), "lock": lock, "generator": generator}
+async def test_outputs_fed_from_one_input_hold_the_very_object_read(make, value, place):
+    held = VALUES[value]()
     pipeline = Pipeline([PLACES[place](make())], state_type=State, input_type=State)
-    result = await pipeline.invoke({"a": value, "log": ["start"]})
+    result = await pipeline.invoke({"a": held, "log": ["start"]})
     x, y = (result["x"], result["y"]) if "x" in result else (result["out"]["x"], result["out"]["y"])
-    assert x == y == value and result["log"] == ["start"]
-    assert x is not y and x["n"] is not y["n"] and x["n"][1]["m"] is not y["n"][1]["m"]
-    assert x["record"] is not y["record"] and x["record"].tags is not y["record"].tags
-    assert x["lock"] is y["lock"] is lock and x["generator"] is y["generator"] is generator
-
-
-class Tags(list):
-    pass
-
-
-class Names(set):
-    pass
-
-
-LOCK = threading.Lock()
-
-# Standard containers besides the exact built-ins; each holds a list, and some a lock handed on unchanged.
-CONTAINERS = {
-    "OrderedDict": lambda: OrderedDict([("b", [1]), ("a", [2]), ("lock", LOCK)]),
-    "defaultdict": lambda: defaultdict(list, {"k": [1]}),
-    "deque": lambda: deque([[1], LOCK], maxlen=5),
-    "bytearray": lambda: bytearray(b"ab"),
-    "list subclass": lambda: Tags([[1], LOCK]),
-    "set subclass": lambda: Names({"n", (1, 2)}),
-}
-
-
-def held(container):
-    """The items a container holds, in an order its copies share (a set's iteration order is not)."""
-    if isinstance(container, dict):
-        return list(container.values())
-    return sorted(container, key=repr) if isinstance(container, set) else list(container)
-
-
-@pytest.mark.parametrize("container", CONTAINERS)
-@pytest.mark.parametrize("make", [lambda: copy("a", ["x", "y"]), lambda: bundle({"x": "a", "y": "a"}, "out")],
-                         ids=["copy", "bundle"])
-async def test_outputs_copy_standard_containers_keeping_their_type(make, container):
-    value = CONTAINERS[container]()
-    result = await Pipeline([make()], state_type=State).invoke({"a": value})
-    x, y = (result["x"], result["y"]) if "x" in result else (result["out"]["x"], result["out"]["y"])
-    assert x == y == value and type(x) is type(y) is type(value)
-    assert x is not value and y is not value and x is not y
-    assert getattr(x, "default_factory", None) is getattr(value, "default_factory", None)
-    assert getattr(x, "maxlen", None) == getattr(value, "maxlen", None)
-    for copied, other, original in zip(held(x), held(y), held(value)):
-        assert (copied is other is original) == (original is LOCK or not isinstance(original, list))
+    assert x is y is held and result["log"] == ["start"]
 
 
 def test_copy_refuses_lists_of_different_lengths():

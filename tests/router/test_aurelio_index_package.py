@@ -22,7 +22,7 @@ def test_loading_the_package_loads_no_index_module_and_no_library():
 def test_names_outside_the_table_are_not_exported(name):
     with pytest.raises(AttributeError) as raised:
         getattr(index_package, name)
-    assert str(raised.value) == f"module {index_package.__name__!r} has no attribute {name!r}"
+    assert str(raised.value) == f"The module has no attribute {name!r}. Use an attribute that the module exports."
     assert not hasattr(index_package, name)
 
 

@@ -115,7 +115,7 @@ def test_exported_names_resolve_to_the_defining_classes_without_caching():
 def test_unknown_names_wildcards_and_listings(package):
     with pytest.raises(AttributeError) as raised:
         package.Missing
-    assert str(raised.value) == f"module {package.__name__!r} has no attribute 'Missing'"
+    assert str(raised.value) == "The module has no attribute 'Missing'. Use an attribute that the module exports."
     namespace = {}
     exec(f"from {package.__name__} import *", namespace)
     assert not set(namespace) & set(package._LAZY_IMPORTS)

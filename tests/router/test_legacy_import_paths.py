@@ -157,8 +157,10 @@ def test_the_legacy_package_tables(package, doc, table):
 def test_names_outside_a_table_are_absent(package, name):
     module = importlib.import_module(OLD + package)
     assert not hasattr(module, name) and getattr(module, name, "default") == "default"
-    with pytest.raises(AttributeError, match=f"^module '{module.__name__}' has no attribute '{name}'$"):
+    with pytest.raises(AttributeError) as raised:
         getattr(module, name)
+    assert str(raised.value) == f"The module has no attribute {name!r}. Use an attribute that the module exports."
+    assert (raised.value.name, raised.value.obj) == (name, module)
     with pytest.raises(ImportError):
         exec(f"from {OLD}{package} import {name}", {})
 

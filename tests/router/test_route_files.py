@@ -30,8 +30,6 @@ def write(directory, name, text, encoding="utf-8"):
         ("routes.json", json.dumps(ROUTES), "utf-8"),
         ("routes.yaml", YAML_ROUTES, "utf-8"),
         ("routes.yml", YAML_ROUTES, "utf-8"),
-        ("ROUTES.JSON", json.dumps(ROUTES), "utf-8"),
-        ("Routes.Yaml", YAML_ROUTES, "utf-8"),
         ("bom.json", json.dumps(ROUTES), "utf-8-sig"),
         ("bom.yaml", YAML_ROUTES, "utf-8-sig"),
     ],
@@ -58,14 +56,19 @@ def test_a_missing_file_is_reported_as_missing_whatever_its_suffix(tmp_path):
     assert isinstance(missing.value.__cause__, FileNotFoundError)
 
 
-def test_an_unsupported_suffix_is_refused_with_the_quoted_path(tmp_path):
-    path = write(tmp_path, "routes.toml", "x = 1")
-    with pytest.raises(PipelineValueError) as refused:
-        SemanticAdapterMixin._load_file(path)
-    assert str(refused.value) == (
-        f"Unsupported file extension: {path!r}. Supported extensions are: .json, .yaml, .yml. Use a file with one "
-        "of these extensions."
-    )
+@pytest.mark.parametrize(
+    ("name", "text"),
+    [("routes.toml", "x = 1"), ("routes.JSON", json.dumps(ROUTES)), ("ROUTES.JSON", json.dumps(ROUTES)),
+     ("routes.Yaml", YAML_ROUTES), ("routes.YML", YAML_ROUTES)],
+)
+def test_an_unsupported_suffix_is_refused_with_the_quoted_path(tmp_path, invoker, name, text):
+    path = write(tmp_path, name, text)
+    message = (f"Unsupported file extension: {path!r}. Supported extensions are: .json, .yaml, .yml. Use a file "
+               "with one of these extensions.")
+    for load in (SemanticAdapterMixin._load_file, lambda path: NativeSimilarityAdapter.from_file(path, invoker)):
+        with pytest.raises(PipelineValueError) as refused:
+            load(path)
+        assert str(refused.value) == message
 
 
 @pytest.mark.parametrize(

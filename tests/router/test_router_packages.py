@@ -1,5 +1,6 @@
 """Import surface of the router packages: eager and lazy exports, the unknown-name error, import cost."""
 
+import importlib
 import subprocess
 import sys
 import traceback
@@ -35,9 +36,33 @@ def test_package_lists_and_documentation():
 def test_unknown_names_raise_the_attribute_error(package, name):
     with pytest.raises(AttributeError) as raised:
         getattr(package, name)
-    assert str(raised.value) == f"module {package.__name__!r} has no attribute {name!r}"
+    assert str(raised.value) == f"The module has no attribute {name!r}. Use an attribute that the module exports."
     assert (raised.value.name, raised.value.obj) == (name, package)
     assert getattr(package, name, "fallback") == "fallback"
+
+
+# Every package that exports names through an attribute hook.
+LAZY_PACKAGES = [
+    "vorl_pipeline.router",
+    "vorl_pipeline.router.backend",
+    "vorl_pipeline.router.backend.aurelio",
+    "vorl_pipeline.router.backend.aurelio.encoders",
+    "vorl_pipeline.router.backend.aurelio.index",
+    "vorl_pipeline.router.backend.native.semantic",
+    "vorl_pipeline.router.aurelio_semantic_router",
+    "vorl_pipeline.router.aurelio_semantic_router.encoders",
+    "vorl_pipeline.router.aurelio_semantic_router.index",
+]
+
+
+@pytest.mark.parametrize("name", LAZY_PACKAGES)
+def test_every_lazy_package_refuses_an_unknown_name_with_its_own_text(name):
+    package = importlib.import_module(name)
+    assert "__getattr__" in vars(package)
+    with pytest.raises(AttributeError) as raised:
+        package.Foo
+    assert str(raised.value) == "The module has no attribute 'Foo'. Use an attribute that the module exports."
+    assert (raised.value.name, raised.value.obj) == ("Foo", package)
 
 
 def test_the_backend_packages_import_their_adapters_eagerly_and_the_native_one_has_no_hook():

@@ -1,7 +1,9 @@
 """A member with a native fast path, replaced (unittest.mock.patch.object) on the library class that defines it,
-on a subclass or on the instance, is the one a run calls and its result is the one used, wherever the step
-stands; once the replacement ends, the run gives what it gave before."""
+on a subclass or on the instance, or answered by a `__getattribute__` of the step's class, is the one a run calls
+and its result is the one used, wherever the step stands; once the replacement ends, the run gives what it gave
+before."""
 
+import contextlib
 import operator
 import types
 from dataclasses import dataclass
@@ -176,8 +178,32 @@ def for_work_only(replacement, original):
     return member
 
 
+@contextlib.contextmanager
+def answered_by_getattribute(case, obj):
+    """obj moved onto a subclass whose own `__getattribute__` answers `case.member` with the replacement while the
+    block runs, and defers to the usual lookup otherwise."""
+    replacement = case.replacement if case.static else types.MethodType(case.replacement, obj)
+    answering = [True]
+
+    def __getattribute__(self, name):
+        if answering[0] and name == case.member:
+            return replacement
+        return super(hooked, self).__getattribute__(name)
+
+    hooked = types.new_class("Hooked", (type(obj),), exec_body=lambda body: body.update(
+        __getattribute__=__getattribute__))
+    obj.__class__ = hooked
+    try:
+        yield
+    finally:
+        answering[0] = False
+
+
 def replacing(target, case, obj):
-    """The patch of `case.member` on the defining class, a subclass of obj's class (obj moved onto it) or obj."""
+    """The patch of `case.member` on the defining class, a subclass of obj's class (obj moved onto it) or obj, or
+    the answer of a `__getattribute__` of obj's own class."""
+    if target == "getattribute":
+        return answered_by_getattribute(case, obj)
     if target == "instance":
         return mock.patch.object(obj, case.member,
                                  case.replacement if case.static else types.MethodType(case.replacement, obj))
@@ -200,16 +226,18 @@ async def check_replacement(target, case, obj, run):
 
 
 @pytest.mark.parametrize("place", list(PLACES))
-@pytest.mark.parametrize("case", list(STEP_CASES))
-async def test_a_step_member_replaced_on_its_class_is_called_in_each_place(spans, saver, case, place):
+@pytest.mark.parametrize("case, target", [(case, "class") for case in STEP_CASES]
+                         + [("node function", "getattribute"), ("span attributes", "getattribute")])
+async def test_a_step_member_replaced_is_called_in_each_place(spans, saver, case, target, place):
     case = STEP_CASES[case]
-    pipeline = Pipeline(PLACES[place](case.make()), state_type=State, checkpointer=saver)
+    work = case.make()
+    pipeline = Pipeline(PLACES[place](work), state_type=State, checkpointer=saver)
     runs = iter(range(10))
-    await check_replacement("class", case, None,
+    await check_replacement(target, case, work,
                             lambda: outcome_of(pipeline, spans, thread_id=f"{place}-{next(runs)}"))
 
 
-@pytest.mark.parametrize("target", ["class", "subclass", "instance"])
+@pytest.mark.parametrize("target", ["class", "subclass", "instance", "getattribute"])
 @pytest.mark.parametrize("case", list(STEP_CASES))
 async def test_a_step_member_replaced_on_each_target_is_called(spans, case, target):
     case = STEP_CASES[case]

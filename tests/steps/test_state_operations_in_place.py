@@ -1,6 +1,6 @@
 """State operations wherever the step stands (alone, a branch, a branch list, a try body, a squashed or an
 expanded branch, a nested pipeline), with a reducer key in the state, on both savers: copy and bundle outputs
-hold their own containers and the very scalars; an operation is run where its kind says (a coroutine function
+hold the very values they read; an operation is run where its kind says (a coroutine function
 on the loop, a plain function in a worker thread) also when it changes between invocations or a new operation
 takes a dropped one's place; a cancelled run cancels the operation it is awaiting."""
 
@@ -52,8 +52,7 @@ async def test_copy_and_bundle_outputs(saver, place, kind):
         written = {key: result[key] for key in expected(value)}
         assert written == expected(value) and result["trail"] == ["start", "ran"]
         output = result["copied"] if kind == "copy" else result["packed"]["value"]
-        if isinstance(value, (list, dict)):
-            assert output is not state["value"]
+        assert output is value
 
 
 def on_loop(data):

@@ -5,12 +5,14 @@ import copy
 import logging
 import operator
 import pickle
-from typing import Annotated, TypedDict
+from typing import Annotated, Any, TypedDict
 
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.config import get_config
+from langgraph.graph.message import add_messages
+from pydantic import BaseModel
 
 from vorl_core import Component, EventEmitter
 from vorl_pipeline.exceptions import PipelineKeyError
@@ -460,24 +462,30 @@ def chain_text(error):
     return " | ".join(texts)
 
 
-async def outcomes_around(step, place, saver_kind, change, undo):
-    """What runs of `step` in `place` give (the output and trail, or the error chain's text) before `change`, after
-    it and after `undo`."""
+async def outcomes_of_runs(step, place, saver_kind, actions, state_type=State):
+    """What a run of `step` in `place` gives after each of `actions` (the output and the trail's texts, or the error
+    chain's text)."""
     checkpointer, manager = await saver(saver_kind)
     try:
-        pipeline = Pipeline(PLACES[place](step), state_type=State, checkpointer=checkpointer)
+        pipeline = Pipeline(places(state_type, ["out", "trail"])[place](step), state_type=state_type,
+                            checkpointer=checkpointer)
         outcomes = []
-        for action in (lambda: None, change, undo):
+        for action in actions:
             action()
             try:
                 result = await pipeline.invoke({"x": 3}, thread_id=f"run-{len(outcomes)}")
-                outcomes.append((result["out"], result["trail"]))
+                outcomes.append((result["out"], [getattr(item, "content", item) for item in result["trail"]]))
             except Exception as error:
                 outcomes.append(chain_text(error))
     finally:
         if manager is not None:
             await manager.__aexit__(None, None, None)
     return outcomes
+
+
+async def outcomes_around(step, place, saver_kind, change, undo):
+    """What runs of `step` in `place` give before `change`, after it and after `undo`."""
+    return await outcomes_of_runs(step, place, saver_kind, [lambda: None, change, undo])
 
 
 @pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
@@ -564,3 +572,73 @@ async def test_a_duplicated_step_checks_its_own_map_after_it_changes(duplicate):
         await Pipeline([duplicated], state_type=State).invoke({"x": 3})
     assert "Missing required arguments: ['value']" in chain_text(raised.value)
     assert (await Pipeline([step], state_type=State).invoke({"x": 3}))["out"] == 4
+
+
+# A component whose declaration of its arguments changes while the step that runs it stays as it is.
+class Redeclared(Add):
+    declaration = None  # the model `input_params` gives instead of the one `_run` implies, when set
+
+    @property
+    def input_params(self):
+        return self.declaration or super().input_params
+
+
+class NeedsAbsent(BaseModel):
+    value: Any
+    absent: Any
+
+
+class TwinRequirements(ComponentStep):
+    """The required arguments as plain Python reads them from the declaration at each call."""
+
+    def _get_required_arguments(self):
+        fields = self.component.input_params.model_fields
+        return {name for name, field in fields.items() if field.is_required()}
+
+
+class MessageState(TypedDict, total=False):
+    x: int
+    out: int
+    trail: Annotated[list, add_messages]
+
+
+@pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("state_type", [State, MessageState], ids=["operator_add", "add_messages"])
+@pytest.mark.parametrize("step_class", [ComponentStep, TwinRequirements], ids=["native", "python twin"])
+async def test_required_arguments_are_read_from_the_declaration_at_every_run(place, saver_kind, state_type,
+                                                                              step_class):
+    component = Redeclared()
+    step = step_class("work", component, output_state=["out", "trail"], input_map={"value": "x"})
+
+    def declare(model):
+        return lambda: setattr(component, "declaration", model)
+
+    outcomes = await outcomes_of_runs(step, place, saver_kind,
+                                      [declare(NeedsAbsent), declare(None), declare(NeedsAbsent), declare(None)],
+                                      state_type)
+    refused = "Missing required arguments: ['absent']"
+    assert refused in outcomes[0] and refused in outcomes[2]  # a requirement gained after a run is refused
+    assert outcomes[1] == outcomes[3] == (4, ["add"])  # one dropped after a refused run is no longer asked for
+
+
+class Sealed(ComponentStep):
+    """Takes no attribute its constructor did not set."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._sealed = True
+
+    def __setattr__(self, name, value):
+        if "_sealed" in vars(self) and name not in vars(self):
+            raise AttributeError(f"no new attribute {name!r}")
+        super().__setattr__(name, value)
+
+
+@pytest.mark.parametrize("step_class", [ComponentStep, Sealed], ids=["plain", "sealed"])
+async def test_a_run_writes_nothing_on_a_component_step(step_class):
+    step = step_class("work", Add(), output_state=["out", "trail"], input_map={"value": "x"})
+    before, pickled = dict(vars(step)), pickle.dumps(step)
+    result = await Pipeline([step], state_type=State).invoke({"x": 3})
+    assert (result["out"], result["trail"]) == (4, ["add"])
+    assert vars(step) == before and pickle.dumps(step) == pickled

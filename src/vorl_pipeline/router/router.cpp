@@ -141,7 +141,7 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
 // known per class by its version tag.
 bool routes_by_own_hooks(py::handle self, py::handle cls) {
     static vorl::members::InheritedCheck own{VP_STR("_get_router_output"), VP_STR("_validate_route_filter")};
-    return vp::plain_attribute_lookup(self) && own(self, cls);
+    return own(self, cls);
 }
 
 // Whether the whole output record answers: the call's choice, else the router's switch, read once routed.

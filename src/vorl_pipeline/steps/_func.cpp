@@ -3,7 +3,6 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
-#include "vorl_pipeline/utils/copy.hpp"
 
 #include <string>
 
@@ -114,16 +113,13 @@ py::object lower_case_aggregator() {
 
 // ---------------------------------------------------------------- state-operator operations
 
-// Every output of copy and bundle is its own copy of the value's containers, so changing one never
-// changes another; objects that are not plain containers or records are handed on as they are.
-py::object own_copy(py::handle value) { return vorl::copying::copy_containers(value); }
-
+// Both operations hand on the very objects they read: outputs fed from one input share it.
 py::object remap_inputs(py::object mapping) {
     return vp::make_function("remap_inputs", "bundle.<locals>.remap_inputs", kModule, "inputs",
                              vp::Captures{std::move(mapping)}, [](py::handle mapping, py::handle inputs) {
                                  py::dict gathered;
                                  for (auto [field, source] : py::reinterpret_borrow<py::dict>(mapping)) {
-                                     gathered[field] = own_copy(inputs[source]);
+                                     gathered[field] = py::object(inputs[source]);
                                  }
                                  return gathered;
                              });
@@ -138,19 +134,19 @@ py::object copy_operation(py::object input_state, py::object output_state, py::o
             if (many_inputs) {
                 py::list values;
                 for (py::handle key : input_keys) {
-                    values.append(own_copy(inputs[key]));
+                    values.append(py::object(inputs[key]));
                 }
                 return values;
             }
             py::object value = inputs[py::reinterpret_borrow<py::list>(input_keys)[0]];
             if (!PyList_Check(output_state.ptr())) {
-                return own_copy(value);
+                return value;
             }
-            py::list copies;
+            py::list repeated;
             for (size_t i = 0, n = py::len(output_state); i < n; ++i) {
-                copies.append(own_copy(value));
+                repeated.append(value);
             }
-            return copies;
+            return repeated;
         });
 }
 

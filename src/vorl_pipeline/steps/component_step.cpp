@@ -76,14 +76,14 @@ bool uses_own_input_handling(py::handle self) {
 }
 
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict);
-py::object required_arguments(py::handle self);
+py::object get_required_arguments(py::handle self);
 py::object add_event_emitter(py::handle self, py::object inputs, py::handle state_dict, py::handle context_dict);
 
 // The inputs of a run through the step's own members: the mapped keys checked and resolved in one walk, then
 // the required arguments checked, then the event emitter added.
 py::object own_inputs(py::handle self, py::handle state_dict, py::handle context_dict) {
     py::dict inputs = vorl::inputs::checked_inputs(self, state_dict, context_dict, [&] {
-        check_required_arguments(self, required_arguments(self), state_dict, context_dict);
+        check_required_arguments(self, get_required_arguments(self), state_dict, context_dict);
     });
     return add_event_emitter(self, std::move(inputs), state_dict, context_dict);
 }
@@ -189,43 +189,35 @@ py::object add_event_emitter(py::handle self, py::object inputs, py::handle stat
     return inputs;
 }
 
+// The names of the entries of a data model's `model_fields` whose field answers true to `is_required()`.
 py::set required_fields(py::handle params) {
+    py::object fields = params.attr(VP_STR("model_fields"));
     py::set required;
-    for (py::handle item : params.attr(VP_STR("model_fields")).attr("items")()) {
-        if (vp::truthy(item[py::int_(1)].attr(VP_STR("is_required"))())) {
-            required.add(item[py::int_(0)]);
+    auto add_if_required = [&](py::handle name, py::handle field) {
+        if (vp::truthy(vorl::calls::method(field, VP_STR("is_required")))) {
+            required.add(name);
         }
+    };
+    if (PyDict_CheckExact(fields.ptr())) {
+        PyObject *name = nullptr;
+        PyObject *field = nullptr;
+        for (Py_ssize_t at = 0; PyDict_Next(fields.ptr(), &at, &name, &field);) {
+            add_if_required(py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(field));
+        }
+        return required;
+    }
+    for (py::handle item : fields.attr("items")()) {
+        add_if_required(item[py::int_(0)], item[py::int_(1)]);
     }
     return required;
 }
 
 py::object get_required_arguments(py::handle self) {
-    py::object params = input_params_of(self.attr(VP_STR("component")));
+    py::object params = input_params_of(VORL_FIELD(self, "component"));
     if (params.is_none()) {
         return self.attr(VP_STR("_legacy_get_required_arguments"))();
     }
     return required_fields(params);
-}
-
-// `_get_required_arguments()` of a step that does not replace it, kept on the step with the component it was
-// made for: another component (`component` reassigned) is asked again.
-py::object required_arguments(py::handle self) {
-    py::object component = VORL_FIELD(self, "component");
-    PyObject *kept = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), VP_STR("_required_arguments_of").ptr(), &kept) < 0) {
-        throw py::error_already_set();
-    }
-    py::object memo = py::reinterpret_steal<py::object>(kept);
-    if (memo && PyTuple_CheckExact(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 2 &&
-        PyTuple_GET_ITEM(memo.ptr(), 0) == component.ptr()) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 1));
-    }
-    py::object required = py::reinterpret_steal<py::object>(PyFrozenSet_New(get_required_arguments(self).ptr()));
-    if (!required) {
-        throw py::error_already_set();
-    }
-    self.attr(VP_STR("_required_arguments_of")) = py::make_tuple(component, required);
-    return required;
 }
 
 py::object legacy_get_required_arguments(py::handle self) {

@@ -46,7 +46,7 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
 // subclass or the instance replaced it.
 py::object event_emitter_of(py::handle self, py::handle state_dict, py::handle context_dict) {
     static vorl::members::InheritedCheck own{VP_STR("_get_event_emitter_from_dicts")};
-    if (vp::plain_attribute_lookup(self) && own(self, VP_IMPORT("vorl_pipeline.steps.log_step", "LogStep"))) {
+    if (own(self, VP_IMPORT("vorl_pipeline.steps.log_step", "LogStep"))) {
         return event_emitter_from_dicts(state_dict, context_dict);
     }
     return vorl::calls::method(self, VP_STR("_get_event_emitter_from_dicts"), state_dict, context_dict);

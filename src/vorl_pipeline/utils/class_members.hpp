@@ -79,14 +79,17 @@ class InstanceKeys {
     std::vector<py::handle> names_;
 };
 
-// Whether an object finds some members as a base class's own (vp::replaces_own_member): no override on its
-// class, no replacement on the base since it was made, none in its instance dict. Made once per call site over
-// a fixed list of names (interned, alive for the process).
+// Whether an object finds some members as a base class's own (vp::replaces_own_member): no attribute hook of
+// its class, no override on its class, no replacement on the base since it was made, none in its instance
+// dict. Made once per call site over a fixed list of names (interned, alive for the process).
 class InheritedCheck {
   public:
     InheritedCheck(std::initializer_list<py::handle> names) : names_(names), shadowing_(names) {}
 
     bool operator()(py::handle obj, py::handle base) {
+        if (!vp::plain_attribute_lookup(obj)) {
+            return false;  // its __getattribute__ decides what obj.<name> is
+        }
         auto *type = Py_TYPE(obj.ptr());
         auto *base_type = reinterpret_cast<PyTypeObject *>(base.ptr());
         bool class_inherits = classes_.get(type, base_type, [&] {

@@ -1,6 +1,6 @@
 // A deep copy that never fails on an uncopyable value: the containers around it are copied and
-// only the value itself is shared. Beside it, the copy of plain containers that shares every other object.
-#include "vorl_pipeline/utils/copy.hpp"
+// only the value itself is shared.
+#include "native/bridge.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 namespace {
@@ -36,23 +36,11 @@ struct RecursionGuard {
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
-// A data model or dataclass instance: a record whose copy is its own deep copy.
-bool is_record(py::handle obj) {
-    py::object model = vp::class_if_loaded("pydantic", "BaseModel");
-    if (model && vp::isinstance(obj, model)) {
-        return true;
-    }
-    return !PyType_Check(obj.ptr()) && py::hasattr(py::type::handle_of(obj), "__dataclass_fields__");
-}
-
 // Walks the built-in containers of a value and deep-copies each leaf on its own, sharing the
-// leaves that refuse. One memo for the whole walk keeps shared objects shared in the copy. With
-// `records_only`, the leaves copied are data models and dataclasses; every other object is shared.
+// leaves that refuse. One memo for the whole walk keeps shared objects shared in the copy.
 class Copier {
 public:
-    explicit Copier(bool records_only = false) : records_only_(records_only) {
-        memo_[py::int_(reinterpret_cast<std::uintptr_t>(memo_.ptr()))] = py::list();
-    }
+    Copier() { memo_[py::int_(reinterpret_cast<std::uintptr_t>(memo_.ptr()))] = py::list(); }
 
     py::object copy(py::handle obj) {
         RecursionGuard guard;
@@ -82,54 +70,10 @@ public:
         if (PyTuple_CheckExact(obj.ptr()) || PySet_CheckExact(obj.ptr()) || PyFrozenSet_CheckExact(obj.ptr())) {
             return copy_immutable_container(obj, key);
         }
-        if (records_only_ && is_standard_container(obj)) {
-            return copy_standard_container(obj, key);
-        }
         return copy_leaf(obj, key);
     }
 
 private:
-    // A dict, list or set subclass, a deque or a bytearray.
-    static bool is_standard_container(py::handle obj) {
-        return PyDict_Check(obj.ptr()) || PyList_Check(obj.ptr()) || PySet_Check(obj.ptr()) ||
-               PyByteArray_Check(obj.ptr()) || vp::isinstance(obj, VP_IMPORT("collections", "deque"));
-    }
-
-    // A shallow copy keeps the type and what it holds besides the items (a defaultdict's factory, a
-    // deque's maxlen); its items are then replaced by their copies. Shared when it cannot be copied.
-    py::object copy_standard_container(py::handle obj, const py::int_ &key) {
-        py::object result;
-        try {
-            result = VP_IMPORT("copy", "copy")(obj);
-        } catch (py::error_already_set &e) {
-            vp::catch_exception(e);
-        }
-        if (!result) {
-            memo_[key] = obj;
-            return py::reinterpret_borrow<py::object>(obj);
-        }
-        memo_[key] = result;
-        if (PyByteArray_Check(obj.ptr())) {
-            return result;
-        }
-        if (PyDict_Check(obj.ptr())) {
-            py::list items(obj.attr("items")());
-            result.attr("clear")();
-            for (py::handle item : items) {
-                py::object name = copy(item[py::int_(0)]);
-                result[name] = copy(item[py::int_(1)]);
-            }
-            return result;
-        }
-        py::list items(py::reinterpret_borrow<py::iterable>(obj));
-        result.attr("clear")();
-        py::object add = result.attr(PySet_Check(obj.ptr()) ? "add" : "append");
-        for (py::handle item : items) {
-            add(copy(item));
-        }
-        return result;
-    }
-
     // Tuples and sets: items first (a cycle through a mutable item may have copied `obj` meanwhile).
     py::object copy_immutable_container(py::handle obj, const py::int_ &key) {
         py::list items;
@@ -158,10 +102,6 @@ private:
     }
 
     py::object copy_leaf(py::handle obj, const py::int_ &key) {
-        if (records_only_ && !is_record(obj)) {
-            memo_[key] = obj;
-            return py::reinterpret_borrow<py::object>(obj);
-        }
         Py_ssize_t memo_size = PyDict_Size(memo_.ptr());
         py::object error;
         try {
@@ -179,7 +119,6 @@ private:
         return py::reinterpret_borrow<py::object>(obj);
     }
 
-    bool records_only_;
     py::dict memo_;
 };
 
@@ -197,25 +136,7 @@ py::object safe_deepcopy(py::handle obj) {
     }
 }
 
-// An object of an exact immutable scalar type holds nothing to copy and is never a record.
-bool is_plain_scalar(py::handle obj) {
-    PyObject *value = obj.ptr();
-    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
-           PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
-}
-
 }  // namespace
-
-namespace vorl::copying {
-
-py::object copy_containers(py::handle obj) {
-    if (is_plain_scalar(obj)) {
-        return py::reinterpret_borrow<py::object>(obj);
-    }
-    return Copier(true).copy(obj);
-}
-
-}  // namespace vorl::copying
 
 VP_MODULE("vorl_pipeline.utils.copy", false) {
     module.doc() = "A deep copy that shares the values that cannot be copied instead of failing.";

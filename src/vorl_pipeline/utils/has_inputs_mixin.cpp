@@ -287,7 +287,7 @@ bool uses_mixin_resolution(py::handle step) {
     static vorl::members::InheritedCheck inherits{
         VP_STR("_validate_mapped_inputs_from_dicts"), VP_STR("_collect_missing_lookup_keys_from_dicts"),
         VP_STR("_is_key_missing"), VP_STR("_resolve_input_value"), VP_STR("_unwrap_input_spec")};
-    return vp::plain_attribute_lookup(step) && inherits(step, mixin_class);
+    return inherits(step, mixin_class);
 }
 
 bool checks_and_prepares_with_mixin(py::handle step) {

@@ -1,9 +1,8 @@
 // SemanticAdapterMixin: reads route files, JSON or YAML documents holding one mapping of settings.
 //
-// Files are read as UTF-8 (a byte-order mark is accepted), the suffix is matched without regard to
-// case, YAML is read with the safe loader only (plain data), and a document that is empty, is not a
-// mapping, names one key twice, is not UTF-8 or is nested too deeply is refused with a message naming
-// the file.
+// Files are read as UTF-8 (a byte-order mark is accepted), the suffix is matched case-sensitively, YAML
+// is read with the safe loader only (plain data), and a document that is empty, is not a mapping, names
+// one key twice, is not UTF-8 or is nested too deeply is refused with a message naming the file.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
@@ -143,9 +142,9 @@ py::object read_text(py::handle path) {
 py::object load_file(py::handle file_path) {
     py::object path = VP_IMPORT("os", "fspath")(file_path);
     py::object text = read_text(path);
-    const std::string suffix_text = py::str(path).attr("lower")().cast<std::string>();
-    const bool is_json = ends_with(suffix_text, ".json");
-    if (!is_json && !ends_with(suffix_text, ".yaml") && !ends_with(suffix_text, ".yml")) {
+    const std::string path_text = py::str(path).cast<std::string>();
+    const bool is_json = ends_with(path_text, ".json");
+    if (!is_json && !ends_with(path_text, ".yaml") && !ends_with(path_text, ".yml")) {
         vp::raise(value_error(), "Unsupported file extension: " + vp::safe_repr(path) +
                                      ". Supported extensions are: .json, .yaml, .yml. Use a file with one of these "
                                      "extensions.");
