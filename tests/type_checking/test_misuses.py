@@ -7,7 +7,8 @@ import pytest
 
 from checkers import CHECKERS, error_lines, run
 
-# What every misuse program starts with: a README-style component, a step, a pipeline and a router.
+# What every misuse program starts with (accepted by both checkers): a README-style component, steps, a
+# pipeline and a router.
 PRELUDE = '''
 from typing import Any
 
@@ -16,7 +17,7 @@ from vorl_datastore import InMemoryCache
 from vorl_pipeline.pipeline.composer import Composer
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router.rule_based_router import RuleBasedRouter
-from vorl_pipeline.steps import step
+from vorl_pipeline.steps import if_else, step
 from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.steps.conditional_step import ConditionalStep
 from vorl_pipeline.types import CacheConfig
@@ -28,7 +29,8 @@ class Echo(Component):
 
 
 echo = step(Echo(), "answer", {"query": "user_query"}, name="echo")
-pipeline = Pipeline([echo], name="echo")
+echoes: list[ComponentStep] = [echo]  # a list of a step subclass passes wherever steps are read
+pipeline = Pipeline([*echoes, if_else(lambda data: True, echo, echoes)], name="echo", fallback=echoes)
 router = RuleBasedRouter({}, "a", {"a", "b"})
 
 
