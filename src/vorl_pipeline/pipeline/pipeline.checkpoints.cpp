@@ -183,13 +183,14 @@ py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoin
 
 void add_checkpoint_members(vp::ClassBuilder &pipeline) {
     const vp::TypeNames types = member_types();
-    const vp::Signature fork_signature = vp::Signature("self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None")
-                                             .annotate("thread_id", types("str"))
-                                             .annotate("checkpoint_id", types("str"))
-                                             .annotate("values", types("Mapping[str, Any] | None"))
-                                             .annotate("checkpoint_ns", types("str"))
-                                             .annotate("as_node", types("str | None"))
-                                             .returns(types("dict[str, Any]"));
+    const vp::Signature fork_signature =
+        vp::Signature("self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None")
+            .annotate("thread_id", types("str"))
+            .annotate("checkpoint_id", types("str"))
+            .annotate("values", types("Mapping[str, Any] | None"))
+            .annotate("checkpoint_ns", types("str"))
+            .annotate("as_node", types("str | None"))
+            .returns(types("dict[str, Any]"));
     pipeline
         .def_async("get_state",
                    vp::Signature("self, thread_id").annotate("thread_id", types("str")).returns(types("StateSnapshot")),

@@ -904,7 +904,8 @@ void define_pipeline(py::module_ module) {
         .def("_build_default_tool_func", "self, output_transform=None, output_schema=None", build_default_tool_func)
         .def("_build_custom_tool_func", "self, input_transform, output_transform=None, output_schema=None",
              make_tool_func)
-        .def("get_mermaid_diagram", vp::Signature("self").returns(types("str")), get_mermaid_diagram, {.doc = "The pipeline as a Mermaid flowchart."})
+        .def("get_mermaid_diagram", vp::Signature("self").returns(types("str")), get_mermaid_diagram,
+             {.doc = "The pipeline as a Mermaid flowchart."})
         .def("_get_base_diagram", "self, step_diagrams", get_base_diagram)
         .def("_get_step_diagrams", "self", get_step_diagrams)
         .def("__or__", "self, other", pipe)

@@ -1,11 +1,11 @@
 // ClassifierRouter: a trained classifier chooses the route; a failing backend gives the default route.
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/llmrouter_adapter.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -120,12 +120,15 @@ VP_MODULE("vorl_pipeline.router.classifier_router", false) {
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__", vorl::router::router_signature("self, backend, default_route, valid_routes"), init)
         .def_classmethod("mlp",
-                         vorl::router::router_signature("cls, model_path, default_route, valid_routes, config, encoder=None, "
-                                          "device='cpu', hyperparameters=None"),
+                         vorl::router::router_signature("cls, model_path, default_route, valid_routes, config, "
+                                                        "encoder=None, device='cpu', hyperparameters=None"),
                          mlp,
                          {.doc = "A router over a new MLP adapter for the trained model at `model_path` (an "
                                  "`MLPConfig` describes it); the model is loaded on first use."})
-        .def_classmethod("svm", vorl::router::router_signature("cls, model_path, default_route, valid_routes, config, encoder=None"), svm,
+        .def_classmethod("svm",
+                         vorl::router::router_signature("cls, model_path, default_route, valid_routes, config, "
+                                                        "encoder=None"),
+                         svm,
                          {.doc = "A router over a new SVM adapter for the trained model at `model_path` (an "
                                  "`SVMConfig` describes it); the model is loaded now."})
         .def_async("_select_route", "self, source, route_filter=None", select_route);

@@ -1,12 +1,12 @@
 // DMRouter: a decision model chooses the route by answering one choice question over the routes.
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/base_route.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"

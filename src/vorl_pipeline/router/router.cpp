@@ -293,8 +293,8 @@ VP_MODULE("vorl_pipeline.router.router", false) {
         .def_async("route",
                    vorl::router::router_signature("self, source, route_filter=None, output_analytics=None")
                        .annotate("output_analytics", vp::TypeNames{}("bool | None"))
-                       .returns(vp::TypeNames{{"RouterOutput", VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")}}(
-                           "str | RouterOutput")),
+                       .returns(vp::type_union({py::type::of(py::str()),
+                                                VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")})),
                    vp::Captures{vp::defining_class()}, route)
         .def_async("_get_router_output", "self, source, route_filter=None", vp::Captures{vp::defining_class()},
                    get_router_output)

@@ -3,9 +3,9 @@
 // imported only by the factories that build them.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
-#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
@@ -298,7 +298,8 @@ VP_MODULE(kModule, false) {
                                  "routes (the first is the default). With `model_id`, the encoder is an embedding "
                                  "invoker built from it."})
         .def_classmethod("from_file",
-                         vorl::router::router_signature("cls, backend_type, strategy, file_path, default_route, valid_routes, **kwargs")
+                         vorl::router::router_signature("cls, backend_type, strategy, file_path, default_route, "
+                                                        "valid_routes, **kwargs")
                              .annotate("file_path", vp::TypeNames{{"PathLike", VP_IMPORT("os", "PathLike")}}(
                                  "str | PathLike[str]"))
                              .returns(py::str("SemanticRouter")),
@@ -322,7 +323,8 @@ VP_MODULE(kModule, false) {
                              .returns(py::str("SemanticRouter")),
                          native, {.doc = "A router over the native similarity backend and an embedding invoker."})
         .def_classmethod("knn",
-                         vorl::router::router_signature("cls, default_route, valid_routes, model_path, config, encoder=None")
+                         vorl::router::router_signature("cls, default_route, valid_routes, model_path, config, "
+                                                        "encoder=None")
                              .returns(py::str("SemanticRouter")),
                          knn,
                          {.doc = "A router over a trained KNN routing model."})

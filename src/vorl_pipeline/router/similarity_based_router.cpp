@@ -2,11 +2,11 @@
 // examples itself, falls back to its default route when the backend fails, and exposes the backend's
 // route embedding cache.
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>

@@ -93,8 +93,9 @@ VP_MODULE("vorl_pipeline.steps.conditional_step", false) {
                           {.doc = "The text forms of the condition results joined with ';'."});
 
     py::object branching = py::module_::import("vorl_pipeline.steps.branching_step").attr("BranchingStep");
-    vp::TypeNames condition_types{{"ConditionType", module.attr("ConditionType")},
-                                  {"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}};
+    vp::TypeNames condition_types{
+        {"ConditionType", module.attr("ConditionType")},
+        {"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}};
     vp::ClassBuilder step(module, "ConditionalStep", py::make_tuple(branching, inputs_mixin()));
     step.doc("Evaluates its conditions on the state, aggregates their results into a route key and runs the branch "
              "stored under it (the '__default__' branch when the route has none): in the graph by a jump to the "

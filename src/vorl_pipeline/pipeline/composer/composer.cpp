@@ -159,8 +159,8 @@ VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
                  py::setattr(self, VP_STR("_pipeline"),
                              vp::truthy(pipeline) ? pipeline : pipeline_class(py::list()));
              })
-        .def("done", vp::Signature("self").returns(pipeline_class), [](py::object self) { return self.attr(VP_STR("_pipeline")); },
-             {.doc = "The managed pipeline."});
+        .def("done", vp::Signature("self").returns(pipeline_class),
+             [](py::object self) { return self.attr(VP_STR("_pipeline")); }, {.doc = "The managed pipeline."});
 
     for (const Appending &method : kAppending) {
         cls.def(method.name, appending_signature(method, factories), vp::Captures{factories.attr(method.name)},
