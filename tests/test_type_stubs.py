@@ -189,7 +189,7 @@ from vorl_pipeline.types import Val
 
 async def use(pipeline: Pipeline, router: SemanticRouter) -> None:
     final = await pipeline.invoke({"question": "?"})
-    pending: dict = pipeline.invoke({})  # error: "Coroutine[Any, Any, Any]", variable has type "dict[Any, Any]"
+    pending: dict = pipeline.invoke({})  # error: "Coroutine[Any, Any, dict[str, Any]]", variable has type "dict[Any, Any]"
     step(component=None, unknown=1)  # error: Unexpected keyword argument "unknown" for "step"
     ComponentStep()  # error: Missing positional arguments "name", "component"
     Val()  # error: Missing positional argument "value"

@@ -78,7 +78,9 @@ VP_MODULE("vorl_pipeline.types", false) {
     vp::ClassBuilder cache_config(module, "CacheConfig", py::make_tuple(base_model));
     cache_config.doc("Caching settings of a step or a pipeline.")
         .attr("model_config", config_dict(**arbitrary))
-        .annotate("store", any)
+        // Any object is taken as the store at run time; type checkers see the cache store protocol.
+        .annotate("store", VP_IMPORT("typing", "Annotated")[py::make_tuple(VP_IMPORT("vorl_datastore", "Cache"),
+                                                                           VP_IMPORT("pydantic", "SkipValidation"))])
         .attr("store", field(py::handle(), "The cache store instance to use for caching results"))
         .annotate("name", optional(str_type))
         .attr("name", field(py::none(), "A custom name for the cache"))

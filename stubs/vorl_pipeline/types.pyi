@@ -1,5 +1,6 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
+import vorl_datastore.cache
 from collections.abc import Callable
 from dataclasses import dataclass
 from pydantic.main import BaseModel
@@ -23,6 +24,6 @@ class PipelineInvocation(BaseModel):
     context: dict[str, Any] | None = ...
 
 class CacheConfig(BaseModel):
-    store: Any
+    store: vorl_datastore.cache.Cache
     name: str | None = ...
     key_func: Callable[..., str] | None = ...

@@ -4,6 +4,7 @@ import asyncio
 import re
 import sys
 import logging
+import pydoc
 from typing import TypedDict
 
 import pytest
@@ -84,6 +85,8 @@ def test_defaults_and_the_shared_step_list(caplog):
 
     assert Pipeline(state_type=None)._state_type_explicit is False
     assert Pipeline(state_type=RAGState)._state_type_explicit is True
+    # The "not given" default reads as such in help(), not as a bare object's address.
+    assert "state_type: type[typing.Any] | None = UNSET," in pydoc.render_doc(Pipeline)
 
     given = [op("a")]
     shared = Pipeline(given)

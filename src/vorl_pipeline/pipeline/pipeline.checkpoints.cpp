@@ -222,21 +222,52 @@ py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoin
 }  // namespace
 
 void add_checkpoint_members(vp::ClassBuilder &pipeline) {
+    const vp::TypeNames types = member_types();
+    const vp::Signature fork_signature =
+        vp::Signature("self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None")
+            .annotate("thread_id", types("str"))
+            .annotate("checkpoint_id", types("str"))
+            .annotate("values", types("Mapping[str, Any] | None"))
+            .annotate("checkpoint_ns", types("str"))
+            .annotate("as_node", types("str | None"))
+            .returns(types("dict[str, Any]"));
     pipeline
-        .def_async("get_state", "self, thread_id", get_state, {.doc = "The latest checkpointed snapshot of a thread."})
-        .def_async("update_state", "self, thread_id, values, as_node=None, task_id=None", update_state,
+        .def_async("get_state",
+                   vp::Signature("self, thread_id").annotate("thread_id", types("str")).returns(types("StateSnapshot")),
+                   get_state, {.doc = "The latest checkpointed snapshot of a thread."})
+        .def_async("update_state",
+                   vp::Signature("self, thread_id, values, as_node=None, task_id=None")
+                       .annotate("thread_id", types("str"))
+                       .annotate("values", types("Mapping[str, Any] | None"))
+                       .annotate("as_node", types("str | None"))
+                       .annotate("task_id", types("str | None"))
+                       .returns(types("dict[str, Any]")),
+                   update_state,
                    {.doc = "Write `values` into a thread's state as if `as_node` had; returns the new checkpoint's "
                            "configuration."})
         .def_async("resume",
-                   "self, thread_id, value, config=None, context=None, interrupt_before=None, interrupt_after=None",
+                   vp::Signature("self, thread_id, value, config=None, context=None, interrupt_before=None, "
+                                 "interrupt_after=None")
+                       .annotate("thread_id", types("str"))
+                       .annotate("config", types("Mapping[str, Any] | None"))
+                       .annotate("interrupt_before", types("Sequence[str] | None"))
+                       .annotate("interrupt_after", types("Sequence[str] | None"))
+                       .returns(types("dict[str, Any]")),
                    resume, {.doc = "Continue a thread's interrupted run, handing `value` to the pending interrupt."})
-        .def("get_state_history", "self, thread_id, limit=None, history_filter=None, before=None", get_state_history,
+        .def("get_state_history",
+             vp::Signature("self, thread_id, limit=None, history_filter=None, before=None")
+                 .annotate("thread_id", types("str"))
+                 .annotate("limit", types("int | None"))
+                 .annotate("history_filter", types("Mapping[str, Any] | None"))
+                 .annotate("before", types("Mapping[str, Any] | None"))
+                 .returns(types("AsyncIterator[StateSnapshot]")),
+             get_state_history,
              {.doc = "An asynchronous iterator over a thread's snapshots, newest first."})
-        .def("fork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", fork_from,
+        .def("fork_from", fork_signature, fork_from,
              {.doc = "Branch a thread from a past checkpoint with `values` written; pass the returned configuration "
                      "to `invoke(None, config)` to continue from there. Inside a running event loop with a "
                      "checkpointer that offers only asynchronous access, use `afork_from`."})
-        .def_async("afork_from", "self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None", afork_from,
+        .def_async("afork_from", fork_signature, afork_from,
                    {.doc = "The asynchronous fork_from, for every checkpointer."})
         .def("_ensure_checkpointer", "self, feature", ensure_checkpointer);
 }

@@ -826,6 +826,7 @@ void define_pipeline(py::module_ module) {
     module.attr("_Steps") = VP_IMPORT("typing", "TypeVar")("_Steps", py::arg("bound") = base_step());
     vp::TypeNames types{{"BasePipelineStep", py::reinterpret_borrow<py::object>(base_step())},
                         {"_Steps", module.attr("_Steps")}};
+    const vp::TypeNames members = member_types();
     vp::ClassBuilder cls(module, "Pipeline");
     cls.doc(kPipelineDoc)
         .annotate("name", types("str | None"))
@@ -839,7 +840,16 @@ void define_pipeline(py::module_ module) {
                  .def("state_type", py::reinterpret_borrow<py::object>(g_unset))
                  .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
                  .annotate("steps", types("Sequence[BasePipelineStep] | None"))
+                 .annotate("state_type", types("type[Any] | None"))
+                 .annotate("input_type", types("type[Any] | None"))
+                 .annotate("output_type", types("type[Any] | None"))
+                 .annotate("context_schema", types("type[Any] | None"))
                  .annotate("recursion_limit", types("int"))
+                 .annotate("name", types("str | None"))
+                 .annotate("cache", members("CacheConfig | None"))
+                 .annotate("interrupt_before", types("Sequence[str] | None"))
+                 .annotate("interrupt_after", types("Sequence[str] | None"))
+                 .annotate("infer_schema", types("bool | None"))
                  .annotate("fallback", types("BasePipelineStep | list[_Steps] | None")),
              init)
         .def_property("state_type", [](py::handle self) { return self.attr("_state_type"); }, set_state_type,
@@ -867,8 +877,14 @@ void define_pipeline(py::module_ module) {
         .def("add_step", "self, step", add_step, {.doc = "Appends one step."})
         .def("clear", "self", clear, {.doc = "Removes all steps."})
         .def("as_tool",
-             "self, description=None, input_schema=None, output_schema=None, input_transform=None, "
-             "output_transform=None",
+             vp::Signature("self, description=None, input_schema=None, output_schema=None, input_transform=None, "
+                           "output_transform=None")
+                 .annotate("description", types("str | None"))
+                 .annotate("input_schema", types("type[Any] | None"))
+                 .annotate("output_schema", types("type[Any] | None"))
+                 .annotate("input_transform", types("Callable[..., Any] | None"))
+                 .annotate("output_transform", types("Callable[..., Any] | None"))
+                 .returns(members("Tool")),
              as_tool, {.doc = "Exports the pipeline as a tool record."})
         .def_staticmethod("_normalize_interrupt_points", "value", normalize_interrupt_points)
         .def_staticmethod("_normalize_checkpointer", "checkpointer", normalize_checkpointer)
@@ -888,7 +904,8 @@ void define_pipeline(py::module_ module) {
         .def("_build_default_tool_func", "self, output_transform=None, output_schema=None", build_default_tool_func)
         .def("_build_custom_tool_func", "self, input_transform, output_transform=None, output_schema=None",
              make_tool_func)
-        .def("get_mermaid_diagram", "self", get_mermaid_diagram, {.doc = "The pipeline as a Mermaid flowchart."})
+        .def("get_mermaid_diagram", vp::Signature("self").returns(types("str")), get_mermaid_diagram,
+             {.doc = "The pipeline as a Mermaid flowchart."})
         .def("_get_base_diagram", "self, step_diagrams", get_base_diagram)
         .def("_get_step_diagrams", "self", get_step_diagrams)
         .def("__or__", "self, other", pipe)
@@ -907,6 +924,15 @@ void define_pipeline(py::module_ module) {
 }
 
 }  // namespace
+
+vp::TypeNames member_types() {
+    return {{"BasePipelineStep", py::reinterpret_borrow<py::object>(base_step())},
+            {"CacheConfig", VP_IMPORT("vorl_pipeline.types", "CacheConfig")},
+            {"Command", VP_IMPORT("langgraph.types", "Command")},
+            {"StateSnapshot", VP_IMPORT("langgraph.types", "StateSnapshot")},
+            {"AsyncIterator", VP_IMPORT("collections.abc", "AsyncIterator")},
+            {"Tool", VP_IMPORT("vorl_core", "Tool")}};
+}
 
 py::object subclass_checkpointer(py::handle self) {
     return resolves_to_base(self, Member::checkpointer) ? py::object(py::none()) : self.attr(VP_STR("checkpointer"));
@@ -967,7 +993,10 @@ VP_MODULE("vorl_pipeline.pipeline.pipeline", false) {
     namespace py = pybind11;
     using namespace vorl::pipeline;
     module.doc() = "The Pipeline: steps compiled into a LangGraph state graph and run as one unit.";
-    g_unset = VP_IMPORT("builtins", "object")().release().ptr();
+    vp::ClassBuilder unset(module, "_Unset");  // "not given", told apart from None; help() shows it by name
+    unset.doc("The default of an argument that was not given.")
+        .def("__repr__", "self", [](py::handle) { return py::str("UNSET"); });
+    g_unset = unset.build()().release().ptr();
     module.attr("_UNSET") = py::handle(g_unset);
     module.attr("INDENTATION") = py::str("    ");
     module.attr("DEFAULT_TOOL_NAME") = py::str(kDefaultToolName);

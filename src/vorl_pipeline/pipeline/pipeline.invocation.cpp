@@ -297,10 +297,20 @@ vp::Coro invoke_in_scope(vp::Args a) {
 }  // namespace
 
 void add_invocation_members(vp::ClassBuilder &pipeline) {
+    const vp::TypeNames types = member_types();
     pipeline
         .def_async("invoke",
-                   "self, initial_state=None, config=None, thread_id=None, context=None, interrupt_before=None, "
-                   "interrupt_after=None, include_outputs_from=None, trace_attributes=None, trace_config=None",
+                   vp::Signature("self, initial_state=None, config=None, thread_id=None, context=None, "
+                                 "interrupt_before=None, interrupt_after=None, include_outputs_from=None, "
+                                 "trace_attributes=None, trace_config=None")
+                       .annotate("initial_state", types("Mapping[str, Any] | Command | None"))
+                       .annotate("config", types("Mapping[str, Any] | None"))
+                       .annotate("thread_id", types("str | None"))
+                       .annotate("interrupt_before", types("Sequence[str] | None"))
+                       .annotate("interrupt_after", types("Sequence[str] | None"))
+                       .annotate("include_outputs_from", types("Iterable[str] | None"))
+                       .annotate("trace_attributes", types("Mapping[str, Any] | None"))
+                       .returns(types("dict[str, Any]")),
                    invoke, {.doc = "Run the pipeline once and return its final state."})
         .def_async("_invoke_impl",
                    "self, initial_state=None, config=None, thread_id=None, context=None, interrupt_before=None, "

@@ -29,6 +29,9 @@ void add_checkpoint_members(vp::ClassBuilder &pipeline);                        
 void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline);     // pipeline.fast_path.cpp
 void add_invocation_members(vp::ClassBuilder &pipeline);                        // pipeline.invocation.cpp
 
+// The names the members' annotations are written with (states, snapshots, commands, caches).
+vp::TypeNames member_types();                                                   // pipeline.cpp
+
 // ---- names used from other modules, imported on first use -------------------------------------------------
 
 #define TRACING(name) VP_IMPORT("vorl_pipeline.observability.tracing", name)

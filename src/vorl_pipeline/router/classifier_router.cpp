@@ -5,6 +5,7 @@
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -117,14 +118,17 @@ VP_MODULE("vorl_pipeline.router.classifier_router", false) {
              "under analytics; configuration errors (PipelineValueError, such as a non-text source without an "
              "embedding invoker) reach the caller. Model files are code: load only trusted ones.")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
-        .def("__init__", "self, backend, default_route, valid_routes", init)
+        .def("__init__", vorl::router::router_signature("self, backend, default_route, valid_routes"), init)
         .def_classmethod("mlp",
-                         "cls, model_path, default_route, valid_routes, config, encoder=None, device='cpu', "
-                         "hyperparameters=None",
+                         vorl::router::router_signature("cls, model_path, default_route, valid_routes, config, "
+                                                        "encoder=None, device='cpu', hyperparameters=None"),
                          mlp,
                          {.doc = "A router over a new MLP adapter for the trained model at `model_path` (an "
                                  "`MLPConfig` describes it); the model is loaded on first use."})
-        .def_classmethod("svm", "cls, model_path, default_route, valid_routes, config, encoder=None", svm,
+        .def_classmethod("svm",
+                         vorl::router::router_signature("cls, model_path, default_route, valid_routes, config, "
+                                                        "encoder=None"),
+                         svm,
                          {.doc = "A router over a new SVM adapter for the trained model at `model_path` (an "
                                  "`SVMConfig` describes it); the model is loaded now."})
         .def_async("_select_route", "self, source, route_filter=None", select_route);

@@ -6,6 +6,7 @@
 #include "vorl_pipeline/router/base_route.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
@@ -108,13 +109,15 @@ VP_MODULE("vorl_pipeline.router.dm_router", false) {
              "its probabilities of the offered routes as `scores`, and its token usage.")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__",
-             vp::Signature("self, dm_invoker, route_criteria, default_route, instructions=DEFAULT_DM_INSTRUCTIONS, "
-                           "hyperparameters=None, output_analytics=False")
+             vorl::router::router_signature("self, dm_invoker, route_criteria, default_route, "
+                                           "instructions=DEFAULT_DM_INSTRUCTIONS, hyperparameters=None, "
+                                           "output_analytics=False")
                  .def("instructions", instructions)
                  .annotate("dm_invoker", dm_invoker_type),
              init)
         .def_async("route",
-                   vp::Signature("self, source, route_filter=None, output_analytics=None").annotate("source", source_type),
+                   vorl::router::router_signature("self, source, route_filter=None, output_analytics=None")
+                       .annotate("source", source_type),
                    route,
                    {.doc = "The route for a text, a tuple of texts or a dict of structured state; the whole "
                            "RouterOutput when analytics are asked for."})

@@ -2,6 +2,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/lm_router_support.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -59,7 +60,8 @@ VP_MODULE("vorl_pipeline.router.lm_based_router", false) {
         .annotate("lm_output_key", "str")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__",
-             vp::Signature("self, lm_request_processor, default_route, valid_routes, lm_output_key='route'")
+             vorl::router::router_signature("self, lm_request_processor, default_route, valid_routes, "
+                                            "lm_output_key='route'")
                  .annotate("lm_request_processor", processor_type),
              init)
         .attr("from_preset",
@@ -68,7 +70,9 @@ VP_MODULE("vorl_pipeline.router.lm_based_router", false) {
                                          "A router of the class it is called on, over the request processor of the "
                                          "modality's preset; `preset_kwargs` holds the fields of "
                                          "LMBasedRouterPresetKwargs, further keywords go to the constructor."))
-        .def_classmethod("native", "cls, lm_request_processor, default_route, valid_routes, lm_output_key='route'",
+        .def_classmethod("native",
+                         vorl::router::router_signature("cls, lm_request_processor, default_route, valid_routes, "
+                                                        "lm_output_key='route'"),
                          native, {.doc = "A router of the class it is called on, built by its constructor."})
         .def_async("_select_route", "self, source, route_filter=None", router::select_route_through_backend);
     lm_based_router.build();

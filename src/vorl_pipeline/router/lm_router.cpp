@@ -2,6 +2,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/lm_router_support.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -46,7 +47,8 @@ VP_MODULE("vorl_pipeline.router.lm_router", false) {
         .annotate("lm_output_key", "str")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
         .def("__init__",
-             vp::Signature("self, lm_invoker, default_route, valid_routes, fallback_lms=None, lm_output_key='route'")
+             vorl::router::router_signature("self, lm_invoker, default_route, valid_routes, fallback_lms=None, "
+                                            "lm_output_key='route'")
                  .annotate("lm_invoker", lm_invoker_type)
                  .annotate("fallback_lms", vp::type_union({list_type[lm_invoker_type], py::none()})),
              init)

@@ -316,7 +316,7 @@ VP_MODULE("vorl_pipeline.router.rule_based_router", false) {
              "route filter allows; to the default route when there is none.")
         .annotate("ruleset_map",
                   vp::TypeNames{{"RouterRuleset", module.attr("RouterRuleset")}}("dict[str, RouterRuleset]"))
-        .def("__init__", "self, ruleset_map, default_route, valid_routes", init)
+        .def("__init__", vorl::router::router_signature("self, ruleset_map, default_route, valid_routes"), init)
         .def_async("_select_route", "self, source, route_filter=None", select_route)
         .def_staticmethod("_preprocess_ruleset_map", "ruleset_map", preprocess_ruleset_map)
         .def_staticmethod("_match_ruleset", "source, ruleset", match_ruleset)

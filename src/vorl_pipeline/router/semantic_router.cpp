@@ -5,6 +5,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
@@ -277,37 +278,55 @@ VP_MODULE(kModule, false) {
              "library), `knn` (a trained KNN classifier), `from_file` or `from_preset`, or hand any `BaseAdapter` "
              "to the constructor. Backend errors reach the caller.")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
-        .def("__init__", "self, backend, default_route, valid_routes", init)
+        .def("__init__",
+             vorl::router::router_signature("self, backend, default_route, valid_routes")
+                 .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter")),
+             init)
         .def_async("embed_routes", "self", embed_routes,
                    {.doc = "Prepare the backend's routes ahead of routing (embeds the examples of a native backend, "
                            "builds a deferred Aurelio route layer); harmless to repeat."})
         .def_classmethod("from_preset",
-                         vp::Signature("cls, backend, preset_name, modality=ModalityType.IMAGE, "
+                         vorl::router::router_signature("cls, backend, preset_name, modality=ModalityType.IMAGE, "
                                        "strategy=SemanticRouterStrategy.SIMILARITY, default_route=None, "
                                        "valid_routes=None, model_id=None, credentials=None, config=None, **kwargs")
                              .def("modality", schema("ModalityType").attr("IMAGE"))
-                             .def("strategy", similarity),
+                             .def("strategy", similarity)
+                             .annotate("preset_name", vp::TypeNames{}("str"))
+                             .returns(py::str("SemanticRouter")),
                          from_preset,
                          {.doc = "A router over an Aurelio preset; valid and default routes default to the preset's "
                                  "routes (the first is the default). With `model_id`, the encoder is an embedding "
                                  "invoker built from it."})
-        .def_classmethod("from_file", "cls, backend_type, strategy, file_path, default_route, valid_routes, **kwargs",
+        .def_classmethod("from_file",
+                         vorl::router::router_signature("cls, backend_type, strategy, file_path, default_route, "
+                                                        "valid_routes, **kwargs")
+                             .annotate("file_path", vp::TypeNames{{"PathLike", VP_IMPORT("os", "PathLike")}}(
+                                 "str | PathLike[str]"))
+                             .returns(py::str("SemanticRouter")),
                          from_file,
                          {.doc = "A router whose adapter loads itself from a route file; the keyword arguments go to "
                                  "the adapter (`em_invoker` for the native backend, `encoder` for Aurelio)."})
         .def_classmethod("aurelio",
-                         vp::Signature("cls, default_route, valid_routes, encoder, "
+                         vorl::router::router_signature("cls, default_route, valid_routes, encoder, "
                                        "strategy=SemanticRouterStrategy.SIMILARITY, similarity_threshold=0.5, "
                                        "route_examples=None, index=None, **kwargs")
-                             .def("strategy", similarity),
+                             .def("strategy", similarity)
+                             .annotate("similarity_threshold", vp::TypeNames{}("float"))
+                             .returns(py::str("SemanticRouter")),
                          aurelio, {.doc = "A router over the Aurelio semantic-router backend."})
         .def_classmethod("native",
-                         vp::Signature("cls, default_route, valid_routes, em_invoker, "
+                         vorl::router::router_signature("cls, default_route, valid_routes, em_invoker, "
                                        "strategy=SemanticRouterStrategy.SIMILARITY, similarity_threshold=0.5, "
                                        "route_examples=None, route_embeddings=None")
-                             .def("strategy", similarity),
+                             .def("strategy", similarity)
+                             .annotate("similarity_threshold", vp::TypeNames{}("float"))
+                             .returns(py::str("SemanticRouter")),
                          native, {.doc = "A router over the native similarity backend and an embedding invoker."})
-        .def_classmethod("knn", "cls, default_route, valid_routes, model_path, config, encoder=None", knn,
+        .def_classmethod("knn",
+                         vorl::router::router_signature("cls, default_route, valid_routes, model_path, config, "
+                                                        "encoder=None")
+                             .returns(py::str("SemanticRouter")),
+                         knn,
                          {.doc = "A router over a trained KNN routing model."})
         .def_async("_select_route", "self, source, route_filter=None", select_route);
     router.build();

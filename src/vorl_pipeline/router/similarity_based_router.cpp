@@ -6,6 +6,7 @@
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
+#include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <string>
@@ -141,7 +142,10 @@ VP_MODULE("vorl_pipeline.router.similarity_based_router", false) {
         .annotate("route_examples", "dict[str, list[str]]")
         .annotate("similarity_threshold", "float")
         .annotate("backend", VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"))
-        .def("__init__", "self, em_invoker, route_examples, default_route, similarity_threshold=0.5", init)
+        .def("__init__",
+             vorl::router::router_signature("self, em_invoker, route_examples, default_route, similarity_threshold=0.5")
+                 .annotate("similarity_threshold", vp::TypeNames{}("float")),
+             init)
         .def_async("_select_route", "self, source, route_filter=None", select_route)
         .def_async("_ensure_route_embeddings", "self", ensure_route_embeddings,
                    {.doc = "Embed every route not yet cached, ahead of routing."})

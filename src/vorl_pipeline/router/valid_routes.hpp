@@ -5,6 +5,9 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
+#include <string>
+#include <utility>
+
 namespace vorl::router {
 namespace py = pybind11;
 
@@ -16,6 +19,23 @@ inline void check_valid_routes(py::handle valid_routes) {
         !vp::isinstance(valid_routes, VP_IMPORT("collections.abc", "Collection"))) {
         vorl::arguments::refuse(vorl::errors::type_error(), "valid_routes", "a set of route names", valid_routes);
     }
+}
+
+// `text` with the route parameters annotated where it has them: `default_route` a route name,
+// `valid_routes` and `route_filter` sets of route names (each optional where its default is None).
+inline vp::Signature router_signature(const char *text) {
+    vp::TypeNames types;
+    vp::Signature result(text);
+    for (const auto &[param, type] : {std::pair{"default_route", "str"}, std::pair{"valid_routes", "set[str]"},
+                                      std::pair{"route_filter", "set[str]"}}) {
+        for (const auto &given : result.params) {
+            if (given.name == param) {
+                const bool optional = given.default_value && given.default_value.is_none();
+                result.annotate(param, types((std::string(type) + (optional ? " | None" : "")).c_str()));
+            }
+        }
+    }
+    return result;
 }
 
 }  // namespace vorl::router

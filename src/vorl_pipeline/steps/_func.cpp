@@ -196,11 +196,6 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     py::object guard_step = step_class("guard_step", "GuardStep");
 
     py::object str_type = py::type::of(py::str());
-    py::object retry = optional(VP_IMPORT("vorl_core", "RetryConfig"));
-    py::object handler = optional(
-        VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"));
-    py::object cache = optional(VP_IMPORT("vorl_pipeline.types", "CacheConfig"));
-    py::object input_map = optional(VP_IMPORT("vorl_pipeline.alias", "InputMapSpec"));
     // Annotations written as in the factories' documentation, evaluated over the names they use.
     const py::object &base_step = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
     // One step or a sequence of steps: a list of a step subclass is a sequence of steps, not a list of them.
@@ -219,17 +214,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     const char *steps_type = "BasePipelineStep | list[_Steps]";
     const char *other_steps_type = "BasePipelineStep | list[_OtherSteps]";
     // The settings every factory shares, annotated where it has them.
-    auto signature = [&](const char *text) {
-        vp::Signature result(text);
-        for (auto &param : result.params) {
-            if (param.name == "retry_config") result.annotate("retry_config", retry);
-            if (param.name == "error_handler") result.annotate("error_handler", handler);
-            if (param.name == "cache") result.annotate("cache", cache);
-            if (param.name == "input_map") result.annotate("input_map", input_map);
-            if (param.name == "name") result.annotate("name", optional(str_type));
-        }
-        return result;
-    };
+    auto signature = [&](const char *text) { return vorl::steps::step_signature(text, optional(str_type)); };
 
     vp::def(module, "_generate_name", vp::Signature("prefix").annotate("prefix", str_type).returns(str_type),
             [](py::handle prefix) { return generate_name(prefix); },

@@ -278,8 +278,11 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
         .annotate("component", VP_IMPORT("vorl_core", "Component"))
         .annotate("output_state", "list[str] | None")
         .def("__init__",
-             "self, name, component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
-             "cache=None",
+             vorl::steps::step_signature("self, name, component, output_state=None, input_map=None, "
+                                         "retry_config=None, error_handler=None, cache=None",
+                                         py::type::of(py::str()))
+                 .annotate("component", VP_IMPORT("vorl_core", "Component"))
+                 .annotate("output_state", vp::TypeNames{}("str | list[str] | None")),
              init)
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None",

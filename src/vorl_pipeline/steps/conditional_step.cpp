@@ -93,20 +93,28 @@ VP_MODULE("vorl_pipeline.steps.conditional_step", false) {
                           {.doc = "The text forms of the condition results joined with ';'."});
 
     py::object branching = py::module_::import("vorl_pipeline.steps.branching_step").attr("BranchingStep");
+    vp::TypeNames condition_types{
+        {"ConditionType", module.attr("ConditionType")},
+        {"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}};
     vp::ClassBuilder step(module, "ConditionalStep", py::make_tuple(branching, inputs_mixin()));
     step.doc("Evaluates its conditions on the state, aggregates their results into a route key and runs the branch "
              "stored under it (the '__default__' branch when the route has none): in the graph by a jump to the "
              "branch's first node, in a direct run inline.")
-        .annotate("condition",
-                  vp::TypeNames{{"ConditionType", module.attr("ConditionType")}}("list[ConditionType] | None"))
+        .annotate("condition", condition_types("list[ConditionType] | None"))
         .annotate("output_state", "str | None")
         .annotate("condition_aggregator", "Callable[[list[Any]], str]")
         .annotate("evaluate_concurrently", "bool")
         .def("__init__",
-             vp::Signature("self, name, branches, condition=None, output_state=None, condition_aggregator=AGGREGATOR, "
-                           "input_map=None, retry_config=None, error_handler=None, cache=None, "
-                           "evaluate_concurrently=False")
-                 .def("condition_aggregator", aggregator),
+             vorl::steps::step_signature("self, name, branches, condition=None, output_state=None, "
+                                         "condition_aggregator=AGGREGATOR, input_map=None, retry_config=None, "
+                                         "error_handler=None, cache=None, evaluate_concurrently=False",
+                                         py::type::of(py::str()))
+                 .def("condition_aggregator", aggregator)
+                 .annotate("branches", condition_types("Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]]"))
+                 .annotate("condition", condition_types("ConditionType | list[ConditionType] | None"))
+                 .annotate("output_state", condition_types("str | None"))
+                 .annotate("condition_aggregator", condition_types("Callable[[list[Any]], str]"))
+                 .annotate("evaluate_concurrently", condition_types("bool")),
              init)
         .def_staticmethod("_initialize_condition", "condition",
                           [](py::handle condition) { return initialize_condition(condition); },

@@ -100,13 +100,21 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
     vp::TypeNames types{
         {"BaseStepErrorHandler",
          VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler")},
-        {"RetryPolicy", VP_IMPORT("langgraph.types", "RetryPolicy")}};
+        {"RetryPolicy", VP_IMPORT("langgraph.types", "RetryPolicy")},
+        {"RetryConfig", VP_IMPORT("vorl_core", "RetryConfig")},
+        {"CacheConfig", VP_IMPORT("vorl_pipeline.types", "CacheConfig")}};
     step.doc("A named operation on the pipeline state, run as one node of the state graph.")
         .annotate("name", types("str"))
         .annotate("error_handler", types("BaseStepErrorHandler"))
         .annotate("retry_policy", types("RetryPolicy | None"))
         .annotate("cache_store", types("Any"))
-        .def("__init__", "self, name, retry_config=None, error_handler=None, cache=None", init)
+        .def("__init__",
+             vp::Signature("self, name, retry_config=None, error_handler=None, cache=None")
+                 .annotate("name", types("str"))
+                 .annotate("retry_config", types("RetryConfig | None"))
+                 .annotate("error_handler", types("BaseStepErrorHandler | None"))
+                 .annotate("cache", types("CacheConfig | None")),
+             init)
         .def_property("input_state_keys", [](py::handle) { return py::none(); },
                       {.doc = "State keys the step reads; None: any key."})
         .def_property("output_state_keys", [](py::handle) { return py::none(); },

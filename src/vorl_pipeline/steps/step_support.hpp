@@ -11,9 +11,31 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace vorl::steps {
 namespace py = pybind11;
+
+// `text` with the settings every step takes annotated where it has them: `retry_config`, `error_handler`,
+// `cache`, `input_map`, and a `name` of `name_type`.
+inline vp::Signature step_signature(const char *text, py::object name_type) {
+    auto optional = [](py::object type) { return vp::type_union({type, py::none()}); };
+    vp::Signature result(text);
+    for (const auto &[param, type] : std::initializer_list<std::pair<const char *, py::object>>{
+             {"retry_config", optional(VP_IMPORT("vorl_core", "RetryConfig"))},
+             {"error_handler", optional(VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler",
+                                                  "BaseStepErrorHandler"))},
+             {"cache", optional(VP_IMPORT("vorl_pipeline.types", "CacheConfig"))},
+             {"input_map", optional(VP_IMPORT("vorl_pipeline.alias", "InputMapSpec"))},
+             {"name", name_type}}) {
+        for (const auto &given : result.params) {
+            if (given.name == param) {
+                result.annotate(param, type);
+            }
+        }
+    }
+    return result;
+}
 
 // The dictionary view of a state (a model's fields; anything else unchanged).
 inline py::object state_view(py::handle state) { return vorl::input_map::shallow_dump(state); }

@@ -1,8 +1,11 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
-from collections.abc import Sequence
+from collections.abc import AsyncIterator, Callable, Iterable, Mapping, Sequence
+from langgraph.types import Command, StateSnapshot
 from typing import Any, TypeVar
+from vorl_core.schema.tool import Tool
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.types import CacheConfig
 
 INDENTATION: str
 DEFAULT_TOOL_NAME: str
@@ -15,17 +18,17 @@ class Pipeline:
     def __init__(
         self,
         steps: Sequence[BasePipelineStep] | None = None,
-        state_type: Any = ...,
-        input_type: Any = None,
-        output_type: Any = None,
-        context_schema: Any = None,
+        state_type: type[Any] | None = ...,
+        input_type: type[Any] | None = None,
+        output_type: type[Any] | None = None,
+        context_schema: type[Any] | None = None,
         recursion_limit: int = 30,
-        name: Any = None,
-        cache: Any = None,
+        name: str | None = None,
+        cache: CacheConfig | None = None,
         checkpointer: Any = None,
-        interrupt_before: Any = None,
-        interrupt_after: Any = None,
-        infer_schema: Any = None,
+        interrupt_before: Sequence[str] | None = None,
+        interrupt_after: Sequence[str] | None = None,
+        infer_schema: bool | None = None,
         fallback: BasePipelineStep | list[_Steps] | None = None,
         catch: Any = ...,
     ) -> None: ...
@@ -64,67 +67,67 @@ class Pipeline:
     def clear(self) -> Any: ...
     def as_tool(
         self,
-        description: Any = None,
-        input_schema: Any = None,
-        output_schema: Any = None,
-        input_transform: Any = None,
-        output_transform: Any = None,
-    ) -> Any: ...
-    def get_mermaid_diagram(self) -> Any: ...
+        description: str | None = None,
+        input_schema: type[Any] | None = None,
+        output_schema: type[Any] | None = None,
+        input_transform: Callable[..., Any] | None = None,
+        output_transform: Callable[..., Any] | None = None,
+    ) -> Tool: ...
+    def get_mermaid_diagram(self) -> str: ...
     def __or__(self, other: Any) -> Any: ...
     def __lshift__(self, other: Any) -> Any: ...
     def __rshift__(self, other: Any) -> Any: ...
     def enable_debug_tracing(self) -> Any: ...
     def disable_debug_tracing(self) -> Any: ...
-    async def get_state(self, thread_id: Any) -> Any: ...
+    async def get_state(self, thread_id: str) -> StateSnapshot: ...
     async def update_state(
         self,
-        thread_id: Any,
-        values: Any,
-        as_node: Any = None,
-        task_id: Any = None,
-    ) -> Any: ...
+        thread_id: str,
+        values: Mapping[str, Any] | None,
+        as_node: str | None = None,
+        task_id: str | None = None,
+    ) -> dict[str, Any]: ...
     async def resume(
         self,
-        thread_id: Any,
+        thread_id: str,
         value: Any,
-        config: Any = None,
+        config: Mapping[str, Any] | None = None,
         context: Any = None,
-        interrupt_before: Any = None,
-        interrupt_after: Any = None,
-    ) -> Any: ...
+        interrupt_before: Sequence[str] | None = None,
+        interrupt_after: Sequence[str] | None = None,
+    ) -> dict[str, Any]: ...
     def get_state_history(
         self,
-        thread_id: Any,
-        limit: Any = None,
-        history_filter: Any = None,
-        before: Any = None,
-    ) -> Any: ...
+        thread_id: str,
+        limit: int | None = None,
+        history_filter: Mapping[str, Any] | None = None,
+        before: Mapping[str, Any] | None = None,
+    ) -> AsyncIterator[StateSnapshot]: ...
     def fork_from(
         self,
-        thread_id: Any,
-        checkpoint_id: Any,
-        values: Any,
-        checkpoint_ns: Any = '',
-        as_node: Any = None,
-    ) -> Any: ...
+        thread_id: str,
+        checkpoint_id: str,
+        values: Mapping[str, Any] | None,
+        checkpoint_ns: str = '',
+        as_node: str | None = None,
+    ) -> dict[str, Any]: ...
     async def afork_from(
         self,
-        thread_id: Any,
-        checkpoint_id: Any,
-        values: Any,
-        checkpoint_ns: Any = '',
-        as_node: Any = None,
-    ) -> Any: ...
+        thread_id: str,
+        checkpoint_id: str,
+        values: Mapping[str, Any] | None,
+        checkpoint_ns: str = '',
+        as_node: str | None = None,
+    ) -> dict[str, Any]: ...
     async def invoke(
         self,
-        initial_state: Any = None,
-        config: Any = None,
-        thread_id: Any = None,
+        initial_state: Mapping[str, Any] | Command | None = None,
+        config: Mapping[str, Any] | None = None,
+        thread_id: str | None = None,
         context: Any = None,
-        interrupt_before: Any = None,
-        interrupt_after: Any = None,
-        include_outputs_from: Any = None,
-        trace_attributes: Any = None,
+        interrupt_before: Sequence[str] | None = None,
+        interrupt_after: Sequence[str] | None = None,
+        include_outputs_from: Iterable[str] | None = None,
+        trace_attributes: Mapping[str, Any] | None = None,
         trace_config: Any = None,
-    ) -> Any: ...
+    ) -> dict[str, Any]: ...

@@ -6,13 +6,13 @@ from vorl_pipeline.router.router import BaseRouter
 
 class ClassifierRouter(BaseRouter):
     backend: BaseAdapter
-    def __init__(self, backend: Any, default_route: Any, valid_routes: Any) -> None: ...
+    def __init__(self, backend: Any, default_route: str, valid_routes: set[str]) -> None: ...
     @classmethod
     def mlp(
         cls,
         model_path: Any,
-        default_route: Any,
-        valid_routes: Any,
+        default_route: str,
+        valid_routes: set[str],
         config: Any,
         encoder: Any = None,
         device: Any = 'cpu',
@@ -22,8 +22,8 @@ class ClassifierRouter(BaseRouter):
     def svm(
         cls,
         model_path: Any,
-        default_route: Any,
-        valid_routes: Any,
+        default_route: str,
+        valid_routes: set[str],
         config: Any,
         encoder: Any = None,
     ) -> Any: ...

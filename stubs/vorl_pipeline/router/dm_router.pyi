@@ -11,7 +11,7 @@ class DMRouter(BaseRouter):
         self,
         dm_invoker: BaseDMInvoker,
         route_criteria: Any,
-        default_route: Any,
+        default_route: str,
         instructions: Any = 'Select the route that best matches the given input.',
         hyperparameters: Any = None,
         output_analytics: Any = False,
@@ -19,7 +19,7 @@ class DMRouter(BaseRouter):
     async def route(
         self,
         source: str | tuple[str, ...] | dict[str, Any],
-        route_filter: Any = None,
+        route_filter: set[str] | None = None,
         output_analytics: Any = None,
     ) -> Any: ...
     async def _select_route(self, source: Any, route_filter: Any = None) -> Any: ...

@@ -22,8 +22,8 @@ class LMBasedRouter(BaseRouter, UsesLM):
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor,
-        default_route: Any,
-        valid_routes: Any,
+        default_route: str,
+        valid_routes: set[str],
         lm_output_key: Any = 'route',
     ) -> None: ...
     @classmethod
@@ -32,8 +32,8 @@ class LMBasedRouter(BaseRouter, UsesLM):
     def native(
         cls,
         lm_request_processor: Any,
-        default_route: Any,
-        valid_routes: Any,
+        default_route: str,
+        valid_routes: set[str],
         lm_output_key: Any = 'route',
     ) -> Any: ...
     async def _select_route(self, source: Any, route_filter: Any = None) -> Any: ...

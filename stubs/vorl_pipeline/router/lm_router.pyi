@@ -21,8 +21,8 @@ class LMRouter(BaseRouter):
     def __init__(
         self,
         lm_invoker: BaseLMInvoker,
-        default_route: Any,
-        valid_routes: Any,
+        default_route: str,
+        valid_routes: set[str],
         fallback_lms: list[BaseLMInvoker] | None = None,
         lm_output_key: Any = 'route',
     ) -> None: ...

@@ -4,14 +4,20 @@ from abc import ABC, abstractmethod
 from logging import Logger
 from typing import Any
 from vorl_core.schema.component import Component
+from vorl_pipeline.router.schema import RouterOutput
 
 class BaseRouter(Component, ABC):
     default_route: str
     valid_routes: set[str]
     output_analytics: bool
     logger: Logger
-    def __init__(self, default_route: Any, valid_routes: Any, output_analytics: Any = False) -> None: ...
+    def __init__(self, default_route: str, valid_routes: set[str], output_analytics: bool = False) -> None: ...
     async def _run(self, **kwargs: Any) -> Any: ...
-    async def route(self, source: Any, route_filter: Any = None, output_analytics: Any = None) -> Any: ...
+    async def route(
+        self,
+        source: Any,
+        route_filter: set[str] | None = None,
+        output_analytics: bool | None = None,
+    ) -> str | RouterOutput: ...
     @abstractmethod
     async def _select_route(self, source: Any, route_filter: Any = None) -> Any: ...

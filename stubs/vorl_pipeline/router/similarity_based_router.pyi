@@ -14,8 +14,8 @@ class SimilarityBasedRouter(BaseRouter):
         self,
         em_invoker: Any,
         route_examples: Any,
-        default_route: Any,
-        similarity_threshold: Any = 0.5,
+        default_route: str,
+        similarity_threshold: float = 0.5,
     ) -> None: ...
     async def _select_route(self, source: Any, route_filter: Any = None) -> Any: ...
     def clear_cache(self) -> Any: ...

@@ -1,8 +1,11 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
 from typing import Any
+from vorl_core.retry import RetryConfig
 from vorl_core.schema.component import Component
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig, Group, Val
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 class ComponentStep(BasePipelineStep, HasInputsMixin):
@@ -10,13 +13,13 @@ class ComponentStep(BasePipelineStep, HasInputsMixin):
     output_state: list[str] | None
     def __init__(
         self,
-        name: Any,
-        component: Any,
-        output_state: Any = None,
-        input_map: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        component: Component,
+        output_state: str | list[str] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

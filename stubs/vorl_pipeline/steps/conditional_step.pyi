@@ -1,11 +1,15 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
-from collections.abc import Callable
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, TypeAlias
 from vorl_core.event import EventEmitter
+from vorl_core.retry import RetryConfig
 from vorl_core.schema.component import Component
 from vorl_pipeline.steps.branching_step import BranchingStep
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig, Group, Val
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 DEFAULT_BRANCH: str
@@ -25,16 +29,16 @@ class ConditionalStep(BranchingStep, HasInputsMixin):
     evaluate_concurrently: bool
     def __init__(
         self,
-        name: Any,
-        branches: Any,
-        condition: Any = None,
-        output_state: Any = None,
-        condition_aggregator: Any = ...,
-        input_map: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        evaluate_concurrently: Any = False,
+        name: str,
+        branches: Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]],
+        condition: Component | Callable[[dict[str, Any]], str] | list[Component | Callable[[dict[str, Any]], str]] | None = None,
+        output_state: str | None = None,
+        condition_aggregator: Callable[[list[Any]], str] = ...,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        evaluate_concurrently: bool = False,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

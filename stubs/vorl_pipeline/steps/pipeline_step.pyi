@@ -3,7 +3,9 @@
 from abc import ABC, abstractmethod
 from langgraph.types import RetryPolicy
 from typing import Any
+from vorl_core.retry import RetryConfig
 from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig
 
 LANGGRAPH_CONFIG_PREFIX: str
 STEP_LOG_SUMMARY_MAX_LENGTH: int
@@ -17,10 +19,10 @@ class BasePipelineStep(ABC):
     cache_store: Any
     def __init__(
         self,
-        name: Any,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     @property
     def input_state_keys(self) -> Any: ...

@@ -57,7 +57,12 @@ inline py::dict keywords_from_fields(py::handle self, const FieldMap &fields) {
 
 // A setter storing its one argument in `field` and returning the builder.
 inline void def_setter(vp::ClassBuilder &cls, const char *name, const char *field, const char *doc) {
-    cls.def(name, "self, branch", vp::Captures{py::str(field)},
+    vp::TypeNames types{{"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}};
+    cls.def(name,
+            vp::Signature("self, branch")
+                .annotate("branch", types("BasePipelineStep | Sequence[BasePipelineStep]"))
+                .returns(VP_IMPORT("typing", "Self")),
+            vp::Captures{py::str(field)},
             [](py::handle field, py::object self, py::object branch) {
                 ensure_open(self);
                 py::setattr(self, field, branch);
@@ -103,7 +108,9 @@ inline vp::ClassBuilder two_way_builder(py::module_ module, const TwoWayBuilder 
                      py::setattr(self, field, py::none());
                  }
              })
-        .def("end", "self", vp::Captures{module, factory},
+        .def("end",
+             vp::Signature("self").returns(vp::forward_ref("Composer", "vorl_pipeline.pipeline.composer.composer")),
+             vp::Captures{module, factory},
              [required = spec.required, keywords = spec.factory_keywords](py::handle module, py::handle factory,
                                                                            py::object self) {
                  ensure_open(self);

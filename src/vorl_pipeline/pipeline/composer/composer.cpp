@@ -2,6 +2,8 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -100,9 +102,32 @@ py::object build_and_append(py::handle factory, vp::Args &a) {
     return append(a["self"], step);
 }
 
+// `text` with the annotations of the factory's parameters of the same names, answering `returns`.
+vp::Signature like_factory(const char *text, py::handle factory, py::object returns) {
+    vp::Signature signature(text);
+    py::object parameters = factory.attr("__signature__").attr("parameters");
+    py::object empty = VP_IMPORT("inspect", "Parameter").attr("empty");
+    for (std::size_t i = 0; i < signature.params.size(); ++i) {
+        const std::string name = signature.params[i].name;
+        py::str key(name);
+        if (parameters.contains(key)) {
+            py::object annotation = parameters[key].attr("annotation");
+            if (!annotation.is(empty)) {
+                // A branch that selects builder style when left out takes None where the factory's does not.
+                const py::object &given = signature.params[i].default_value;
+                signature.annotate(name.c_str(), given && given.is_none() ? vp::type_union({annotation, py::none()})
+                                                                           : annotation);
+            }
+        }
+    }
+    return signature.returns(std::move(returns));
+}
+
+py::object composer_type() { return vp::forward_ref("Composer", "vorl_pipeline.pipeline.composer.composer"); }
+
 // The signature of an appending method, with the defaults that are objects.
 vp::Signature appending_signature(const Appending &method, py::module_ factories) {
-    vp::Signature signature(method.signature);
+    vp::Signature signature = like_factory(method.signature, factories.attr(method.name), composer_type());
     std::string_view name = method.name;
     if (name == "map_reduce") {
         // The factory's own identity reducer, so both build the same step.
@@ -120,25 +145,31 @@ VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
     module.doc() = "The fluent composer of pipelines.";
     py::module_ factories = py::module_::import("vorl_pipeline.steps._func");
     py::object pipeline_class = py::module_::import("vorl_pipeline.pipeline.pipeline").attr("Pipeline");
+    // The factories' step-list type variables, so the methods' annotations name them here.
+    module.attr("_Steps") = factories.attr("_Steps");
+    module.attr("_OtherSteps") = factories.attr("_OtherSteps");
 
     vp::ClassBuilder cls(module, "Composer");
     cls.doc("Builds a pipeline by chained calls: each method appends one step to the managed pipeline and returns "
             "the composer; the branching entry points can return a builder whose end() appends the step.")
-        .def("__init__", "self, pipeline=None", vp::Captures{pipeline_class},
+        .def("__init__",
+             vp::Signature("self, pipeline=None").annotate("pipeline", vp::type_union({pipeline_class, py::none()})),
+             vp::Captures{pipeline_class},
              [](py::handle pipeline_class, py::object self, py::object pipeline) {
                  py::setattr(self, VP_STR("_pipeline"),
                              vp::truthy(pipeline) ? pipeline : pipeline_class(py::list()));
              })
-        .def("done", "self", [](py::object self) { return self.attr(VP_STR("_pipeline")); },
-             {.doc = "The managed pipeline."});
+        .def("done", vp::Signature("self").returns(pipeline_class),
+             [](py::object self) { return self.attr(VP_STR("_pipeline")); }, {.doc = "The managed pipeline."});
 
     for (const Appending &method : kAppending) {
         cls.def(method.name, appending_signature(method, factories), vp::Captures{factories.attr(method.name)},
                 build_and_append, {.doc = method.doc});
     }
     cls.def("transform",
-            "self, operation, input_map=None, *, output_state, retry_config=None, error_handler=None, name=None, "
-            "cache=None, input_states=None",
+            like_factory("self, operation, input_map=None, *, output_state, retry_config=None, error_handler=None, "
+                         "name=None, cache=None, input_states=None",
+                         factories.attr("transform"), composer_type()),
             vp::Captures{factories.attr("transform")},
             [](py::handle factory, vp::Args &a) {
                 if (a["output_state"].is_none()) {
@@ -148,17 +179,22 @@ VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
                 return build_and_append(factory, a);
             },
             {.doc = "Appends a step that runs an operation on state values."});
+    py::object if_else_builder =
+        py::module_::import("vorl_pipeline.pipeline.composer.if_else_composer").attr("IfElseComposer");
     cls.def("when",
-            "self, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, cache=None, "
-            "name=None",
-            vp::Captures{py::module_::import("vorl_pipeline.pipeline.composer.if_else_composer").attr("IfElseComposer")},
+            like_factory("self, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
+                         "cache=None, name=None",
+                         factories.attr("if_else"), if_else_builder),
+            vp::Captures{if_else_builder},
             [](py::handle builder, vp::Args &a) {
                 return builder(py::arg("parent") = a["self"], **a.keywords({"self"}));
             },
             {.doc = "Opens an IfElseComposer; its end() appends the if-else step."});
     for (const Branching &method : kBranching) {
         py::object builder = py::module_::import(method.builder_module).attr(method.builder_class);
-        cls.def(method.name, method.signature, vp::Captures{factories.attr(method.name), builder},
+        py::object returns = VP_IMPORT("typing", "Union")[py::make_tuple(composer_type(), builder)];
+        cls.def(method.name, like_factory(method.signature, factories.attr(method.name), returns),
+                vp::Captures{factories.attr(method.name), builder},
                 [method](py::handle factory, py::handle builder_class, vp::Args &a) -> py::object {
                     py::handle self = a["self"];
                     if (!a[method.branch_parameter].is_none()) {

@@ -1,200 +1,215 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
-from typing import Any
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, TypeVar
+from vorl_core.retry import RetryConfig
+from vorl_core.schema.component import Component
+from vorl_pipeline.pipeline.composer.guard_composer import GuardComposer
+from vorl_pipeline.pipeline.composer.if_else_composer import IfElseComposer
+from vorl_pipeline.pipeline.composer.parallel_composer import ParallelComposer
+from vorl_pipeline.pipeline.composer.switch_composer import SwitchComposer
+from vorl_pipeline.pipeline.composer.toggle_composer import ToggleComposer
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig, Group, Val
+
+_Steps = TypeVar('_Steps', bound=BasePipelineStep)
+_OtherSteps = TypeVar('_OtherSteps', bound=BasePipelineStep)
 
 class Composer:
-    def __init__(self, pipeline: Any = None) -> None: ...
-    def done(self) -> Any: ...
+    def __init__(self, pipeline: Pipeline | None = None) -> None: ...
+    def done(self) -> Pipeline: ...
     def step(
         self,
-        component: Any,
-        input_map: Any,
-        output_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        name: Any = None,
-        cache: Any = None,
-    ) -> Any: ...
+        component: Component,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None,
+        output_state: str | list[str] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        name: str | None = None,
+        cache: CacheConfig | None = None,
+    ) -> Composer: ...
     def map_reduce(
         self,
-        input_map: Any,
-        output_state: Any,
-        map_func: Any,
-        reduce_func: Any = ...,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-        max_concurrency: Any = None,
-    ) -> Any: ...
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None,
+        output_state: str,
+        map_func: Component | Callable[[dict[str, Any]], Any],
+        reduce_func: Callable[[list[Any]], Any] = ...,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+        max_concurrency: int | None = None,
+    ) -> Composer: ...
     def subgraph(
         self,
-        subgraph: Any,
-        input_map: Any = None,
-        output_state_map: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        subgraph: Pipeline,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state_map: dict[str, str] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer: ...
     def log(
         self,
-        message: Any,
-        is_template: Any = True,
-        emit_kwargs: Any = None,
-        retry_config: Any = None,
-        name: Any = None,
-        cache: Any = None,
-    ) -> Any: ...
-    def no_op(self, name: Any = None) -> Any: ...
+        message: str,
+        is_template: bool = True,
+        emit_kwargs: dict[str, Any] | None = None,
+        retry_config: RetryConfig | None = None,
+        name: str | None = None,
+        cache: CacheConfig | None = None,
+    ) -> Composer: ...
+    def no_op(self, name: str | None = None) -> Composer: ...
     def interrupt(
         self,
-        message: Any = 'Pipeline interrupted.',
-        resume_value_map: Any = None,
-        name: Any = None,
-    ) -> Any: ...
-    def pause(self, name: Any = None) -> Any: ...
+        message: str | dict[str, Any] = 'Pipeline interrupted.',
+        resume_value_map: str | list[str] | None = None,
+        name: str | None = None,
+    ) -> Composer: ...
+    def pause(self, name: str | None = None) -> Composer: ...
     def goto(
         self,
-        name: Any,
-        target: Any,
-        input_map: Any = None,
-        output_state: Any = None,
-        allow_end: Any = True,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-    ) -> Any: ...
+        name: str,
+        target: Val | str | Callable[..., Any],
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state: str | None = None,
+        allow_end: bool = True,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+    ) -> Composer: ...
     def bundle(
         self,
         input_states: Any,
         output_state: Any,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer: ...
     def copy(
         self,
         input_state: Any,
         output_state: Any,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer: ...
     def try_catch(
         self,
-        body: Any,
-        fallback: Any = None,
-        catch: Any = ...,
-        caught_exception_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        body: BasePipelineStep | list[_Steps],
+        fallback: BasePipelineStep | list[_OtherSteps] | None = None,
+        catch: tuple[type[BaseException], ...] = ...,
+        caught_exception_state: str | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer: ...
     def while_do(
         self,
-        body: Any,
-        condition: Any,
-        input_map: Any = None,
-        output_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        body: BasePipelineStep | list[_Steps],
+        condition: Component | Callable[[dict[str, Any]], bool | str],
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state: str | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer: ...
     def terminate(
         self,
-        name: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-    ) -> Any: ...
+        name: str | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+    ) -> Composer: ...
     def if_else(
         self,
         condition: Any,
-        if_branch: Any,
-        else_branch: Any,
-        input_map: Any = None,
+        if_branch: BasePipelineStep | list[_Steps],
+        else_branch: BasePipelineStep | list[_OtherSteps],
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         output_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer: ...
     def transform(
         self,
         operation: Any,
-        input_map: Any = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         *,
         output_state: Any,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        name: Any = None,
-        cache: Any = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        name: str | None = None,
+        cache: CacheConfig | None = None,
         input_states: Any = None,
-    ) -> Any: ...
+    ) -> Composer: ...
     def when(
         self,
         condition: Any,
-        input_map: Any = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         output_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> IfElseComposer: ...
     def switch(
         self,
         condition: Any,
         *,
-        branches: Any = None,
-        input_map: Any = None,
+        branches: Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         output_state: Any = None,
-        default: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        default: BasePipelineStep | list[_Steps] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer | SwitchComposer: ...
     def guard(
         self,
         condition: Any,
         *,
-        success_branch: Any = None,
-        failure_branch: Any = None,
-        input_map: Any = None,
+        success_branch: BasePipelineStep | list[_Steps] | None = None,
+        failure_branch: BasePipelineStep | list[_OtherSteps] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         output_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer | GuardComposer: ...
     def toggle(
         self,
         condition: Any,
         *,
-        if_branch: Any = None,
-        input_map: Any = None,
+        if_branch: BasePipelineStep | list[_Steps] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         output_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-    ) -> Any: ...
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> Composer | ToggleComposer: ...
     def parallel(
         self,
         *,
-        branches: Any = None,
-        squash: Any = True,
-        input_states: Any = None,
-        input_map: Any = None,
-        copy_keys: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        name: Any = None,
-        max_concurrency: Any = None,
-    ) -> Any: ...
+        branches: Sequence[BasePipelineStep | Sequence[BasePipelineStep]] | Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]] | None = None,
+        squash: bool = True,
+        input_states: list[str] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        copy_keys: Iterable[str] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+        max_concurrency: int | None = None,
+    ) -> Composer | ParallelComposer: ...

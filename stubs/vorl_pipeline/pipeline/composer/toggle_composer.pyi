@@ -1,6 +1,9 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, Self
+from vorl_pipeline.pipeline.composer.composer import Composer
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps._func import toggle as toggle_
 
 class ToggleComposer:
@@ -15,5 +18,5 @@ class ToggleComposer:
         cache: Any = None,
         name: Any = None,
     ) -> None: ...
-    def end(self) -> Any: ...
-    def then(self, branch: Any) -> Any: ...
+    def end(self) -> Composer: ...
+    def then(self, branch: BasePipelineStep | Sequence[BasePipelineStep]) -> Self: ...

@@ -1,0 +1,97 @@
+"""Both checkers reject each misuse of the main entry points, on the line that commits it: one run of each
+checker over all the misuse programs, its errors attributed by file."""
+
+import textwrap
+
+import pytest
+
+from checkers import CHECKERS, error_lines, run
+
+# What every misuse program starts with (accepted by both checkers): a README-style component, steps, a
+# pipeline and a router.
+PRELUDE = '''
+from typing import Any
+
+from vorl_core import Component
+from vorl_datastore import InMemoryCache
+from vorl_pipeline.pipeline.composer import Composer
+from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.router.rule_based_router import RuleBasedRouter
+from vorl_pipeline.steps import if_else, step
+from vorl_pipeline.steps.component_step import ComponentStep
+from vorl_pipeline.steps.conditional_step import ConditionalStep
+from vorl_pipeline.types import CacheConfig
+
+
+class Echo(Component):
+    async def _run(self, query: str, **kwargs: Any) -> str:
+        return query
+
+
+echo = step(Echo(), "answer", {"query": "user_query"}, name="echo")
+echoes: list[ComponentStep] = [echo]  # a list of a step subclass passes wherever steps are read
+pipeline = Pipeline([*echoes, if_else(lambda data: True, echo, echoes)], name="echo", fallback=echoes)
+router = RuleBasedRouter({}, "a", {"a", "b"})
+
+
+async def main() -> None:
+'''
+
+# Each body line marked `# misuse` must be reported by both checkers.
+MISUSES = {
+    "thread_id_int": 'await pipeline.invoke({"user_query": "hi"}, thread_id=123)  # misuse',
+    "resume_thread_id_int": 'await pipeline.resume(123, "yes")  # misuse',
+    "get_state_thread_id_int": "await pipeline.get_state(thread_id=7)  # misuse",
+    "invoke_not_awaited": 'state = pipeline.invoke({"user_query": "hi"})\nprint(state["answer"])  # misuse',
+    "get_state_not_awaited": 'snapshot = pipeline.get_state("t")\nprint(snapshot.values)  # misuse',
+    "valid_routes_list": 'RuleBasedRouter({}, "a", ["a", "b"])  # misuse',
+    "route_filter_list": 'await router.route("text", route_filter=["a"])  # misuse',
+    "cache_store_text": 'CacheConfig(store="memory")  # misuse',
+    "cache_store_for_config": "Pipeline([echo], cache=InMemoryCache())  # misuse",
+    "step_arguments_swapped": 'step("answer", Echo())  # misuse',
+    "component_step_arguments_swapped": 'ComponentStep(Echo(), "echo")  # misuse',
+    "single_step_for_steps": "Pipeline(echo)  # misuse",
+    "recursion_limit_text": 'Pipeline([echo], recursion_limit="30")  # misuse',
+    "branches_list": 'ConditionalStep("choose", [echo], condition=lambda data: "a")  # misuse',
+    "fork_checkpoint_id_int": 'await pipeline.afork_from("t", 5, {})  # misuse',
+    "diagram_not_text": "diagram: int = pipeline.get_mermaid_diagram()  # misuse",
+    "pipeline_name_int": "pipeline.name = 5  # misuse",
+    "error_handler_text": 'echo.error_handler = "raise"  # misuse',
+    "composer_of_text": 'Composer("pipeline")  # misuse',
+    "tool_description_int": "pipeline.as_tool(description=1)  # misuse",
+}
+
+
+def program(body: str) -> str:
+    return PRELUDE.lstrip() + textwrap.indent(body, "    ") + "\n"
+
+
+def misuse_line(source: str) -> int:
+    return next(number for number, line in enumerate(source.splitlines(), 1) if line.endswith("# misuse"))
+
+
+@pytest.fixture(scope="module", params=CHECKERS, ids=lambda command: command.__name__)
+def reported(request, tmp_path_factory):
+    """The lines each misuse program has errors on, by file name, from one run of the checker over all."""
+    folder = tmp_path_factory.mktemp(request.param.__name__)
+    files = []
+    for name, body in MISUSES.items():
+        path = folder / f"{name}.py"
+        path.write_text(program(body))
+        files.append(str(path))
+    done = run(request.param, folder, files)
+    return error_lines(done.stdout), done.stdout + done.stderr
+
+
+def test_the_prelude_alone_is_accepted(tmp_path):
+    path = tmp_path / "prelude.py"
+    path.write_text(program("pass"))
+    for command in CHECKERS:
+        done = run(command, tmp_path, [str(path)])
+        assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("name", MISUSES)
+def test_the_checker_rejects_the_misuse(reported, name):
+    lines, output = reported
+    assert misuse_line(program(MISUSES[name])) in lines.get(f"{name}.py", set()), output
