@@ -229,6 +229,28 @@ async def test_an_example_in_the_inputs_direction_reaches_threshold_one(dimensio
         assert route == "r" and score >= 1.0
 
 
+@pytest.mark.parametrize(
+    "numbers",
+    [
+        lambda: [float(n) for n in np.arange(64.0)],  # made one after another: evenly spaced addresses
+        lambda: [float(n) for n in np.random.default_rng(3).permutation(np.arange(64.0))][::-1],  # scattered
+        lambda: list(np.arange(64.0)),  # NumPy scalars
+    ],
+    ids=["evenly-spaced", "scattered", "numpy-scalars"],
+)
+async def test_list_vectors_hit_the_cache_until_a_number_changes_in_place(invoker, numbers):
+    vector = numbers()
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": [vector], "b": [[1.0] + [0.0] * 63]})
+    query = [1.0] + [0.0] * 63
+    assert (await adapter._select_route(query))[0] == "b"
+    matrix = adapter._route_matrix[0]
+    assert (await adapter._select_route(query))[0] == "b"
+    assert adapter._route_matrix[0] is matrix
+    vector[:] = [0.0] * 64
+    vector[0] = 2.0
+    assert await adapter._select_route(query) == ("a", 1.0)
+
+
 def as_rows(vectors):
     return list(vectors)
 

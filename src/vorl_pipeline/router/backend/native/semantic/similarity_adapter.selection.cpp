@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,8 +178,148 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
 
+// The numbers a list or tuple vector held, each kept alive by one reference of the record's own, so
+// that none can be replaced by a new object at the same address. Their addresses are kept as runs of
+// evenly spaced ones (numbers made one after another, as `tolist()` makes them, lie evenly spaced), so a
+// vector takes a few words and its check reads only the vector; addresses that form no long runs are
+// kept one by one. Only for exact floats and ints: they hold no references, so the collector needs to
+// see none of them.
+class NumberRecord {
+public:
+    // The record of `vector`'s numbers; null when one is not an exact float or int.
+    static std::unique_ptr<NumberRecord> of(PyObject *vector) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(vector);
+        PyObject **items = PySequence_Fast_ITEMS(vector);
+        auto record = std::unique_ptr<NumberRecord>(new NumberRecord(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!PyFloat_CheckExact(items[i]) && !PyLong_CheckExact(items[i])) {
+                return nullptr;
+            }
+            const auto address = reinterpret_cast<std::uintptr_t>(items[i]);
+            Run *last = record->runs_.empty() ? nullptr : &record->runs_.back();
+            if (last && (last->count == 1 || address == last->first + last->step * last->count)) {
+                last->step = last->count == 1 ? address - last->first : last->step;
+                ++last->count;
+            } else {
+                record->runs_.push_back(Run{address, 0, 1});
+            }
+        }
+        if (record->runs_.size() * sizeof(Run) > static_cast<size_t>(size) * sizeof(PyObject *)) {
+            record->runs_.clear();
+            record->addresses_.assign(items, items + size);
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            Py_INCREF(items[i]);
+        }
+        return record;
+    }
+
+    ~NumberRecord() {
+        visit([](PyObject *number) { Py_DECREF(number); });
+    }
+    NumberRecord(const NumberRecord &) = delete;
+    NumberRecord &operator=(const NumberRecord &) = delete;
+
+    // Whether the list or tuple `vector` holds exactly the recorded numbers, in order.
+    bool held_by(PyObject *vector) const {
+        if (PySequence_Fast_GET_SIZE(vector) != size_) {
+            return false;
+        }
+        PyObject **items = PySequence_Fast_ITEMS(vector);
+        if (runs_.empty()) {
+            return size_ == 0 || std::memcmp(items, addresses_.data(), static_cast<size_t>(size_) * sizeof(PyObject *)) == 0;
+        }
+        for (const Run &run : runs_) {
+            if (!evenly_spaced(items, run)) {
+                return false;
+            }
+            items += run.count;
+        }
+        return true;
+    }
+
+private:
+    struct Run {
+        std::uintptr_t first;
+        std::uintptr_t step;
+        Py_ssize_t count;
+    };
+
+    explicit NumberRecord(Py_ssize_t size) : size_(size) {}
+
+    template <typename Visit>
+    void visit(Visit &&each) const {
+        for (PyObject *number : addresses_) {
+            each(number);
+        }
+        for (const Run &run : runs_) {
+            for (Py_ssize_t i = 0; i < run.count; ++i) {
+                each(reinterpret_cast<PyObject *>(run.first + run.step * static_cast<std::uintptr_t>(i)));
+            }
+        }
+    }
+
+    // Whether `items` start with the run's addresses: sixteen at a time in four vectors, their
+    // differences gathered by OR.
+    __attribute__((target_clones("avx2", "default"))) static bool evenly_spaced(PyObject *const *items,
+                                                                                const Run &run) {
+        using Lanes = std::uintptr_t __attribute__((vector_size(4 * sizeof(std::uintptr_t))));
+        constexpr Py_ssize_t kBlock = 16;
+        const std::uintptr_t first = run.first;
+        const std::uintptr_t step = run.step;
+        const Lanes lane = {0, 1, 2, 3};
+        Lanes expected0 = first + step * lane;
+        Lanes expected1 = expected0 + 4 * step;
+        Lanes expected2 = expected0 + 8 * step;
+        Lanes expected3 = expected0 + 12 * step;
+        const std::uintptr_t advance = kBlock * step;
+        Lanes differ = {0, 0, 0, 0};
+        Py_ssize_t i = 0;
+        for (; i + kBlock <= run.count; i += kBlock) {
+            Lanes block0, block1, block2, block3;
+            std::memcpy(&block0, items + i, sizeof block0);
+            std::memcpy(&block1, items + i + 4, sizeof block1);
+            std::memcpy(&block2, items + i + 8, sizeof block2);
+            std::memcpy(&block3, items + i + 12, sizeof block3);
+            differ |= (block0 ^ expected0) | (block1 ^ expected1) | (block2 ^ expected2) | (block3 ^ expected3);
+            expected0 += advance;
+            expected1 += advance;
+            expected2 += advance;
+            expected3 += advance;
+        }
+        std::uintptr_t rest = differ[0] | differ[1] | differ[2] | differ[3];
+        for (; i < run.count; ++i) {
+            rest |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (run.first + step * static_cast<std::uintptr_t>(i));
+        }
+        return rest == 0;
+    }
+
+    std::vector<Run> runs_;
+    std::vector<PyObject *> addresses_;  // when the addresses form no long runs
+    Py_ssize_t size_;
+};
+
+// The record of a list or tuple vector's numbers: a NumberRecord in a capsule, or (when a number is
+// no exact float or int) the tuple of its numbers.
+py::object number_record(py::handle vector) {
+    py::tuple items = as_tuple(vector);
+    std::unique_ptr<NumberRecord> record = NumberRecord::of(items.ptr());
+    if (!record) {
+        return items;
+    }
+    // Unnamed, so that taking the record back compares no names; only snapshots hold these capsules.
+    PyObject *capsule = PyCapsule_New(record.get(), nullptr, [](PyObject *held) {
+        delete static_cast<NumberRecord *>(PyCapsule_GetPointer(held, nullptr));
+    });
+    if (!capsule) {
+        throw py::error_already_set();
+    }
+    record.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
 // What a route's rows were made from, to tell any later change of its vectors. For a list or tuple of
-// vectors: the tuple of its vectors and, per vector, the tuple of its numbers (a list or tuple vector)
+// vectors: the tuple of its vectors and, per vector, the record of its numbers (a list or tuple vector)
 // or its buffer snapshot (an array row); holding them keeps every one of those objects alive, so none
 // can be replaced by a new object at the same address. For a matrix exporting a buffer: its buffer
 // snapshot. None for anything else (its rows are then made again for each call).
@@ -190,7 +331,7 @@ py::object snapshot_of(py::handle vectors) {
     py::tuple recorded(PyTuple_GET_SIZE(items.ptr()));
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.ptr()); ++k) {
         py::handle vector = PyTuple_GET_ITEM(items.ptr(), k);
-        py::object record = is_list_or_tuple(vector) ? as_tuple(vector) : buffer_snapshot(vector);
+        py::object record = is_list_or_tuple(vector) ? number_record(vector) : buffer_snapshot(vector);
         if (record.is_none()) {
             return py::none();
         }
@@ -230,7 +371,10 @@ bool unchanged_since(py::handle vectors, py::handle snapshot) {
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items); ++k) {
         PyObject *vector = PyTuple_GET_ITEM(items, k);
         PyObject *record = PyTuple_GET_ITEM(recorded, k);
-        const bool same = is_list_or_tuple(vector) ? holds_same_objects(vector, record) : buffer_unchanged(vector, record);
+        const bool same = !is_list_or_tuple(vector) ? buffer_unchanged(vector, record)
+                          : PyCapsule_CheckExact(record)
+                              ? static_cast<NumberRecord *>(PyCapsule_GetPointer(record, nullptr))->held_by(vector)
+                              : holds_same_objects(vector, record);
         if (!same) {
             return false;
         }
