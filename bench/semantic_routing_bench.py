@@ -10,9 +10,16 @@ its "max" aggregation scores the best example). A second line times the same rou
 result and the default-route fallback). Rounds alternate between the two sides; each line prints the
 medians of both times, of the paired ratios and the number of rounds, and the native time as a share
 of the encoder's time for one query.
+
+The route vectors come in three forms: lists of lists, lists of NumPy rows, and one 2-D array per route
+(what an embedding invoker returning an array leaves in the cache). Each form is also paired against the
+bare product the routing stands on: one float32 matrix-vector product over prepared unit rows. The memory
+line gives what each side keeps once it has routed (the native matrix and its change-check snapshot; the
+peer's index), taken with tracemalloc over construction and a first call.
 """
 
 import asyncio
+import tracemalloc
 
 import numpy as np
 
@@ -21,7 +28,7 @@ from vorl_inference.em_invoker import BaseEMInvoker
 from vorl_pipeline.router import SemanticRouter
 from vorl_pipeline.router.backend import NativeSimilarityAdapter
 
-SIZES = [(10, 10), (50, 20), (100, 50), (200, 50)]  # routes x examples per route
+SIZES = [(10, 10), (50, 20), (100, 50), (200, 50), (1000, 10)]  # routes x examples per route
 QUERY = "My parcel still hasn't been delivered"
 ROUNDS = 15
 
@@ -80,14 +87,44 @@ def awaited(route, repeat):
     asyncio.run(drive())
 
 
-def report_pairs(title, route, peer, embedding, repeat, encoder_time):
-    """Prints the paired rounds of `route(QUERY)` against the peer routing by `embedding`."""
-    pairs = pair_sync(lambda n: awaited(route, n), lambda n: [peer(embedding) for _ in range(n)], repeat, ROUNDS)
+def report_pairs(title, route, peer, repeat, encoder_time):
+    """Prints the paired rounds of `route(QUERY)` against `peer()`."""
+    pairs = pair_sync(lambda n: awaited(route, n), lambda n: [peer() for _ in range(n)], repeat, ROUNDS)
     ours, theirs = pairs.our_median, pairs.their_median
     print(
-        f"{title:<58} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {pairs.ratio:5.2f} (median of "
+        f"{title:<62} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {pairs.ratio:5.2f} (median of "
         f"{pairs.rounds} paired rounds)  {100 * ours / encoder_time:4.1f}% of the encoder"
     )
+
+
+def bare_product(route_vectors, embedding):
+    """The product the routing stands on: prepared float32 unit rows times the float32 unit query."""
+    rows = np.concatenate([np.asarray(vectors, dtype=np.float64) for vectors in route_vectors.values()])
+    matrix = (rows / np.linalg.norm(rows, axis=1, keepdims=True)).astype(np.float32)
+    unit = (np.asarray(embedding) / np.linalg.norm(embedding)).astype(np.float32)
+    return lambda: matrix @ unit
+
+
+def kept_kib(make_and_route):
+    """KiB that `make_and_route()` allocates and still holds when it returns (what it returns is kept)."""
+    tracemalloc.start()
+    try:
+        kept = make_and_route()
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    del kept
+    return held / 1024
+
+
+def in_forms(route_vectors):
+    """The same route vectors as lists of lists, as lists of NumPy rows and as one 2-D array per route."""
+    arrays = {name: np.asarray(vectors, dtype=np.float32) for name, vectors in route_vectors.items()}
+    return {
+        "lists": route_vectors,
+        "rows": {name: list(array) for name, array in arrays.items()},
+        "array": arrays,
+    }
 
 
 def bench_semantic_routing():
@@ -107,15 +144,33 @@ def bench_semantic_routing():
             f"route_{i}": generator.standard_normal((examples, len(embedding))).astype(np.float32).tolist()
             for i in range(routes)
         }
-        adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=route_vectors, similarity_threshold=0.0)
-        router = SemanticRouter(adapter, "route_0", set(route_vectors))
         peer = semantic_router_peer(route_vectors, len(embedding))
-        assert asyncio.run(adapter.route(QUERY)) == asyncio.run(router.route(QUERY)) == peer(embedding)
         repeat = max(10, 10_000 // (routes * examples))
-        report_pairs(f"route {routes}x{examples} (routes x examples) vs semantic-router", adapter.route, peer,
-                     embedding, repeat, encoder_time)
-        report_pairs(f"SemanticRouter.route {routes}x{examples} vs semantic-router", router.route, peer, embedding,
-                     repeat, encoder_time)
+        size = f"{routes}x{examples}"
+        for form, vectors in in_forms(route_vectors).items():
+            adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=vectors, similarity_threshold=0.0)
+            assert asyncio.run(adapter.route(QUERY)) == peer(embedding)
+            report_pairs(f"route {size} ({form}) vs semantic-router", adapter.route, lambda: peer(embedding), repeat,
+                         encoder_time)
+            report_pairs(f"route {size} ({form}) vs the bare float32 product", adapter.route,
+                         bare_product(route_vectors, embedding), repeat, encoder_time)
+            if form == "lists":
+                router = SemanticRouter(adapter, "route_0", set(route_vectors))
+                assert asyncio.run(router.route(QUERY)) == peer(embedding)
+                report_pairs(f"SemanticRouter.route {size} vs semantic-router", router.route, lambda: peer(embedding),
+                             repeat, encoder_time)
+
+            def native_kept(vectors=vectors):
+                kept = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=vectors, similarity_threshold=0.0)
+                asyncio.run(kept.route(QUERY))
+                return kept
+
+            def peer_kept():
+                kept = semantic_router_peer(route_vectors, len(embedding))
+                kept(embedding)
+                return kept
+
+            print(f"{f'memory kept {size} ({form})':<62} {kept_kib(native_kept):9.0f} KiB vs {kept_kib(peer_kept):9.0f} KiB")
 
 
 CASES = [bench_semantic_routing]

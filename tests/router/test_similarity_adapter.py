@@ -4,6 +4,7 @@ cache with its per-route locks, pre-warming, failures and cancellation."""
 import asyncio
 import logging
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -226,6 +227,72 @@ async def test_an_example_in_the_inputs_direction_reaches_threshold_one(dimensio
         assert await adapter.route("q") == "r"
         route, score = await adapter._select_route(vector)
         assert route == "r" and score >= 1.0
+
+
+@pytest.mark.parametrize(
+    "numbers",
+    [
+        lambda: [float(n) for n in np.arange(64.0)],  # made one after another: evenly spaced addresses
+        lambda: [float(n) for n in np.random.default_rng(3).permutation(np.arange(64.0))][::-1],  # scattered
+        lambda: list(np.arange(64.0)),  # NumPy scalars
+    ],
+    ids=["evenly-spaced", "scattered", "numpy-scalars"],
+)
+async def test_list_vectors_hit_the_cache_until_a_number_changes_in_place(invoker, numbers):
+    vector = numbers()
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings={"a": [vector], "b": [[1.0] + [0.0] * 63]})
+    query = [1.0] + [0.0] * 63
+    assert (await adapter._select_route(query))[0] == "b"
+    matrix = adapter._route_matrix[0]
+    assert (await adapter._select_route(query))[0] == "b"
+    assert adapter._route_matrix[0] is matrix
+    vector[:] = [0.0] * 64
+    vector[0] = 2.0
+    assert await adapter._select_route(query) == ("a", 1.0)
+
+
+def as_rows(vectors):
+    return list(vectors)
+
+
+def as_strided_matrix(vectors):
+    return np.repeat(vectors, 2, axis=1)[:, ::2]  # a view that is not contiguous
+
+
+def change_an_array_number(cache):
+    cache["a"][0][0], cache["a"][0][1] = 3.0, 1.0  # arr[0, 0] = ... for a matrix, row[0] = ... for a row
+
+
+def replace_an_array_row(cache):
+    cache["a"][0] = np.array([3.0, 1.0], np.float32)
+
+
+def reinterpret_the_dtype(cache):
+    array = cache["a"] if isinstance(cache["a"], np.ndarray) else cache["a"][0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        array.dtype = np.uint32  # the same bytes and shape, read as integers: [-1.0, 2.0] becomes about [3, 1]
+
+
+@pytest.mark.parametrize("form", [as_rows, np.asarray, as_strided_matrix], ids=["rows", "matrix", "strided-matrix"])
+@pytest.mark.parametrize(
+    "change", [change_an_array_number, replace_an_array_row, reinterpret_the_dtype],
+    ids=["number-changed", "row-replaced", "dtype-changed"],
+)
+async def test_array_vectors_hit_the_cache_and_their_changes_in_place_are_seen(invoker, form, change):
+    if form is as_strided_matrix and change is reinterpret_the_dtype:
+        pytest.skip("NumPy sets no dtype on a view that is not contiguous")
+    adapter = NativeSimilarityAdapter(
+        invoker, route_embeddings={"a": form(np.array([[-1.0, 2.0]], np.float32)), "b": [[3.0, 4.0]]}
+    )
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+    matrix = adapter._route_matrix[0]
+    assert await adapter._select_route([1.0, 0.0]) == ("b", 0.6)
+    assert adapter._route_matrix[0] is matrix  # nothing changed: the cached matrix serves the call
+    change(adapter._route_embeddings)
+    route, score = await adapter._select_route([1.0, 0.0])
+    assert route == "a" and score == pytest.approx(3 / math.sqrt(10), abs=1e-3)
+    assert adapter._route_matrix[0] is not matrix
 
 
 @pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e200, 1e300])

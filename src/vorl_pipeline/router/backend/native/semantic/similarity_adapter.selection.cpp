@@ -3,8 +3,9 @@
 // Every cached example vector lives, normalised once, as one row of a contiguous float32 matrix in
 // selection order, so scoring an input is one matrix-vector product plus a pass over the scores. The
 // matrix is derived from `_route_embeddings` and made again (reusing the rows of unchanged routes)
-// when the cache's routes, their vectors or the vectors' numbers change: a snapshot of the objects
-// each route's rows were made from is compared, a few pointer comparisons per vector. Scores within float32 rounding of the best are
+// when the cache's routes, their vectors or the vectors' numbers change: a snapshot of what each
+// route's rows were made from is compared, the objects of lists and tuples by address and the contents
+// of arrays byte by byte. Scores within float32 rounding of the best are
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
 // cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
 // zero vector scores 0.0.
@@ -16,7 +17,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorl::router::semantic {
@@ -81,24 +84,260 @@ py::tuple as_tuple(py::handle sequence) {
     return py::reinterpret_steal<py::tuple>(items);
 }
 
-// What a route's rows were made from, to tell any later change of its vectors: the tuple of its
-// vectors and, per vector, the tuple of its numbers. Holding them keeps every one of those objects
-// alive, so none can be replaced by a new object at the same address. None when the vectors are not
-// lists or tuples (their rows are then made again for each call).
-py::object snapshot_of(py::handle vectors) {
-    if (!PyList_Check(vectors.ptr()) && !PyTuple_Check(vectors.ptr())) {
+// A buffer an object exports, in any layout, with its item format; released when it goes out of scope.
+// `exported()` is false (and no error is left set) when the object exports none.
+class ExportedBuffer {
+public:
+    explicit ExportedBuffer(py::handle object)
+        : exported_(PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
+        if (!exported_) {
+            PyErr_Clear();
+        }
+    }
+    ~ExportedBuffer() {
+        if (exported_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    ExportedBuffer(const ExportedBuffer &) = delete;
+    ExportedBuffer &operator=(const ExportedBuffer &) = delete;
+
+    bool exported() const { return exported_; }
+    const Py_buffer &view() const { return view_; }
+
+    // The layout the contents are read by: the dimensions, the item size and the item format.
+    std::string layout() const {
+        std::string layout;
+        const auto append = [&layout](Py_ssize_t value) {
+            layout.append(reinterpret_cast<const char *>(&value), sizeof value);
+        };
+        append(view_.ndim);
+        for (int axis = 0; axis < view_.ndim; ++axis) {
+            append(view_.shape[axis]);
+        }
+        append(view_.itemsize);
+        layout += view_.format ? view_.format : "B";
+        return layout;
+    }
+
+    // Whether the contents, read in C order, are `expected`.
+    bool holds(const char *expected, Py_ssize_t size) const {
+        if (view_.len != size) {
+            return false;
+        }
+        if (PyBuffer_IsContiguous(&view_, 'C')) {
+            return size == 0 || std::memcmp(view_.buf, expected, static_cast<size_t>(size)) == 0;
+        }
+        std::string contents(static_cast<size_t>(size), '\0');
+        if (PyBuffer_ToContiguous(contents.data(), &view_, size, 'C') != 0) {
+            throw py::error_already_set();
+        }
+        return std::memcmp(contents.data(), expected, static_cast<size_t>(size)) == 0;
+    }
+
+private:
+    Py_buffer view_{};
+    bool exported_;
+};
+
+// The snapshot of a vector or a matrix exporting a buffer (a NumPy array): the object, its type, its
+// layout and a copy of its contents. NumPy reads such an object by its buffer, so the rows made from it
+// stay right for as long as the same object of the same type holds the same bytes in the same layout.
+// None when the object exports no buffer.
+py::object buffer_snapshot(py::handle object) {
+    ExportedBuffer exported(object);
+    if (!exported.exported()) {
         return py::none();
     }
+    const Py_buffer &view = exported.view();
+    py::object contents = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, view.len));
+    if (!contents || PyBuffer_ToContiguous(PyBytes_AS_STRING(contents.ptr()), &view, view.len, 'C') != 0) {
+        throw py::error_already_set();
+    }
+    const std::string layout = exported.layout();
+    return py::make_tuple(py::reinterpret_borrow<py::object>(object),
+                          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(object.ptr()))),
+                          py::bytes(layout), contents);
+}
+
+// Whether `object` is still what `snapshot` (a buffer snapshot) recorded.
+bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
+    if (object != PyTuple_GET_ITEM(snapshot, 0) ||
+        reinterpret_cast<PyObject *>(Py_TYPE(object)) != PyTuple_GET_ITEM(snapshot, 1)) {
+        return false;
+    }
+    ExportedBuffer exported(object);
+    if (!exported.exported()) {
+        return false;
+    }
+    PyObject *layout = PyTuple_GET_ITEM(snapshot, 2);
+    PyObject *contents = PyTuple_GET_ITEM(snapshot, 3);
+    return exported.layout() == std::string_view(PyBytes_AS_STRING(layout), PyBytes_GET_SIZE(layout)) &&
+           exported.holds(PyBytes_AS_STRING(contents), PyBytes_GET_SIZE(contents));
+}
+
+bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
+
+// The numbers a list or tuple vector held, each kept alive by one reference of the record's own, so
+// that none can be replaced by a new object at the same address. Their addresses are kept as runs of
+// evenly spaced ones (numbers made one after another, as `tolist()` makes them, lie evenly spaced), so a
+// vector takes a few words and its check reads only the vector; addresses that form no long runs are
+// kept one by one. Only for exact floats and ints: they hold no references, so the collector needs to
+// see none of them.
+class NumberRecord {
+public:
+    // The record of `vector`'s numbers; null when one is not an exact float or int.
+    static std::unique_ptr<NumberRecord> of(PyObject *vector) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(vector);
+        PyObject **items = PySequence_Fast_ITEMS(vector);
+        auto record = std::unique_ptr<NumberRecord>(new NumberRecord(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!PyFloat_CheckExact(items[i]) && !PyLong_CheckExact(items[i])) {
+                return nullptr;
+            }
+            const auto address = reinterpret_cast<std::uintptr_t>(items[i]);
+            Run *last = record->runs_.empty() ? nullptr : &record->runs_.back();
+            if (last && (last->count == 1 || address == last->first + last->step * last->count)) {
+                last->step = last->count == 1 ? address - last->first : last->step;
+                ++last->count;
+            } else {
+                record->runs_.push_back(Run{address, 0, 1});
+            }
+        }
+        if (record->runs_.size() * sizeof(Run) > static_cast<size_t>(size) * sizeof(PyObject *)) {
+            record->runs_.clear();
+            record->addresses_.assign(items, items + size);
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            Py_INCREF(items[i]);
+        }
+        return record;
+    }
+
+    ~NumberRecord() {
+        visit([](PyObject *number) { Py_DECREF(number); });
+    }
+    NumberRecord(const NumberRecord &) = delete;
+    NumberRecord &operator=(const NumberRecord &) = delete;
+
+    // Whether the list or tuple `vector` holds exactly the recorded numbers, in order.
+    bool held_by(PyObject *vector) const {
+        if (PySequence_Fast_GET_SIZE(vector) != size_) {
+            return false;
+        }
+        PyObject **items = PySequence_Fast_ITEMS(vector);
+        if (runs_.empty()) {
+            return size_ == 0 || std::memcmp(items, addresses_.data(), static_cast<size_t>(size_) * sizeof(PyObject *)) == 0;
+        }
+        for (const Run &run : runs_) {
+            if (!evenly_spaced(items, run)) {
+                return false;
+            }
+            items += run.count;
+        }
+        return true;
+    }
+
+private:
+    struct Run {
+        std::uintptr_t first;
+        std::uintptr_t step;
+        Py_ssize_t count;
+    };
+
+    explicit NumberRecord(Py_ssize_t size) : size_(size) {}
+
+    template <typename Visit>
+    void visit(Visit &&each) const {
+        for (PyObject *number : addresses_) {
+            each(number);
+        }
+        for (const Run &run : runs_) {
+            for (Py_ssize_t i = 0; i < run.count; ++i) {
+                each(reinterpret_cast<PyObject *>(run.first + run.step * static_cast<std::uintptr_t>(i)));
+            }
+        }
+    }
+
+    // Whether `items` start with the run's addresses: sixteen at a time in four vectors, their
+    // differences gathered by OR.
+    __attribute__((target_clones("avx2", "default"))) static bool evenly_spaced(PyObject *const *items,
+                                                                                const Run &run) {
+        using Lanes = std::uintptr_t __attribute__((vector_size(4 * sizeof(std::uintptr_t))));
+        constexpr Py_ssize_t kBlock = 16;
+        const std::uintptr_t first = run.first;
+        const std::uintptr_t step = run.step;
+        const Lanes lane = {0, 1, 2, 3};
+        Lanes expected0 = first + step * lane;
+        Lanes expected1 = expected0 + 4 * step;
+        Lanes expected2 = expected0 + 8 * step;
+        Lanes expected3 = expected0 + 12 * step;
+        const std::uintptr_t advance = kBlock * step;
+        Lanes differ = {0, 0, 0, 0};
+        Py_ssize_t i = 0;
+        for (; i + kBlock <= run.count; i += kBlock) {
+            Lanes block0, block1, block2, block3;
+            std::memcpy(&block0, items + i, sizeof block0);
+            std::memcpy(&block1, items + i + 4, sizeof block1);
+            std::memcpy(&block2, items + i + 8, sizeof block2);
+            std::memcpy(&block3, items + i + 12, sizeof block3);
+            differ |= (block0 ^ expected0) | (block1 ^ expected1) | (block2 ^ expected2) | (block3 ^ expected3);
+            expected0 += advance;
+            expected1 += advance;
+            expected2 += advance;
+            expected3 += advance;
+        }
+        std::uintptr_t rest = differ[0] | differ[1] | differ[2] | differ[3];
+        for (; i < run.count; ++i) {
+            rest |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (run.first + step * static_cast<std::uintptr_t>(i));
+        }
+        return rest == 0;
+    }
+
+    std::vector<Run> runs_;
+    std::vector<PyObject *> addresses_;  // when the addresses form no long runs
+    Py_ssize_t size_;
+};
+
+// The record of a list or tuple vector's numbers: a NumberRecord in a capsule, or (when a number is
+// no exact float or int) the tuple of its numbers.
+py::object number_record(py::handle vector) {
+    py::tuple items = as_tuple(vector);
+    std::unique_ptr<NumberRecord> record = NumberRecord::of(items.ptr());
+    if (!record) {
+        return items;
+    }
+    // Unnamed, so that taking the record back compares no names; only snapshots hold these capsules.
+    PyObject *capsule = PyCapsule_New(record.get(), nullptr, [](PyObject *held) {
+        delete static_cast<NumberRecord *>(PyCapsule_GetPointer(held, nullptr));
+    });
+    if (!capsule) {
+        throw py::error_already_set();
+    }
+    record.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+// What a route's rows were made from, to tell any later change of its vectors. For a list or tuple of
+// vectors: the tuple of its vectors and, per vector, the record of its numbers (a list or tuple vector)
+// or its buffer snapshot (an array row); holding them keeps every one of those objects alive, so none
+// can be replaced by a new object at the same address. For a matrix exporting a buffer: its buffer
+// snapshot. None for anything else (its rows are then made again for each call).
+py::object snapshot_of(py::handle vectors) {
+    if (!is_list_or_tuple(vectors)) {
+        return buffer_snapshot(vectors);
+    }
     py::tuple items = as_tuple(vectors);
-    py::tuple numbers(PyTuple_GET_SIZE(items.ptr()));
+    py::tuple recorded(PyTuple_GET_SIZE(items.ptr()));
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.ptr()); ++k) {
         py::handle vector = PyTuple_GET_ITEM(items.ptr(), k);
-        if (!PyList_Check(vector.ptr()) && !PyTuple_Check(vector.ptr())) {
+        py::object record = is_list_or_tuple(vector) ? number_record(vector) : buffer_snapshot(vector);
+        if (record.is_none()) {
             return py::none();
         }
-        numbers[k] = as_tuple(vector);
+        recorded[k] = record;
     }
-    return py::make_tuple(items, numbers);
+    return py::make_tuple(items, recorded);
 }
 
 // Whether a list or tuple holds exactly the objects of `snapshot` (a tuple), in order.
@@ -112,18 +351,31 @@ bool holds_same_objects(PyObject *sequence, PyObject *snapshot) {
                                      static_cast<size_t>(size) * sizeof(PyObject *)) == 0);
 }
 
-// Whether `vectors` still hold what `snapshot` recorded: the same vectors, each with the same numbers.
+// A snapshot of a list or tuple of vectors has two items (its vectors, their records), a buffer snapshot four.
+constexpr Py_ssize_t kSequenceSnapshotSize = 2;
+
+// Whether `vectors` still hold what `snapshot` recorded: the same vectors, each with the same numbers,
+// or the same array with the same contents.
 bool unchanged_since(py::handle vectors, py::handle snapshot) {
     if (snapshot.is_none()) {
         return false;
     }
+    if (PyTuple_GET_SIZE(snapshot.ptr()) != kSequenceSnapshotSize) {
+        return buffer_unchanged(vectors.ptr(), snapshot.ptr());
+    }
     PyObject *items = PyTuple_GET_ITEM(snapshot.ptr(), 0);
-    PyObject *numbers = PyTuple_GET_ITEM(snapshot.ptr(), 1);
+    PyObject *recorded = PyTuple_GET_ITEM(snapshot.ptr(), 1);
     if (!holds_same_objects(vectors.ptr(), items)) {
         return false;
     }
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items); ++k) {
-        if (!holds_same_objects(PyTuple_GET_ITEM(items, k), PyTuple_GET_ITEM(numbers, k))) {
+        PyObject *vector = PyTuple_GET_ITEM(items, k);
+        PyObject *record = PyTuple_GET_ITEM(recorded, k);
+        const bool same = !is_list_or_tuple(vector) ? buffer_unchanged(vector, record)
+                          : PyCapsule_CheckExact(record)
+                              ? static_cast<NumberRecord *>(PyCapsule_GetPointer(record, nullptr))->held_by(vector)
+                              : holds_same_objects(vector, record);
+        if (!same) {
             return false;
         }
     }
@@ -267,6 +519,15 @@ std::vector<double> numbers_of(py::handle sequence, const char *not_a_sequence) 
     return result;
 }
 
+// The numbers of an array row (or any other vector that is no list or tuple) as doubles, read as NumPy
+// reads them for the matrix.
+std::vector<double> array_numbers_of(py::handle vector) {
+    py::object row = NUMPY("ascontiguousarray")(vector, py::arg("dtype") = NUMPY("float64"));
+    ArrayBuffer values(row, false);
+    const double *first = values.data<double>();
+    return std::vector<double>(first, first + py::len(row));
+}
+
 [[noreturn]] void raise_not_numbers() {
     vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
 }
@@ -300,7 +561,8 @@ struct Query {
 
 // Exact cosine similarity of the input with one cached vector (0.0 when either is a zero vector).
 double exact_similarity(const Query &query, py::handle vector) {
-    std::vector<double> values = numbers_of(vector, "a vector must be a sequence");
+    std::vector<double> values = is_list_or_tuple(vector) ? numbers_of(vector, "a vector must be a sequence")
+                                                          : array_numbers_of(vector);
     if (values.size() != query.values.size()) {
         vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
     }
