@@ -33,6 +33,11 @@ PLACES = {
         say("b"),
     ],
     "nested pipeline": lambda name: [say("a"), subgraph(nested([say("x")], name), name="nest"), say("b")],
+    "nested pipeline in an if_else branch": lambda name: [
+        say("a"),
+        if_else(lambda data: True, [subgraph(nested([say("x")], name), name="nest")], say("y"), name="choose"),
+        say("b"),
+    ],
     "pipeline nested twice": lambda name: [
         say("a"),
         subgraph(Pipeline([say("x"), subgraph(nested([say("y")], name), name="inner")], state_type=AddedState),
@@ -41,7 +46,7 @@ PLACES = {
     ],
 }
 TRAILS = {"top level": ["a", "b"], "if_else branch": ["a", "x", "b"], "nested pipeline": ["a", "x", "b"],
-          "pipeline nested twice": ["a", "x", "y", "b"]}
+          "nested pipeline in an if_else branch": ["a", "x", "b"], "pipeline nested twice": ["a", "x", "y", "b"]}
 
 WORKER = """
 import asyncio, sys

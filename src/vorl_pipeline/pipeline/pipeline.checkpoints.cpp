@@ -3,6 +3,7 @@
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace vorl::pipeline {
 namespace {
@@ -91,11 +92,20 @@ py::object thread_saver(py::handle self, py::handle app) {
     return lent ? lent : py::object(app.attr("checkpointer"));
 }
 
-// The pipeline's step a pending task runs, when it runs a nested pipeline, else None.
+// The step of the pipeline's graph a pending task runs, when it runs a nested pipeline, else None.
 py::object nesting_step_of(py::handle self, py::handle task) {
-    for (py::handle step : steps_of(self)) {
-        if (py::hasattr(step, "_check_nested_pending") && step.attr("name").equal(task.attr("name"))) {
-            return py::reinterpret_borrow<py::object>(step);
+    py::object node = task.attr("name");
+    std::vector<py::object> pending{py::list(steps_of(self))};
+    while (!pending.empty()) {
+        py::object steps = std::move(pending.back());
+        pending.pop_back();
+        for (py::handle step : steps) {
+            if (py::hasattr(step, "_check_nested_pending") && node.equal(step.attr("name"))) {
+                return py::reinterpret_borrow<py::object>(step);
+            }
+            if (py::object children = child_steps(step)) {
+                pending.push_back(std::move(children));
+            }
         }
     }
     return py::none();
