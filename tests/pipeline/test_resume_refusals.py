@@ -17,6 +17,12 @@ from vorl_pipeline.steps import if_else, interrupt, subgraph
 
 from reducer_trails import AddedState, names, say
 
+
+def nested(steps, name):
+    """A nested pipeline of `steps` that asks at its end."""
+    return Pipeline([*steps, interrupt("q?", resume_value_map="answer", name=name)], state_type=AddedState)
+
+
 # The question at each place, asked by an interrupt step named `name` (a generated name when None).
 PLACES = {
     "top level": lambda name: [say("a"), interrupt("q?", resume_value_map="answer", name=name), say("b")],
@@ -26,14 +32,21 @@ PLACES = {
                 name="choose"),
         say("b"),
     ],
-    "nested pipeline": lambda name: [
+    "nested pipeline": lambda name: [say("a"), subgraph(nested([say("x")], name), name="nest"), say("b")],
+    "nested pipeline in an if_else branch": lambda name: [
         say("a"),
-        subgraph(Pipeline([say("x"), interrupt("q?", resume_value_map="answer", name=name)], state_type=AddedState),
+        if_else(lambda data: True, [subgraph(nested([say("x")], name), name="nest")], say("y"), name="choose"),
+        say("b"),
+    ],
+    "pipeline nested twice": lambda name: [
+        say("a"),
+        subgraph(Pipeline([say("x"), subgraph(nested([say("y")], name), name="inner")], state_type=AddedState),
                  name="nest"),
         say("b"),
     ],
 }
-TRAILS = {"top level": ["a", "b"], "if_else branch": ["a", "x", "b"], "nested pipeline": ["a", "x", "b"]}
+TRAILS = {"top level": ["a", "b"], "if_else branch": ["a", "x", "b"], "nested pipeline": ["a", "x", "b"],
+          "nested pipeline in an if_else branch": ["a", "x", "b"], "pipeline nested twice": ["a", "x", "y", "b"]}
 
 WORKER = """
 import asyncio, sys
@@ -66,7 +79,9 @@ def saved_rows(path):
 
 
 @pytest.mark.parametrize("place", list(PLACES))
-async def test_a_question_asked_in_another_process_is_resumed_only_by_a_step_of_its_name(place, tmp_path):
+async def test_a_question_asked_in_another_process_is_resumed_only_by_a_step_of_its_name(
+    place, tmp_path, caplog
+):
     path = tmp_path / "checkpoints.db"
     ask_in_new_process(path, place, None, "t")
     before = saved_rows(path)
@@ -75,8 +90,8 @@ async def test_a_question_asked_in_another_process_is_resumed_only_by_a_step_of_
         with pytest.raises(PipelineValueError, match=r"^Thread 't' waits at steps this pipeline does not have: "
                                                      r"\['Interrupt__\w{6}'\]\. Nothing was resumed\."):
             await pipeline.resume("t", "yes")
-    if place != "nested pipeline":  # the nested run refuses inside the parent's resumed run
-        assert saved_rows(path) == before
+    assert saved_rows(path) == before
+    assert not [record for record in caplog.records if "Step error occurred" in record.getMessage()]
 
     ask_in_new_process(path, place, "ask", "named")
     async with AsyncSqliteSaver.from_conn_string(str(path)) as saver:

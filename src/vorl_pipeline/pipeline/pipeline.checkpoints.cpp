@@ -3,6 +3,7 @@
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace vorl::pipeline {
 namespace {
@@ -73,20 +74,15 @@ py::list unknown_pending_nodes(py::handle saved, py::handle nodes) {
     return unknown;
 }
 
-// Refuses a resume of a thread that holds nothing `app` can resume: no run (`saved`, its latest checkpoint tuple,
-// is None), one that waits at nodes `app` does not have (steps named anew in another process), or one whose run
-// ended (`snapshot`, its latest snapshot, lists no pending node).
-void check_resumable(py::handle app, py::handle thread_id, py::handle saved, py::handle snapshot) {
-    std::string thread = "Thread " + vp::repr_text(thread_id);
+// Refuses a resume of a thread that waits at nodes `app` does not have (steps named anew in another process);
+// `saved` is its latest checkpoint tuple, or None.
+void refuse_unknown_pending(py::handle app, py::handle thread_id, py::handle saved) {
     py::list unknown = saved.is_none() ? py::list() : unknown_pending_nodes(saved, app.attr("nodes"));
     if (!unknown.empty()) {
-        refuse(thread + " waits at steps this pipeline does not have: " + vorl::steps::quoted_list(unknown) +
+        refuse("Thread " + vp::repr_text(thread_id) + " waits at steps this pipeline does not have: " +
+               vorl::steps::quoted_list(unknown) +
                ". Nothing was resumed. Resume it with the pipeline that ran it (name interrupt and pause steps with "
                "name=... when the checkpointer outlives the process), and retry.");
-    }
-    if (saved.is_none() || py::len(snapshot.attr("next")) == 0) {
-        refuse(thread + " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, "
-                        "or call invoke to start a run, and retry.");
     }
 }
 
@@ -94,6 +90,53 @@ void check_resumable(py::handle app, py::handle thread_id, py::handle saved, py:
 py::object thread_saver(py::handle self, py::handle app) {
     py::object lent = lent_checkpointer(self);
     return lent ? lent : py::object(app.attr("checkpointer"));
+}
+
+// The step of the pipeline's graph a pending task runs, when it runs a nested pipeline, else None.
+py::object nesting_step_of(py::handle self, py::handle task) {
+    py::object node = task.attr("name");
+    std::vector<py::object> pending{py::list(steps_of(self))};
+    while (!pending.empty()) {
+        py::object steps = std::move(pending.back());
+        pending.pop_back();
+        for (py::handle step : steps) {
+            if (py::hasattr(step, "_check_nested_pending") && node.equal(step.attr("name"))) {
+                return py::reinterpret_borrow<py::object>(step);
+            }
+            if (py::object children = child_steps(step)) {
+                pending.push_back(std::move(children));
+            }
+        }
+    }
+    return py::none();
+}
+
+// Refuses a thread, and the nested threads its pending nested pipeline steps keep, that waits at steps the
+// pipeline running it does not have; gives the thread's latest snapshot.
+vp::Coro check_pending_steps(py::object self, py::object thread_id) {
+    vp::Local app = self.attr("_ensure_app_compiled")();
+    vp::Local config = thread_config(self, thread_id);
+    vp::Local saver = thread_saver(self, app);
+    if (saver.is_none()) {
+        co_return py::none();
+    }
+    vp::Local saving = saver.attr("aget_tuple")(config);
+    vp::Local saved = co_await saving;
+    refuse_unknown_pending(app, thread_id, saved);
+    vp::Local reading = app.attr("aget_state")(config);
+    vp::Local snapshot = co_await reading;
+    vp::Local tasks = py::tuple(snapshot.attr("tasks"));
+    for (size_t i = 0; i < py::len(tasks); ++i) {
+        vp::Local task = tasks[py::int_(i)];
+        vp::Local step = nesting_step_of(self, task);
+        if (!step.is_none()) {
+            // (the namespace the graph library gives a task of a root graph)
+            vp::Local checking = step.attr("_check_nested_pending")(
+                thread_id, py::str(task.attr("name")) + py::str(":") + py::str(task.attr("id")), saver);
+            co_await checking;
+        }
+    }
+    co_return snapshot;
 }
 
 // Resuming with None: the graph library cannot hand None to a pending interrupt (and fails on a command that
@@ -105,13 +148,13 @@ vp::Coro resume(vp::Args a) {
     vp::Local initial_state = a["value"].is_none() ? py::object(py::none())
                                                    : command_type()(py::arg("resume") = a["value"]);
     if (py::len(steps_of(a["self"])) > 0) {
-        vp::Local app = a["self"].attr("_ensure_app_compiled")();
-        vp::Local config = thread_config(a["self"], thread_id);
-        py::object saving = thread_saver(a["self"], app).attr("aget_tuple")(config);
-        vp::Local saved = co_await saving;
-        py::object reading = app.attr("aget_state")(config);
-        vp::Local snapshot = co_await reading;
-        check_resumable(app, thread_id, saved, snapshot);
+        vp::Coro checking = check_pending_steps(a["self"], thread_id);
+        vp::Local snapshot = co_await std::move(checking);
+        if (py::len(snapshot.attr("next")) == 0) {
+            refuse("Thread " + vp::repr_text(thread_id) +
+                   " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, or "
+                   "call invoke to start a run, and retry.");
+        }
         if (a["value"].is_none() && vp::truthy(snapshot.attr("interrupts"))) {
             refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "
                    "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
@@ -269,6 +312,9 @@ void add_checkpoint_members(vp::ClassBuilder &pipeline) {
                      "checkpointer that offers only asynchronous access, use `afork_from`."})
         .def_async("afork_from", fork_signature, afork_from,
                    {.doc = "The asynchronous fork_from, for every checkpointer."})
+        .def_async("_check_pending_steps", "self, thread_id", check_pending_steps,
+                   {.doc = "Refuses a thread, or a nested one below it, that waits at steps its pipeline does not "
+                           "have; gives the thread's latest snapshot."})
         .def("_ensure_checkpointer", "self, feature", ensure_checkpointer);
 }
 

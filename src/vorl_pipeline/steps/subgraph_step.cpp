@@ -948,39 +948,89 @@ py::object own_thread_call(py::handle self, py::handle config, bool saverless) {
     return configurable.is_none() ? self.attr(VP_STR("name")) : py::str(call_scope(self, configurable));
 }
 
+// The nesting variables a run of `subgraph` by `call` (the step, or the names a call goes by) sees until restored:
+// the saver lent to it, and the name it derives its thread (in a lent saver, its namespace) from.
+class NestedRunScope {
+public:
+    NestedRunScope(py::handle call, py::handle subgraph, py::handle config)
+        : saverless_(has_no_saver_of_its_own(subgraph)), lent_(lent_checkpointer(call, subgraph, config, saverless_)),
+          nesting_step_(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
+                        own_thread_call(call, config, saverless_)),
+          lending_(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent_) {}
+
+    // What lent_checkpointer gave: None when nothing is lent.
+    py::handle lent() const { return lent_; }
+
+    void restore() {
+        lending_.restore();
+        nesting_step_.restore();
+    }
+
+private:
+    bool saverless_;
+    vp::Local lent_;
+    NestedRunValue nesting_step_;
+    NestedRunValue lending_;
+};
+
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
     vp::Local context_dict = vorl::steps::context_view(runtime);
     vp::Local input_data = nested_input(self, state, context_dict);
     vp::Local subgraph = self.attr(VP_STR("subgraph"));
-    const bool saverless = has_no_saver_of_its_own(subgraph);
-    vp::Local lent = lent_checkpointer(self, subgraph, config, saverless);
-    // The nested run derives its thread (in a lent saver, its namespace) from this call's name.
-    NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
-                                own_thread_call(self, config, saverless));
-    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent);
+    NestedRunScope nested(self, subgraph, config);
     vp::Local result, start;
     try {
         vp::Local thread_id = parent_thread_id(config);
-        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, lent_saver(lent), config, py::none());
+        Coro running =
+            run_nested(subgraph, input_data, context_dict, thread_id, lent_saver(nested.lent()), config, py::none());
         result = co_await std::move(running);
         start = input_data;
-        if (lent.is_none() && may_keep_interrupts(subgraph, false)) {  // read while the nested run's thread is current
+        if (nested.lent().is_none() && may_keep_interrupts(subgraph, false)) {  // read while the nested run's thread is current
             Coro starting = run_start_state(subgraph, thread_id, input_data, reduced_nested_keys(self, result));
             start = co_await std::move(starting);
         }
     } catch (py::error_already_set &) {
-        lending.restore();
-        nesting_step.restore();
+        nested.restore();
         throw;
     }
-    lending.restore();
-    nesting_step.restore();
+    nested.restore();
     py::object outputs = self.attr(VP_STR("_get_state_outputs"))(result);
     py::object mapping = self.attr(VP_STR("output_state_map"));
     if (vp::truthy(mapping)) {
         co_return mapped_additions(mapping, outputs, start);
     }
     co_return added_entries(outputs, start);
+}
+
+// The configuration a parent's graph task in namespace `task_ns` on `thread_id`, kept in `saver`, runs with, as far
+// as a nested run reads it to address its thread.
+py::dict pending_task_config(py::handle thread_id, py::handle task_ns, py::handle saver) {
+    py::dict configurable;
+    configurable[VP_STR("thread_id")] = thread_id;
+    configurable[VP_STR("checkpoint_ns")] = task_ns;
+    configurable[VP_STR("__pregel_checkpointer")] = saver;
+    return py::dict(py::arg("configurable") = configurable);
+}
+
+// Refuses, before the parent resumes, a nested thread that waits at steps the nested pipeline does not have, and
+// the threads nested below it: the parent's pending task `task_ns` on `thread_id`, kept in `saver`, addresses the
+// nested thread as its run of the step would.
+Coro check_nested_pending(py::object self, py::object thread_id, py::object task_ns, py::object saver) {
+    vp::Local subgraph = self.attr(VP_STR("subgraph"));
+    if (!py::hasattr(subgraph, "_check_pending_steps")) {
+        co_return py::none();
+    }
+    NestedRunScope nested(self, subgraph, pending_task_config(thread_id, task_ns, saver));
+    try {
+        py::object checking = subgraph.attr(VP_STR("_check_pending_steps"))(
+            subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
+        co_await checking;
+    } catch (py::error_already_set &) {
+        nested.restore();
+        throw;
+    }
+    nested.restore();
+    co_return py::none();
 }
 
 // The final state of `subgraph` invoked by code inside the current graph task on no thread of the caller's, run as
@@ -991,23 +1041,17 @@ Coro run_in_graph_task(py::object subgraph, py::object name, py::object input_da
                        py::object fresh_run) {
     vp::Local config = vp::context_value(vorl::steps::run_config_var());
     vp::Local call = VP_IMPORT("types", "SimpleNamespace")(py::arg("name") = name);  // the names the call goes by
-    const bool saverless = has_no_saver_of_its_own(subgraph);
-    vp::Local lent = lent_checkpointer(call, subgraph, config, saverless);
-    NestedRunValue nesting_step(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_NESTING_STEP"),
-                                own_thread_call(call, config, saverless));
-    NestedRunValue lending(VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"), lent);
+    NestedRunScope nested(call, subgraph, config);
     vp::Local result;
     try {
-        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config), lent_saver(lent),
+        Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config), lent_saver(nested.lent()),
                                   config, fresh_run);
         result = co_await std::move(running);
     } catch (py::error_already_set &) {
-        lending.restore();
-        nesting_step.restore();
+        nested.restore();
         throw;
     }
-    lending.restore();
-    nesting_step.restore();
+    nested.restore();
     co_return result;
 }
 
@@ -1154,6 +1198,8 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
              init)
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None", execute)
+        .def_async("_check_nested_pending", "self, thread_id, task_ns, saver", check_nested_pending,
+                   {.doc = "Refuses a nested thread that holds nothing the nested pipeline can resume."})
         .def("apply_exclusions", "self, exclusions", apply_exclusions,
              {.doc = "Sets this step's flag and hands the exclusions below its name to the nested steps, whose "
                      "pipeline builds its graph again."})

@@ -8,8 +8,32 @@
 #include <unordered_set>
 #include <vector>
 
+namespace vorl {
+
+pybind11::object child_steps(pybind11::handle step) {
+    namespace py = pybind11;
+    // Neither can be here before its module is loaded: look them up, never import them.
+    for (py::object own_graph : {vp::class_if_loaded("vorl_pipeline.steps.subgraph_step", "SubgraphStep"),
+                                 vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline")}) {
+        if (own_graph && vp::isinstance(step, own_graph)) {
+            return py::object();
+        }
+    }
+    PyObject *getter = nullptr;
+    if (PyObject_GetOptionalAttr(step.ptr(), VP_STR("_get_child_steps").ptr(), &getter) < 0) {
+        throw py::error_already_set();
+    }
+    if (!getter) {
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(getter)();
+}
+
+}  // namespace vorl
+
 namespace {
 namespace py = pybind11;
+using vorl::child_steps;
 
 [[noreturn]] void refuse_sources(py::handle sources) {
     vp::raise(vorl::errors::type_error(),
@@ -56,27 +80,6 @@ bool is_refused(py::handle step, py::handle refused_types) { return vp::isinstan
 std::string describe(py::handle step) {
     return "'" + std::string(py::str(step.attr(VP_STR("name")))) + "' (" +
            std::string(py::str(py::type::handle_of(step).attr("__name__"))) + ")";
-}
-
-// The steps inside `step` that run in the branch's graph: a composite step's children; null for other values.
-// A nested pipeline (a subgraph step's, or one standing in the branch) runs in a graph of its own, where its
-// jumps stay: it is not searched.
-py::object child_steps(py::handle step) {
-    // Neither can be here before its module is loaded: look them up, never import them.
-    for (py::object own_graph : {vp::class_if_loaded("vorl_pipeline.steps.subgraph_step", "SubgraphStep"),
-                                 vp::class_if_loaded("vorl_pipeline.pipeline.pipeline", "Pipeline")}) {
-        if (own_graph && vp::isinstance(step, own_graph)) {
-            return py::object();
-        }
-    }
-    PyObject *getter = nullptr;
-    if (PyObject_GetOptionalAttr(step.ptr(), VP_STR("_get_child_steps").ptr(), &getter) < 0) {
-        throw py::error_already_set();
-    }
-    if (!getter) {
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(getter)();
 }
 
 // A list of steps, or the children of a composite step, being searched; `segment` is
