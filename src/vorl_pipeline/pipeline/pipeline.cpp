@@ -1,9 +1,8 @@
 // The Pipeline class: its construction and settings, step list, lazily built and compiled state graph,
-// graph schemas with key-only inference, composition operators, Mermaid diagram and tool export.
-// The members of the execution concerns (invoke, state operations, ...) are added by the module's parts,
-// pipeline.<concern>.cpp.
+// graph schemas with key-only inference, composition operators and tool export.
+// The members of the other concerns (the diagram, invoke, state operations, ...) are added by the module's
+// parts, pipeline.<concern>.cpp.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
-#include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
 namespace vorl::pipeline {
@@ -605,46 +604,6 @@ py::object right_shift(py::handle self, py::handle other) {
     return other.attr("__lshift__")(self);
 }
 
-// ---- Mermaid diagram -----------------------------------------------------------------------------
-
-py::object get_step_diagrams(py::handle self) {
-    py::object lines = VP_IMPORT("vorl_pipeline.utils.mermaid", "extract_step_diagrams")(self.attr("steps"));
-    return py::str("\n").attr("join")(lines);
-}
-
-py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
-    py::object header = VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER");
-    py::list lines;
-    lines.append(header);
-    py::object graph = self.attr("graph");
-    if (graph.is_none()) {
-        return header;
-    }
-    for (py::handle node : graph.attr("nodes")) {
-        lines.append(py::str(vorl::mermaid::node(vp::str_text(node))));
-    }
-    // An edge a step already draws is left out; lines compare whole, indentation aside.
-    py::set drawn;
-    for (py::handle line : py::str(step_diagrams).attr("split")("\n")) {
-        drawn.add(line.attr("strip")());
-    }
-    for (py::handle edge : graph.attr("edges")) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(edge);
-        py::str text(vorl::mermaid::edge(vp::str_text(pair[0]), vp::str_text(pair[1])));
-        if (!drawn.contains(text)) {
-            lines.append(text);
-        }
-    }
-    return py::str("\n").attr("join")(lines);
-}
-
-py::object get_mermaid_diagram(py::handle self) {
-    check_step_structure(self);
-    py::object step_diagrams = call_method(self, VP_STR("_get_step_diagrams"));
-    py::object base_diagram = self.attr("_get_base_diagram")(step_diagrams);
-    return VP_IMPORT("vorl_pipeline.utils.mermaid", "combine_mermaid_diagrams")(base_diagram, step_diagrams);
-}
-
 // ---- tool export ---------------------------------------------------------------------------------
 
 const char *const kShapeMessage =
@@ -903,12 +862,9 @@ void define_pipeline(py::module_ module) {
         .def("_build_default_input_schema", "self", build_default_input_schema)
         .def("_build_default_tool_func", "self, output_transform=None, output_schema=None", build_default_tool_func)
         .def("_build_custom_tool_func", "self, input_transform, output_transform=None, output_schema=None",
-             make_tool_func)
-        .def("get_mermaid_diagram", vp::Signature("self").returns(types("str")), get_mermaid_diagram,
-             {.doc = "The pipeline as a Mermaid flowchart."})
-        .def("_get_base_diagram", "self, step_diagrams", get_base_diagram)
-        .def("_get_step_diagrams", "self", get_step_diagrams)
-        .def("__or__", "self, other", pipe)
+             make_tool_func);
+    add_diagram_members(cls);
+    cls.def("__or__", "self, other", pipe)
         .def("__lshift__", "self, other", left_shift)
         .def("__rshift__", "self, other", right_shift);
     add_run_config_members(module, cls);

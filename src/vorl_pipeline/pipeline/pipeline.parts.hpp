@@ -19,6 +19,7 @@ inline constexpr const char *kModule = "vorl_pipeline.pipeline.pipeline";
 
 // ---- the members each part adds (in the order the class lists them) ---------------------------------------
 
+void add_diagram_members(vp::ClassBuilder &pipeline);                          // pipeline.diagram.cpp
 void add_run_config_members(py::module_ module, vp::ClassBuilder &pipeline);   // pipeline.run_config.cpp
 void add_thread_id_members(vp::ClassBuilder &pipeline);                         // pipeline.thread_ids.cpp
 void add_graph_run_members(vp::ClassBuilder &pipeline);                         // pipeline.graph_run.cpp

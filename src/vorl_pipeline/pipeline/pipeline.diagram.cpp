@@ -1,0 +1,59 @@
+// Pipeline members: the Mermaid diagram, the graph's nodes and plain edges followed by what the steps draw of
+// themselves.
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
+
+namespace vorl::pipeline {
+namespace {
+
+#define MERMAID(name) VP_IMPORT("vorl_pipeline.utils.mermaid", name)
+
+py::object get_step_diagrams(py::handle self) {
+    py::object lines = MERMAID("extract_step_diagrams")(self.attr("steps"));
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
+    py::object header = MERMAID("MERMAID_HEADER");
+    py::list lines;
+    lines.append(header);
+    py::object graph = self.attr("graph");
+    if (graph.is_none()) {
+        return header;
+    }
+    for (py::handle node : graph.attr("nodes")) {
+        lines.append(py::str(vorl::mermaid::node(vp::str_text(node))));
+    }
+    // An edge a step already draws is left out; lines compare whole, indentation aside.
+    py::set drawn;
+    for (py::handle line : py::str(step_diagrams).attr("split")("\n")) {
+        drawn.add(line.attr("strip")());
+    }
+    for (py::handle edge : graph.attr("edges")) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(edge);
+        py::str text(vorl::mermaid::edge(vp::str_text(pair[0]), vp::str_text(pair[1])));
+        if (!drawn.contains(text)) {
+            lines.append(text);
+        }
+    }
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object get_mermaid_diagram(py::handle self) {
+    check_step_structure(self);
+    py::object step_diagrams = self.attr(VP_STR("_get_step_diagrams"))();
+    py::object base_diagram = self.attr("_get_base_diagram")(step_diagrams);
+    return MERMAID("combine_mermaid_diagrams")(base_diagram, step_diagrams);
+}
+
+}  // namespace
+
+void add_diagram_members(vp::ClassBuilder &pipeline) {
+    pipeline
+        .def("get_mermaid_diagram", vp::Signature("self").returns(vp::TypeNames{}("str")), get_mermaid_diagram,
+             {.doc = "The pipeline as a Mermaid flowchart."})
+        .def("_get_base_diagram", "self, step_diagrams", get_base_diagram)
+        .def("_get_step_diagrams", "self", get_step_diagrams);
+}
+
+}  // namespace vorl::pipeline
