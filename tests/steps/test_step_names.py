@@ -1,6 +1,7 @@
 """Each step wired as a node of one graph has a name of its own: two different step objects of one name there are
-refused before anything runs, wherever they stand. Steps that run inline, or in a nested pipeline's own graph,
-may share a name. The trail is a reducer key, folded by `operator.add` or by `add_messages`."""
+refused before anything runs, wherever they stand, and so is a step named like a node another step adds beside its
+own. Steps that run inline, or in a nested pipeline's own graph, may share a name. The trail is a reducer key,
+folded by `operator.add` or by `add_messages`."""
 
 import operator
 from typing import Annotated, TypedDict
@@ -103,3 +104,61 @@ async def test_steps_of_one_name_outside_one_graph_build_and_run(layout, trail, 
     pipeline = Pipeline([say("o", []), *steps, say("z", [])], state_type=state, checkpointer=saver)
     result = await pipeline.invoke({"trail": []}, thread_id="t")
     assert names(result["trail"]) == ["o", *trail, "z"]
+
+
+def never(data):
+    return False
+
+
+def choose(name, yes=None):
+    return if_else(lambda data: True, yes or no_op(name="y"), no_op(name="n"), name=name)
+
+
+# Where a step named like the node that the step "X" adds beside its own stands, and the name it takes
+HELPER_NAMES = {
+    "after an if-else": (lambda s, st: [choose("X"), s("X__merge")], "X__merge"),
+    "before an if-else": (lambda s, st: [s("X__merge"), choose("X")], "X__merge"),
+    "in an if-else branch": (lambda s, st: [choose("X", yes=s("X__merge"))], "X__merge"),
+    "after a while-do": (lambda s, st: [while_do([no_op(name="body")], condition=never, name="X"),
+                                        s("X__loop_condition")], "X__loop_condition"),
+    "in a loop body": (lambda s, st: [while_do([s("X__loop_condition")], condition=never, name="X")],
+                       "X__loop_condition"),
+    "after an expanded parallel step": (lambda s, st: [
+        parallel([[no_op(name="a")], [no_op(name="b")]], squash=False, name="X"), s("X_merger")], "X_merger"),
+    "in an expanded branch": (
+        lambda s, st: [parallel([[s("X_merger")], [no_op(name="b")]], squash=False, name="X")], "X_merger"),
+    "in a nested pipeline": (lambda s, st: [nested(st, [choose("X"), s("X__merge")])], "X__merge"),
+}
+
+
+@pytest.mark.parametrize("layout, taken", HELPER_NAMES.values(), ids=HELPER_NAMES.keys())
+async def test_a_step_named_like_a_node_another_step_adds_is_refused_before_it_runs(layout, taken):
+    state = STATE_TYPES["operator_add"]
+    ran = []
+    message = (f"^Step name '{taken}' is the name of a node that step 'X' adds to the graph. Give the step another "
+               "name and retry.$")
+    with pytest.raises(PipelineValueError, match=message):
+        Pipeline(layout(lambda name: say("A", ran, name), state), state_type=state)
+    pipeline = Pipeline([say("first", ran)], state_type=state)
+    for step in layout(lambda name: say("A", ran, name), state):
+        pipeline.add_step(step)
+    with pytest.raises(PipelineValueError, match=message):
+        await pipeline.invoke({"trail": []})
+    assert ran == []
+
+
+# A step named like a node that a step adds where that node is not in its graph, and the trail each layout runs
+HELPER_NAMES_ELSEWHERE = {
+    "after a squashed parallel step": (
+        lambda s, st: [parallel([[say("A", [])], [say("B", [])]], name="X"), s("X_merger")], ["A", "B", "M"]),
+    "in a nested pipeline after an if-else": (lambda s, st: [choose("X"), nested(st, [s("X__merge")])], ["M"]),
+}
+
+
+@pytest.mark.parametrize("layout, trail", HELPER_NAMES_ELSEWHERE.values(), ids=HELPER_NAMES_ELSEWHERE.keys())
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_a_step_named_like_a_node_outside_its_graph_builds_and_runs(layout, trail, reducer, saver):
+    state = STATE_TYPES[reducer]
+    pipeline = Pipeline(layout(lambda name: say("M", [], name), state), state_type=state, checkpointer=saver)
+    result = await pipeline.invoke({"trail": []}, thread_id="t")
+    assert names(result["trail"]) == trail

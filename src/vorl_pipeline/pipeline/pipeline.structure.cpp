@@ -170,6 +170,26 @@ bool runs_children_inline(py::handle step) {
            vp::truthy(step.attr(VP_STR("squash")));
 }
 
+// The name of the node that `step`'s wiring adds to its graph beside its own (where its branches join, its
+// loop condition, its merger), or an empty text.
+std::string helper_node_name(py::handle step) {
+    const char *suffix = nullptr;
+    if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.conditional_step", "ConditionalStep"))) {
+        suffix = "__merge";
+    } else if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.while_do_step", "WhileDoStep"))) {
+        suffix = "__loop_condition";
+    } else if (vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) &&
+               !vp::truthy(step.attr(VP_STR("squash")))) {
+        suffix = "_merger";
+    }
+    return suffix ? step_name(step) + suffix : std::string();
+}
+
+[[noreturn]] void refuse_helper_node_name(py::handle step, py::handle maker) {
+    refuse("Step name '" + step_name(step) + "' is the name of a node that step '" + step_name(maker) +
+           "' adds to the graph. Give the step another name and retry.");
+}
+
 [[noreturn]] void refuse_second_place(py::handle step) {
     refuse("Step '" + step_name(step) +
            "' stands in two places of the pipeline. A step object can stand in one place only; give each place a "
@@ -260,6 +280,16 @@ Finding walk(py::handle root) {
     // named as such.
     py::object misplaced;
     bool shares_name = false;  // with another step; else it stands in two places
+    // The nodes steps add beside their own, by graph and name, with the step adding each; the first step
+    // named like one is refused once the walk is over, as above.
+    std::map<std::pair<PyObject *, std::string>, py::object> helpers;
+    py::object helper_named, helper_maker;
+    auto note_helper_clash = [&](py::handle step, py::handle maker) {
+        if (!helper_named) {
+            helper_named = py::reinterpret_borrow<py::object>(step);
+            helper_maker = py::reinterpret_borrow<py::object>(maker);
+        }
+    };
     auto place = [&](py::handle step, py::handle parent) {
         if (inline_depth > 0) {
             if (routes_through_graph(step)) {
@@ -275,6 +305,15 @@ Finding walk(py::handle root) {
         if (!added && !misplaced) {
             misplaced = py::reinterpret_borrow<py::object>(step);
             shares_name = !slot->second.is(step);
+        }
+        if (auto helper = helpers.find({scopes.back(), step_name(step)}); helper != helpers.end()) {
+            note_helper_clash(step, helper->second);
+        }
+        if (std::string helper_name = helper_node_name(step); !helper_name.empty()) {
+            if (auto named = placed.find({scopes.back(), helper_name}); named != placed.end()) {
+                note_helper_clash(named->second, step);
+            }
+            helpers.try_emplace({scopes.back(), helper_name}, py::reinterpret_borrow<py::object>(step));
         }
     };
     push(root, Kind::Pipeline, 0);
@@ -324,7 +363,7 @@ Finding walk(py::handle root) {
         Finding found{finished.below, finished.interrupt, finished.nests};
         done.emplace(finished.object.ptr(), found);
         keep_alive.push_back(finished.object);
-        if (finished.kind == Kind::Pipeline && !misplaced) {
+        if (finished.kind == Kind::Pipeline && !misplaced && !helper_named) {
             finished.object.attr(VP_STR("_step_structure")) = make_record(finished.object.attr(VP_STR("steps")), found);
         }
         if (path.empty()) {
@@ -332,6 +371,8 @@ Finding walk(py::handle root) {
                 vorl::steps::refuse_shared_node_name(step_name(misplaced));
             } else if (misplaced) {
                 refuse_second_place(misplaced);
+            } else if (helper_named) {
+                refuse_helper_node_name(helper_named, helper_maker);
             }
             return found;
         }
