@@ -163,3 +163,72 @@ def test_names_mermaid_reads_as_ids_stand_as_they_are(mermaid):
     names = ["step_a", "retrieve-docs", "v1.2", "2nd", "End", "Graph", "x_end", "classify", "defaults", "subgraph_x"]
     drawing = read_pipeline(mermaid, [no_op(name) for name in names])
     assert all(drawing.nodes[name] == name for name in names)
+
+
+# ---------------------------------------------------------------- distinct nodes keep distinct ids
+
+def inner(*steps):
+    return Pipeline(list(steps))
+
+
+# Steps where distinct nodes are shown under one text, and the texts of the nodes that must stay apart: a node a
+# composite draws for itself beside a step named like it, and steps of one name in namespaces that run apart
+# (a nested pipeline, the branches of a squashed parallel step, a try-catch body).
+APART = {
+    "a merger and a step named like it": (
+        lambda: [parallel([no_op("one"), no_op("two")], name="X"), no_op("X_merger")], ["X_merger"] * 2),
+    "a merger and a branch step named like it": (
+        lambda: [parallel([no_op("X_merger"), no_op("two")], name="X")], ["X_merger"] * 2),
+    "a condition node and a step named like it": (
+        lambda: [if_else(always, no_op("yes"), no_op("no"), name="X"), no_op("X_condition")], ["X_condition"] * 2),
+    "try and catch nodes and steps named like them": (
+        lambda: [try_catch(no_op("body"), no_op("rescue"), name="T"), no_op("T_try"), no_op("T_catch")],
+        ["T_try", "T_catch", "Try", "Catch"]),
+    "a go-to's key source and a step named like it": (
+        lambda: [goto("jump", "dest"), no_op("${dest}")], ["${dest}"] * 2),
+    "a nested pipeline's steps and the outer ones": (
+        lambda: [no_op("a"), subgraph(inner(no_op("a"), no_op("b")), name="S"), no_op("b")], ["a", "a", "b", "b"]),
+    "a nested composite's branch step and an outer step": (
+        lambda: [no_op("a"), subgraph(inner(if_else(always, no_op("a"), no_op("b"), name="C")), name="S")],
+        ["a", "a"]),
+    "a nested condition node and a nested step named like it": (
+        lambda: [subgraph(inner(if_else(always, no_op("y"), no_op("n"), name="C"), no_op("C_condition")), name="S")],
+        ["C_condition"] * 2),
+    "one nested pipeline in two places": (
+        lambda: [subgraph(shared := inner(no_op("x")), name="S1"), subgraph(shared, name="S2")], ["x", "x"]),
+    "a squashed branch step and an outer step": (
+        lambda: [no_op("a"), parallel([no_op("a"), no_op("b")], name="P")], ["a", "a"]),
+    "a try body's composite and an outer step": (
+        lambda: [no_op("a"), try_catch(if_else(always, no_op("a"), no_op("b"), name="C"), no_op("r"), name="T")],
+        ["a", "a"]),
+    "two squashed parallel steps of one name in two try bodies": (
+        lambda: [try_catch(parallel([no_op("x")], name="P"), name="T1"),
+                 try_catch(parallel([no_op("y")], name="P"), name="T2")],
+        ["P_merger"] * 2),
+}
+
+
+@pytest.mark.parametrize("make_steps, shown", APART.values(), ids=APART.keys())
+def test_distinct_nodes_never_share_an_id(mermaid, make_steps, shown):
+    drawing = read_pipeline(mermaid, make_steps())
+    for text in set(shown):
+        ids = [node_id for node_id, label in drawing.nodes.items() if label == text]
+        assert len(ids) == shown.count(text), f"{text!r} is drawn as {ids}"
+
+
+def test_a_nested_pipelines_steps_are_drawn_inside_its_subgraph_under_ids_of_their_own(mermaid):
+    drawing = read_pipeline(mermaid, [no_op("a"), subgraph(inner(no_op("a"), no_op("b")), name="S"), no_op("b")])
+    _, inside = drawing.subgraph_titled("S")
+    assert "a" not in inside and "b" not in inside
+    assert sorted(drawing.nodes[node] for node in inside) == ["a", "b"]
+    assert (inside[0], inside[1], "") in drawing.edges
+
+
+@pytest.mark.parametrize("title, count", [("P", 2), ("dup", 2)])
+def test_subgraphs_of_one_name_stay_apart(mermaid, title, count):
+    steps = [
+        try_catch(parallel([no_op("x")], name="P"), name="T1"), try_catch(parallel([no_op("y")], name="P"), name="T2"),
+        subgraph(inner(if_else(always, no_op("yes"), no_op("no"), name="dup")), name="dup"),
+    ]
+    drawing = read_pipeline(mermaid, steps)
+    assert len({subgraph_id for subgraph_id, shown, _ in drawing.subgraphs if shown == title}) == count

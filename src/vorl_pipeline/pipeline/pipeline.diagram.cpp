@@ -9,7 +9,19 @@ namespace {
 #define MERMAID(name) VP_IMPORT("vorl_pipeline.utils.mermaid", name)
 
 py::object get_step_diagrams(py::handle self) {
-    py::object lines = MERMAID("extract_step_diagrams")(self.attr("steps"));
+    py::object steps = self.attr("steps");
+    if (py::len(steps) == 0) {
+        return py::str("");
+    }
+    // The graph's nodes keep the ids their names give; a node a step draws beside them yields.
+    vorl::mermaid::Drawing drawing(vorl::mermaid::Drawing::Fresh);
+    py::object graph = self.attr("graph");
+    if (!graph.is_none()) {
+        for (py::handle node : graph.attr("nodes")) {
+            drawing.claim(vp::str_text(node));
+        }
+    }
+    py::object lines = MERMAID("extract_step_diagrams")(steps);
     return py::str("\n").attr("join")(lines);
 }
 

@@ -2,8 +2,10 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -45,14 +47,17 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
     return self.attr(VP_STR("_add_children_to_graph"))(graph, entry, policy);
 }
 
+// Whether the step runs its children inside its own node.
+bool runs_children_inline(py::handle self) {
+    return vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.try_catch_step", "TryCatchStep")) ||
+           (vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) &&
+            vp::truthy(self.attr(VP_STR("squash"))));
+}
+
 // Whether the step runs its children inside its own node and a terminator stands among them (in nested
 // branches included; a nested pipeline ends only its own run).
 bool may_end_path_inline(py::handle self) {
-    const bool runs_inline =
-        vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.try_catch_step", "TryCatchStep")) ||
-        (vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) &&
-         vp::truthy(self.attr(VP_STR("squash"))));
-    if (!runs_inline) {
+    if (!runs_children_inline(self)) {
         return false;
     }
     py::handle terminator = VP_IMPORT("vorl_pipeline.steps.terminator_step", "TerminatorStep");
@@ -141,8 +146,18 @@ py::object recovery_exit(py::handle self, py::handle graph, py::handle node) {
 }
 
 py::object get_mermaid_diagram(py::handle self) {
+    vorl::mermaid::Drawing drawing;
     py::object base = self.attr(VP_STR("_get_base_diagram"))();
-    py::object children = self.attr(VP_STR("_get_child_diagrams"))();
+    py::object children;
+    {
+        // Children that run apart from the pipeline's graph are drawn in the step's own namespace.
+        std::optional<vorl::mermaid::Apart> apart;
+        if (runs_children_inline(self) ||
+            vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "SubgraphStep"))) {
+            apart.emplace(self.ptr(), vp::safe_str(self.attr(VP_STR("name"))));
+        }
+        children = self.attr(VP_STR("_get_child_diagrams"))();
+    }
     return VP_IMPORT("vorl_pipeline.utils.mermaid", "combine_mermaid_diagrams")(base, children);
 }
 

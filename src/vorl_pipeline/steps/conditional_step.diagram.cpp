@@ -26,30 +26,39 @@ void draw_step(py::handle lines, py::handle added_steps, py::handle step) {
     draw_once(lines, added_steps, name, "    " + mermaid::node(name));
 }
 
-void draw_labelled_edge(py::handle lines, py::handle added_edges, const std::string &condition, py::handle branch_name,
-                        py::handle step) {
+// The condition node the step draws for itself.
+std::string condition_node_text(py::handle self, const std::string &condition) {
+    return mermaid::labelled(mermaid::made_node_id(self.ptr(), condition), condition);
+}
+
+void draw_labelled_edge(py::handle lines, py::handle added_edges, py::handle self, const std::string &condition,
+                        py::handle branch_name, py::handle step) {
     std::string label = vp::safe_str(branch_name);
     std::string name = vp::safe_str(step.attr(VP_STR("name")));
     draw_once(lines, added_edges, condition + "--" + label + "-->" + name,
-              "    " + mermaid::node(condition) + " -- " + mermaid::edge_label(label) + " --> " + mermaid::node(name));
+              "    " + condition_node_text(self, condition) + " -- " + mermaid::edge_label(label) + " --> " +
+                  mermaid::node(name));
 }
 
 py::object create_diagram_structure(py::handle self) {
     std::string name = vp::safe_str(self.attr(VP_STR("name")));
     return list_of({py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER")),
-                    py::str(mermaid::subgraph_line(name, name)), py::str("    " + mermaid::node(name + "_condition"))});
+                    py::str(mermaid::subgraph_line(self.ptr(), name, name)),
+                    py::str("    " + condition_node_text(self, condition_node(self)))});
 }
 
 void add_single_step_branch(Args &a) {
     draw_step(a["lines"], a["added_steps"], a["branch"]);
-    draw_labelled_edge(a["lines"], a["added_edges"], vp::safe_str(a["condition_node"]), a["branch_name"], a["branch"]);
+    draw_labelled_edge(a["lines"], a["added_edges"], a["self"], vp::safe_str(a["condition_node"]), a["branch_name"],
+                       a["branch"]);
 }
 
 void add_sequential_branch(Args &a) {
     py::handle branch = a["branch"], lines = a["lines"], added_steps = a["added_steps"];
     py::object first = branch[py::int_(0)];
     draw_step(lines, added_steps, first);
-    draw_labelled_edge(lines, a["added_edges"], vp::safe_str(a["condition_node"]), a["branch_name"], first);
+    draw_labelled_edge(lines, a["added_edges"], a["self"], vp::safe_str(a["condition_node"]), a["branch_name"],
+                       first);
     const Py_ssize_t length = py::len(branch);
     for (Py_ssize_t i = 0; i + 1 < length; ++i) {
         py::object current = branch[py::int_(i)];

@@ -315,19 +315,19 @@ py::object recovery_exit(py::handle self, py::handle, py::handle node) {
 
 // ---------------------------------------------------------------- diagram
 
-// The name of the node a jump is drawn to: the literal target's own node, else a node that stands for the
-// target's source.
-std::string target_name(py::handle target) {
+// The node a jump is drawn to: the literal target's own node, else a node that stands for the target's
+// source, which the go-to steps of one namespace share.
+std::string target_node(py::handle target) {
     if (py::isinstance(target, val_type())) {
-        return py::str(target.attr(VP_STR("value")));
+        return vorl::mermaid::node(std::string(py::str(target.attr(VP_STR("value")))));
     }
+    std::string source = "unknown";
     if (PyUnicode_Check(target.ptr())) {
-        return "${" + std::string(py::str(target)) + "}";
+        source = "${" + std::string(py::str(target)) + "}";
+    } else if (PyCallable_Check(target.ptr())) {
+        source = "compute(" + std::string(py::str(py::getattr(target, VP_STR("__name__"), py::str("callable")))) + ")";
     }
-    if (PyCallable_Check(target.ptr())) {
-        return "compute(" + std::string(py::str(py::getattr(target, VP_STR("__name__"), py::str("callable")))) + ")";
-    }
-    return "unknown";
+    return vorl::mermaid::labelled(vorl::mermaid::made_node_id(nullptr, source), source);
 }
 
 py::object mermaid_diagram(py::handle self, py::handle indent) {
@@ -335,11 +335,11 @@ py::object mermaid_diagram(py::handle self, py::handle indent) {
     if (spaces == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
+    vorl::mermaid::Drawing drawing;
     const std::string name = py::str(self.attr(VP_STR("name")));
     const std::string label = vorl::mermaid::is_id(name) ? name : vorl::mermaid::quoted(name);
     return py::str(std::string(spaces > 0 ? static_cast<size_t>(spaces) : 0, ' ') + vorl::mermaid::node_id(name) +
-                   "[" + label + "] --> |goto| " + vorl::mermaid::node(target_name(self.attr(VP_STR("target")))) +
-                   "\n");
+                   "[" + label + "] --> |goto| " + target_node(self.attr(VP_STR("target"))) + "\n");
 }
 
 }  // namespace

@@ -533,29 +533,49 @@ Coro wrap_with_semaphore(py::object self, py::object coro, py::object sem) {
 
 // ---- diagram -----------------------------------------------------------------------------------
 
-std::string node_line(const std::string &name) {
-    return "    " + vorl::mermaid::node_id(name) + "[" + vorl::mermaid::quoted(name) + "]";
+std::string node_line(const std::string &id, const std::string &name) {
+    return "    " + id + "[" + vorl::mermaid::quoted(name) + "]";
+}
+
+// The merger node the step draws for itself.
+std::string merger_id(py::handle self, py::handle merger) {
+    return vorl::mermaid::made_node_id(self.ptr(), vp::str_text(merger));
 }
 
 void add_node_line(py::handle lines, py::handle added_steps, py::handle name) {
     if (!vorl::steps::contains(added_steps, name)) {
-        lines.attr("append")(py::str(node_line(vp::str_text(name))));
+        const std::string text = vp::str_text(name);
+        lines.attr("append")(py::str(node_line(vorl::mermaid::node_id(text), text)));
         added_steps.attr("add")(name);
     }
 }
 
-void add_edge_line(py::handle lines, py::handle added_edges, py::handle source, py::handle target) {
+// The edge from the step `source` to `target`, drawn as `target_text`.
+void add_edge_line(py::handle lines, py::handle added_edges, py::handle source, py::handle target,
+                   const std::string &target_text) {
     py::str key(vp::str_text(source) + "-->" + vp::str_text(target));
     if (!vorl::steps::contains(added_edges, key)) {
-        lines.attr("append")(py::str("    " + vorl::mermaid::edge(vp::str_text(source), vp::str_text(target))));
+        lines.attr("append")(py::str("    " + vorl::mermaid::node(vp::str_text(source)) + " --> " + target_text));
         added_edges.attr("add")(key);
     }
+}
+
+void add_step_edge_line(py::handle lines, py::handle added_edges, py::handle source, py::handle target) {
+    add_edge_line(lines, added_edges, source, target, vorl::mermaid::node(vp::str_text(target)));
+}
+
+void add_merger_edge_line(py::handle self, py::handle lines, py::handle added_edges, py::handle source,
+                          py::handle merger) {
+    add_edge_line(lines, added_edges, source, merger,
+                  vorl::mermaid::labelled(merger_id(self, merger), vp::str_text(merger)));
 }
 
 py::object get_base_diagram(py::handle self) {
     if (!vp::truthy(self.attr(VP_STR("squash")))) {
         return py::str("");
     }
+    // The branches run inside the step's node: their steps are drawn in a namespace of their own.
+    vorl::mermaid::Apart apart(self.ptr(), vp::str_text(name_of(self)));
     py::list lines(self.attr(VP_STR("_create_diagram_structure"))());
     py::set added_steps, added_edges;
     py::object add_branch = self.attr(VP_STR("_add_branch_to_diagram"));
@@ -570,8 +590,9 @@ py::object create_diagram_structure(py::handle self) {
     py::list lines;
     lines.append(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER"));
     const std::string name = vp::str_text(name_of(self));
-    lines.append(py::str(vorl::mermaid::subgraph_line(name, name)));
-    lines.append(py::str(node_line(vp::str_text(merger_name(self)))));
+    lines.append(py::str(vorl::mermaid::subgraph_line(self.ptr(), name, name)));
+    py::object merger = merger_name(self);
+    lines.append(py::str(node_line(merger_id(self, merger), vp::str_text(merger))));
     return lines;
 }
 
@@ -585,27 +606,27 @@ void add_branch_to_diagram(py::handle self, py::handle branch, py::handle lines,
     }
 }
 
-void add_sequential_branch_to_diagram(py::handle branch, py::handle lines, py::handle added_steps,
+void add_sequential_branch_to_diagram(py::handle self, py::handle branch, py::handle lines, py::handle added_steps,
                                       py::handle added_edges, py::handle merger) {
     py::object previous = py::none();
     for (py::handle step : branch) {
         py::object name = name_of(step);
         add_node_line(lines, added_steps, name);
         if (vp::truthy(previous)) {
-            add_edge_line(lines, added_edges, previous, name);
+            add_step_edge_line(lines, added_edges, previous, name);
         }
         previous = name;
     }
     if (vp::truthy(previous)) {
-        add_edge_line(lines, added_edges, previous, merger);
+        add_merger_edge_line(self, lines, added_edges, previous, merger);
     }
 }
 
-void add_single_step_branch_to_diagram(py::handle step, py::handle lines, py::handle added_steps,
+void add_single_step_branch_to_diagram(py::handle self, py::handle step, py::handle lines, py::handle added_steps,
                                        py::handle added_edges, py::handle merger) {
     py::object name = name_of(step);
     add_node_line(lines, added_steps, name);
-    add_edge_line(lines, added_edges, name, merger);
+    add_merger_edge_line(self, lines, added_edges, name, merger);
 }
 
 }  // namespace
@@ -684,9 +705,9 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
         .def("_add_branch_to_diagram", "self, branch, lines, added_steps, added_edges", add_branch_to_diagram)
         .def("_add_sequential_branch_to_diagram", "self, branch, lines, added_steps, added_edges, merger_name",
              [](py::handle self, py::handle branch, py::handle lines, py::handle added_steps, py::handle added_edges,
-                py::handle merger) { add_sequential_branch_to_diagram(branch, lines, added_steps, added_edges, merger); })
+                py::handle merger) { add_sequential_branch_to_diagram(self, branch, lines, added_steps, added_edges, merger); })
         .def("_add_single_step_branch_to_diagram", "self, branch, lines, added_steps, added_edges, merger_name",
              [](py::handle self, py::handle branch, py::handle lines, py::handle added_steps, py::handle added_edges,
-                py::handle merger) { add_single_step_branch_to_diagram(branch, lines, added_steps, added_edges, merger); });
+                py::handle merger) { add_single_step_branch_to_diagram(self, branch, lines, added_steps, added_edges, merger); });
     step.build();
 }

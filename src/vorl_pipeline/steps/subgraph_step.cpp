@@ -1159,8 +1159,10 @@ py::object get_base_diagram(py::handle self) {
         included.push_back(!vp::truthy(step.attr(VP_STR("is_excluded"))));
     }
     const std::string name = py::str(self.attr(VP_STR("name")));
+    // The nested pipeline's steps are nodes of its own graph: they are drawn in a namespace of their own.
+    vorl::mermaid::Apart apart(self.ptr(), name);
     std::string text = py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER")).cast<std::string>();
-    text += "\n" + vorl::mermaid::subgraph_line(name, name);
+    text += "\n" + vorl::mermaid::subgraph_line(self.ptr(), name, name);
     for (size_t i = 0; i < names.size(); ++i) {
         if (included[i]) {
             text += "\n    " + vorl::mermaid::node(names[i]);

@@ -283,10 +283,11 @@ py::object child_steps(py::handle self) {
 py::object base_diagram(py::handle self) {
     namespace mermaid = vorl::mermaid;
     const std::string name = py::str(self.attr(VP_STR("name")));
-    const std::string try_node = mermaid::node_id(name + "_try");
-    std::string text = mermaid::subgraph_line(name, "TryCatchStep: " + name) + "\n    " + try_node + "([Try])\n";
+    const std::string try_node = mermaid::made_node_id(self.ptr(), name + "_try");
+    std::string text = mermaid::subgraph_line(self.ptr(), name, "TryCatchStep: " + name) + "\n    " + try_node +
+                       "([Try])\n";
     if (vp::truthy(self.attr(VP_STR("fallback")))) {
-        const std::string catch_node = mermaid::node_id(name + "_catch");
+        const std::string catch_node = mermaid::made_node_id(self.ptr(), name + "_catch");
         text += "    " + catch_node + "([Catch])\n    " + try_node + " -. Exception .-> " + catch_node + "\n";
     }
     return py::str(text + "end\n");

@@ -89,7 +89,7 @@ py::object base_diagram(py::handle self) {
     namespace mermaid = vorl::mermaid;
     const std::string name = py::str(self.attr(VP_STR("name")));
     return py::str(std::string(py::str(VP_IMPORT("vorl_pipeline.utils.mermaid", "MERMAID_HEADER"))) + "\n" +
-                   mermaid::subgraph_line(name, name) + "\n    " + mermaid::node(name) + "\n    " +
+                   mermaid::subgraph_line(self.ptr(), name, name) + "\n    " + mermaid::node(name) + "\n    " +
                    mermaid::node(name + kConditionSuffix) + " -- true --> " + mermaid::node(name) + "\nend");
 }
 

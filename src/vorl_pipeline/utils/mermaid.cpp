@@ -4,6 +4,11 @@
 
 #include "native/bridge.hpp"
 
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 namespace vorl::mermaid {
 namespace {
 
@@ -59,23 +64,120 @@ bool is_id(std::string_view name) {
            !name.starts_with(kMadeIdPrefix) && !name.ends_with(kSubgraphSuffix);
 }
 
-std::string node_id(std::string_view name) {
+struct Drawing::State {
+    std::unordered_map<std::string, std::string> ids;  // by node identity: namespace, kind, owner, name
+    std::unordered_set<std::string> taken;
+    std::string scope_key;                 // the namespaces entered, each step told apart by its object
+    std::vector<std::string> scope_names;  // their steps' names, for the ids made from them
+};
+
+namespace {
+
+thread_local Drawing::State *t_drawing = nullptr;
+
+// The name with every byte but ASCII letters and digits written as '_' and two hex digits: never holds "__".
+void append_escaped(std::string &out, std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : name) {
+        if (is_alnum(c)) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '_';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+}
+
+std::string own_id(std::string_view name) {
     if (is_id(name)) {
         return std::string(name);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string id(kMadeIdPrefix);
-    for (char c : name) {
-        if (is_alnum(c)) {
-            id += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            id += '_';
-            id += kHex[byte >> 4];
-            id += kHex[byte & 0xF];
+    append_escaped(id, name);
+    return id;
+}
+
+// The id `preferred` for the node `identity`, unless another node holds it: then "node__", the namespace's
+// step names and `name`, escaped and joined by "__" (and a count, should even that be held).
+std::string id_for(const std::string &identity, std::string preferred, std::string_view name,
+                   std::string_view suffix = {}) {
+    Drawing::State *drawing = t_drawing;
+    if (!drawing) {
+        return preferred;
+    }
+    if (auto found = drawing->ids.find(identity); found != drawing->ids.end()) {
+        return found->second;
+    }
+    std::string id = std::move(preferred);
+    if (drawing->taken.count(id)) {
+        std::string spaced(kMadeIdPrefix);
+        for (const std::string &scope : drawing->scope_names) {
+            append_escaped(spaced, scope);
+            spaced += "__";
+        }
+        append_escaped(spaced, name);
+        spaced += suffix;
+        id = spaced;
+        for (int count = 2; drawing->taken.count(id); ++count) {
+            id = spaced + "__" + std::to_string(count);
         }
     }
+    drawing->taken.insert(id);
+    drawing->ids.emplace(identity, id);
     return id;
+}
+
+// What tells a node apart within the drawing: the namespace it stands in, its kind, the step that draws it
+// for itself (none for a step's node) and its name.
+std::string identity(char kind, const void *owner, std::string_view name) {
+    std::string key = t_drawing ? t_drawing->scope_key : std::string();
+    key += kind;
+    key += std::to_string(reinterpret_cast<std::uintptr_t>(owner));
+    key += ':';
+    key += name;
+    return key;
+}
+
+}  // namespace
+
+Drawing::Drawing(Start start) {
+    if (start == Fresh || !t_drawing) {
+        own_ = std::make_unique<State>();
+        previous_ = t_drawing;
+        t_drawing = own_.get();
+    }
+}
+
+Drawing::~Drawing() {
+    if (own_) {
+        t_drawing = previous_;
+    }
+}
+
+void Drawing::claim(std::string_view name) { node_id(name); }
+
+Apart::Apart(const void *step, std::string_view name) : drawing_(t_drawing) {
+    if (drawing_) {
+        outer_key_size_ = drawing_->scope_key.size();
+        drawing_->scope_key += std::to_string(reinterpret_cast<std::uintptr_t>(step)) + ':' +
+                               std::to_string(name.size()) + ':' + std::string(name) + ';';
+        drawing_->scope_names.emplace_back(name);
+    }
+}
+
+Apart::~Apart() {
+    if (drawing_) {
+        drawing_->scope_key.resize(outer_key_size_);
+        drawing_->scope_names.pop_back();
+    }
+}
+
+std::string node_id(std::string_view name) { return id_for(identity('S', nullptr, name), own_id(name), name); }
+
+std::string made_node_id(const void *owner, std::string_view name) {
+    return id_for(identity('M', owner, name), own_id(name), name);
 }
 
 std::string quoted(std::string_view text) {
@@ -100,9 +202,11 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-std::string node(std::string_view name) {
-    return is_id(name) ? std::string(name) : node_id(name) + "[" + quoted(name) + "]";
+std::string labelled(const std::string &id, std::string_view name) {
+    return id == name ? id : id + "[" + quoted(name) + "]";
 }
+
+std::string node(std::string_view name) { return labelled(node_id(name), name); }
 
 std::string edge(std::string_view source, std::string_view target) { return node(source) + " --> " + node(target); }
 
@@ -111,9 +215,10 @@ std::string edge_label(std::string_view text) {
     return as_it_is ? std::string(text) : quoted(text);
 }
 
-std::string subgraph_line(std::string_view name, std::string_view title) {
-    return "subgraph " + node_id(name) + std::string(kSubgraphSuffix) + " [" +
-           (is_id(name) ? std::string(title) : quoted(title)) + "]";
+std::string subgraph_line(const void *owner, std::string_view name, std::string_view title) {
+    const std::string id =
+        id_for(identity('G', owner, name), own_id(name) + std::string(kSubgraphSuffix), name, kSubgraphSuffix);
+    return "subgraph " + id + " [" + (is_id(name) ? std::string(title) : quoted(title)) + "]";
 }
 
 }  // namespace vorl::mermaid
