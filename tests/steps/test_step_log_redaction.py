@@ -12,6 +12,8 @@ from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import copy, guard, if_else, subgraph, switch, transform, try_catch
 
+from support.reducer_trails import say
+
 KEY = "sk-proj-Q7xLm2Vb9Rt4Kp8Zw3YnA1cD5eF"
 URL = "postgresql://admin:hunter2pass@db.internal.example:5432/app"
 SECRETS = ("Q7xLm2Vb9Rt4", "hunter2pass")
@@ -23,11 +25,6 @@ def state_type(reducer):
 
 
 STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def say(name):
-    """A step that appends its name to the trail."""
-    return transform(lambda data: [name], output_state="trail", name=name)
 
 
 def refuse(data):

@@ -12,16 +12,14 @@ from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, transform, try_catch, while_do
 
+from support.reducer_trails import names
+
 
 def state_type(reducer):
     return TypedDict("State", {"trail": Annotated[list, reducer]}, total=False)
 
 
 STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
 
 
 def say(label, ran, name=None):

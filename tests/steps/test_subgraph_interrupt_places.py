@@ -9,7 +9,8 @@ from typing import Annotated, Any, TypedDict
 import pytest
 from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from support.reducer_trails import names
+from support.resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
 from vorl_core.retry import RetryConfig
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -22,10 +23,6 @@ def state_type(reducer):
 
 
 STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
 
 
 def say(name, ran):
