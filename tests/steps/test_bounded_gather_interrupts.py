@@ -3,14 +3,12 @@ member gives its permit back when it ends, however it ends, so the question come
 still get their turn in order, and each resume answers the right member."""
 
 import asyncio
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
 from langgraph.errors import GraphInterrupt
-from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
-from support.reducer_trails import names, say
+from support.reducer_trails import names, reducer_state_types, say
 from support.resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -20,11 +18,7 @@ from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer], "items": list, "out": Any, "a": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
+STATE_TYPES = reducer_state_types(items=list, out=Any, a=Any)
 
 
 class Turns:
