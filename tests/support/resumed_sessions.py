@@ -15,7 +15,11 @@ from langgraph.types import interrupt
 class LateFirst:
     """The members of a gathering (by key, in member order) asking by interrupt(), their starts counted over a
     thread's runs: the later ones ask at once, the first only once all the others have started in the current run,
-    so the later ones ask out of turn in every run. Sync members may run in threads."""
+    so the later ones ask out of turn in every run. Sync members may run in threads. In a run where some other
+    member does not start, the first asks after LOOKS looks, each a pause of a millisecond that lets the others
+    run: a count of its own steps, so a loaded machine slows it as much as the members it waits for."""
+
+    LOOKS = 5000
 
     def __init__(self, members):
         self.members, self.starts, self.started = list(members), collections.Counter(), set()
@@ -27,20 +31,22 @@ class LateFirst:
         self.starts[member] += 1
         self.started.add(member)
 
-    def _waits(self, member, deadline):
-        return member == self.members[0] and not set(self.members[1:]) <= self.started and time.monotonic() < deadline
+    def _waits(self, member):
+        return member == self.members[0] and not set(self.members[1:]) <= self.started
 
     def ask(self, member, question):
         self._start(member)
-        deadline = time.monotonic() + 5
-        while self._waits(member, deadline):
+        for _ in range(self.LOOKS):
+            if not self._waits(member):
+                break
             time.sleep(0.001)
         return interrupt(question)
 
     async def ask_async(self, member, question):
         self._start(member)
-        deadline = time.monotonic() + 5
-        while self._waits(member, deadline):
+        for _ in range(self.LOOKS):
+            if not self._waits(member):
+                break
             await asyncio.sleep(0.001)
         return interrupt(question)
 
