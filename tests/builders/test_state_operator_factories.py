@@ -11,7 +11,9 @@ from pydantic import BaseModel
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps._func import bundle, copy, if_else, no_op, parallel, subgraph, transform, try_catch
+from vorl_pipeline.steps._func import bundle, copy, transform
+
+from support.step_places import places
 
 
 class State(TypedDict, total=False):
@@ -109,14 +111,7 @@ VALUES = {
     "list subclass": lambda: Tags([[1]]),
 }
 
-# The same step standing where steps stand.
-PLACES = {
-    "top level": lambda step: step,
-    "branch": lambda step: if_else(lambda state: True, step, no_op()),
-    "try-catch body": lambda step: try_catch(step),
-    "squashed parallel branch": lambda step: parallel([step]),
-    "nested pipeline": lambda step: subgraph(Pipeline([step], state_type=State)),
-}
+PLACES = places(State, ["x", "y", "out"])
 
 
 @pytest.mark.parametrize("place", PLACES)
@@ -125,7 +120,7 @@ PLACES = {
                          ids=["copy", "bundle"])
 async def test_outputs_fed_from_one_input_hold_the_very_object_read(make, value, place):
     held = VALUES[value]()
-    pipeline = Pipeline([PLACES[place](make())], state_type=State, input_type=State)
+    pipeline = Pipeline(PLACES[place](make()), state_type=State, input_type=State)
     result = await pipeline.invoke({"a": held, "log": ["start"]})
     x, y = (result["x"], result["y"]) if "x" in result else (result["out"]["x"], result["out"]["y"])
     assert x is y is held and result["log"] == ["start"]

@@ -3,42 +3,23 @@ the property gives at that moment (a data store wrapped as the constructor wraps
 in another pipeline."""
 
 import asyncio
-import operator
 from contextlib import asynccontextmanager
-from typing import Annotated, Any, TypedDict
 
 import pytest
 from langgraph.checkpoint.base import BaseCheckpointSaver
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
-from langgraph.graph.message import add_messages
 
 from vorl_datastore import InMemoryDataStore, SQLiteDataStore
 from vorl_pipeline.exceptions import PipelineTypeError
 from vorl_pipeline.pipeline.checkpoint.data_store_saver import DataStoreSaver
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import interrupt, subgraph, transform
+from vorl_pipeline.steps import interrupt, subgraph
 
-
-class AddedState(TypedDict, total=False):
-    trail: Annotated[list, operator.add]
-    answer: Any
-
-
-class MessageState(TypedDict, total=False):
-    trail: Annotated[list, add_messages]
-    answer: Any
+from support.reducer_trails import AddedState, MessageState, names, say
 
 
 STATE_TYPES = pytest.mark.parametrize("state_type", [AddedState, MessageState], ids=["operator.add", "add_messages"])
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail or []]
-
-
-def say(word):
-    return transform(lambda data: [word], output_state="trail", name=word)
 
 
 def asking():

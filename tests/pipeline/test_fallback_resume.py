@@ -14,7 +14,7 @@ from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, interrupt, no_op, parallel, subgraph, transform, try_catch
 
-from reducer_trails import AddedState, names, say, state_type  # noqa: F401 (state_type is a fixture)
+from support.reducer_trails import AddedState, names, say, state_type  # noqa: F401 (state_type is a fixture)
 
 
 async def fail_with_value_error(data):

@@ -5,7 +5,7 @@ the failed node chooses the next node and no route follows from its failure, the
 trail is a reducer key."""
 
 import pytest
-from reducer_trails import names, say, state_type  # noqa: F401 (state_type is a fixture)
+from support.reducer_trails import names, say, state_type  # noqa: F401 (state_type is a fixture)
 
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.pipeline.pipeline import Pipeline

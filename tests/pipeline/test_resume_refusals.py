@@ -15,7 +15,7 @@ from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, interrupt, subgraph
 
-from reducer_trails import AddedState, names, say
+from support.reducer_trails import AddedState, names, say
 
 
 def nested(steps, name):
@@ -50,10 +50,10 @@ TRAILS = {"top level": ["a", "b"], "if_else branch": ["a", "x", "b"], "nested pi
 
 WORKER = """
 import asyncio, sys
-sys.path.insert(0, {tests!r})
+sys.path[:0] = {tests!r}
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from reducer_trails import AddedState
+from support.reducer_trails import AddedState
 from test_resume_refusals import PLACES
 
 async def main():
@@ -67,7 +67,9 @@ asyncio.run(main())
 
 
 def ask_in_new_process(path, place, name, thread):
-    source = WORKER.format(tests=str(Path(__file__).parent), path=str(path), place=place, name=name, thread=thread)
+    here = Path(__file__)
+    source = WORKER.format(tests=[str(here.parent), str(here.parents[1])], path=str(path), place=place, name=name,
+                           thread=thread)
     done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == 1

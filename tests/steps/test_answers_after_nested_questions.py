@@ -7,7 +7,8 @@ from typing import Any
 
 import pytest
 from langgraph.types import interrupt
-from resumed_sessions import names, reducer_state_types, run_answering, say, sessions  # noqa: F401 (a fixture)
+from support.reducer_trails import names, reducer_state_types, say
+from support.resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import interrupt as ask_step, map_reduce, parallel, subgraph, transform, try_catch

@@ -3,31 +3,22 @@ member gives its permit back when it ends, however it ends, so the question come
 still get their turn in order, and each resume answers the right member."""
 
 import asyncio
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
 from langgraph.errors import GraphInterrupt
-from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from support.reducer_trails import names, reducer_state_types, say
+from support.resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import interrupt as ask_step, map_reduce, parallel, transform
+from vorl_pipeline.steps import interrupt as ask_step, map_reduce, parallel
 from vorl_pipeline.steps.map_reduce_step import MapReduceStep
 from vorl_pipeline.steps.parallel_step import ParallelStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer], "items": list, "out": Any, "a": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
+STATE_TYPES = reducer_state_types(items=list, out=Any, a=Any)
 
 
 class Turns:
@@ -63,10 +54,6 @@ class Member(BasePipelineStep):
         finally:
             self.turns.leave()
         return {"trail": [self.name]}
-
-
-def say(name):
-    return transform(lambda data: [name], output_state="trail", name=name)
 
 
 def squashed(bound, asking, turns):

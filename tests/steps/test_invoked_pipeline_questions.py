@@ -3,51 +3,20 @@ the question to the running pipeline, as a nested graph does: the run stops with
 answers the inner question and both pipelines run on, after a restart in a new process too. A running pipeline
 that keeps no checkpoints fails the step instead of dropping the question. The trail is a reducer key."""
 
-import operator
 import subprocess
 import sys
 from pathlib import Path
-from typing import Annotated, Any, TypedDict
 
 import pytest
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
-from langgraph.graph.message import add_messages
 from vorl_core import Component
 
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, interrupt, map_reduce, parallel, step, transform, try_catch
 
-from step_places import places
-
-
-class AddedState(TypedDict, total=False):
-    trail: Annotated[list, operator.add]
-    answer: Any
-    word: str
-    items: list
-    out: Any
-
-
-class MessageState(TypedDict, total=False):
-    trail: Annotated[list, add_messages]
-    answer: Any
-    word: str
-    items: list
-    out: Any
-
-
-@pytest.fixture(params=[AddedState, MessageState], ids=["operator.add", "add_messages"])
-def state_type(request):
-    return request.param
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail or []]
-
-
-def say(word):
-    return transform(lambda data: [word], output_state="trail", name=word)
+from support.reducer_trails import AddedState, MessageState, names, say, state_type  # noqa: F401 (a fixture)
+from support.step_places import places
 
 
 def inner_pipeline(state_type):
@@ -162,7 +131,7 @@ async def test_inner_runs_in_one_graph_task_ask_and_get_their_answers_one_by_one
 
 WORKER = """
 import asyncio, sys
-sys.path.insert(0, {tests!r})
+sys.path[:0] = {tests!r}
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from test_invoked_pipeline_questions import AddedState
 from test_invoked_pipeline_questions import outer_pipeline
@@ -180,7 +149,8 @@ asyncio.run(main())
 @pytest.mark.parametrize("caller", ["component", "mapper"])
 async def test_a_restart_in_a_new_process_keeps_the_inner_question(caller, tmp_path):
     path = tmp_path / "checkpoints.db"
-    source = WORKER.format(tests=str(Path(__file__).parent), path=str(path), caller=caller)
+    here = Path(__file__)
+    source = WORKER.format(tests=[str(here.parent), str(here.parents[1])], path=str(path), caller=caller)
     done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "['inner?']"

@@ -12,7 +12,7 @@ from langgraph.runtime import Runtime
 from pydantic import BaseModel, ConfigDict
 
 from step_graphs import run_steps
-from step_places import places
+from support.step_places import places
 from vorl_core import EventEmitter
 from vorl_pipeline.exceptions import PipelineRuntimeError
 from vorl_pipeline.pipeline.pipeline import Pipeline

@@ -1,6 +1,7 @@
 """The step base: construction, graph integration, retries, caching, exclusions and composition."""
 
 import logging
+import sys
 from typing import Any, TypedDict
 
 import pytest
@@ -151,12 +152,8 @@ def test_cache_naming(name, expected):
 
 
 def test_cache_needs_the_datastore_package(monkeypatch):
-    import importlib.util
-
-    real_find_spec = importlib.util.find_spec
-    monkeypatch.setattr(
-        importlib.util, "find_spec", lambda name, *args: None if name == "vorl_datastore" else real_find_spec(name, *args)
-    )
+    # blocked where every lookup sees it (a patched find_spec misses the package's cached one)
+    monkeypatch.setitem(sys.modules, "vorl_datastore", None)
     store = RecordingCache()
     with pytest.raises(ModuleNotFoundError, match=r"'vorl_datastore' is not installed\. Install it with `pip install 'vorl_pipeline\[cache\]'`") as raised:
         AddOne("cached", cache=CacheConfig(store=store))

@@ -21,7 +21,7 @@ from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from step_places import places
+from support.step_places import places
 
 
 class State(TypedDict, total=False):

@@ -4,26 +4,17 @@ the nested runs or a saver of their own: each call keeps its own checkpoints, wh
 resume (after a restart too) finds each call's own."""
 
 import asyncio
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
-from langgraph.graph.message import add_messages
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from support.reducer_trails import names, reducer_state_types
+from support.resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, interrupt as ask_step, parallel, subgraph, transform, try_catch
 
 
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer], "tag": Any, "ans": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
+STATE_TYPES = reducer_state_types(tag=Any, ans=Any)
 
 
 def set_tag(tag):

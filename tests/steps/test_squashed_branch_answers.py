@@ -7,8 +7,9 @@ from typing import Any
 
 import pytest
 from langgraph.types import interrupt
-from resumed_sessions import (  # noqa: F401 (sessions: a fixture)
-    LateFirst, if_branch, names, nested_own_saver, nested_pipeline, reducer_state_types, run_answering, say, sessions, top, try_body)
+from support.reducer_trails import names, reducer_state_types, say
+from support.resumed_sessions import LateFirst, run_answering, sessions  # noqa: F401 (sessions: a fixture)
+from support.step_places import if_branch, nested_own_saver, nested_pipeline, top, try_body
 
 from vorl_core import Component
 from vorl_pipeline.pipeline.pipeline import Pipeline

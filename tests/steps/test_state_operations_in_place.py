@@ -15,7 +15,7 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import bundle, copy, transform
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 
-from step_places import places
+from support.step_places import places
 
 
 class State(TypedDict, total=False):

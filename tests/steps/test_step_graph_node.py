@@ -17,7 +17,7 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 
-from step_places import places
+from support.step_places import places
 
 
 class State(TypedDict, total=False):

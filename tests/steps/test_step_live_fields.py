@@ -22,7 +22,7 @@ from vorl_pipeline.steps.log_step import LogStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps.state_operator_step import StateOperatorStep
 
-from step_places import places
+from support.step_places import places
 
 
 class State(TypedDict, total=False):

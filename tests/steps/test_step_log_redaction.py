@@ -2,32 +2,23 @@
 condition answered, state values) with its secrets masked, wherever the step stands; state data keeps them."""
 
 import logging
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
-from langgraph.graph.message import add_messages
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import copy, guard, if_else, subgraph, switch, transform, try_catch
+
+from support.reducer_trails import reducer_state_types, say
 
 KEY = "sk-proj-Q7xLm2Vb9Rt4Kp8Zw3YnA1cD5eF"
 URL = "postgresql://admin:hunter2pass@db.internal.example:5432/app"
 SECRETS = ("Q7xLm2Vb9Rt4", "hunter2pass")
 
 
-def state_type(reducer):
-    """A state whose trail a reducer folds, beside the keys the steps read and write."""
-    return TypedDict("State", {"trail": Annotated[list, reducer], "q": Any, "out": Any, "err": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def say(name):
-    """A step that appends its name to the trail."""
-    return transform(lambda data: [name], output_state="trail", name=name)
+# beside the trail, the keys the steps read and write
+STATE_TYPES = reducer_state_types(q=Any, out=Any, err=Any)
 
 
 def refuse(data):
@@ -125,14 +116,8 @@ def test_string_preview_masks_before_it_cuts(value, preview):
     assert say("s")._describe_log_value(value) == preview
 
 
-def secret_keyed_state_type(reducer):
-    """A state with keys named like secrets beside a trail a reducer folds."""
-    return TypedDict("State", {"trail": Annotated[list, reducer], "password": Any, "openai_api_key": Any,
-                               "max_tokens": Any, "out": Any}, total=False)
-
-
-SECRET_KEYED_STATE_TYPES = {"operator_add": secret_keyed_state_type(operator.add),
-                            "add_messages": secret_keyed_state_type(add_messages)}
+# with keys named like secrets beside the trail
+SECRET_KEYED_STATE_TYPES = reducer_state_types(password=Any, openai_api_key=Any, max_tokens=Any, out=Any)
 
 
 @pytest.mark.parametrize("position", POSITIONS, ids=lambda position: position.__name__)

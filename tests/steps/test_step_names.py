@@ -3,26 +3,16 @@ refused before anything runs, wherever they stand, and so is a step named like a
 own. Steps that run inline, or in a nested pipeline's own graph, may share a name. The trail is a reducer key,
 folded by `operator.add` or by `add_messages`."""
 
-import operator
-from typing import Annotated, TypedDict
-
 import pytest
-from langgraph.graph.message import add_messages
 
 from vorl_pipeline.exceptions import PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, transform, try_catch, while_do
 
-
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer]}, total=False)
+from support.reducer_trails import names, reducer_state_types
 
 
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
+STATE_TYPES = reducer_state_types()
 
 
 def say(label, ran, name=None):

@@ -3,11 +3,7 @@ a try-catch body or fallback, a squashed parallel branch, a nested pipeline, and
 or expanded branch; where it cannot, the pipeline refuses the structure with a coded error. The trail is a
 reducer key, folded by `operator.add` or by `add_messages`."""
 
-import operator
-from typing import Annotated, Any, TypedDict
-
 import pytest
-from langgraph.graph.message import add_messages
 from vorl_core import Component
 from vorl_core.retry import RetryConfig
 
@@ -30,19 +26,8 @@ from vorl_pipeline.steps.while_do_step import WhileDoStep
 from vorl_pipeline.types import Val
 from vorl_pipeline.utils.error_handling import ValidationError
 
-from step_places import Fail
-
-
-class AddedState(TypedDict, total=False):
-    trail: Annotated[list, operator.add]
-    items: list
-    answer: Any
-
-
-class MessageState(TypedDict, total=False):
-    trail: Annotated[list, add_messages]
-    items: list
-    answer: Any
+from support.reducer_trails import AddedState, MessageState, names
+from support.step_places import Fail
 
 
 class Say(BasePipelineStep):
@@ -74,10 +59,6 @@ class Invoking(Component):
 
 
 RETRY = RetryConfig(max_retries=1)
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
 
 
 def times_said(data, name):

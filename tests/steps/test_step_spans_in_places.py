@@ -17,7 +17,7 @@ from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import log, step, transform
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
-from step_places import places
+from support.step_places import places
 
 
 class State(TypedDict, total=False):

@@ -3,13 +3,12 @@ answers the nested run from the checkpoints kept in the parent's saver (after a 
 parent's reducer keys get each nested update once."""
 
 import asyncio
-import operator
-from typing import Annotated, Any, TypedDict
+from typing import Any
 
 import pytest
-from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from support.reducer_trails import names, reducer_state_types
+from support.resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
 from vorl_core.retry import RetryConfig
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
@@ -17,15 +16,7 @@ from vorl_pipeline.steps import if_else, interrupt as ask_step, parallel, subgra
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 
 
-def state_type(reducer):
-    return TypedDict("State", {"trail": Annotated[list, reducer], "a1": Any, "a2": Any}, total=False)
-
-
-STATE_TYPES = {"operator_add": state_type(operator.add), "add_messages": state_type(add_messages)}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
+STATE_TYPES = reducer_state_types(a1=Any, a2=Any)
 
 
 def say(name, ran):

@@ -6,8 +6,9 @@ import operator
 from typing import Annotated, Any, TypedDict
 
 import pytest
-from resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
-from test_subgraph_interrupt_places import PLACE_TRAIL, PLACES, STATE_TYPES, AskDirectly, names, say
+from support.reducer_trails import names
+from support.resumed_sessions import run_answering, sessions  # noqa: F401 (a fixture)
+from test_subgraph_interrupt_places import PLACE_TRAIL, PLACES, STATE_TYPES, AskDirectly, say
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import interrupt as ask_step, parallel, subgraph

@@ -10,6 +10,8 @@ from langgraph.graph.message import add_messages
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, interrupt, no_op, parallel, subgraph, transform, try_catch, while_do
 
+from support.reducer_trails import names, say
+
 REDUCERS = {"operator_add": operator.add, "add_messages": add_messages}
 
 
@@ -19,14 +21,6 @@ def parent_state(reducer):
 
 def renamed_state(reducer):
     return TypedDict("Renamed", {"steps": Annotated[list, reducer], "answer": Any, "n": int}, total=False)
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
-
-
-def say(name, key="trail"):
-    return transform(lambda data: [name], output_state=key, name=name)
 
 
 # Where the subgraph step stands, and how often one parent run runs it

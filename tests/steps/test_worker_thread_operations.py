@@ -14,7 +14,7 @@ import pytest
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import transform
 
-from step_places import places
+from support.step_places import places
 
 REQUEST = contextvars.ContextVar("request", default="unset")
 

@@ -1,7 +1,12 @@
 """The one secret redaction: the shapes it masks, what it keeps, and its cost on long texts."""
 
+import concurrent.futures
 import logging
-import time
+import os
+import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -104,21 +109,47 @@ def test_long_text_is_cut_before_scanning_and_still_masked():
     assert redact_secrets("a" + "é" * 40_000) == "a" + "é" * 32_767 + " ... (truncated)"
 
 
-@pytest.mark.parametrize(
-    "unit",
-    [
-        "https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB",
-        "_sk-", "xsk-9Z", "eyJaaaaaaaaaa.", "eyJaaaaaaaaaa.eyJaaaaaaaaaa", "hooks.slack.com/services/", "bot1234567:",
-        "Cookie: a=b; ", "https://a/", "x://y/p;password=", "\x1b", "ghp_",
-    ],
-)
-def test_one_megabyte_of_repeated_prefixes_redacts_quickly(unit):
-    text = unit * (1_048_576 // len(unit))
-    started = time.perf_counter()
-    redact_secrets(text)
-    redact_url(text)
-    # a generous bound: the quadratic scan this replaces took seconds on 64 KB
-    assert time.perf_counter() - started < 1.0
+# Texts that made a scan re-read what it had read, each repeated to 1 MB.
+REPEATED_PREFIXES = [
+    "https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB", "_sk-",
+    "xsk-9Z", "eyJaaaaaaaaaa.", "eyJaaaaaaaaaa.eyJaaaaaaaaaa", "hooks.slack.com/services/", "bot1234567:",
+    "Cookie: a=b; ", "https://a/", "x://y/p;password=", "\x1b", "ghp_",
+]
+MEGABYTE = 1_048_576
+
+REDACT_REPEATED_PREFIXES = f"""
+import sys
+from vorl_pipeline.utils._redaction import redact_secrets, redact_url
+texts = [unit * ({MEGABYTE} // len(unit)) for unit in {REPEATED_PREFIXES!r}]
+redact_secrets("warm-up"), redact_url("warm-up")
+if sys.argv[1] == "redact":
+    for text in texts:
+        redact_secrets(text), redact_url(text)
+"""
+
+
+@pytest.mark.parametrize("unit", REPEATED_PREFIXES)
+def test_one_megabyte_of_repeated_prefixes_is_cut_to_what_is_scanned(unit):
+    text = unit * (MEGABYTE // len(unit))
+    assert redact_secrets(text).endswith(" ... (truncated)") and redact_url(text).endswith(" ... (truncated)")
+
+
+def counted_instructions(*arguments):
+    """Instructions of a whole run of `python -c REDACT_REPEATED_PREFIXES *arguments`, under valgrind."""
+    command = ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
+               sys.executable, "-c", REDACT_REPEATED_PREFIXES, *arguments]
+    done = subprocess.run(command, capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"},
+                          check=True, timeout=600)
+    return int(re.search(r"I\s+refs:\s+([\d,]+)", done.stderr).group(1).replace(",", ""))
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="counts instructions under valgrind")
+def test_repeated_prefixes_cost_a_few_instructions_per_scanned_byte():
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        redacting, baseline = pool.map(counted_instructions, ["redact", "none"])
+    scanned = 2 * len(REPEATED_PREFIXES) * 65_536
+    # about a hundred a byte; a scan that re-reads what it read costs thousands on 64 KB
+    assert (redacting - baseline) / scanned < 2_000
 
 
 def test_failing_step_is_logged_redacted_and_its_error_left_as_raised(caplog):

@@ -1,6 +1,7 @@
 // Pipeline members: the checkpoint state operations (read, update, resume, list and fork a thread's state).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 #include <utility>
 #include <vector>
@@ -62,7 +63,7 @@ py::object invoke_to_resume(py::handle self, py::handle initial_state, py::handl
 // `nodes` lacks. The graph's own snapshot lists only the pending nodes it has.
 py::list unknown_pending_nodes(py::handle saved, py::handle nodes) {
     py::list unknown;
-    py::str trigger("branch:to:");
+    py::str trigger(vorl::langgraph::kBranchToChannelPrefix);
     for (py::handle channel : saved.attr("checkpoint")[py::str("channel_values")]) {
         if (PyUnicode_Check(channel.ptr()) && vp::truthy(channel.attr("startswith")(trigger))) {
             py::object node = channel.attr("removeprefix")(trigger);

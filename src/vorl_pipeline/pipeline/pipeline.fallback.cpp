@@ -3,6 +3,7 @@
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/steps/earlier_task_run.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
@@ -151,7 +152,7 @@ Continuation way_on_after(py::handle self, py::handle node, py::handle exception
             if (!equals(edge[py::int_(1)], end)) {
                 std::string channel = "join:" + std::string(py::str(py::str("+").attr("join")(starts))) + ":" +
                                       std::string(py::str(edge[py::int_(1)]));
-                way_on.barrier_writes.append(VP_IMPORT("langgraph.pregel._write", "ChannelWriteEntry")(channel, node));
+                way_on.barrier_writes.append(vorl::langgraph::imported<vorl::langgraph::kChannelWriteEntry>()(channel, node));
             }
         }
     }
@@ -164,7 +165,7 @@ Continuation way_on_after(py::handle self, py::handle node, py::handle exception
 // The fallback's update stands for the failed node's in the joins it takes part in.
 void write_join_barriers(py::handle barrier_writes, py::handle config) {
     if (py::len(barrier_writes) && !config.is_none()) {
-        VP_IMPORT("langgraph.pregel._write", "ChannelWrite").attr("do_write")(config, barrier_writes);
+        vorl::langgraph::imported<vorl::langgraph::kChannelWrite>().attr("do_write")(config, barrier_writes);
     }
 }
 
@@ -184,7 +185,7 @@ py::object configurable_of(py::handle config) {
 // A configuration the graph made for one of its tasks.
 bool is_graph_task_config(py::handle config) {
     py::object configurable = configurable_of(config);
-    return !configurable.is_none() && !get_item(configurable, VP_STR("__pregel_task_id")).is_none();
+    return !configurable.is_none() && !get_item(configurable, VP_STR(vorl::langgraph::kTaskIdKey)).is_none();
 }
 
 // The failed node's exception is raised again unless it matches the catch filter; in a graph task it leaves as the
@@ -233,7 +234,7 @@ vp::Coro refuse_failure_passed_on(py::object node, py::object failure_text, py::
     py::object saved_refusal = as_saved(saver, refusal);
     py::object saved_passed_on = as_saved(saver, failure_passed_on(node));
     for (py::handle write : writes) {
-        if (equals(write[py::int_(0)], VP_STR("__error__")) &&
+        if (equals(write[py::int_(0)], VP_STR(vorl::langgraph::kErrorChannel)) &&
             (equals(write[py::int_(1)], saved_passed_on) || equals(write[py::int_(1)], saved_refusal))) {
             vp::raise_instance(refusal);
         }

@@ -1,6 +1,7 @@
 // Pipeline members: a pipeline nested in another one, run directly (its steps in sequence, without a graph)
 // when it qualifies, and through its own invocation otherwise.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 #include <string>
 #include <utility>
@@ -229,7 +230,7 @@ private:
 // The node of the graph run in progress, or None outside one (read where the graph library's get_config
 // reads it, without the error it raises outside a run).
 py::object current_graph_node() {
-    py::object config = vp::context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
+    py::object config = vp::context_value(vorl::langgraph::imported<vorl::langgraph::kChildRunnableConfig>());
     if (!vp::truthy(config)) {
         return py::none();
     }
@@ -428,7 +429,7 @@ void add_lent_checkpointer(py::handle self, py::dict config) {
     }
     py::object configurable = get_item(config, VP_STR("configurable"));
     py::dict lent = PyDict_Check(configurable.ptr()) ? dict_copy(configurable) : py::dict();
-    lent[VP_STR("__pregel_checkpointer")] = saver;
+    lent[VP_STR(vorl::langgraph::kCheckpointerKey)] = saver;
     config[VP_STR("configurable")] = lent;
 }
 

@@ -1,13 +1,14 @@
 // Pipeline members: the run configuration of an invocation, validated and split into configuration flags,
 // runtime context and runnable-configuration overrides, and the runnable configuration built from them.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 namespace vorl::pipeline {
 namespace {
 
 // Keys under "configurable" that belong to the graph library's internals. The checkpoint keys it hands out in
 // snapshot configurations (checkpoint_id, checkpoint_ns, checkpoint_map) are the caller's to pass back.
-const char *const kInternalConfigurablePrefixes[] = {"__pregel_"};
+const char *const kInternalConfigurablePrefixes[] = {vorl::langgraph::kInternalKeyPrefix};
 
 bool str_startswith(py::handle key, const char *prefix) {
     if (PyUnicode_Check(key.ptr())) {

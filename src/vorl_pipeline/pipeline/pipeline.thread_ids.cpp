@@ -1,5 +1,6 @@
 // Pipeline members: the thread id of a run and the configuration that addresses one thread.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 namespace vorl::pipeline {
 
@@ -55,7 +56,7 @@ py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle con
         return py::reinterpret_borrow<py::object>(effective);
     }
     // Inside another run's node the graph library would merge that run's thread and namespace in.
-    py::object enclosing = vp::context_value(VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"));
+    py::object enclosing = vp::context_value(vorl::langgraph::imported<vorl::langgraph::kChildRunnableConfig>());
     return vp::truthy(enclosing) ? py::reinterpret_borrow<py::object>(effective) : py::object(py::none());
 }
 

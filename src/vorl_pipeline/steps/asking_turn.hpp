@@ -17,6 +17,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 #include <cstddef>
 
@@ -31,7 +32,7 @@ inline constexpr const char *kAskingTurnModule = "vorl_pipeline.steps.subgraph_s
 inline py::handle asking_turn_var() { return VP_IMPORT(kAskingTurnModule, "_ASKING_TURN"); }
 inline py::handle asked_out_of_turn() { return VP_IMPORT(kAskingTurnModule, "_AskedOutOfTurn"); }
 inline py::handle turn_keeping_counter() { return VP_IMPORT(kAskingTurnModule, "_TurnKeepingCounter"); }
-inline py::handle run_config_var() { return VP_IMPORT("langchain_core.runnables.config", "var_child_runnable_config"); }
+inline py::handle run_config_var() { return vorl::langgraph::imported<vorl::langgraph::kChildRunnableConfig>(); }
 
 inline py::object enclosing_turn(py::handle turn) { return turn[py::int_(0)]; }
 inline py::object turn_gathering(py::handle turn) { return turn[py::int_(1)]; }
@@ -43,7 +44,7 @@ inline py::object gathering_counter(py::handle gathering) { return gathering[py:
 // A gathering with no members yet, whose members run under `config` (turn_keeping_config).
 inline py::object new_gathering(py::handle config) {
     py::object scratchpad = task_scratchpad(config);
-    py::object counter = scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR("interrupt_counter"));
+    py::object counter = scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
     return py::make_tuple(py::list(), py::list(), counter);
 }
 
@@ -110,13 +111,13 @@ inline py::object turn_keeping_config() {
     if (scratchpad.is_none()) {
         return scratchpad;
     }
-    py::object counter = scratchpad.attr(VP_STR("interrupt_counter"));
+    py::object counter = scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
     if (vp::isinstance(counter, turn_keeping_counter())) {
         return config;
     }
     py::dict keeping_configurable = VP_IMPORT("builtins", "dict")(run_configurable(config));
-    keeping_configurable[VP_STR("__pregel_scratchpad")] = VP_IMPORT("dataclasses", "replace")(
-        scratchpad, py::arg("interrupt_counter") = turn_keeping_counter()(counter));
+    keeping_configurable[VP_STR(vorl::langgraph::kScratchpadKey)] = VP_IMPORT("dataclasses", "replace")(
+        scratchpad, py::arg(vorl::langgraph::kInterruptCounterField) = turn_keeping_counter()(counter));
     py::dict keeping = VP_IMPORT("builtins", "dict")(config);
     keeping[VP_STR("configurable")] = keeping_configurable;
     return keeping;

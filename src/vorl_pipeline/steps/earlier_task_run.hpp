@@ -5,6 +5,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 namespace vorl::steps {
 namespace py = pybind11;
@@ -12,7 +13,7 @@ namespace py = pybind11;
 // The saver of the run `config` belongs to, or None when the run keeps no checkpoints.
 inline py::object run_saver(py::handle config) {
     py::object configurable = run_configurable(config);
-    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_checkpointer"));
+    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR(vorl::langgraph::kCheckpointerKey));
 }
 
 // The configuration of the checkpoint the superstep of the graph task `config` belongs to started from. The task's
@@ -26,7 +27,7 @@ inline py::dict task_superstep_config(py::handle config, int task_levels) {
     py::dict checkpoint;
     checkpoint["thread_id"] = entry_or_none(configurable, VP_STR("thread_id"));
     checkpoint["checkpoint_ns"] = graph_namespace;
-    py::object started = entry_or_none(configurable, VP_STR("checkpoint_map"));
+    py::object started = entry_or_none(configurable, VP_STR(vorl::langgraph::kCheckpointMapKey));
     checkpoint["checkpoint_id"] = started.is_none() ? started : entry_or_none(started, graph_namespace);
     return py::dict(py::arg("configurable") = checkpoint);
 }
@@ -37,7 +38,7 @@ inline vp::Coro earlier_task_writes(py::object saver, py::object config, int tas
     py::object saved = co_await reading;
     py::list writes;
     if (!saved.is_none() && vp::truthy(saved.attr("pending_writes"))) {
-        py::object task_id = entry_or_none(run_configurable(config), VP_STR("__pregel_task_id"));
+        py::object task_id = entry_or_none(run_configurable(config), VP_STR(vorl::langgraph::kTaskIdKey));
         for (py::handle write : saved.attr("pending_writes")) {
             if (py::object(write[py::int_(0)]).equal(task_id)) {
                 writes.append(py::make_tuple(write[py::int_(1)], write[py::int_(2)]));

@@ -8,6 +8,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 #include <string>
 
@@ -20,13 +21,13 @@ inline py::handle calls_in_task_var() { return VP_IMPORT("vorl_pipeline.steps.su
 // The scratchpad of the graph task `config` belongs to, or None outside one.
 inline py::object task_scratchpad(py::handle config) {
     py::object configurable = run_configurable(config);
-    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
+    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR(vorl::langgraph::kScratchpadKey));
 }
 
 // The interrupt counter the graph library made for the run of the task of `scratchpad`, one per run; the members
 // of a gathering see it wrapped in a counter that keeps their turns (asking_turn.hpp).
 inline py::object own_interrupt_counter(py::handle scratchpad) {
-    py::object counter = scratchpad.attr(VP_STR("interrupt_counter"));
+    py::object counter = scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
     return vp::isinstance(counter, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_TurnKeepingCounter"))
                ? counter.attr(VP_STR("_counter"))
                : counter;

@@ -7,6 +7,7 @@
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ py::object missing_thread_id(py::handle config, py::handle shown) {
 // a generated thread id in place); nullptr for any other configuration.
 PyObject *task_configurable(py::handle config) {
     PyObject *configurable = PyDict_Check(config.ptr()) ? vp::dict_entry(config.ptr(), VP_STR("configurable")) : nullptr;
-    return configurable && PyDict_CheckExact(configurable) && vp::dict_entry(configurable, VP_STR("__pregel_task_id"))
+    return configurable && PyDict_CheckExact(configurable) && vp::dict_entry(configurable, VP_STR(vorl::langgraph::kTaskIdKey))
                ? configurable
                : nullptr;
 }

@@ -6,6 +6,7 @@
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -123,7 +124,7 @@ py::tuple fallback_questions(py::handle writes, py::handle snapshot) {
     for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
         listed.add(task.attr(VP_STR("id")));
     }
-    py::dict statuses = VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(writes);
+    py::dict statuses = vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>()(writes);
     for (auto [task_id, status] : statuses) {
         py::tuple waiting(status.attr(VP_STR("pending_interrupts")));
         if (!listed.contains(task_id) && !waiting.empty()) {
@@ -138,11 +139,11 @@ py::tuple fallback_questions(py::handle writes, py::handle snapshot) {
 bool failure_stands(py::handle writes) {
     py::set handed_on;
     for (py::handle write : writes) {
-        if (VP_STR("__error_source_node__").equal(write[py::int_(1)])) {
+        if (VP_STR(vorl::langgraph::kErrorSourceNodeChannel).equal(write[py::int_(1)])) {
             handed_on.add(write[py::int_(0)]);
         }
     }
-    py::dict statuses = VP_IMPORT("langgraph.pregel._task_status", "read_task_statuses")(writes);
+    py::dict statuses = vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>()(writes);
     for (auto [task_id, status] : statuses) {
         if (!status.attr(VP_STR("error")).is_none() && !handed_on.contains(task_id)) {
             return true;
@@ -157,7 +158,7 @@ Coro parent_task_cut_off(py::object saver, py::object config) {
     py::object writes = co_await std::move(reading);
     for (py::handle write : writes) {
         py::object channel = write[py::int_(0)];
-        if (VP_STR("__error__").equal(channel) || VP_STR("__interrupt__").equal(channel)) {
+        if (VP_STR(vorl::langgraph::kErrorChannel).equal(channel) || VP_STR("__interrupt__").equal(channel)) {
             co_return py::bool_(true);
         }
     }
@@ -338,7 +339,7 @@ py::object interrupts_of(py::handle result) {
 // The parent run's resume map (the answers by interrupt id a resume of several questions carries), or None.
 py::object parent_resume_map(py::handle config) {
     py::object configurable = vorl::steps::run_configurable(config);
-    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR("__pregel_resume_map"));
+    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR(vorl::langgraph::kResumeMapKey));
 }
 
 // The answers `resume_map` holds for `questions`, by their ids; empty when it holds none of them.
@@ -900,7 +901,7 @@ py::object checkpoint_name(py::handle self) {
 // nested_calls.hpp).
 std::string call_scope(py::handle self, py::handle configurable) {
     py::object name = checkpoint_name(self);
-    py::object scratchpad = entry_or_none(configurable, VP_STR("__pregel_scratchpad"));
+    py::object scratchpad = entry_or_none(configurable, VP_STR(vorl::langgraph::kScratchpadKey));
     if (scratchpad.is_none()) {
         return py::str(name).cast<std::string>();
     }
@@ -919,7 +920,7 @@ py::object lent_checkpointer(py::handle self, py::handle subgraph, py::handle co
     if (configurable.is_none()) {
         return py::none();
     }
-    py::object parent = entry_or_none(configurable, VP_STR("__pregel_checkpointer"));
+    py::object parent = entry_or_none(configurable, VP_STR(vorl::langgraph::kCheckpointerKey));
     py::object task_ns = entry_or_none(configurable, VP_STR("checkpoint_ns"));
     if (parent.is_none() || !PyUnicode_Check(task_ns.ptr()) || !vp::truthy(task_ns)) {
         return py::none();
@@ -1008,7 +1009,7 @@ py::dict pending_task_config(py::handle thread_id, py::handle task_ns, py::handl
     py::dict configurable;
     configurable[VP_STR("thread_id")] = thread_id;
     configurable[VP_STR("checkpoint_ns")] = task_ns;
-    configurable[VP_STR("__pregel_checkpointer")] = saver;
+    configurable[VP_STR(vorl::langgraph::kCheckpointerKey)] = saver;
     return py::dict(py::arg("configurable") = configurable);
 }
 

@@ -12,6 +12,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/pipeline/checkpoint/metadata_copy.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
@@ -327,7 +328,7 @@ py::object with_graph_allowlist(py::handle self, py::handle graph, py::handle ex
             schemas.append(py::getattr(branch, "input_schema", py::none()));
         }
     }
-    py::object allowlist = VP_IMPORT("langgraph._internal._serde", "build_serde_allowlist")(
+    py::object allowlist = vorl::langgraph::imported<vorl::langgraph::kBuildSerdeAllowlist>()(
         py::arg("schemas") = schemas, py::arg("channels") = graph.attr("channels"));
     return self.attr("with_allowlist")(allowlist);
 }

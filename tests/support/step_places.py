@@ -1,4 +1,4 @@
-"""The places a leaf step can stand in, each a step list holding the step once."""
+"""The places a step under test stands in: each a step list holding the step once."""
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps import if_else, no_op, parallel, subgraph, try_catch
@@ -31,3 +31,25 @@ def places(state_type, nested_outputs):
                      output_state_map={key: key for key in nested_outputs}, name="nest")
         ],
     }
+
+
+# Where a step under test stands in a run that is resumed, given the state type and the run's saver
+def top(step, state, saver):
+    return [step]
+
+
+def if_branch(step, state, saver):
+    return [if_else(lambda data: True, step, no_op(), name="choose")]
+
+
+def try_body(step, state, saver):
+    return [try_catch(step, name="guarded")]
+
+
+def nested_pipeline(step, state, saver):
+    """In a nested pipeline on the saver its parent lends it."""
+    return [subgraph(Pipeline([step], state_type=state, name="inner"), name="nest")]
+
+
+def nested_own_saver(step, state, saver):
+    return [subgraph(Pipeline([step], state_type=state, name="inner", checkpointer=saver), name="nest")]

@@ -13,12 +13,16 @@ class AddedState(TypedDict, total=False):
     trail: Annotated[list, operator.add]
     out: Any
     answer: Any
+    word: str
+    items: list
 
 
 class MessageState(TypedDict, total=False):
     trail: Annotated[list, add_messages]
     out: Any
     answer: Any
+    word: str
+    items: list
 
 
 @pytest.fixture(params=[AddedState, MessageState], ids=["operator.add", "add_messages"])
@@ -26,9 +30,17 @@ def state_type(request):
     return request.param
 
 
+def reducer_state_types(**keys):
+    """By reducer name, a state type whose trail that reducer folds, with `keys` (name: type) beside it."""
+    return {name: TypedDict("State", {"trail": Annotated[list, reducer], **keys}, total=False)
+            for name, reducer in (("operator_add", operator.add), ("add_messages", add_messages))}
+
+
 def names(trail):
+    """The words of a trail, as written or as messages."""
     return [getattr(item, "content", item) for item in trail or []]
 
 
-def say(word):
-    return transform(lambda data: [word], output_state="trail", name=word)
+def say(word, key="trail"):
+    """Appends `word` to the reducer key `key`."""
+    return transform(lambda data: [word], output_state=key, name=word)

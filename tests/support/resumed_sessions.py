@@ -1,64 +1,25 @@
-"""The savers a run and its resumes use, a loop that answers each question the run asks, and what the asking tests
-share: states with a reducer trail, the step writing it, the places a step under test stands in, and members of a
-gathering that ask out of turn."""
+"""The savers a run and its resumes use, a loop that answers each question the run asks, and members of a gathering
+that ask out of turn."""
 
 import asyncio
 import collections
 import contextlib
-import operator
 import time
-from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
-from langgraph.graph.message import add_messages
 from langgraph.types import interrupt
-
-from vorl_pipeline.pipeline.pipeline import Pipeline
-from vorl_pipeline.steps import if_else, no_op, subgraph, transform, try_catch
-
-
-def reducer_state_types(**keys):
-    """By reducer name, a state type whose trail that reducer folds, with `keys` (name: type) beside it."""
-    return {name: TypedDict("State", {"trail": Annotated[list, reducer], **keys}, total=False)
-            for name, reducer in (("operator_add", operator.add), ("add_messages", add_messages))}
-
-
-def names(trail):
-    return [getattr(item, "content", item) for item in trail]
-
-
-def say(name):
-    return transform(lambda data: [name], output_state="trail", name=name)
-
-
-# Where a step under test stands, given the state type and the run's saver: the steps holding it
-def top(step, state, saver):
-    return [step]
-
-
-def if_branch(step, state, saver):
-    return [if_else(lambda data: True, step, no_op(), name="choose")]
-
-
-def try_body(step, state, saver):
-    return [try_catch(step, name="guarded")]
-
-
-def nested_pipeline(step, state, saver):
-    """In a nested pipeline on the saver its parent lends it."""
-    return [subgraph(Pipeline([step], state_type=state, name="inner"), name="nest")]
-
-
-def nested_own_saver(step, state, saver):
-    return [subgraph(Pipeline([step], state_type=state, name="inner", checkpointer=saver), name="nest")]
 
 
 class LateFirst:
     """The members of a gathering (by key, in member order) asking by interrupt(), their starts counted over a
     thread's runs: the later ones ask at once, the first only once all the others have started in the current run,
-    so the later ones ask out of turn in every run. Sync members may run in threads."""
+    so the later ones ask out of turn in every run. Sync members may run in threads. In a run where some other
+    member does not start, the first asks after LOOKS looks, each a pause of a millisecond that lets the others
+    run: a count of its own steps, so a loaded machine slows it as much as the members it waits for."""
+
+    LOOKS = 5000
 
     def __init__(self, members):
         self.members, self.starts, self.started = list(members), collections.Counter(), set()
@@ -70,20 +31,22 @@ class LateFirst:
         self.starts[member] += 1
         self.started.add(member)
 
-    def _waits(self, member, deadline):
-        return member == self.members[0] and not set(self.members[1:]) <= self.started and time.monotonic() < deadline
+    def _waits(self, member):
+        return member == self.members[0] and not set(self.members[1:]) <= self.started
 
     def ask(self, member, question):
         self._start(member)
-        deadline = time.monotonic() + 5
-        while self._waits(member, deadline):
+        for _ in range(self.LOOKS):
+            if not self._waits(member):
+                break
             time.sleep(0.001)
         return interrupt(question)
 
     async def ask_async(self, member, question):
         self._start(member)
-        deadline = time.monotonic() + 5
-        while self._waits(member, deadline):
+        for _ in range(self.LOOKS):
+            if not self._waits(member):
+                break
             await asyncio.sleep(0.001)
         return interrupt(question)
 
