@@ -6,8 +6,6 @@
 namespace vorl::steps::conditional {
 namespace {
 
-using vp::Coro;
-
 // A node name already in the graph may be reused only by what made it (`owner`, None for a join node).
 void require_own_node(py::handle graph, py::handle name, py::handle owner) {
     if (!node_owner(graph, name).is(owner)) {
@@ -183,9 +181,10 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
 }  // namespace
 
 void add_graph_members(vp::ClassBuilder &step) {
-    py::object join_function = vp::make_async_function(
-        "join_branches", "join_branches", kModule, "state",
-        [](py::object) -> Coro { co_return py::none(); }, {.doc = "The node where branch ends meet; changes nothing."});
+    // A plain function, not a coroutine function: the graph calls it inline, with no coroutine to drive.
+    py::object join_function = vp::make_function(
+        "join_branches", "join_branches", kModule, "state", [](py::handle) { return py::none(); },
+        {.doc = "The node where branch ends meet; changes nothing."});
     step.def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", vp::Captures{join_function},
              [](py::handle join, py::handle self, py::handle graph, py::handle, py::handle retry_policy) {
                  return add_children_to_graph(self, graph, retry_policy, join);
