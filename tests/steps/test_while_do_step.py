@@ -13,6 +13,7 @@ from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.step_error_handler.keep_step_error_handler import KeepStepErrorHandler
 from vorl_pipeline.steps import if_else, no_op, parallel
+from vorl_pipeline.steps.interrupt_step import InterruptStep
 from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.steps.while_do_step import WhileDoStep
@@ -177,6 +178,18 @@ async def test_the_run_leaves_the_loop_once_for_what_follows(place):
     pipeline = Pipeline(steps(WhileDoStep("loop", Mark("body"), below(2))), state_type=FlowState,
                         checkpointer=InMemorySaver())
     assert (await pipeline.invoke({}, thread_id="t"))["trail"] == trail
+    assert (await pipeline.get_state("t")).next == ()
+
+
+async def test_an_interrupt_in_the_body_stops_each_pass_and_the_resume_goes_on_from_it():
+    loop = WhileDoStep("loop", [Mark("body"), InterruptStep("ask", resume_value_map="x")], below(2))
+    pipeline = Pipeline([loop, Mark("after")], state_type=FlowState, checkpointer=InMemorySaver())
+    result = await pipeline.invoke({}, thread_id="t")
+    for answer in ("first", "second"):
+        assert "__interrupt__" in result
+        assert (await pipeline.get_state("t")).next == ("ask",)
+        result = await pipeline.resume("t", answer)
+    assert (result["trail"], result["x"]) == (["body", "body", "after"], "second")
     assert (await pipeline.get_state("t")).next == ()
 
 
