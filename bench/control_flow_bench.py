@@ -176,7 +176,7 @@ def bench_control_flow():
 
 # ---- instruction counts: callgrind counts only inside functools.reduce, which runs the measured calls
 
-COUNTED_CALLS = 20
+COUNTED_CALLS = 5
 
 
 def run_counted(kind, peer):
