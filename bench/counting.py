@@ -25,15 +25,20 @@ async def increment(state):
     return {"count": state["count"] + 1}
 
 
-def hand_written(length):
+def chain(length, node=increment, prefix="step"):
+    """A graph of `length` nodes running `node` one after another, named `prefix`_0, `prefix`_1 and so on."""
     graph = StateGraph(Counter)
     previous = START
     for index in range(length):
-        graph.add_node(f"step_{index}", increment)
-        graph.add_edge(previous, f"step_{index}")
-        previous = f"step_{index}"
+        graph.add_node(f"{prefix}_{index}", node)
+        graph.add_edge(previous, f"{prefix}_{index}")
+        previous = f"{prefix}_{index}"
     graph.add_edge(previous, END)
-    return graph.compile()
+    return graph
+
+
+def hand_written(length):
+    return chain(length).compile()
 
 
 async def per_call(call, expected, state=None, calls=INVOCATIONS):

@@ -123,7 +123,7 @@ async def test_refused_targets(goto, state, context, error, message):
         await pick(goto, "left").invoke(state, context=context)
 
 
-@pytest.mark.parametrize("helper", ["loop__loop_condition", "loop__loop_exit", "__default_error_handler__"])
+@pytest.mark.parametrize("helper", ["loop__loop_condition", "__default_error_handler__"])
 async def test_targets_from_data_never_name_helper_nodes(helper):
     loop = WhileDoStep("loop", Mark("body"), lambda data: False)
     pipeline = Pipeline([loop, GoToStep("jump", "dest"), Mark("left")], state_type=FlowState, fallback=Mark("fix"),

@@ -3,6 +3,7 @@
 import re
 
 import pytest
+from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.errors import GraphRecursionError
 from vorl_core import Component, EventEmitter, RetryConfig
 
@@ -11,6 +12,9 @@ from vorl_pipeline.exceptions import PipelineNotImplementedError, PipelineRuntim
 from vorl_pipeline.exclusions import ExclusionSet
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.step_error_handler.keep_step_error_handler import KeepStepErrorHandler
+from vorl_pipeline.steps import if_else, no_op, parallel
+from vorl_pipeline.steps.interrupt_step import InterruptStep
+from vorl_pipeline.steps.terminator_step import TerminatorStep
 from vorl_pipeline.steps.try_catch_step import TryCatchStep
 from vorl_pipeline.steps.while_do_step import WhileDoStep
 
@@ -146,12 +150,47 @@ def test_wiring():
     pipeline = Pipeline([WhileDoStep("loop", body, below(3), retry_config=own), Mark("after")], state_type=FlowState)
     graph = pipeline.graph
     loop = pipeline.steps[0]
-    assert list(graph.nodes) == ["loop", "a", "b", "loop__loop_condition", "loop__loop_exit", "after"]
+    assert list(graph.nodes) == ["loop", "a", "b", "loop__loop_condition", "after"]
     assert graph.edges == {("__start__", "loop"), ("loop", "a"), ("a", "b"), ("b", "loop__loop_condition"),
-                           ("loop__loop_exit", "after"), ("after", "__end__")}
+                           ("after", "__end__")}
+    # The condition node jumps back to the entry or on out of the loop: no plain edge leaves it.
+    assert graph.nodes["loop__loop_condition"].ends == ("loop", "after")
     policies = {name: graph.nodes[name].retry_policy for name in graph.nodes}
     assert policies == {"loop": None, "a": loop.retry_policy, "b": loop.retry_policy,
-                        "loop__loop_condition": loop.retry_policy, "loop__loop_exit": None, "after": None}
+                        "loop__loop_condition": loop.retry_policy, "after": None}
+
+
+# What the loop leads to, and the trail a loop of two passes leaves.
+LEADS_TO = {
+    "the next step": (lambda loop: [loop, Mark("after")], ["body", "body", "after"]),
+    "a terminator": (lambda loop: [loop, TerminatorStep("stop"), Mark("after")], ["body", "body"]),
+    "the pipeline's end": (lambda loop: [loop], ["body", "body"]),
+    "an if branch's join": (lambda loop: [if_else(lambda data: True, loop, Mark("no"), name="choose"),
+                                          Mark("after")], ["body", "body", "after"]),
+    "a join of expanded branches": (lambda loop: [parallel([[loop], [no_op("side")]], squash=False, name="fan"),
+                                                  Mark("after")], ["body", "body", "after"]),
+}
+
+
+@pytest.mark.parametrize("place", LEADS_TO)
+async def test_the_run_leaves_the_loop_once_for_what_follows(place):
+    steps, trail = LEADS_TO[place]
+    pipeline = Pipeline(steps(WhileDoStep("loop", Mark("body"), below(2))), state_type=FlowState,
+                        checkpointer=InMemorySaver())
+    assert (await pipeline.invoke({}, thread_id="t"))["trail"] == trail
+    assert (await pipeline.get_state("t")).next == ()
+
+
+async def test_an_interrupt_in_the_body_stops_each_pass_and_the_resume_goes_on_from_it():
+    loop = WhileDoStep("loop", [Mark("body"), InterruptStep("ask", resume_value_map="x")], below(2))
+    pipeline = Pipeline([loop, Mark("after")], state_type=FlowState, checkpointer=InMemorySaver())
+    result = await pipeline.invoke({}, thread_id="t")
+    for answer in ("first", "second"):
+        assert "__interrupt__" in result
+        assert (await pipeline.get_state("t")).next == ("ask",)
+        result = await pipeline.resume("t", answer)
+    assert (result["trail"], result["x"]) == (["body", "body", "after"], "second")
+    assert (await pipeline.get_state("t")).next == ()
 
 
 async def test_excluded_body_steps_are_left_out_of_the_chain():

@@ -157,7 +157,14 @@ Continuation way_on_after(py::handle self, py::handle node, py::handle exception
         }
     }
     if (!has_edge) {
-        way_on.successors.append(recovery_exit(graph, node, exception));
+        py::object exits = recovery_exit(graph, node, exception);
+        if (PyTuple_Check(exits.ptr())) {  // a node that jumps on to several
+            for (py::handle exit_name : exits) {
+                way_on.successors.append(exit_name);
+            }
+        } else {
+            way_on.successors.append(exits);
+        }
     }
     return way_on;
 }

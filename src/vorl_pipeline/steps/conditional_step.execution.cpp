@@ -13,8 +13,12 @@ namespace {
 
 using vp::Coro;
 
-// Records the branches and the chosen route on the evaluation span, and marks it successful.
+// Records the branches and the chosen route on the evaluation span, and marks it successful; a span that
+// records nothing is left alone.
 void record_route(py::handle self, py::handle span, py::handle route) {
+    if (!vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
+        return;
+    }
     py::list keys;
     for (py::handle key : self.attr(VP_STR("branches"))) {
         keys.append(py::str(key));

@@ -1,12 +1,11 @@
 // ConditionalStep members: the branches added to the graph, their ends and the join node where they meet.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
+#include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace vorl::steps::conditional {
 namespace {
-
-using vp::Coro;
 
 // A node name already in the graph may be reused only by what made it (`owner`, None for a join node).
 void require_own_node(py::handle graph, py::handle name, py::handle owner) {
@@ -140,6 +139,18 @@ py::object active_endpoints(py::handle self, py::handle branch_endpoints) {
     return active;
 }
 
+// The decision node: the step's own node, as a leaf step's. It runs no step inside it, so it needs none of
+// what a composite's node sets up for the steps it runs inline.
+py::object add_decision_node(py::handle self, py::handle graph, py::handle previous_endpoints,
+                             py::handle retry_policy) {
+    py::object name = self.attr(VP_STR("name"));
+    py::object policy = vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy)
+                                                 : self.attr(VP_STR("retry_policy"));
+    graph.attr(VP_STR("add_node"))(name, vorl::steps::graph_node_of(self), py::arg("retry_policy") = policy);
+    create_edge()(graph, previous_endpoints, name);
+    return list_of({name});
+}
+
 py::object add_children_to_graph(py::handle self, py::handle graph, py::handle retry_policy,
                                  py::handle join_function) {
     py::dict by_route;
@@ -183,10 +194,15 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
 }  // namespace
 
 void add_graph_members(vp::ClassBuilder &step) {
-    py::object join_function = vp::make_async_function(
-        "join_branches", "join_branches", kModule, "state",
-        [](py::object) -> Coro { co_return py::none(); }, {.doc = "The node where branch ends meet; changes nothing."});
-    step.def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", vp::Captures{join_function},
+    // A plain function, not a coroutine function: the graph calls it inline, with no coroutine to drive.
+    py::object join_function = vp::make_function(
+        "join_branches", "join_branches", kModule, "state", [](py::handle) { return py::none(); },
+        {.doc = "The node where branch ends meet; changes nothing."});
+    step.def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None",
+             [](py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
+                 return add_decision_node(self, graph, previous_endpoints, retry_policy);
+             })
+        .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy", vp::Captures{join_function},
              [](py::handle join, py::handle self, py::handle graph, py::handle, py::handle retry_policy) {
                  return add_children_to_graph(self, graph, retry_policy, join);
              })

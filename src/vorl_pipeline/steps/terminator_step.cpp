@@ -14,11 +14,11 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
     }
     py::object name = self.attr(VP_STR("name"));
     graph.attr(VP_STR("add_node"))(name, vorl::steps::graph_node_of(self), py::arg("retry_policy") = policy);
-    py::object add_edge = graph.attr(VP_STR("add_edge"));
+    const py::object &create_edge = VP_IMPORT("vorl_pipeline.utils.graph", "create_edge");
     for (py::handle endpoint : previous_endpoints) {
-        add_edge(endpoint, name);
+        create_edge(graph, endpoint, name);
     }
-    add_edge(name, VP_IMPORT("langgraph.graph", "END"));
+    graph.attr(VP_STR("add_edge"))(name, VP_IMPORT("langgraph.graph", "END"));
     return py::list();
 }
 

@@ -1,6 +1,7 @@
 // Graph edges between step nodes, and the search for steps that must not run in parallel branches.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/step_nesting.hpp"
 
 #include <cctype>
@@ -42,10 +43,29 @@ using vorl::child_steps;
                   ". Pass node names and retry.");
 }
 
+// A node that routes the run itself (it declares destinations) may take an edge out of it as one of its
+// jumps: its step's `_edge_from` then gives None, or the node the edge leaves from instead.
+py::object edge_source(py::handle graph, py::handle source, py::handle target, bool joined) {
+    py::object nodes = py::getattr(graph, VP_STR("nodes"), py::none());
+    PyObject *spec = PyDict_Check(nodes.ptr()) ? vp::dict_entry(nodes, source) : nullptr;
+    if (!spec || !vp::truthy(py::getattr(spec, VP_STR("ends"), py::none()))) {
+        return py::reinterpret_borrow<py::object>(source);
+    }
+    py::object owner = vorl::steps::node_owner(graph, source);
+    py::object edge_from = owner.is_none() ? owner : py::getattr(owner, VP_STR("_edge_from"), py::none());
+    if (edge_from.is_none()) {
+        return py::reinterpret_borrow<py::object>(source);
+    }
+    return edge_from(graph, source, target, py::bool_(joined));
+}
+
 void create_edge(py::handle graph, py::handle sources, py::handle target) {
     py::object add_edge = graph.attr(VP_STR("add_edge"));
     if (PyUnicode_Check(sources.ptr())) {
-        add_edge(sources, target);
+        py::object source = edge_source(graph, sources, target, false);
+        if (!source.is_none()) {
+            add_edge(source, target);
+        }
         return;
     }
     if (!PyList_Check(sources.ptr()) && !PyTuple_Check(sources.ptr())) {
@@ -68,10 +88,18 @@ void create_edge(py::handle graph, py::handle sources, py::handle target) {
     if (has_start) {
         add_edge(start, target);
     }
-    if (non_start.size() == 1) {
-        add_edge(non_start[0], target);
-    } else if (non_start.size() > 1) {
-        add_edge(non_start, target);
+    const bool joined = non_start.size() > 1;
+    py::list from;
+    for (py::handle item : non_start) {
+        py::object source = edge_source(graph, item, target, joined);
+        if (!source.is_none()) {
+            from.append(source);
+        }
+    }
+    if (from.size() == 1) {
+        add_edge(from[0], target);
+    } else if (from.size() > 1) {
+        add_edge(from, target);
     }
 }
 
