@@ -292,7 +292,9 @@ async def test_array_vectors_hit_the_cache_and_their_changes_in_place_are_seen(i
     change(adapter._route_embeddings)
     route, score = await adapter._select_route([1.0, 0.0])
     assert route == "a" and score == pytest.approx(3 / math.sqrt(10), abs=1e-3)
-    assert adapter._route_matrix[0] is not matrix
+    # a C-contiguous float32 matrix is scored from its numbers on every call: nothing of it is rebuilt
+    read_live = form is np.asarray and change is not reinterpret_the_dtype
+    assert (adapter._route_matrix[0] is matrix) == read_live
 
 
 @pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e200, 1e300])
@@ -450,6 +452,42 @@ async def test_vectors_of_extreme_magnitude_keep_their_direction(invoker, scale)
     )
     assert await adapter._select_route([1.0, 0.0]) == ("b", pytest.approx(0.6, abs=1e-12))
     assert await adapter._select_route([scale, 0.0]) == ("b", pytest.approx(0.6, abs=1e-12))
+
+
+def float32_routes(*routes):
+    return {f"r{index}": np.asarray(vectors, np.float32) for index, vectors in enumerate(routes)}
+
+
+@pytest.mark.parametrize(
+    "routes, query",
+    [
+        (float32_routes([[3.0, 4.0], [0.0, 1.0]], [[1.0, 0.0]]), [1.0, 0.0]),
+        (float32_routes([[0.0, 0.0]], [[-1.0, 0.0]]), [1.0, 0.0]),
+        (float32_routes([[0.0, 0.0]], [[-1.0, 0.0]]), [0.0, 0.0]),
+        (float32_routes([[3e-20, 4e-20]], [[0.0, 1e-20]]), [1.0, 0.0]),
+        (float32_routes([[3e18, 4e18]], [[0.0, 1e18]]), [1.0, 0.0]),
+        (float32_routes([[3e37, 4e37]], [[7.0, 24.0]]), [1.0, 0.0]),
+        (float32_routes([[1.0] * 13, [1.0] * 12 + [0.0]], [[0.0] * 12 + [1.0]]), [1.0] * 13),
+        (float32_routes(*np.random.default_rng(7).standard_normal((300, 4, 64))),
+         np.random.default_rng(8).standard_normal(64).tolist()),
+    ],
+    ids=["plain", "zero-row", "zero-input", "tiny", "large", "squares-beyond-float32", "odd-width", "hundreds"],
+)
+async def test_float32_matrices_score_as_the_same_numbers_in_lists(invoker, routes, query):
+    listed = {name: vectors.tolist() for name, vectors in routes.items()}
+    as_arrays = NativeSimilarityAdapter(invoker, route_embeddings=routes, similarity_threshold=0.0)
+    as_lists = NativeSimilarityAdapter(invoker, route_embeddings=listed, similarity_threshold=0.0)
+    assert await as_arrays._select_route(query) == await as_lists._select_route(query)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+async def test_a_float32_matrix_holding_a_nan_or_an_infinity_fails_the_scoring(invoker, bad):
+    routes = float32_routes([[1.0, 0.0]], [[0.5, 0.5], [bad, 1.0]])
+    adapter = NativeSimilarityAdapter(invoker, route_embeddings=routes, similarity_threshold=0.0)
+    with pytest.raises(ValueError, match=NOT_NUMBERS):
+        await adapter._select_route([1.0, 0.0])
+    routes["r1"][1] = [0.0, 1.0]  # mended in place: the next call reads it
+    assert await adapter._select_route([1.0, 0.0]) == ("r0", 1.0)
 
 
 async def test_hundreds_of_routes_score_like_a_direct_computation():

@@ -131,8 +131,9 @@ def wrapped_by_map(outcome, semaphore):
 
 @pytest.mark.parametrize("outcome", ["done", "error", "interrupt", "cancelled"])
 @pytest.mark.parametrize("wrap", [wrapped_by_parallel, wrapped_by_map], ids=["parallel", "map_reduce"])
-async def test_a_permit_goes_back_however_its_member_ends(wrap, outcome):
-    semaphore = asyncio.Semaphore(1)
+@pytest.mark.parametrize("kind", [asyncio.Semaphore, asyncio.BoundedSemaphore])
+async def test_a_permit_goes_back_however_its_member_ends(wrap, outcome, kind):
+    semaphore = kind(1)
     try:
         assert await wrap(outcome, semaphore) == outcome == "done"
     except (ValueError, GraphInterrupt, asyncio.CancelledError) as error:

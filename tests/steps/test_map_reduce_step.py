@@ -120,6 +120,64 @@ async def test_a_component_is_run_with_the_items_as_keywords():
     assert await run(step, {"x": [1, 2]}) == [3, 6]
 
 
+class ReplacedApplyMap(MapReduceStep):
+    async def _apply_map(self, input_item, sem=None):
+        return ("apply", await super()._apply_map(input_item, sem))
+
+
+class ReplacedDispatch(MapReduceStep):
+    async def _dispatch(self, input_item):
+        return ("dispatch", await super()._dispatch(input_item))
+
+
+class LooksUpItsOwn(MapReduceStep):
+    def __getattribute__(self, name):
+        if name == "_dispatch":
+            return lambda item: asyncio.sleep(0, ("looked up", item["a"]))
+        return super().__getattribute__(name)
+
+
+def on_instance(step):
+    async def apply_map(item, sem=None):
+        return ("instance", item["a"])
+
+    step._apply_map = apply_map
+    return step
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: ReplacedApplyMap("mr", "out", rows, input_map={"a": "x"}, max_concurrency=1),
+         [("apply", {"a": 1}), ("apply", {"a": 2})]),
+        (lambda: ReplacedDispatch("mr", "out", rows, input_map={"a": "x"}, max_concurrency=1),
+         [("dispatch", {"a": 1}), ("dispatch", {"a": 2})]),
+        (lambda: LooksUpItsOwn("mr", "out", rows, input_map={"a": "x"}), [("looked up", 1), ("looked up", 2)]),
+        (lambda: on_instance(MapReduceStep("mr", "out", rows, input_map={"a": "x"})), [("instance", 1), ("instance", 2)]),
+    ],
+    ids=["apply-map-subclass", "dispatch-subclass", "getattribute", "instance"],
+)
+async def test_a_replaced_map_call_member_is_called_for_each_item(make, expected):
+    assert await run(make(), {"x": [1, 2]}) == expected
+
+
+@pytest.mark.parametrize("member", ["_apply_map", "_dispatch"])
+async def test_a_member_patched_on_the_class_is_called(member, monkeypatch):
+    async def patched(self, input_item, sem=None):
+        return ("patched", input_item["a"])
+
+    monkeypatch.setattr(MapReduceStep, member, patched)
+    assert await run(MapReduceStep("mr", "out", rows, input_map={"a": "x"}), {"x": [1, 2]}) == [
+        ("patched", 1), ("patched", 2)]
+
+
+async def test_a_map_function_changed_between_runs_is_the_one_called():
+    step = MapReduceStep("mr", "out", lambda item: item["a"], input_map={"a": "x", "factor": Val(3)}, use_thread=False)
+    assert await run(step, {"x": [1, 2]}) == [1, 2]
+    step.map_func = Scale()
+    assert await run(step, {"x": [1, 2]}) == [3, 6]
+
+
 @pytest.mark.parametrize("bound, most", [(2, 2), (1, 1), (None, 6)])
 async def test_at_most_max_concurrency_calls_run_at_once(bound, most):
     probe = Probe()

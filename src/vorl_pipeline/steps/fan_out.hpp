@@ -74,38 +74,72 @@ inline bool run_failed(py::handle semaphore) {
     return vp::truthy(py::getattr(semaphore, VP_STR("_vorl_run_failed"), py::bool_(false)));
 }
 
-// The work of one member inside its permit: closed unstarted when the run has already failed, and
-// marking the run failed when it fails itself (an interrupt or a cancellation fails nothing).
-inline vp::Coro permitted_work(py::object semaphore, py::object awaitable) {
+// Whether a member's work may start inside its permit: not when the run has already failed, whose work is
+// then closed unstarted.
+inline void check_run_alive(py::handle semaphore, py::handle awaitable) {
     if (run_failed(semaphore)) {
         close_coroutines(py::make_tuple(awaitable));
         vp::raise(VP_IMPORT("asyncio", "CancelledError"), "Another member of the run failed.");
     }
+}
+
+// A member's work failing with `error` inside its permit marks the run failed, unless it was interrupted or
+// cancelled.
+inline void note_member_failure(py::handle semaphore, py::handle error) {
+    if (!bubbles_up(error) && !is_cancellation(error)) {
+        mark_run_failed(semaphore);
+    }
+}
+
+// The work of one member inside its permit: closed unstarted when the run has already failed, and
+// marking the run failed when it fails itself (an interrupt or a cancellation fails nothing).
+inline vp::Coro permitted_work(py::object semaphore, py::object awaitable) {
+    check_run_alive(semaphore, awaitable);
     try {
         co_return co_await awaitable;
     } catch (py::error_already_set &e) {
-        if (!bubbles_up(e.value()) && !is_cancellation(e.value())) {
-            mark_run_failed(semaphore);
-        }
+        note_member_failure(semaphore, e.value());
         throw;
     }
 }
 
 // Awaits `awaitable`, inside one permit of `semaphore` when it is set. The permit is held as `async with`
 // holds it, so it goes back whenever the member ends: done, failed, interrupted or cancelled. One whose
-// permit never comes (the run failed or was cancelled meanwhile) is closed unstarted.
+// permit never comes (the run failed or was cancelled meanwhile) is closed unstarted. An asyncio.Semaphore
+// (not a subclass) is taken and given back as its `async with` does it, without the manager's coroutines.
 inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
     if (!vp::truthy(semaphore)) {
         co_return co_await awaitable;
     }
+    if (Py_TYPE(semaphore.ptr()) != reinterpret_cast<PyTypeObject *>(VP_IMPORT("asyncio", "Semaphore").ptr())) {
+        try {
+            vp::Coro bounded =
+                vp::async_with(semaphore, [&](py::object) { return permitted_work(semaphore, awaitable); });
+            co_return co_await std::move(bounded);
+        } catch (py::error_already_set &) {
+            close_coroutines(py::make_tuple(awaitable));  // closing one that ran changes nothing
+            throw;
+        }
+    }
+    py::object acquiring = semaphore.attr(VP_STR("acquire"))();
     try {
-        vp::Coro bounded =
-            vp::async_with(semaphore, [&](py::object) { return permitted_work(semaphore, awaitable); });
-        co_return co_await std::move(bounded);
+        co_await acquiring;
     } catch (py::error_already_set &) {
-        close_coroutines(py::make_tuple(awaitable));  // closing one that ran changes nothing
+        close_coroutines(py::make_tuple(awaitable));
         throw;
     }
+    vp::Local outcome;
+    try {
+        check_run_alive(semaphore, awaitable);
+        outcome = co_await awaitable;
+    } catch (py::error_already_set &e) {
+        vp::HandlingScope handling(e.value());
+        note_member_failure(semaphore, e.value());
+        semaphore.attr(VP_STR("release"))();
+        throw;
+    }
+    semaphore.attr(VP_STR("release"))();
+    co_return outcome;
 }
 
 // The first failure among finished `tasks`, in task order, one that does not bubble up before one that does
@@ -113,8 +147,8 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
 inline py::object first_failure(py::handle tasks) {
     py::object bubbling;
     for (py::handle task : tasks) {
-        if (vp::truthy(task.attr("done")()) && !vp::truthy(task.attr("cancelled")())) {
-            py::object error = task.attr("exception")();
+        if (vp::truthy(task.attr(VP_STR("done"))()) && !vp::truthy(task.attr(VP_STR("cancelled"))())) {
+            py::object error = task.attr(VP_STR("exception"))();
             if (error.is_none()) {
                 continue;
             }
@@ -133,7 +167,7 @@ inline py::object first_failure(py::handle tasks) {
 inline py::list unfinished(py::handle tasks) {
     py::list pending;
     for (py::handle task : tasks) {
-        if (!vp::truthy(task.attr("done")())) {
+        if (!vp::truthy(task.attr(VP_STR("done"))())) {
             pending.append(task);
         }
     }
@@ -172,7 +206,7 @@ inline py::object start_tasks(py::handle awaitables, py::list &tasks) {
 inline py::list task_results(py::handle tasks) {
     py::list results;
     for (py::handle task : tasks) {
-        results.append(task.attr("result")());
+        results.append(task.attr(VP_STR("result"))());
     }
     return results;
 }

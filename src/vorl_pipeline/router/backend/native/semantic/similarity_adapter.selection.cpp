@@ -5,7 +5,8 @@
 // matrix is derived from `_route_embeddings` and made again (reusing the rows of unchanged routes)
 // when the cache's routes, their vectors or the vectors' numbers change: a snapshot of what each
 // route's rows were made from is compared, the objects of lists and tuples by address and the contents
-// of arrays byte by byte. Scores within float32 rounding of the best are
+// of arrays byte by byte. A route given as one C-contiguous 2-D float32 array keeps no rows: it is scored
+// straight from the array on each call. Scores within float32 rounding of the best are
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
 // cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
 // zero vector scores 0.0.
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,18 +52,21 @@ private:
     Py_buffer view_{};
 };
 
-// One route's rows of the matrix: [begin, end), and the vector list they were made from.
+// One route's rows of the scores: [begin, end), the vectors they are scored from, and where its unit rows
+// start in the matrix (-1 for live rows, scored straight from `source`).
 struct Segment {
     py::object route;
     py::object source;
     Py_ssize_t begin;
     Py_ssize_t end;
+    Py_ssize_t cached_begin;
 };
 
 struct RouteMatrix {
-    py::object matrix;              // (rows, dimension) float32, unit rows (a zero vector stays zero)
+    py::object matrix;              // (cached rows, dimension) float32, unit rows (a zero vector stays zero)
     std::vector<Segment> segments;  // the cached routes, in selection order
     std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
+    Py_ssize_t dimension = 0;       // the numbers of each vector (0 when there are none)
 };
 
 // The cache entry of `route`, or a null object when it has none.
@@ -177,6 +182,31 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
 }
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
+
+// The shape of a route's vectors given as one C-contiguous 2-D float32 NumPy array. Such rows are live:
+// scored straight from the array's numbers on each call, in one pass that reads each number once (as the
+// product over cached rows does), so nothing of them is kept and no change of them can go unseen.
+struct LiveShape {
+    Py_ssize_t rows = 0;
+    Py_ssize_t width = 0;
+};
+
+bool live_shape_of(py::handle vectors, LiveShape &shape) {
+    if (Py_TYPE(vectors.ptr()) != reinterpret_cast<PyTypeObject *>(NUMPY("ndarray").ptr())) {
+        return false;
+    }
+    ExportedBuffer exported(vectors);
+    if (!exported.exported()) {
+        return false;
+    }
+    const Py_buffer &view = exported.view();
+    if (view.ndim != 2 || view.itemsize != 4 || !view.format || std::string_view(view.format) != "f" ||
+        !PyBuffer_IsContiguous(&view, 'C')) {
+        return false;
+    }
+    shape = LiveShape{view.shape[0], view.shape[1]};
+    return true;
+}
 
 // The numbers a list or tuple vector held, each kept alive by one reference of the record's own, so
 // that none can be replaced by a new object at the same address. Their addresses are kept as runs of
@@ -324,6 +354,9 @@ py::object number_record(py::handle vector) {
 // can be replaced by a new object at the same address. For a matrix exporting a buffer: its buffer
 // snapshot. None for anything else (its rows are then made again for each call).
 py::object snapshot_of(py::handle vectors) {
+    if (LiveShape shape; live_shape_of(vectors, shape)) {
+        return py::make_tuple(py::none(), shape.rows, shape.width);
+    }
     if (!is_list_or_tuple(vectors)) {
         return buffer_snapshot(vectors);
     }
@@ -351,14 +384,27 @@ bool holds_same_objects(PyObject *sequence, PyObject *snapshot) {
                                      static_cast<size_t>(size) * sizeof(PyObject *)) == 0);
 }
 
-// A snapshot of a list or tuple of vectors has two items (its vectors, their records), a buffer snapshot four.
+// A snapshot of a list or tuple of vectors has two items (its vectors, their records), one of live rows three
+// (None, their count, their width), a buffer snapshot four.
 constexpr Py_ssize_t kSequenceSnapshotSize = 2;
+constexpr Py_ssize_t kLiveSnapshotSize = 3;
+
+bool is_live(py::handle snapshot) {
+    return PyTuple_Check(snapshot.ptr()) && PyTuple_GET_SIZE(snapshot.ptr()) == kLiveSnapshotSize;
+}
+
+Py_ssize_t live_width(py::handle snapshot) { return PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 2)); }
 
 // Whether `vectors` still hold what `snapshot` recorded: the same vectors, each with the same numbers,
 // or the same array with the same contents.
 bool unchanged_since(py::handle vectors, py::handle snapshot) {
     if (snapshot.is_none()) {
         return false;
+    }
+    if (is_live(snapshot)) {
+        LiveShape shape;
+        return live_shape_of(vectors, shape) && shape.rows == PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 1)) &&
+               shape.width == live_width(snapshot);
     }
     if (PyTuple_GET_SIZE(snapshot.ptr()) != kSequenceSnapshotSize) {
         return buffer_unchanged(vectors.ptr(), snapshot.ptr());
@@ -401,16 +447,17 @@ py::object normalised_rows(py::handle route, py::handle vectors) {
     return unit.attr("astype")(NUMPY("float32"));
 }
 
-// The stored matrix entry of one route: (route, vectors, begin, end, snapshot).
+// The stored matrix entry of one route: (route, vectors, begin, end, snapshot, cached_begin).
 constexpr int kRoute = 0;
 constexpr int kBegin = 2;
 constexpr int kEnd = 3;
 constexpr int kSnapshot = 4;
+constexpr int kCachedBegin = 5;
 
-// A matrix over the given (route, vectors) pairs; rows of routes whose vectors are unchanged are
-// copied from `previous`. Answers the stored entries of its segments.
+// A matrix over the given (route, vectors) pairs but live ones; rows of routes whose vectors are unchanged
+// are copied from `previous`. Answers the stored entries of its segments and the vectors' width.
 py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &present, py::handle previous,
-                        std::vector<Segment> &segments, py::tuple &entries) {
+                        std::vector<Segment> &segments, py::tuple &entries, Py_ssize_t &dimension) {
     py::dict reusable;  // route -> its entry in the previous matrix
     py::object previous_matrix;
     if (PyTuple_Check(previous.ptr())) {
@@ -422,7 +469,8 @@ py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &pr
     entries = py::tuple(present.size());
     py::list blocks;
     Py_ssize_t rows = 0;
-    Py_ssize_t dimension = -1;
+    Py_ssize_t cached_rows = 0;
+    dimension = -1;
     for (size_t k = 0; k < present.size(); ++k) {
         const auto &[route, source] = present[k];
         const Py_ssize_t count = py::len(source);
@@ -430,18 +478,21 @@ py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &pr
         py::object snapshot;
         py::object old = reusable.contains(route) ? py::object(reusable[route]) : py::object();
         if (old && unchanged_since(source, old[py::int_(kSnapshot)])) {
-            py::object range = py::reinterpret_steal<py::object>(
-                PySlice_New(old[py::int_(kBegin)].ptr(), old[py::int_(kEnd)].ptr(), nullptr));
-            block = previous_matrix[range];
             snapshot = old[py::int_(kSnapshot)];
+            if (!is_live(snapshot)) {
+                const Py_ssize_t first = py::cast<Py_ssize_t>(old[py::int_(kCachedBegin)]);
+                block = previous_matrix[py::slice(first, first + count, 1)];
+            }
         } else {
             snapshot = snapshot_of(source);
-            if (count > 0) {
+            if (count > 0 && !is_live(snapshot)) {
                 block = normalised_rows(route, source);
             }
         }
-        if (block) {
-            const Py_ssize_t width = py::int_(block.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
+        const bool live = is_live(snapshot);
+        if (block || (live && count > 0)) {
+            const Py_ssize_t width =
+                live ? live_width(snapshot) : py::int_(block.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
             if (dimension >= 0 && width != dimension) {
                 vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(route) +
                                                             " have " + std::to_string(width) +
@@ -449,12 +500,17 @@ py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &pr
                                                             std::to_string(dimension) + ".");
             }
             dimension = width;
-            blocks.append(block);
         }
-        segments.push_back(Segment{route, source, rows, rows + count});
-        entries[k] = py::make_tuple(route, source, rows, rows + count, snapshot);
+        const Py_ssize_t cached_begin = live ? -1 : cached_rows;
+        if (block) {
+            blocks.append(block);
+            cached_rows += count;
+        }
+        segments.push_back(Segment{route, source, rows, rows + count, cached_begin});
+        entries[k] = py::make_tuple(route, source, rows, rows + count, snapshot, cached_begin);
         rows += count;
     }
+    dimension = std::max<Py_ssize_t>(dimension, 0);
     if (py::len(blocks) == 0) {
         return NUMPY("zeros")(py::make_tuple(0, 0), py::arg("dtype") = NUMPY("float32"));
     }
@@ -486,18 +542,20 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
             if (valid) {
                 result.segments.push_back(Segment{present[k].first, present[k].second,
                                                   PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
-                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd))});
+                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)),
+                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
             }
         }
         if (valid) {
             result.matrix = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stored.ptr(), 0));
+            result.dimension = PyLong_AsSsize_t(PyTuple_GET_ITEM(stored.ptr(), 2));
             return result;
         }
         result.segments.clear();
     }
     py::tuple stored_segments;
-    result.matrix = build_matrix(present, stored, result.segments, stored_segments);
-    self.attr(VP_STR("_route_matrix")) = py::make_tuple(result.matrix, stored_segments);
+    result.matrix = build_matrix(present, stored, result.segments, stored_segments, result.dimension);
+    self.attr(VP_STR("_route_matrix")) = py::make_tuple(result.matrix, stored_segments, result.dimension);
     return result;
 }
 
@@ -546,8 +604,15 @@ void scale_to_unit_range(std::vector<double> &values) {
     if (largest > 0.0) {
         int exponent = 0;
         std::frexp(largest, &exponent);
-        for (double &value : values) {
-            value = std::ldexp(value, -exponent);
+        if (exponent >= -1022) {  // the factor 2^-exponent is a double: multiplying by it is exact as ldexp
+            const double factor = std::ldexp(1.0, -exponent);
+            for (double &value : values) {
+                value *= factor;
+            }
+        } else {
+            for (double &value : values) {
+                value = std::ldexp(value, -exponent);
+            }
         }
     }
 }
@@ -589,20 +654,122 @@ double exact_similarity(const Query &query, py::handle vector) {
     return same_direction ? std::max(score, 1.0) : score;
 }
 
-// The float32 scores of every matrix row against the unit input vector.
+// Eight float32 lanes: one AVX register where the processor has them, two SSE ones otherwise.
+typedef float Lanes __attribute__((vector_size(32)));
+
+// The dot product of a float32 row with `unit` and the row's sum of squares, summed in float32 lanes as the
+// product over unit rows is.
+__attribute__((target_clones("arch=haswell", "default"))) void lane_sums(const float *row, const float *unit,
+                                                                           size_t width, float &dot, float &squared) {
+    constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
+    Lanes dots[2] = {};
+    Lanes squares[2] = {};
+    size_t i = 0;
+    for (; i + 2 * kLanes <= width; i += 2 * kLanes) {
+        for (size_t half = 0; half < 2; ++half) {
+            Lanes numbers;
+            Lanes weights;
+            std::memcpy(&numbers, row + i + half * kLanes, sizeof numbers);
+            std::memcpy(&weights, unit + i + half * kLanes, sizeof weights);
+            dots[half] += numbers * weights;
+            squares[half] += numbers * numbers;
+        }
+    }
+    dots[0] += dots[1];
+    squares[0] += squares[1];
+    dot = 0.0f;
+    squared = 0.0f;
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+        dot += dots[0][lane];
+        squared += squares[0][lane];
+    }
+    for (; i < width; ++i) {
+        dot += row[i] * unit[i];
+        squared += row[i] * row[i];
+    }
+}
+
+// The score of one live row of `width` float32 numbers against the input: its cosine similarity, as the
+// product over a unit row gives it (NaN for a row holding a NaN or an infinity, 0 for a zero row). A row
+// whose squares leave float32's range is summed again in double.
+float live_row_score(const float *row, const Query &query, const float *unit) {
+    const size_t width = query.values.size();
+    float dot = 0.0f;
+    float squared = 0.0f;
+    lane_sums(row, unit, width, dot, squared);
+    if (std::isnan(dot) || std::isnan(squared)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (squared > 1e-30f && squared < 1e30f) {
+        return dot / std::sqrt(squared);
+    }
+    double exact_dot = 0.0;
+    double exact_squared = 0.0;
+    for (size_t k = 0; k < width; ++k) {
+        exact_dot += static_cast<double>(row[k]) * query.values[k];
+        exact_squared += static_cast<double>(row[k]) * row[k];
+    }
+    if (!std::isfinite(exact_squared) || !std::isfinite(exact_dot)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    const double norms = std::sqrt(exact_squared) * query.norm;
+    return norms > 0.0 ? static_cast<float>(exact_dot / norms) : 0.0f;
+}
+
+// Scores the live rows of `segment` into `out` (the scores of its rows).
+void score_live_rows(const Segment &segment, const Query &query, const float *unit, float *out) {
+    LiveShape shape;
+    if (!live_shape_of(segment.source, shape) || shape.rows != segment.end - segment.begin ||
+        shape.width != static_cast<Py_ssize_t>(query.values.size())) {
+        vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(segment.route) +
+                                                    " changed their shape while they were scored.");
+    }
+    ArrayBuffer rows(segment.source, false);
+    const float *first = rows.data<float>();
+    for (Py_ssize_t row = 0; row < shape.rows; ++row) {
+        out[row] = live_row_score(first + row * shape.width, query, unit);
+    }
+}
+
+// The float32 scores of every row against the unit input vector: the matrix's rows by one product, live
+// rows from their arrays.
 py::object row_scores(const RouteMatrix &index, const Query &query) {
     const Py_ssize_t dimension = static_cast<Py_ssize_t>(query.values.size());
     py::object unit = NUMPY("empty")(dimension, py::arg("dtype") = NUMPY("float32"));
-    {
-        ArrayBuffer unit_values(unit, true);
-        float *out = unit_values.data<float>();
-        for (Py_ssize_t i = 0; i < dimension; ++i) {
-            out[i] = query.norm > 0.0 ? static_cast<float>(query.values[i] / query.norm) : 0.0f;
+    ArrayBuffer unit_values(unit, true);
+    float *unit_numbers = unit_values.data<float>();
+    for (Py_ssize_t i = 0; i < dimension; ++i) {
+        unit_numbers[i] = query.norm > 0.0 ? static_cast<float>(query.values[i] / query.norm) : 0.0f;
+    }
+    const bool any_live = std::any_of(index.segments.begin(), index.segments.end(),
+                                      [](const Segment &segment) { return segment.cached_begin < 0; });
+    py::object product;
+    if (py::len(index.matrix) > 0) {
+        product = py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(index.matrix.ptr(), unit.ptr()));
+        if (!product) {
+            throw py::error_already_set();
+        }
+        if (!any_live) {
+            return product;
         }
     }
-    py::object scores = py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(index.matrix.ptr(), unit.ptr()));
-    if (!scores) {
-        throw py::error_already_set();
+    const Py_ssize_t rows = index.segments.empty() ? 0 : index.segments.back().end;
+    py::object scores = NUMPY("empty")(rows, py::arg("dtype") = NUMPY("float32"));
+    ArrayBuffer score_values(scores, true);
+    float *score = score_values.data<float>();
+    std::optional<ArrayBuffer> cached;
+    if (product) {
+        cached.emplace(product, false);
+    }
+    for (const Segment &segment : index.segments) {
+        if (segment.cached_begin >= 0) {
+            if (segment.end > segment.begin) {
+                std::copy_n(cached->data<float>() + segment.cached_begin, segment.end - segment.begin,
+                            score + segment.begin);
+            }
+        } else {
+            score_live_rows(segment, query, unit_numbers, score + segment.begin);
+        }
     }
     return scores;
 }
@@ -656,7 +823,7 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     }
 
     Query query{numbers_of(input_embedding, "The input embedding must be a sequence of numbers."), 0.0, 0.0};
-    const Py_ssize_t dimension = py::int_(index.matrix.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
+    const Py_ssize_t dimension = index.dimension;
     if (static_cast<Py_ssize_t>(query.values.size()) != dimension) {
         vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
                                                     std::to_string(dimension) + " numbers, like the route vectors.");
