@@ -51,7 +51,8 @@ inline py::object new_gathering(py::handle config) {
 // Adds a member to `gathering` and returns its turn, inside the current turn.
 inline py::object next_member_turn(py::handle gathering) {
     py::list ends = member_ends(gathering);
-    py::object turn = VP_IMPORT(kAskingTurnModule, "_Turn")(vp::context_value(asking_turn_var()), gathering, py::len(ends));
+    py::object turn =
+        VP_IMPORT(kAskingTurnModule, "_Turn")(vp::context_value(asking_turn_var()), gathering, py::len(ends));
     ends.append(VP_IMPORT("asyncio", "Event")());
     member_stops(gathering).append(py::bool_(false));
     return turn;

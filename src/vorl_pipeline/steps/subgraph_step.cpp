@@ -66,7 +66,8 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     {
         const NestedRunScope nested(self, subgraph, config);
         vp::Local thread_id = parent_thread_id(config);
-        Coro running = run_nested(subgraph, input_data, context_dict, thread_id, nested.lent_saver(), config, py::none());
+        Coro running =
+            run_nested(subgraph, input_data, context_dict, thread_id, nested.lent_saver(), config, py::none());
         result = co_await std::move(running);
         start = input_data;
         if (!nested.lends() && may_keep_interrupts(subgraph, false)) {  // read while the nested run's thread is current
@@ -116,14 +117,13 @@ Coro run_in_graph_task(py::object subgraph, py::object name, py::object input_da
     vp::Local config = vp::context_value(run_config_var());
     vp::Local call = VP_IMPORT("types", "SimpleNamespace")(py::arg("name") = name);  // the names the call goes by
     const NestedRunScope nested(call, subgraph, config);
-    Coro running =
-        run_nested(subgraph, input_data, context_dict, parent_thread_id(config), nested.lent_saver(), config, fresh_run);
+    Coro running = run_nested(subgraph, input_data, context_dict, parent_thread_id(config), nested.lent_saver(), config,
+                              fresh_run);
     co_return co_await std::move(running);
 }
 
 // Sets this step's flag, hands the exclusions below its name to the nested steps, and drops the nested
 // pipeline's built graph, which the new flags make stale.
-
 void apply_exclusions(py::handle self, py::handle exclusions) {
     py::object name = self.attr(VP_STR("name"));
     self.attr(VP_STR("is_excluded")) = exclusions.attr(VP_STR("is_excluded"))(name);

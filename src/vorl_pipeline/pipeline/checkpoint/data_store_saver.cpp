@@ -282,7 +282,8 @@ py::dict retrieve_arguments(py::handle condition, py::handle options) {
 
 // The records that match `condition`, at most as many as `options` allows (None: the store's defaults).
 Coro retrieve(py::object self, py::object condition, py::object options, std::string message) {
-    py::object found = co_await store_call(self, "retrieve", retrieve_arguments(condition, options), std::move(message));
+    py::object found =
+        co_await store_call(self, "retrieve", retrieve_arguments(condition, options), std::move(message));
     co_return found;
 }
 
@@ -427,7 +428,8 @@ py::object sort_chunks_by_checkpoint_id_desc(py::handle chunks) {
     for (py::handle chunk : chunks) {
         py::object checkpoint_id = get(chunk.attr("metadata"), "checkpoint_id");
         const bool has_id = !checkpoint_id.is_none();
-        keyed.push_back({has_id, has_id ? py::str(checkpoint_id) : py::str(""), py::reinterpret_borrow<py::object>(chunk)});
+        keyed.push_back(
+            {has_id, has_id ? py::str(checkpoint_id) : py::str(""), py::reinterpret_borrow<py::object>(chunk)});
     }
     // (texts compare by code point, as Python's do; a stable sort keeps the store's order of equal ids)
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
@@ -493,9 +495,9 @@ Coro put(py::object self, py::object config, py::object checkpoint, py::object m
         vp::Local testing = collision_test(self, config, written.checkpoint_id);
         co_await testing;
     }
-    co_await create(self, written.records, "error",
-                    "Failed to create checkpoint. Check the datastore connection and retry.",
-                    "Checkpoint " + checkpoint_id + " already exists. Use a new checkpoint ID or load the existing checkpoint.");
+    co_await create(
+        self, written.records, "error", "Failed to create checkpoint. Check the datastore connection and retry.",
+        "Checkpoint " + checkpoint_id + " already exists. Use a new checkpoint ID or load the existing checkpoint.");
     co_return written.config;
 }
 
@@ -509,9 +511,9 @@ Coro check_for_collision(py::object self, py::object thread_id, py::object ns, p
         conditions.append(eq(self, "record_type", py::str("checkpoint")));
         condition = all_of(conditions);
     }
-    py::object found =
-        co_await retrieve(self, condition, query_options(self, 1),
-                          "Datastore connection failed during collision check. Check the datastore connection and retry.");
+    py::object found = co_await retrieve(
+        self, condition, query_options(self, 1),
+        "Datastore connection failed during collision check. Check the datastore connection and retry.");
     if (vp::truthy(found)) {
         vp::raise(id_mismatch_error(), "Checkpoint " + redacted(checkpoint_id) +
                                            " already exists. Use a new checkpoint ID or load the existing checkpoint.");
@@ -528,7 +530,7 @@ struct TaskWriteRecords {
 };
 
 TaskWriteRecords write_records(py::handle self, py::handle config, py::handle writes, py::handle task_id,
-                        py::handle task_path) {
+                               py::handle task_path) {
     py::object configurable = config.attr("get")(VP_STR("configurable"));
     py::object thread_id = configurable.is_none() ? py::none() : get(configurable, "thread_id");
     py::object checkpoint_id = configurable.is_none() ? py::none() : get(configurable, "checkpoint_id");
@@ -648,12 +650,13 @@ Coro get_tuple(py::object self, py::object config) {
     vp::Local chunk = chosen_record(self, key, found);
     found = py::object();
     py::object fetching = self.attr(VP_STR("_fetch_pending_writes"))(
-        key.thread_id, key.ns, decoding(chunk, "Checkpoint", [&] { return py::object(chunk.attr("metadata")["checkpoint_id"]); }));
+        key.thread_id, key.ns,
+        decoding(chunk, "Checkpoint", [&] { return py::object(chunk.attr("metadata")["checkpoint_id"]); }));
     vp::Local pending_writes = co_await fetching;
     auto [checkpoint, metadata] = fields<2>(self.attr(VP_STR("_deserialize_chunk"))(chunk));
-    co_return self.attr(VP_STR("_create_checkpoint_tuple"))(py::arg("chunk") = chunk, py::arg("checkpoint") = checkpoint,
-                                                            py::arg("metadata") = metadata,
-                                                            py::arg("pending_writes") = pending_writes);
+    co_return self.attr(VP_STR("_create_checkpoint_tuple"))(
+        py::arg("chunk") = chunk, py::arg("checkpoint") = checkpoint, py::arg("metadata") = metadata,
+        py::arg("pending_writes") = pending_writes);
 }
 
 // The pending writes of the records `chunks` as (task id, channel, value), in LangGraph's write order
@@ -903,7 +906,8 @@ void start_listing(py::handle self) {
     }
     py::object config = self.attr("_config");
     auto [condition, options] = fields<2>(self.attr("_saver").attr(VP_STR("_build_alist_query"))(
-        config.is_none() ? py::dict() : config, self.attr("_before"), limit, py::arg("filter_dict") = self.attr("_filter")));
+        config.is_none() ? py::dict() : config, self.attr("_before"), limit,
+        py::arg("filter_dict") = self.attr("_filter")));
     self.attr("_condition") = condition;
     self.attr("_options") = options;
 }
@@ -996,8 +1000,9 @@ Coro listing_next(py::object self) {
             if (vp::truthy(self.attr("_exhausted"))) {
                 end_of_listing();
             }
-            py::object fetched = co_await retrieve(self.attr("_saver"), next_page_condition(self), self.attr("_options"),
-                                                   "Failed to list checkpoints. Check the datastore connection and retry.");
+            py::object fetched =
+                co_await retrieve(self.attr("_saver"), next_page_condition(self), self.attr("_options"),
+                                  "Failed to list checkpoints. Check the datastore connection and retry.");
             take_page(self, fetched);
             continue;
         }
