@@ -1,16 +1,13 @@
 // The Pipeline class: its construction and settings, step list, lazily built and compiled state graph,
-// graph schemas with key-only inference, composition operators and tool export.
-// The members of the other concerns (the diagram, invoke, state operations, ...) are added by the module's
-// parts, pipeline.<concern>.cpp.
+// graph schemas with key-only inference and composition operators.
+// The members of the other concerns (the diagram, tool export, invoke, state operations, ...) are added by the
+// module's parts, pipeline.<concern>.cpp.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
 namespace vorl::pipeline {
 namespace {
 using vp::Args;
-using vp::Coro;
-
-constexpr const char *kDefaultToolName = "pipeline_tool";
 
 // Module objects kept for the life of the process (never released at exit).
 PyObject *g_unset = nullptr;
@@ -70,21 +67,6 @@ void validate_catch(py::handle catch_filter) {
                       "retry.");
         }
     }
-}
-
-py::object normalize_checkpointer(py::handle checkpointer) {
-    if (checkpointer.is_none()) {
-        return py::none();
-    }
-    // Graph-library savers need no optional installation; only a data store does.
-    if (vp::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
-        return py::reinterpret_borrow<py::object>(checkpointer);
-    }
-    vorl::extras::with_extra("datastore", [] { check_optional_packages()("vorl_datastore", py::arg("extras") = "datastore"); });
-    if (vp::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
-        return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
-    }
-    refuse_argument(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
 }
 
 py::object normalize_interrupt_points(py::handle value) {
@@ -181,86 +163,6 @@ void init(Args &a) {
         py::object decorator = cache.attr("store").attr("cache")(
             py::arg("key_func") = cache.attr("key_func"), py::arg("name") = py::str("pipeline_") + py::str(name));
         self.attr("_cache_wrapper") = decorator(self.attr("_invoke_impl"));
-    }
-}
-
-// ---- the checkpointer ----------------------------------------------------------------------------------
-//
-// A pipeline whose interrupts need a saver and that was given none gets an InMemorySaver made for it, kept
-// aside (`_provisioned_checkpointer`, never one of the caller's). It becomes the pipeline's checkpointer, with
-// the warning, once the pipeline is used on its own: its saver read, or its graph built or run, outside a run
-// that lends it the parent's saver. A nested pipeline keeps its checkpoints in the saver lent to it, and reports
-// that one while it runs.
-
-void adopt_provisioned_checkpointer(py::handle self) {
-    if (!VORL_FIELD(self, "_checkpointer").is_none()) {
-        return;
-    }
-    py::object provisioned = VORL_FIELD(self, "_provisioned_checkpointer");
-    if (provisioned.is_none() || lent_checkpointer(self) || !subclass_checkpointer(self).is_none()) {
-        return;
-    }
-    self.attr(VP_STR("_checkpointer")) = provisioned;
-    warn(self, "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
-               "development convenience. For production, provide your own persistent checkpointer.");
-}
-
-py::object checkpointer_property(py::handle self) {
-    if (py::object lent = lent_checkpointer(self)) {
-        return lent;
-    }
-    adopt_provisioned_checkpointer(self);
-    return VORL_FIELD(self, "_checkpointer");
-}
-
-void set_checkpointer(py::handle self, py::handle value) {
-    self.attr("_checkpointer") = normalize_checkpointer(value);
-    if (!self.attr("_checkpointer").is(self.attr("_provisioned_checkpointer"))) {
-        self.attr("_provisioned_checkpointer") = py::none();
-    }
-    invalidate(self);
-}
-
-// ---- a subclass's own `checkpointer` property ---------------------------------------------------------
-//
-// Its value may change between runs (a saver per tenant, per test). A build notes what the property gave and the
-// saver made of it in `_property_saver`; each use of the compiled graph that finds the property giving another
-// object builds again. A data store is wrapped as the constructor wraps one, once while the property gives it.
-
-// The saver noted for the last build, while the property still gives `given`; null otherwise.
-py::object noted_property_saver(py::handle self, py::handle given) {
-    py::object noted = py::getattr(self, VP_STR("_property_saver"), py::none());  // set by the first build
-    if (PyTuple_Check(noted.ptr()) && PyTuple_GET_ITEM(noted.ptr(), 0) == given.ptr()) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(noted.ptr(), 1));
-    }
-    return py::object();
-}
-
-// What the property gives, as a saver: the noted one, else it normalised as the constructor's argument.
-py::object property_saver(py::handle self, py::handle given) {
-    py::object noted = noted_property_saver(self, given);
-    return noted ? noted : normalize_checkpointer(given);
-}
-
-// The saver the graph is compiled with: the one a subclass's `checkpointer` property gives, else the pipeline's
-// own, else the one made for it (a saver lent to a run takes its place in that run).
-py::object own_checkpointer(py::handle self) {
-    py::object replaced = note_property_saver(self);
-    if (!replaced.is_none()) {
-        return replaced;
-    }
-    adopt_provisioned_checkpointer(self);
-    py::object own = self.attr(VP_STR("_checkpointer"));
-    return own.is_none() ? self.attr(VP_STR("_provisioned_checkpointer")) : own;
-}
-
-void auto_provision_checkpointer(py::handle self) {
-    if (!self.attr("_checkpointer").is_none() || !self.attr("_provisioned_checkpointer").is_none()) {
-        return;
-    }
-    if (vp::truthy(self.attr("interrupt_before")) || vp::truthy(self.attr("interrupt_after")) ||
-        has_interrupt_step(self)) {
-        self.attr("_provisioned_checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
     }
 }
 
@@ -432,13 +334,6 @@ void compile_graph(py::handle self, py::list steps) {
     call_method(self, VP_STR("_build_subgraph_eligibility"));
 }
 
-// Drops what a build made, whole or half: the next use builds again (or fails again).
-void drop_build(py::handle self) {
-    for (const char *field : {"_graph", "_app", "_subgraph_eligibility", "_built_steps"}) {
-        self.attr(field) = py::none();
-    }
-}
-
 void build_graph(py::handle self) {
     py::list steps = self.attr("steps");
     if (py::len(steps) == 0) {
@@ -604,172 +499,6 @@ py::object right_shift(py::handle self, py::handle other) {
     return other.attr("__lshift__")(self);
 }
 
-// ---- tool export ---------------------------------------------------------------------------------
-
-const char *const kShapeMessage =
-    "input_transform must return a dict with 'input' key and optional 'config' and/or 'context' keys. Return a "
-    "dict in this shape from input_transform and retry.";
-const char *const kTransformMessage =
-    "Error in input_transform. Check that input_transform handles the given input and retry.";
-
-// The pipeline's invocation for the tool's arguments, as the input transform maps them.
-py::object start_tool_run(py::handle pipeline, py::handle input_transform, py::handle kwargs) {
-    py::object invocation;
-    try {
-        py::object request = input_transform(kwargs);
-        if (!PyDict_Check(request.ptr())) {
-            vp::raise(value_error(), "input_transform must return a dictionary. Return a dict from "
-                                     "input_transform and retry.");
-        }
-        py::dict entries = py::reinterpret_borrow<py::dict>(request);
-        invocation = VP_IMPORT("vorl_pipeline.types", "PipelineInvocation")(**entries);
-    } catch (py::error_already_set &e) {
-        py::object cause = vp::catch_exception(e);
-        const bool shape = vp::isinstance(cause, VP_IMPORT("pydantic", "ValidationError"));
-        vp::raise_from(value_error(), shape ? kShapeMessage : kTransformMessage, cause);
-    }
-    return pipeline.attr("invoke")(invocation.attr("input"), invocation.attr("config"),
-                                   py::arg("context") = invocation.attr("context"));
-}
-
-py::object make_tool_func(py::handle pipeline, py::handle input_transform, py::handle output_transform,
-                          py::handle output_schema) {
-    auto body = [](py::object pipeline, py::object input_transform, py::object output_transform,
-                   py::object output_schema, py::dict kwargs) -> Coro {
-        py::object run = start_tool_run(pipeline, input_transform, kwargs);
-        py::object result = co_await run;
-        if (!output_transform.is_none()) {
-            result = output_transform(result);
-        }
-        if (!output_schema.is_none()) {
-            result = VP_IMPORT("vorl_pipeline.utils.schema", "filter_output_by_schema")(result, output_schema);
-        }
-        co_return result;
-    };
-    vp::Captures captures{py::reinterpret_borrow<py::object>(pipeline), py::reinterpret_borrow<py::object>(input_transform),
-                          py::reinterpret_borrow<py::object>(output_transform),
-                          py::reinterpret_borrow<py::object>(output_schema)};
-    return vp::make_async_function("pipeline_func", "Pipeline.as_tool.<locals>.pipeline_func", kModule, "**kwargs",
-                                   std::move(captures), body,
-                                   {.doc = "Runs the pipeline once for the tool's arguments."});
-}
-
-py::object make_default_input_transform(py::handle pipeline) {
-    auto transform = [](py::handle pipeline, py::handle arguments) -> py::object {
-        py::dict kwargs = py::reinterpret_borrow<py::dict>(arguments);
-        py::dict out;
-        if (!pipeline.attr("_context_schema").is_none()) {
-            py::object input = kwargs.contains("input") ? py::object(kwargs["input"]) : py::object(py::none());
-            if (!vp::truthy(input)) {
-                vp::raise(value_error(),
-                          "Missing required 'input' key. When using a pipeline with context_schema, provide the "
-                          "input data in the 'input' parameter and optional context in the 'context' parameter. "
-                          "Example: tool.invoke(input={'key': 'value'}, context={'session_id': 'abc'})");
-            }
-            out["input"] = input;
-            out["config"] = py::none();
-            out["context"] = kwargs.contains("context") ? py::object(kwargs["context"]) : py::object(py::none());
-            return out;
-        }
-        const bool only_input = py::len(kwargs) == 1 && kwargs.contains("input");
-        out["input"] = only_input ? py::object(kwargs["input"]) : py::object(kwargs);
-        out["config"] = py::none();
-        return out;
-    };
-    return vp::make_function("default_input_transform", "Pipeline.as_tool.<locals>.default_input_transform",
-                             kModule, "kwargs", vp::Captures{py::reinterpret_borrow<py::object>(pipeline)}, transform,
-                             {.doc = "Maps the tool's keyword arguments onto one invocation."});
-}
-
-py::object json_schema_of(py::handle schema) {
-    return VP_IMPORT("vorl_pipeline.utils.schema", "get_json_schema")(schema);
-}
-
-py::object build_default_input_schema(py::handle self) {
-    py::object input_schema = json_schema_of(call_method(self, VP_STR("_get_effective_input_type")));
-    py::object context_schema = self.attr("_context_schema");
-    if (context_schema.is_none()) {
-        return input_schema;
-    }
-    py::dict properties;
-    properties["input"] = input_schema;
-    properties["context"] = json_schema_of(context_schema);
-    py::dict wrapper;
-    wrapper["type"] = "object";
-    wrapper["properties"] = properties;
-    py::list required;
-    required.append("input");
-    wrapper["required"] = required;
-    return wrapper;
-}
-
-py::object build_default_tool_func(py::handle self, py::handle output_transform, py::handle output_schema) {
-    return self.attr("_build_custom_tool_func")(make_default_input_transform(self), output_transform, output_schema);
-}
-
-bool is_valid_input_transform(py::handle self, py::handle transform, py::handle schema) {
-    return schema.is_none() || !transform.is_none();
-}
-
-py::object create_input_schema_and_func(py::handle self, py::handle input_schema, py::handle input_transform,
-                                        py::handle output_transform, py::handle output_schema) {
-    if (input_schema.is_none()) {
-        return py::make_tuple(call_method(self, VP_STR("_build_default_input_schema")),
-                              self.attr("_build_default_tool_func")(output_transform, output_schema));
-    }
-    if (!vp::truthy(self.attr("_is_valid_input_transform")(input_transform, input_schema))) {
-        vp::raise(value_error(), "input_schema requires input_transform. Provide input_transform and retry.");
-    }
-    py::object schema = json_schema_of(input_schema);
-    if (!vp::truthy(schema)) {
-        vp::raise(value_error(),
-                  "Failed to generate a schema from input_schema. Check that input_schema is a valid TypedDict or "
-                  "Pydantic model and retry.");
-    }
-    py::object func = self.attr("_build_custom_tool_func")(input_transform, output_transform, output_schema);
-    return py::make_tuple(schema, func);
-}
-
-py::object create_output_schema(py::handle self, py::handle output_schema) {
-    py::object schema =
-        output_schema.is_none() ? py::object(self.attr("_output_type")) : py::reinterpret_borrow<py::object>(output_schema);
-    if (schema.is_none()) {
-        return py::none();
-    }
-    if (vp::truthy(VP_IMPORT("vorl_pipeline.utils.typing_compat", "is_typeddict")(schema))) {
-        return VP_IMPORT("pydantic", "TypeAdapter")(schema).attr("json_schema")();
-    }
-    if (is_class_of(schema, VP_IMPORT("pydantic", "BaseModel"))) {
-        return schema.attr("model_json_schema")();
-    }
-    return py::none();
-}
-
-py::object as_tool(py::handle self, py::handle description_given, py::handle input_schema, py::handle output_schema,
-                   py::handle input_transform, py::handle output_transform) {
-    py::object description = py::reinterpret_borrow<py::object>(description_given);
-    self.attr("_validate_schema_structures")(input_schema, output_schema);
-    if (call_method(self, VP_STR("_get_effective_input_type")).is_none() && input_schema.is_none()) {
-        vp::raise(value_error(),
-                  "Pipeline must have an input schema defined to be convertible as a tool. Please provide an "
-                  "input_type when creating the Pipeline, or use input_schema with pre_invoke_transform for custom "
-                  "tool interfaces.");
-    }
-    py::object name = self.attr("name");
-    if (!vp::truthy(name)) {
-        name = py::str(kDefaultToolName);
-    }
-    if (!vp::truthy(description)) {
-        description = py::str("A pipeline tool that processes input through {} step(s).")
-                          .format(py::len(self.attr("steps")));
-    }
-    py::tuple schema_and_func =
-        self.attr("_create_input_schema_and_func")(input_schema, input_transform, output_transform, output_schema);
-    py::object tool_output_schema = self.attr("_create_output_schema")(output_schema);
-    return VP_IMPORT("vorl_core", "Tool")(py::arg("name") = name, py::arg("description") = description,
-                                          py::arg("input_schema") = schema_and_func[0],
-                                          py::arg("output_schema") = tool_output_schema,
-                                          py::arg("func") = schema_and_func[1], py::arg("is_async") = true);
 }
 
 // ---- the class -----------------------------------------------------------------------------------
@@ -826,43 +555,20 @@ void define_pipeline(py::module_ module) {
                 invalidate(self);
             },
             {.doc = "The steps in execution order."});
-    cls.def_property("checkpointer", checkpointer_property, set_checkpointer,
-                     {.doc = "The saver the pipeline keeps its checkpoints in; inside a nested run, the one its "
-                             "parent lends it."});
     def_build_setting(cls, "interrupt_before", "_interrupt_before");
     def_build_setting(cls, "interrupt_after", "_interrupt_after");
     def_build_setting(cls, "fallback", "_fallback");
     cls.def("build_graph", "self", build_graph, {.doc = "Builds and compiles the state graph anew."})
         .def("add_step", "self, step", add_step, {.doc = "Appends one step."})
         .def("clear", "self", clear, {.doc = "Removes all steps."})
-        .def("as_tool",
-             vp::Signature("self, description=None, input_schema=None, output_schema=None, input_transform=None, "
-                           "output_transform=None")
-                 .annotate("description", types("str | None"))
-                 .annotate("input_schema", types("type[Any] | None"))
-                 .annotate("output_schema", types("type[Any] | None"))
-                 .annotate("input_transform", types("Callable[..., Any] | None"))
-                 .annotate("output_transform", types("Callable[..., Any] | None"))
-                 .returns(members("Tool")),
-             as_tool, {.doc = "Exports the pipeline as a tool record."})
         .def_staticmethod("_normalize_interrupt_points", "value", normalize_interrupt_points)
-        .def_staticmethod("_normalize_checkpointer", "checkpointer", normalize_checkpointer)
-        .def("_auto_provision_checkpointer", "self", auto_provision_checkpointer)
         .def("_invalidate_graph", "self", invalidate_graph)
         .def("_resolve_graph_schemas", "self", resolve_graph_schemas)
         .def("_get_effective_input_type", "self", get_effective_input_type)
         .def("_get_inferred_schemas", "self", get_inferred_schemas)
         .def("_ensure_app_compiled", "self", [](py::handle self) { return ensure_app_compiled(self); })
-        .def("_is_valid_input_transform", "self, transform, schema", is_valid_input_transform)
         .def("_validate_schema_structures", "self, input_schema, output_schema", validate_schema_structures)
-        .def("_apply_exclusions_to_steps", "self, exclusion_set", apply_exclusions_to_steps)
-        .def("_create_input_schema_and_func", "self, input_schema, input_transform, output_transform, output_schema",
-             create_input_schema_and_func)
-        .def("_create_output_schema", "self, output_schema", create_output_schema)
-        .def("_build_default_input_schema", "self", build_default_input_schema)
-        .def("_build_default_tool_func", "self, output_transform=None, output_schema=None", build_default_tool_func)
-        .def("_build_custom_tool_func", "self, input_transform, output_transform=None, output_schema=None",
-             make_tool_func);
+        .def("_apply_exclusions_to_steps", "self, exclusion_set", apply_exclusions_to_steps);
     add_diagram_members(cls);
     cls.def("__or__", "self, other", pipe)
         .def("__lshift__", "self, other", left_shift)
@@ -874,6 +580,7 @@ void define_pipeline(py::module_ module) {
     add_fallback_members(cls);
     add_debug_trace_members(module, cls);
     add_checkpoint_members(cls);
+    add_tool_members(module, cls);
     add_fast_path_members(module, cls);
     add_invocation_members(cls);
     g_pipeline_class = cls.build().release().ptr();
@@ -890,39 +597,10 @@ vp::TypeNames member_types() {
             {"Tool", VP_IMPORT("vorl_core", "Tool")}};
 }
 
-py::object subclass_checkpointer(py::handle self) {
-    return resolves_to_base(self, Member::checkpointer) ? py::object(py::none()) : self.attr(VP_STR("checkpointer"));
-}
-
-py::object checkpointer_of(py::handle self) {
-    if (resolves_to_base(self, Member::checkpointer)) {
-        return checkpointer_property(self);
+void drop_build(py::handle self) {
+    for (const char *field : {"_graph", "_app", "_subgraph_eligibility", "_built_steps"}) {
+        self.attr(field) = py::none();
     }
-    py::object given = self.attr(VP_STR("checkpointer"));
-    py::object lent = given.is_none() ? lent_checkpointer(self) : py::object();
-    return lent ? lent : given;
-}
-
-py::object note_property_saver(py::handle self) {
-    if (resolves_to_base(self, Member::checkpointer)) {
-        return py::none();
-    }
-    py::object given = self.attr(VP_STR("checkpointer"));
-    py::object saver = property_saver(self, given);
-    self.attr(VP_STR("_property_saver")) = py::make_tuple(given, saver);
-    return saver;
-}
-
-void drop_build_if_property_saver_changed(py::handle self) {
-    if (!resolves_to_base(self, Member::checkpointer) &&
-        !noted_property_saver(self, self.attr(VP_STR("checkpointer")))) {
-        drop_build(self);
-    }
-}
-
-py::object checkpointer_as_saver(py::handle self) {
-    py::object given = checkpointer_of(self);
-    return resolves_to_base(self, Member::checkpointer) ? given : property_saver(self, given);
 }
 
 py::object ensure_app_compiled(py::handle self, py::handle steps) {
@@ -955,6 +633,5 @@ VP_MODULE("vorl_pipeline.pipeline.pipeline", false) {
     g_unset = unset.build()().release().ptr();
     module.attr("_UNSET") = py::handle(g_unset);
     module.attr("INDENTATION") = py::str("    ");
-    module.attr("DEFAULT_TOOL_NAME") = py::str(kDefaultToolName);
     define_pipeline(module);
 }

@@ -2,6 +2,7 @@
 // when it qualifies, and through its own invocation otherwise.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
+#include "vorl_pipeline/steps/lent_checkpointer.hpp"
 
 #include <string>
 #include <utility>
@@ -415,11 +416,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
 }  // namespace
 
 py::object lent_checkpointer(py::handle self) {
-    py::object lent = vp::context_value(lent_checkpointer_var());
-    if (!PyTuple_Check(lent.ptr()) || PyTuple_GET_ITEM(lent.ptr(), 0) != self.ptr()) {
-        return py::object();
-    }
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(lent.ptr(), 1));
+    return vorl::steps::saver_lent_to(vp::context_value(lent_checkpointer_var()), self);
 }
 
 void add_lent_checkpointer(py::handle self, py::dict config) {

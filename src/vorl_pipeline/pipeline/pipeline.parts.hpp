@@ -27,6 +27,7 @@ void add_span_members(py::module_ module, vp::ClassBuilder &pipeline);          
 void add_fallback_members(vp::ClassBuilder &pipeline);                          // pipeline.fallback.cpp
 void add_debug_trace_members(py::module_ module, vp::ClassBuilder &pipeline);   // pipeline.debug_trace.cpp
 void add_checkpoint_members(vp::ClassBuilder &pipeline);                        // pipeline.checkpoints.cpp
+void add_tool_members(py::module_ module, vp::ClassBuilder &pipeline);          // pipeline.tool.cpp
 void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline);     // pipeline.fast_path.cpp
 void add_invocation_members(vp::ClassBuilder &pipeline);                        // pipeline.invocation.cpp
 
@@ -103,6 +104,21 @@ bool is_pipeline(py::handle obj);
 bool is_step(py::handle obj);  // a BasePipelineStep
 // `self.steps`, the class's own property read without the call.
 py::object steps_of(py::handle self);
+// Drops what a build made, whole or half: the next use builds again (or fails again).
+void drop_build(py::handle self);
+// The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
+// (`_ensure_app_compiled`).
+py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());
+
+// ---- the checkpointer (pipeline.checkpoints.cpp) --------------------------------------------------------
+
+// A saver as the constructor takes it: a data store wrapped in a DataStoreSaver; refuses anything but a saver, a
+// data store or None.
+py::object normalize_checkpointer(py::handle checkpointer);
+// The saver made for the pipeline becomes its own, with the warning, once it is used outside a run lending one.
+void adopt_provisioned_checkpointer(py::handle self);
+// The saver the graph is compiled with.
+py::object own_checkpointer(py::handle self);
 // `self.checkpointer`, the class's own property read without the call. A subclass's property that gives None
 // stands for no saver of its own: a saver lent to the run in progress takes its place, as in the class's own.
 py::object checkpointer_of(py::handle self);
@@ -117,9 +133,6 @@ py::object note_property_saver(py::handle self);
 void drop_build_if_property_saver_changed(py::handle self);
 // `self.checkpointer` as a saver: what a replacement gives normalised as above.
 py::object checkpointer_as_saver(py::handle self);
-// The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
-// (`_ensure_app_compiled`).
-py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());
 
 // ---- the overridable members an invocation calls --------------------------------------------------------
 

@@ -2,49 +2,69 @@
 #include "native/bridge.hpp"
 
 #include <string>
-#include <utility>
 
 namespace py = pybind11;
 
+namespace {
+
+// A name the package exports and the module under vorl_pipeline.steps that defines it.
+struct Export {
+    const char *name;
+    const char *module;
+};
+
+constexpr const char *kFactories = "_func";
+
+// Everything the package exports, in the order of `__all__`: the step classes, the error handlers, the factories.
+constexpr Export kExports[] = {
+    {"ComponentStep", "component_step"},
+    {"ConditionalStep", "conditional_step"},
+    {"GoToStep", "goto_step"},
+    {"GuardStep", "guard_step"},
+    {"InterruptStep", "interrupt_step"},
+    {"LogStep", "log_step"},
+    {"MapReduceStep", "map_reduce_step"},
+    {"NoOpStep", "no_op_step"},
+    {"ParallelStep", "parallel_step"},
+    {"PauseStep", "pause_step"},
+    {"StateOperatorStep", "state_operator_step"},
+    {"SubgraphStep", "subgraph_step"},
+    {"TerminatorStep", "terminator_step"},
+    {"TryCatchStep", "try_catch_step"},
+    {"WhileDoStep", "while_do_step"},
+    {"EmptyStepErrorHandler", "step_error_handler.empty_step_error_handler"},
+    {"FallbackStepErrorHandler", "step_error_handler.fallback_step_error_handler"},
+    {"KeepStepErrorHandler", "step_error_handler.keep_step_error_handler"},
+    {"RaiseStepErrorHandler", "step_error_handler.raise_step_error_handler"},
+    {"bundle", kFactories},
+    {"copy", kFactories},
+    {"goto", kFactories},
+    {"guard", kFactories},
+    {"if_else", kFactories},
+    {"interrupt", kFactories},
+    {"log", kFactories},
+    {"map_reduce", kFactories},
+    {"no_op", kFactories},
+    {"parallel", kFactories},
+    {"pause", kFactories},
+    {"step", kFactories},
+    {"subgraph", kFactories},
+    {"switch", kFactories},
+    {"terminate", kFactories},
+    {"toggle", kFactories},
+    {"transform", kFactories},
+    {"try_catch", kFactories},
+    {"while_do", kFactories},
+};
+
+}  // namespace
+
 VP_MODULE("vorl_pipeline.steps", true) {
     module.doc() = "Contains the base classes and implementations of pipeline steps.";
-    static const char *const factories[] = {"bundle", "copy", "goto", "guard", "if_else", "interrupt", "log",
-                                            "map_reduce", "no_op", "parallel", "pause", "step", "subgraph", "switch",
-                                            "terminate", "toggle", "transform", "try_catch", "while_do"};
-    py::module_ func = py::module_::import("vorl_pipeline.steps._func");
-    for (const char *name : factories) {
-        module.attr(name) = func.attr(name);
-    }
-    // (module under vorl_pipeline.steps, class), in the order of the module paths.
-    static const std::pair<const char *, const char *> classes[] = {
-        {"component_step", "ComponentStep"},
-        {"conditional_step", "ConditionalStep"},
-        {"goto_step", "GoToStep"},
-        {"guard_step", "GuardStep"},
-        {"interrupt_step", "InterruptStep"},
-        {"log_step", "LogStep"},
-        {"map_reduce_step", "MapReduceStep"},
-        {"no_op_step", "NoOpStep"},
-        {"parallel_step", "ParallelStep"},
-        {"pause_step", "PauseStep"},
-        {"state_operator_step", "StateOperatorStep"},
-        {"step_error_handler.empty_step_error_handler", "EmptyStepErrorHandler"},
-        {"step_error_handler.fallback_step_error_handler", "FallbackStepErrorHandler"},
-        {"step_error_handler.keep_step_error_handler", "KeepStepErrorHandler"},
-        {"step_error_handler.raise_step_error_handler", "RaiseStepErrorHandler"},
-        {"subgraph_step", "SubgraphStep"},
-        {"terminator_step", "TerminatorStep"},
-        {"try_catch_step", "TryCatchStep"},
-        {"while_do_step", "WhileDoStep"},
-    };
-    for (const auto &[submodule, name] : classes) {
+    py::list all;
+    for (const auto &[name, submodule] : kExports) {
         module.attr(name) = py::module_::import((std::string("vorl_pipeline.steps.") + submodule).c_str()).attr(name);
+        all.append(name);
     }
-    vp::set_all(module, {"ComponentStep", "ConditionalStep", "GoToStep", "GuardStep", "InterruptStep", "LogStep",
-                         "MapReduceStep", "NoOpStep", "ParallelStep", "PauseStep", "StateOperatorStep",
-                         "SubgraphStep", "TerminatorStep", "TryCatchStep", "WhileDoStep", "EmptyStepErrorHandler",
-                         "FallbackStepErrorHandler", "KeepStepErrorHandler", "RaiseStepErrorHandler", "bundle",
-                         "copy", "goto", "guard", "if_else", "interrupt", "log", "map_reduce", "no_op", "parallel",
-                         "pause", "step", "subgraph", "switch", "terminate", "toggle", "transform", "try_catch",
-                         "while_do"});
+    module.attr("__all__") = all;
 }

@@ -24,45 +24,47 @@
 namespace vorl::steps {
 namespace py = pybind11;
 
-inline constexpr const char *kAskingTurnModule = "vorl_pipeline.steps.subgraph_step";
+inline constexpr const char *kAskingTurnModule = "vorl_pipeline.steps._asking_turn";
 
-// The context variable holding the current member's turn, None outside a gathering. A turn: (the enclosing turn
-// or None, the gathering, the member's index). A gathering: (the end events of its members, whether each ended
-// at a question, the interrupt counter of the graph task it runs in or None), member by member in order.
+// The context variable holding the current member's turn, None outside a gathering. A turn (`_Turn`): the
+// enclosing turn or None, the gathering, the member's index. A gathering (`_Gathering`): the end events of its
+// members and whether each ended at a question, member by member in order, and the interrupt counter of the
+// graph task it runs in or None.
 inline py::handle asking_turn_var() { return VP_IMPORT(kAskingTurnModule, "_ASKING_TURN"); }
 inline py::handle asked_out_of_turn() { return VP_IMPORT(kAskingTurnModule, "_AskedOutOfTurn"); }
 inline py::handle turn_keeping_counter() { return VP_IMPORT(kAskingTurnModule, "_TurnKeepingCounter"); }
 inline py::handle run_config_var() { return vorl::langgraph::imported<vorl::langgraph::kChildRunnableConfig>(); }
 
-inline py::object enclosing_turn(py::handle turn) { return turn[py::int_(0)]; }
-inline py::object turn_gathering(py::handle turn) { return turn[py::int_(1)]; }
-inline size_t turn_index(py::handle turn) { return py::cast<size_t>(turn[py::int_(2)]); }
-inline py::object member_ends(py::handle gathering) { return gathering[py::int_(0)]; }
-inline py::object member_stops(py::handle gathering) { return gathering[py::int_(1)]; }
-inline py::object gathering_counter(py::handle gathering) { return gathering[py::int_(2)]; }
+inline py::object enclosing_turn(py::handle turn) { return turn.attr(VP_STR("enclosing")); }
+inline py::object turn_gathering(py::handle turn) { return turn.attr(VP_STR("gathering")); }
+inline size_t turn_index(py::handle turn) { return py::cast<size_t>(turn.attr(VP_STR("index"))); }
+inline py::list member_ends(py::handle gathering) { return gathering.attr(VP_STR("ends")); }
+inline py::list member_stops(py::handle gathering) { return gathering.attr(VP_STR("stops")); }
+inline py::object gathering_counter(py::handle gathering) { return gathering.attr(VP_STR("counter")); }
 
 // A gathering with no members yet, whose members run under `config` (turn_keeping_config).
 inline py::object new_gathering(py::handle config) {
     py::object scratchpad = task_scratchpad(config);
     py::object counter = scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
-    return py::make_tuple(py::list(), py::list(), counter);
+    return VP_IMPORT(kAskingTurnModule, "_Gathering")(py::list(), py::list(), counter);
 }
 
 // Adds a member to `gathering` and returns its turn, inside the current turn.
 inline py::object next_member_turn(py::handle gathering) {
     py::list ends = member_ends(gathering);
-    py::object turn = py::make_tuple(vp::context_value(asking_turn_var()), gathering, py::len(ends));
+    py::object turn =
+        VP_IMPORT(kAskingTurnModule, "_Turn")(vp::context_value(asking_turn_var()), gathering, py::len(ends));
     ends.append(VP_IMPORT("asyncio", "Event")());
-    member_stops(gathering).attr("append")(py::bool_(false));
+    member_stops(gathering).append(py::bool_(false));
     return turn;
 }
 
 // Whether every member before the current one, at every enclosing level, has ended.
 inline bool earlier_members_ended() {
     for (py::object turn = vp::context_value(asking_turn_var()); !turn.is_none(); turn = enclosing_turn(turn)) {
-        py::object ends = member_ends(turn_gathering(turn));
+        py::list ends = member_ends(turn_gathering(turn));
         for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
-            if (!vp::truthy(ends[py::int_(earlier)].attr("is_set")())) {
+            if (!vp::truthy(ends[earlier].attr("is_set")())) {
                 return false;
             }
         }
@@ -78,9 +80,9 @@ inline bool earlier_member_stopped_at_question() {
     }
     py::object counter = gathering_counter(turn_gathering(turn));
     for (; !turn.is_none() && gathering_counter(turn_gathering(turn)).is(counter); turn = enclosing_turn(turn)) {
-        py::object stops = member_stops(turn_gathering(turn));
+        py::list stops = member_stops(turn_gathering(turn));
         for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
-            if (vp::truthy(stops[py::int_(earlier)])) {
+            if (vp::truthy(stops[earlier])) {
                 return true;
             }
         }
@@ -94,7 +96,7 @@ inline vp::Coro wait_for_turn_to_ask() {
     vp::Local waiting;
     while (!turn.is_none()) {
         for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
-            waiting = member_ends(turn_gathering(turn))[py::int_(earlier)].attr("wait")();
+            waiting = member_ends(turn_gathering(turn))[earlier].attr("wait")();
             co_await waiting;
         }
         turn = enclosing_turn(turn);
@@ -136,9 +138,9 @@ inline py::object count_question_in_turn(py::handle counter) {
 inline void end_member(py::handle turn, bool at_question, py::handle asking_token, py::handle config_token) {
     py::object gathering = turn_gathering(turn);
     if (at_question) {
-        member_stops(gathering)[py::int_(turn_index(turn))] = py::bool_(true);
+        member_stops(gathering)[turn_index(turn)] = py::bool_(true);
     }
-    member_ends(gathering)[py::int_(turn_index(turn))].attr("set")();
+    member_ends(gathering)[turn_index(turn)].attr("set")();
     if (!config_token.is_none()) {
         vp::reset_context_var(run_config_var(), config_token);
     }
@@ -181,23 +183,6 @@ inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attem
     }
     end_member(turn, false, asking_token, config_token);
     co_return outcome;
-}
-
-// Adds the context variable and the classes above to the module that holds them.
-inline void add_asking_turn_members(py::module_ module) {
-    module.attr("_ASKING_TURN") =
-        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
-    vp::ClassBuilder out_of_turn(module, "_AskedOutOfTurn", py::make_tuple(VP_IMPORT("langgraph.errors", "GraphBubbleUp")));
-    out_of_turn.doc("A question asked by a member of a gathering before the members ahead of it ended; the member "
-                    "runs again in its turn, or stops when one ahead of it stopped at a question. Passes through steps "
-                    "as an interrupt does.");
-    out_of_turn.build();
-    vp::ClassBuilder counter(module, "_TurnKeepingCounter");
-    counter.doc("A task's interrupt counter as the members of a gathering see it: it counts a question only in its "
-                "member's turn.")
-        .def("__init__", "self, counter", [](py::handle self, py::handle counter) { self.attr(VP_STR("_counter")) = counter; })
-        .def("__call__", "self", [](py::handle self) { return count_question_in_turn(self); });
-    counter.build();
 }
 
 }  // namespace vorl::steps

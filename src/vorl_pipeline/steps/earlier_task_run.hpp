@@ -10,6 +10,17 @@
 namespace vorl::steps {
 namespace py = pybind11;
 
+// A write the graph keeps beside a checkpoint, one of its `pending_writes`: a (task id, channel, value) tuple.
+struct PendingWrite {
+    explicit PendingWrite(py::handle write) {
+        py::tuple fields(py::reinterpret_borrow<py::object>(write));
+        task_id = fields[0];
+        channel = fields[1];
+        value = fields[2];
+    }
+    py::object task_id, channel, value;
+};
+
 // The saver of the run `config` belongs to, or None when the run keeps no checkpoints.
 inline py::object run_saver(py::handle config) {
     py::object configurable = run_configurable(config);
@@ -39,9 +50,10 @@ inline vp::Coro earlier_task_writes(py::object saver, py::object config, int tas
     py::list writes;
     if (!saved.is_none() && vp::truthy(saved.attr("pending_writes"))) {
         py::object task_id = entry_or_none(run_configurable(config), VP_STR(vorl::langgraph::kTaskIdKey));
-        for (py::handle write : saved.attr("pending_writes")) {
-            if (py::object(write[py::int_(0)]).equal(task_id)) {
-                writes.append(py::make_tuple(write[py::int_(1)], write[py::int_(2)]));
+        for (py::handle saved_write : saved.attr("pending_writes")) {
+            const PendingWrite write(saved_write);
+            if (write.task_id.equal(task_id)) {
+                writes.append(py::make_tuple(write.channel, write.value));
             }
         }
     }

@@ -15,8 +15,20 @@
 namespace vorl::steps {
 namespace py = pybind11;
 
-// The context variable holding the current record: (scratchpad, {name: calls so far}, name prefix).
-inline py::handle calls_in_task_var() { return VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_CALLS_IN_TASK"); }
+inline constexpr const char *kCallsInTaskModule = "vorl_pipeline.steps._asking_turn";
+
+// The context variable holding the current record (`_CallsInTask`): the task's scratchpad, the calls so far by
+// name, the name prefix.
+inline py::handle calls_in_task_var() { return VP_IMPORT(kCallsInTaskModule, "_CALLS_IN_TASK"); }
+
+inline py::object record_scratchpad(py::handle record) { return record.attr(VP_STR("scratchpad")); }
+inline py::dict record_counts(py::handle record) { return record.attr(VP_STR("counts")); }
+inline py::object record_prefix(py::handle record) { return record.attr(VP_STR("prefix")); }
+
+// A record of no calls yet.
+inline py::object new_calls_record(py::handle scratchpad, py::handle prefix) {
+    return VP_IMPORT(kCallsInTaskModule, "_CallsInTask")(scratchpad, py::dict(), prefix);
+}
 
 // The scratchpad of the graph task `config` belongs to, or None outside one.
 inline py::object task_scratchpad(py::handle config) {
@@ -28,7 +40,7 @@ inline py::object task_scratchpad(py::handle config) {
 // of a gathering see it wrapped in a counter that keeps their turns (asking_turn.hpp).
 inline py::object own_interrupt_counter(py::handle scratchpad) {
     py::object counter = scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
-    return vp::isinstance(counter, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_TurnKeepingCounter"))
+    return vp::isinstance(counter, VP_IMPORT(kCallsInTaskModule, "_TurnKeepingCounter"))
                ? counter.attr(VP_STR("_counter"))
                : counter;
 }
@@ -36,13 +48,13 @@ inline py::object own_interrupt_counter(py::handle scratchpad) {
 // The record of the calls in this run of the task of `scratchpad`: the current one when it belongs to that run
 // (made for its scratchpad, or for the one its gathering's members see), else a new one (no prefix) set for the
 // rest of the task's context.
-inline py::tuple calls_in_task(py::handle scratchpad) {
+inline py::object calls_in_task(py::handle scratchpad) {
     py::object record = vp::context_value(calls_in_task_var());
-    if (!record.is_none() && (py::object(record[py::int_(0)]).is(scratchpad) ||
-                              own_interrupt_counter(record[py::int_(0)]).is(own_interrupt_counter(scratchpad)))) {
-        return py::reinterpret_borrow<py::tuple>(record);
+    if (!record.is_none() && (record_scratchpad(record).is(scratchpad) ||
+                              own_interrupt_counter(record_scratchpad(record)).is(own_interrupt_counter(scratchpad)))) {
+        return record;
     }
-    py::tuple fresh = py::make_tuple(scratchpad, py::dict(), py::str(""));
+    py::object fresh = new_calls_record(scratchpad, py::str(""));
     PyObject *token = PyContextVar_Set(calls_in_task_var().ptr(), fresh.ptr());  // lives as long as the context
     if (!token) {
         throw py::error_already_set();
@@ -54,10 +66,10 @@ inline py::tuple calls_in_task(py::handle scratchpad) {
 // The name of the next call of `name` in `record`: its prefix and the name, followed by "|k" for the k-th call
 // (k > 0).
 inline std::string counted_call(py::handle record, py::handle name) {
-    py::dict counts = record[py::int_(1)];
+    py::dict counts = record_counts(record);
     const long calls = contains(counts, name) ? py::cast<long>(counts[name]) : 0;
     counts[name] = py::int_(calls + 1);
-    return vp::str_text(record[py::int_(2)]) + vp::str_text(name) + (calls == 0 ? "" : "|" + std::to_string(calls));
+    return vp::str_text(record_prefix(record)) + vp::str_text(name) + (calls == 0 ? "" : "|" + std::to_string(calls));
 }
 
 // The record of a member run again from its start: the same name prefix, no calls counted yet, so its nested
@@ -66,7 +78,7 @@ inline py::object restarted_member(py::handle record) {
     if (record.is_none()) {
         return py::none();
     }
-    return py::make_tuple(record[py::int_(0)], py::dict(), record[py::int_(2)]);
+    return new_calls_record(record_scratchpad(record), record_prefix(record));
 }
 
 // The records of the members of one run of the gathering step `name` in the task `config` belongs to, by member
@@ -83,7 +95,7 @@ public:
         if (scratchpad_.is_none()) {
             return py::none();
         }
-        return py::make_tuple(scratchpad_, py::dict(), py::str(scope_ + vp::str_text(key) + "]/"));
+        return new_calls_record(scratchpad_, py::str(scope_ + vp::str_text(key) + "]/"));
     }
 
 private:

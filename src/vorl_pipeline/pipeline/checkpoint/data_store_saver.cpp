@@ -15,8 +15,11 @@
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 namespace py = pybind11;
@@ -50,6 +53,25 @@ const py::object &filters() { return VP_MODULE_OBJ("vorl_datastore.core.filters.
 const py::object &json_module() { return VP_MODULE_OBJ("json"); }
 
 std::string redacted(py::handle text) { return vorl::redaction::redact_secrets(vp::safe_str(text)); }
+
+// The first `N` values of a record (a tuple, or any sequence), in order, for structured bindings.
+template <size_t N>
+std::array<py::object, N> fields(py::handle record) {
+    std::array<py::object, N> values;
+    for (size_t i = 0; i < N; ++i) {
+        values[i] = record[py::int_(i)];
+    }
+    return values;
+}
+
+// `a <op> b` as Python compares them (Py_EQ, Py_LT, ...), with the comparison's errors raised.
+bool compare(py::handle a, py::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
 
 // --- configuration values -------------------------------------------------------------------------
 
@@ -159,16 +181,17 @@ py::str record_id(py::handle self, std::initializer_list<py::handle> parts) {
 
 // The stored form of a value: [type name, serialized bytes as hexadecimal text].
 py::list typed_pair(py::handle serde, py::handle value) {
-    py::object typed = serde.attr("dumps_typed")(value);
+    auto [type_name, data] = fields<2>(serde.attr("dumps_typed")(value));
     py::list pair;
-    pair.append(typed[py::int_(0)]);
-    pair.append(typed[py::int_(1)].attr("hex")());
+    pair.append(type_name);
+    pair.append(data.attr("hex")());
     return pair;
 }
 
 py::object load_typed_pair(py::handle serde, py::handle pair) {
     const py::object &from_hex = VP_CACHED(py::module_::import("builtins").attr("bytes").attr("fromhex"));
-    return serde.attr("loads_typed")(py::make_tuple(pair[py::int_(0)], from_hex(pair[py::int_(1)])));
+    auto [type_name, hex_text] = fields<2>(pair);
+    return serde.attr("loads_typed")(py::make_tuple(type_name, from_hex(hex_text)));
 }
 
 py::object make_chunk(py::handle id, py::handle content, py::handle metadata) {
@@ -249,19 +272,19 @@ Coro create(py::object self, py::object records, const char *on_conflict, std::s
     co_return py::none();
 }
 
-// `query` is a (condition, options) pair; options None leaves the store's defaults.
-py::dict retrieve_arguments(py::handle query) {
+py::dict retrieve_arguments(py::handle condition, py::handle options) {
     py::dict kwargs;
-    kwargs["filters"] = query[py::int_(0)];
-    py::object options = query[py::int_(1)];
+    kwargs["filters"] = condition;
     if (!options.is_none()) {
         kwargs["options"] = options;
     }
     return kwargs;
 }
 
-Coro retrieve(py::object self, py::object query, std::string message) {
-    py::object found = co_await store_call(self, "retrieve", retrieve_arguments(query), std::move(message));
+// The records that match `condition`, at most as many as `options` allows (None: the store's defaults).
+Coro retrieve(py::object self, py::object condition, py::object options, std::string message) {
+    py::object found =
+        co_await store_call(self, "retrieve", retrieve_arguments(condition, options), std::move(message));
     co_return found;
 }
 
@@ -397,30 +420,41 @@ py::object create_checkpoint_tuple(py::handle, py::handle chunk, py::handle chec
 // Newest checkpoint first: descending text order of the record's checkpoint id, stable, records
 // without one last.
 py::object sort_chunks_by_checkpoint_id_desc(py::handle chunks) {
-    // Sorted descending on (has an id, id, -position): equal ids keep the store's order.
-    py::list keyed;
+    struct Keyed {
+        bool has_id;
+        py::str checkpoint_id;  // "" without one
+        py::object chunk;
+    };
+    std::vector<Keyed> keyed;
     for (py::handle chunk : chunks) {
         py::object checkpoint_id = get(chunk.attr("metadata"), "checkpoint_id");
-        bool has_id = !checkpoint_id.is_none();
-        keyed.append(py::make_tuple(py::bool_(has_id), has_id ? py::str(checkpoint_id) : py::str(""),
-                                    -static_cast<long>(py::len(keyed)), chunk));
+        const bool has_id = !checkpoint_id.is_none();
+        keyed.push_back(
+            {has_id, has_id ? py::str(checkpoint_id) : py::str(""), py::reinterpret_borrow<py::object>(chunk)});
     }
-    keyed.attr("sort")(py::arg("key") = VP_IMPORT("operator", "itemgetter")(0, 1, 2), py::arg("reverse") = true);
+    // (texts compare by code point, as Python's do; a stable sort keeps the store's order of equal ids)
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        return a.has_id != b.has_id ? a.has_id : PyUnicode_Compare(a.checkpoint_id.ptr(), b.checkpoint_id.ptr()) > 0;
+    });
     py::list result;
-    for (py::handle entry : keyed) {
-        result.append(entry[py::int_(3)]);
+    for (const Keyed &entry : keyed) {
+        result.append(entry.chunk);
     }
     return result;
 }
 
 // --- writing --------------------------------------------------------------------------------------
 
-// (records, new configuration, checkpoint id text) of one checkpoint write.
-py::tuple checkpoint_record(py::handle self, py::handle config, py::handle checkpoint, py::handle metadata) {
-    py::object values = self.attr(VP_STR("_get_config_values"))(config);
-    py::object thread_id = values[py::int_(0)];
-    py::object ns = values[py::int_(1)];
-    py::object parent = values[py::int_(2)];
+// One checkpoint write: the records to store, the configuration naming the new checkpoint and its id text. Made
+// inside a coroutine body, its members are frame locals.
+struct CheckpointWrite {
+    vp::Local records;
+    vp::Local config;
+    vp::Local checkpoint_id;
+};
+
+CheckpointWrite checkpoint_record(py::handle self, py::handle config, py::handle checkpoint, py::handle metadata) {
+    auto [thread_id, ns, parent] = fields<3>(self.attr(VP_STR("_get_config_values"))(config));
     py::object checkpoint_id = checkpoint["id"];
     py::str checkpoint_text(checkpoint_id);
     // The run's metadata and scalar configurable entries join the checkpoint's, as LangGraph's savers keep them.
@@ -446,40 +480,41 @@ py::tuple checkpoint_record(py::handle self, py::handle config, py::handle check
     py::list records;
     records.append(make_chunk(record_id(self, {py::str("checkpoint"), thread_id, ns, checkpoint_text}),
                               json_module().attr("dumps")(content), record));
-    return py::make_tuple(records, run_config(thread_id, ns, checkpoint_id), checkpoint_text);
+    return CheckpointWrite{records, run_config(thread_id, ns, checkpoint_id), checkpoint_text};
 }
 
 // The collision test a store without atomic creates makes before a checkpoint write.
 py::object collision_test(py::handle self, py::handle config, py::handle checkpoint_id) {
-    py::tuple key(self.attr(VP_STR("_get_config_values"))(config));
-    return self.attr(VP_STR("_check_for_collision"))(key[0], key[1], checkpoint_id);
+    auto [thread_id, ns, unused_id] = fields<3>(self.attr(VP_STR("_get_config_values"))(config));
+    return self.attr(VP_STR("_check_for_collision"))(thread_id, ns, checkpoint_id);
 }
 
 Coro put(py::object self, py::object config, py::object checkpoint, py::object metadata, py::object) {
-    vp::Local written = checkpoint_record(self, config, checkpoint, metadata);
-    std::string checkpoint_id = redacted(written[py::int_(2)]);
+    const CheckpointWrite written = checkpoint_record(self, config, checkpoint, metadata);
+    std::string checkpoint_id = redacted(written.checkpoint_id);
     if (!atomic_creates(self)) {
-        vp::Local testing = collision_test(self, config, written[py::int_(2)]);
+        vp::Local testing = collision_test(self, config, written.checkpoint_id);
         co_await testing;
     }
-    co_await create(self, written[py::int_(0)], "error",
-                    "Failed to create checkpoint. Check the datastore connection and retry.",
-                    "Checkpoint " + checkpoint_id + " already exists. Use a new checkpoint ID or load the existing checkpoint.");
-    co_return written[py::int_(1)];
+    co_await create(
+        self, written.records, "error", "Failed to create checkpoint. Check the datastore connection and retry.",
+        "Checkpoint " + checkpoint_id + " already exists. Use a new checkpoint ID or load the existing checkpoint.");
+    co_return written.config;
 }
 
 Coro check_for_collision(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id) {
-    vp::Local query;
+    vp::Local condition;
     {
         py::list conditions;
         conditions.append(eq(self, "thread_id", thread_id));
         conditions.append(eq(self, "checkpoint_ns", ns));
         conditions.append(eq(self, "checkpoint_id", checkpoint_id));
         conditions.append(eq(self, "record_type", py::str("checkpoint")));
-        query = py::make_tuple(all_of(conditions), query_options(self, 1));
+        condition = all_of(conditions);
     }
     py::object found = co_await retrieve(
-        self, query, "Datastore connection failed during collision check. Check the datastore connection and retry.");
+        self, condition, query_options(self, 1),
+        "Datastore connection failed during collision check. Check the datastore connection and retry.");
     if (vp::truthy(found)) {
         vp::raise(id_mismatch_error(), "Checkpoint " + redacted(checkpoint_id) +
                                            " already exists. Use a new checkpoint ID or load the existing checkpoint.");
@@ -487,10 +522,16 @@ Coro check_for_collision(py::object self, py::object thread_id, py::object ns, p
     co_return py::none();
 }
 
-// (regular writes, special writes) of one task as records; special writes (errors, interrupts, ...)
-// replace what the task wrote before on the same channel kind.
-py::tuple write_records(py::handle self, py::handle config, py::handle writes, py::handle task_id,
-                        py::handle task_path) {
+// The writes of one task as records: its regular writes, and its special ones (errors, interrupts, ...), which
+// replace what the task wrote before on the same channel kind. Made inside a coroutine body, its members are
+// frame locals.
+struct TaskWriteRecords {
+    vp::Local regular;
+    vp::Local special;
+};
+
+TaskWriteRecords write_records(py::handle self, py::handle config, py::handle writes, py::handle task_id,
+                               py::handle task_path) {
     py::object configurable = config.attr("get")(VP_STR("configurable"));
     py::object thread_id = configurable.is_none() ? py::none() : get(configurable, "thread_id");
     py::object checkpoint_id = configurable.is_none() ? py::none() : get(configurable, "checkpoint_id");
@@ -530,27 +571,26 @@ py::tuple write_records(py::handle self, py::handle config, py::handle writes, p
                                       json_module().attr("dumps")(content), record);
         (is_special ? special : regular).append(chunk);
     }
-    return py::make_tuple(regular, special);
+    return TaskWriteRecords{regular, special};
 }
 
 Coro put_writes(py::object self, py::object config, py::object writes, py::object task_id, py::object task_path) {
     if (!vp::truthy(writes)) {
         co_return py::none();
     }
-    vp::Local records = write_records(self, config, writes, task_id, task_path);
+    const TaskWriteRecords records = write_records(self, config, writes, task_id, task_path);
     const char *message = "Failed to create writes. Check the datastore connection and retry.";
     if (!atomic_creates(self)) {
-        vp::Local all = records[py::int_(0)] + records[py::int_(1)];
+        vp::Local all = records.regular + records.special;
         if (vp::truthy(all)) {
             co_await create(self, all, nullptr, message);
         }
         co_return py::none();
     }
     // A task's regular writes are stored once; its special writes replace.
-    for (auto [index, on_conflict] : {std::pair{0, "skip"}, std::pair{1, "replace"}}) {
-        vp::Local kind = records[py::int_(index)];
-        if (vp::truthy(kind)) {
-            co_await create(self, kind, on_conflict, message);
+    for (auto [kind, on_conflict] : {std::pair{&records.regular, "skip"}, std::pair{&records.special, "replace"}}) {
+        if (vp::truthy(*kind)) {
+            co_await create(self, *kind, on_conflict, message);
         }
     }
     co_return py::none();
@@ -558,68 +598,110 @@ Coro put_writes(py::object self, py::object config, py::object writes, py::objec
 
 // --- reading --------------------------------------------------------------------------------------
 
-// (condition, options) reading the checkpoint that `key` (thread id, namespace, checkpoint id) names, or
-// the newest of the thread and namespace.
-py::tuple checkpoint_query(py::handle self, py::handle key) {
-    py::object condition = checkpoints_of(self, key[py::int_(0)], key[py::int_(1)]);
-    py::object checkpoint_id = key[py::int_(2)];
-    if (names_checkpoint(checkpoint_id)) {
-        return py::make_tuple(both(condition, eq(self, "checkpoint_id", checkpoint_id)), query_options(self, 1));
+// The checkpoint a configuration names, as `_get_config_values` gives it: thread id, namespace and checkpoint id
+// ("None" for the newest). Made inside a coroutine body, its members are frame locals.
+struct CheckpointKey {
+    vp::Local thread_id;
+    vp::Local ns;
+    vp::Local checkpoint_id;
+};
+
+CheckpointKey checkpoint_key(py::handle self, py::handle config) {
+    auto [thread_id, ns, checkpoint_id] = fields<3>(self.attr(VP_STR("_get_config_values"))(config));
+    return CheckpointKey{thread_id, ns, checkpoint_id};
+}
+
+// A read of the store: a filter condition and query options. Made inside a coroutine body, its members are frame
+// locals.
+struct Query {
+    vp::Local condition;
+    vp::Local options;
+};
+
+// The read of the checkpoint that `key` names, or of the newest of the thread and namespace.
+Query checkpoint_query(py::handle self, const CheckpointKey &key) {
+    py::object condition = checkpoints_of(self, key.thread_id, key.ns);
+    if (names_checkpoint(key.checkpoint_id)) {
+        return Query{both(condition, eq(self, "checkpoint_id", key.checkpoint_id)), query_options(self, 1)};
     }
     long limit = ordered_queries(self) ? 1 : kPageSize;
-    return py::make_tuple(condition, query_options(self, limit, Order::newest_checkpoint_first));
+    return Query{condition, query_options(self, limit, Order::newest_checkpoint_first)};
 }
 
 // The record a checkpoint read settles on: the first found, or the newest of a latest read the store
 // could not order.
-py::object chosen_record(py::handle self, py::handle key, py::handle found) {
-    if (names_checkpoint(key[py::int_(2)]) || ordered_queries(self)) {
+py::object chosen_record(py::handle self, const CheckpointKey &key, py::handle found) {
+    if (names_checkpoint(key.checkpoint_id) || ordered_queries(self)) {
         return found[py::int_(0)];
     }
     return self.attr(VP_STR("_sort_chunks_by_checkpoint_id_desc"))(found)[py::int_(0)];
 }
 
 Coro get_tuple(py::object self, py::object config) {
-    vp::Local key = self.attr(VP_STR("_get_config_values"))(config);
-    vp::Local found = co_await retrieve(self, checkpoint_query(self, key),
-                                        "Failed to retrieve checkpoint. Check the datastore connection and retry.");
+    const CheckpointKey key = checkpoint_key(self, config);
+    vp::Local found;
+    {
+        const Query query = checkpoint_query(self, key);
+        found = co_await retrieve(self, query.condition, query.options,
+                                  "Failed to retrieve checkpoint. Check the datastore connection and retry.");
+    }
     if (!vp::truthy(found)) {
         co_return py::none();
     }
     vp::Local chunk = chosen_record(self, key, found);
     found = py::object();
     py::object fetching = self.attr(VP_STR("_fetch_pending_writes"))(
-        key[py::int_(0)], key[py::int_(1)], decoding(chunk, "Checkpoint", [&] { return py::object(chunk.attr("metadata")["checkpoint_id"]); }));
+        key.thread_id, key.ns,
+        decoding(chunk, "Checkpoint", [&] { return py::object(chunk.attr("metadata")["checkpoint_id"]); }));
     vp::Local pending_writes = co_await fetching;
-    py::object decoded = self.attr(VP_STR("_deserialize_chunk"))(chunk);
+    auto [checkpoint, metadata] = fields<2>(self.attr(VP_STR("_deserialize_chunk"))(chunk));
     co_return self.attr(VP_STR("_create_checkpoint_tuple"))(
-        py::arg("chunk") = chunk, py::arg("checkpoint") = decoded[py::int_(0)],
-        py::arg("metadata") = decoded[py::int_(1)], py::arg("pending_writes") = pending_writes);
+        py::arg("chunk") = chunk, py::arg("checkpoint") = checkpoint, py::arg("metadata") = metadata,
+        py::arg("pending_writes") = pending_writes);
 }
 
 // The pending writes of the records `chunks` as (task id, channel, value), in LangGraph's write order
 // (task path, task id, index); of writes stored twice for one task and index, the first regular write
 // and the last special write count.
 py::list pending_writes_of(py::handle self, py::handle chunks) {
-    py::list entries;
+    struct Entry {
+        py::str task_path;
+        py::str task_id;
+        py::object idx;  // the arrival position when the record has none
+        size_t arrival;
+        py::object chunk;
+    };
+    std::vector<Entry> entries;
     for (py::handle chunk : chunks) {
         decoding(chunk, "Pending write", [&] {
             py::object record = chunk.attr("metadata");
-            py::int_ arrival(py::len(entries));
-            entries.append(py::make_tuple(get(record, "task_path").is_none() ? py::str("") : py::str(get(record, "task_path")),
-                                          py::str(record["task_id"]), record.attr("get")("idx", arrival), arrival,
-                                          py::reinterpret_borrow<py::object>(chunk)));
+            const size_t arrival = entries.size();
+            entries.push_back({get(record, "task_path").is_none() ? py::str("") : py::str(get(record, "task_path")),
+                               py::str(record["task_id"]), record.attr("get")("idx", arrival), arrival,
+                               py::reinterpret_borrow<py::object>(chunk)});
             return py::object(py::none());
         });
     }
-    entries.attr("sort")(py::arg("key") = VP_IMPORT("operator", "itemgetter")(0, 1, 2, 3));
+    // In order of (task path, task id, index, arrival), compared as Python compares such tuples.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        if (int path = PyUnicode_Compare(a.task_path.ptr(), b.task_path.ptr()); path != 0) {
+            return path < 0;
+        }
+        if (int task = PyUnicode_Compare(a.task_id.ptr(), b.task_id.ptr()); task != 0) {
+            return task < 0;
+        }
+        if (!compare(a.idx, b.idx, Py_EQ)) {
+            return compare(a.idx, b.idx, Py_LT);
+        }
+        return a.arrival < b.arrival;
+    });
     py::object serde = self.attr("serde");
     py::list pending;
     py::dict position_of;  // (task id, index) -> position in `pending`
-    for (py::handle entry : entries) {
-        py::object chunk = entry[py::int_(4)];
-        py::tuple slot = py::make_tuple(entry[py::int_(1)], entry[py::int_(2)]);
-        bool special = py::int_(entry[py::int_(2)]).cast<long>() < 0;
+    for (const Entry &entry : entries) {
+        const py::object &chunk = entry.chunk;
+        py::tuple slot = py::make_tuple(entry.task_id, entry.idx);
+        bool special = py::int_(entry.idx).cast<long>() < 0;
         if (position_of.contains(slot) && !special) {
             continue;
         }
@@ -643,19 +725,19 @@ py::list pending_writes_of(py::handle self, py::handle chunks) {
 Coro write_records_where(py::object self, py::object writes) {
     const char *message = "Failed to retrieve writes. Check the datastore connection and retry.";
     if (!ordered_queries(self)) {
-        py::object found = co_await retrieve(self, py::make_tuple(writes, py::none()), message);
+        py::object found = co_await retrieve(self, writes, py::none(), message);
         co_return found;
     }
     vp::Local chunks = py::list();
     vp::Local options = query_options(self, kPageSize, Order::highest_id_first);
     vp::Local condition = py::object(writes);
     for (;;) {
-        py::object page = co_await retrieve(self, py::make_tuple(condition, options), message);
+        py::list page = co_await retrieve(self, condition, options, message);
         chunks.attr("extend")(page);
-        if (py::len(page) < static_cast<size_t>(kPageSize)) {
+        if (page.size() < static_cast<size_t>(kPageSize)) {
             break;
         }
-        condition = both(writes, filters().attr("lt")("id", page[py::int_(py::len(page) - 1)].attr("id")));
+        condition = both(writes, filters().attr("lt")("id", page[page.size() - 1].attr("id")));
     }
     co_return chunks;
 }
@@ -690,11 +772,12 @@ Coro fetch_pending_writes_of(py::object self, py::object chunks) {
         py::dict threads;
         py::list ids;
         for (py::handle chunk : chunks) {
-            py::tuple key = decoding(chunk, "Checkpoint", [&] { return py::object(record_key(chunk)); });
+            py::object key = decoding(chunk, "Checkpoint", [&] { return py::object(record_key(chunk)); });
             if (!keys.contains(key)) {
                 keys[key] = py::none();
-                threads[key[0]] = py::none();
-                ids.append(key[2]);
+                auto [thread_id, ns, checkpoint_id] = fields<3>(key);
+                threads[thread_id] = py::none();
+                ids.append(checkpoint_id);
             }
         }
         py::list conditions;
@@ -786,12 +869,7 @@ bool match_metadata_filter(py::handle, py::handle metadata, py::handle filter_di
         return true;
     }
     for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(filter_dict))) {
-        py::object found = metadata.attr("get")(key);
-        int same = PyObject_RichCompareBool(found.ptr(), value.ptr(), Py_EQ);
-        if (same < 0) {
-            throw py::error_already_set();
-        }
-        if (same == 0) {
+        if (!compare(metadata.attr("get")(key), value, Py_EQ)) {
             return false;
         }
     }
@@ -828,10 +906,11 @@ void start_listing(py::handle self) {
         vorl::arguments::refuse(type_error(), "limit", "an integer or None", limit);
     }
     py::object config = self.attr("_config");
-    py::object query = self.attr("_saver").attr(VP_STR("_build_alist_query"))(
-        config.is_none() ? py::dict() : config, self.attr("_before"), limit, py::arg("filter_dict") = self.attr("_filter"));
-    self.attr("_condition") = query[py::int_(0)];
-    self.attr("_options") = query[py::int_(1)];
+    auto [condition, options] = fields<2>(self.attr("_saver").attr(VP_STR("_build_alist_query"))(
+        config.is_none() ? py::dict() : config, self.attr("_before"), limit,
+        py::arg("filter_dict") = self.attr("_filter")));
+    self.attr("_condition") = condition;
+    self.attr("_options") = options;
 }
 
 // The condition of the listing's next page: an ordered store pages below the last checkpoint seen.
@@ -862,19 +941,25 @@ void take_page(py::handle self, py::handle fetched) {
     self.attr("_options") = query_options(saver, kPageSize, Order::newest_checkpoint_first);
 }
 
-// (record, checkpoint, metadata) of the page's next record, or None when its decoded metadata misses
-// the filter.
-py::object next_listed_record(py::handle self) {
+// A record of a listing's page, decoded. Made inside a coroutine body, its members are frame locals.
+struct ListedRecord {
+    vp::Local chunk;  // null when the record's decoded metadata misses the filter
+    vp::Local checkpoint;
+    vp::Local metadata;
+};
+
+// The page's next record.
+ListedRecord next_listed_record(py::handle self) {
     long position = self.attr("_position").cast<long>();
     self.attr("_position") = py::int_(position + 1);
     py::object chunk = py::list(self.attr("_page"))[static_cast<size_t>(position)];
     py::object saver = self.attr("_saver");
-    py::object decoded = saver.attr(VP_STR("_deserialize_chunk"))(chunk);
-    if (!vp::truthy(saver.attr(VP_STR("_match_metadata_filter"))(decoded[py::int_(1)], self.attr("_filter")))) {
-        return py::none();
+    auto [checkpoint, metadata] = fields<2>(saver.attr(VP_STR("_deserialize_chunk"))(chunk));
+    if (!vp::truthy(saver.attr(VP_STR("_match_metadata_filter"))(metadata, self.attr("_filter")))) {
+        return ListedRecord{};
     }
     self.attr("_yielded") = py::int_(self.attr("_yielded")) + py::int_(1);
-    return py::make_tuple(chunk, decoded[py::int_(0)], decoded[py::int_(1)]);
+    return ListedRecord{chunk, checkpoint, metadata};
 }
 
 // The records whose writes one query reads: the record just taken and those after it on the page, no
@@ -896,11 +981,7 @@ bool limit_reached(py::handle self) {
     if (limit.is_none()) {
         return false;
     }
-    int reached = PyObject_RichCompareBool(self.attr("_yielded").ptr(), limit.ptr(), Py_GE);
-    if (reached < 0) {
-        throw py::error_already_set();
-    }
-    return reached == 1;
+    return compare(self.attr("_yielded"), limit, Py_GE);
 }
 
 bool page_read(py::handle self) {
@@ -920,24 +1001,24 @@ Coro listing_next(py::object self) {
             if (vp::truthy(self.attr("_exhausted"))) {
                 end_of_listing();
             }
-            py::object fetched = co_await retrieve(
-                self.attr("_saver"), py::make_tuple(next_page_condition(self), self.attr("_options")),
-                "Failed to list checkpoints. Check the datastore connection and retry.");
+            py::object fetched =
+                co_await retrieve(self.attr("_saver"), next_page_condition(self), self.attr("_options"),
+                                  "Failed to list checkpoints. Check the datastore connection and retry.");
             take_page(self, fetched);
             continue;
         }
-        vp::Local listed = next_listed_record(self);
-        if (listed.is_none()) {
+        const ListedRecord listed = next_listed_record(self);
+        if (!listed.chunk) {
             continue;
         }
-        vp::Local key = decoding(listed[py::int_(0)], "Checkpoint", [&] { return py::object(record_key(listed[py::int_(0)])); });
+        vp::Local key = decoding(listed.chunk, "Checkpoint", [&] { return py::object(record_key(listed.chunk)); });
         if (!self.attr("_writes").contains(key)) {
             py::object fetching = self.attr("_saver").attr(VP_STR("_fetch_pending_writes_of"))(records_to_cover(self));
             vp::Local writes = co_await fetching;
             self.attr("_writes") = writes;
         }
         co_return self.attr("_saver").attr(VP_STR("_create_checkpoint_tuple"))(
-            listed[py::int_(0)], listed[py::int_(1)], listed[py::int_(2)], self.attr("_writes")[key]);
+            listed.chunk, listed.checkpoint, listed.metadata, self.attr("_writes")[key]);
     }
 }
 

@@ -1,0 +1,237 @@
+// SubgraphStep's nested run: the run of the nested pipeline, resumed with the parent's answers.
+//
+// A nested pipeline that runs through its own graph keeps its interrupts in its own checkpoints. One
+// question reaches the parent through the graph library's interrupt() in this step's node: the parent
+// suspends with the nested question, and its resume answer resumes the nested thread. The parent's answers
+// to this node are numbered by interrupt() calls; the newest one is the answer to the question pending
+// now, and once the nested run has ended the step takes again as many as its runs took
+// (subgraph_step.answers.cpp). Several questions at once (nested tasks that stopped in one step) suspend the parent with all of them, each
+// under the id the nested run gave it; the parent's resume answers them by a map of those ids, which the
+// nested run is resumed with. Nested runs in the branches of a squashed parallel step share that node's
+// answers, so they ask in branch order (asking_turn.hpp).
+#include "vorl_pipeline/steps/asking_turn.hpp"
+#include "vorl_pipeline/steps/earlier_task_run.hpp"
+#include "vorl_pipeline/steps/subgraph_step.parts.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
+
+namespace vorl::steps::subgraph {
+namespace {
+
+// The latest snapshot of the nested pipeline's own thread.
+Coro nested_snapshot(py::object subgraph, py::object thread_id) {
+    py::object reading = subgraph.attr(VP_STR("get_state"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
+    co_return co_await reading;
+}
+
+// The interrupts pending in `snapshot`.
+py::tuple pending_interrupts(py::handle snapshot) { return py::tuple(snapshot.attr(VP_STR("interrupts"))); }
+
+// Whether `snapshot` holds a checkpoint of an earlier nested run.
+bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
+
+// The writes the tasks of the nested run in `snapshot` saved beside its latest checkpoint, in `saver`, the one the
+// nested run keeps its checkpoints in.
+Coro saved_writes(py::object saver, py::object snapshot) {
+    py::object reading = saver.attr("aget_tuple")(snapshot.attr(VP_STR("config")));
+    py::object saved = co_await reading;
+    co_return saved.is_none() ? py::object(py::tuple()) : py::object(saved.attr(VP_STR("pending_writes")));
+}
+
+// The questions the first task that `snapshot` does not list waits at, or none. The nested pipeline's fallback
+// runs in such a task, one the graph schedules for the failed node, and only the saved `writes` show its question.
+py::tuple fallback_questions(py::handle writes, py::handle snapshot) {
+    if (!vp::truthy(writes)) {
+        return py::tuple();
+    }
+    py::set listed;
+    for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
+        listed.add(task.attr(VP_STR("id")));
+    }
+    py::dict statuses = vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>()(writes);
+    for (auto [task_id, status] : statuses) {
+        py::tuple waiting(status.attr(VP_STR("pending_interrupts")));
+        if (!listed.contains(task_id) && !waiting.empty()) {
+            return waiting;
+        }
+    }
+    return py::tuple();
+}
+
+// Whether a failure in the saved `writes` stands: one of a task the graph handed to no error handler (the
+// fallback's own failure, or one it passed on, included). A continue of the run runs that task again.
+bool failure_stands(py::handle writes) {
+    py::set handed_on;
+    for (py::handle saved_write : writes) {
+        const vorl::steps::PendingWrite write(saved_write);
+        if (VP_STR(vorl::langgraph::kErrorSourceNodeChannel).equal(write.channel)) {
+            handed_on.add(write.task_id);
+        }
+    }
+    py::dict statuses = vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>()(writes);
+    for (auto [task_id, status] : statuses) {
+        if (!status.attr(VP_STR("error")).is_none() && !handed_on.contains(task_id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the parent task of `config` was cut off in an earlier run: its failure or its question is saved.
+Coro parent_task_cut_off(py::object saver, py::object config) {
+    Coro reading = vorl::steps::earlier_task_writes(saver, config, 1);
+    py::object writes = co_await std::move(reading);
+    for (py::handle write : writes) {
+        py::object channel = write[py::int_(0)];
+        if (VP_STR(vorl::langgraph::kErrorChannel).equal(channel) || VP_STR("__interrupt__").equal(channel)) {
+            co_return py::bool_(true);
+        }
+    }
+    co_return py::bool_(false);
+}
+
+// Whether the nested thread's latest checkpoint (`snapshot`'s) is newer than the one the superstep of the parent
+// task of `config` started from (checkpoint ids grow with time).
+bool went_on_after_superstep_start(py::handle snapshot, py::handle config) {
+    py::object started = vorl::steps::task_superstep_config(config, 1)[VP_STR("configurable")][VP_STR("checkpoint_id")];
+    py::object latest = snapshot.attr(VP_STR("config"))[VP_STR("configurable")][VP_STR("checkpoint_id")];
+    return PyUnicode_Check(started.ptr()) && PyUnicode_Check(latest.ptr()) &&
+           PyUnicode_Compare(latest.ptr(), started.ptr()) > 0;
+}
+
+// Whether the run the nested thread holds (`snapshot`) is one this call of the parent task began in an earlier
+// run of the task, which this run goes on with. A saver lent for this call holds no other. A thread of the nested
+// pipeline's own saver outlives the task: its run is the task's when the thread went on after the checkpoint the
+// task's superstep started from (no other task runs this step in that superstep) and the task was cut off then.
+Coro began_in_earlier_task_run(py::object snapshot, py::object config, bool lent) {
+    if (!holds_a_run(snapshot) || lent) {
+        co_return py::bool_(holds_a_run(snapshot));
+    }
+    vp::Local saver = vorl::steps::run_saver(config);
+    if (saver.is_none()) {
+        co_return py::bool_(false);
+    }
+    if (!went_on_after_superstep_start(snapshot, config)) {
+        co_return py::bool_(false);
+    }
+    Coro telling = parent_task_cut_off(saver, config);
+    co_return co_await std::move(telling);
+}
+
+// A context variable set for the nested run and put back after it; one that holds the value already is left
+// alone. Made inside a coroutine body, its token is a frame local.
+
+// Resumes the nested thread with the parent's `answer`; the thread took `taken` answers in this parent task then.
+Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context, size_t taken) {
+    Coro resuming = run_recording_answers(
+        subgraph.attr(VP_STR("resume"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id), answer,
+                                        py::arg("context") = context),
+        taken);
+    co_return co_await std::move(resuming);
+}
+
+// A run of the nested pipeline of its own: its run as a nested pipeline, or, for a run a caller starts
+// (`fresh_run`), `fresh_run(input_data, thread_id=...)` on the nested thread.
+py::object start_own_run(py::handle subgraph, py::handle fresh_run, py::handle input_data, py::handle context_dict,
+                         py::handle thread_id) {
+    if (!fresh_run.is_none()) {
+        return fresh_run(input_data, py::arg("thread_id") = subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
+    }
+    return vorl::calls::method_with_keywords(subgraph, VP_STR("_invoke_as_subgraph"),
+                                             VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
+                                             input_data, context_dict, thread_id);
+}
+
+}  // namespace
+
+// Whether the nested pipeline may keep interrupts of its own: only one with steps and a saver, its own or one lent
+// to its run (`lent`), does.
+bool may_keep_interrupts(py::handle subgraph, bool lent) {
+    return (lent || !py::getattr(subgraph, VP_STR("checkpointer"), py::none()).is_none()) &&
+           py::len(nested_steps_of(subgraph)) > 0;
+}
+
+// The saver the nested run keeps its checkpoints in: `lent_saver` when one is lent to it, else the one its graph
+// runs on (a data store its `checkpointer` property gives is wrapped there).
+py::object nested_saver(py::handle subgraph, py::handle lent_saver) {
+    return !lent_saver.is_none() ? py::reinterpret_borrow<py::object>(lent_saver)
+                                 : subgraph.attr(VP_STR("_ensure_app_compiled"))().attr(VP_STR("checkpointer"));
+}
+
+// The nested pipeline's final state: the pending questions it answers (several by the parent's resume map),
+// else a run of its own, resumed with the parent's answers while it stops at questions. When the thread holds a
+// run this call of the parent task began in an earlier run of it (always so in a saver lent for this call,
+// `lent_saver`, None for a saver of its own): questions there the parent has not answered yet are asked again, a
+// run that ended hands back its final state without running again, and one that a failure or a cancellation cut
+// off goes on from where it stopped.
+Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
+                py::object lent_saver, py::object config, py::object fresh_run) {
+    const bool lent = !lent_saver.is_none();
+    vp::Local result;
+    size_t taken = 0;  // the answers of the parent task this call took in this run of the task
+    if (may_keep_interrupts(subgraph, lent)) {
+        Coro reading = nested_snapshot(subgraph, thread_id);
+        vp::Local snapshot = co_await std::move(reading);
+        Coro telling = began_in_earlier_task_run(snapshot, config, lent);
+        const bool earlier_run = vp::truthy(co_await std::move(telling));
+        vp::Local pending = pending_interrupts(snapshot), writes;
+        if (py::len(pending) == 0 && earlier_run) {
+            Coro saving = saved_writes(nested_saver(subgraph, lent_saver), snapshot);
+            writes = co_await std::move(saving);
+            pending = fallback_questions(writes, snapshot);
+        }
+        if (py::len(pending) > 0) {
+            Coro turn = vorl::steps::wait_for_turn_to_ask();
+            co_await std::move(turn);
+            vp::Local answer = parent_answer(pending, parent_resume_map(config), taken);
+            if (answer) {
+                Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict, taken);
+                result = co_await std::move(resuming);
+            } else if (earlier_run) {
+                if (!writes) {
+                    Coro saving = saved_writes(nested_saver(subgraph, lent_saver), snapshot);
+                    writes = co_await std::move(saving);
+                }
+                if (failure_stands(writes)) {
+                    input_data = py::none();  // a failure beside the questions: the run goes on, running it again
+                } else {
+                    ask_parent(pending);  // suspends the parent
+                }
+            }
+        } else if (earlier_run) {
+            taken = answers_recorded(snapshot);
+            if (taken > 0) {
+                Coro turn = vorl::steps::wait_for_turn_to_ask();
+                co_await std::move(turn);
+                take_answers_again(taken);
+            }
+            if (vp::truthy(snapshot.attr(VP_STR("next")))) {
+                input_data = py::none();  // cut off: it goes on from its last checkpoint, as a retried subgraph does
+            } else {
+                result = snapshot.attr(VP_STR("values"));  // it ended
+            }
+        }
+    }
+    if (!result) {  // no pending question, or one the parent has not answered: a run of its own
+        vp::Local run = start_own_run(subgraph, fresh_run, input_data, context_dict, thread_id);
+        if (taken == 0) {
+            result = co_await run;
+        } else {  // one going on after answers it took records them too
+            Coro running = run_recording_answers(run, taken);
+            result = co_await std::move(running);
+        }
+    }
+    // while the run stopped at a question: the parent's answer resumes it (the graph library hands no None answer)
+    for (vp::Local interrupts = interrupts_of(result); vp::truthy(interrupts); interrupts = interrupts_of(result)) {
+        Coro asking = parent_answer_to_nested_question(interrupts);
+        vp::Local answer = co_await std::move(asking);
+        if (answer.is_none()) {
+            break;
+        }
+        Coro resuming = resume_nested(subgraph, thread_id, answer, context_dict, ++taken);
+        result = co_await std::move(resuming);
+    }
+    co_return result;
+}
+
+}  // namespace vorl::steps::subgraph

@@ -1,0 +1,1 @@
+# Generated from the built extension by tools/stubgen/generate.py; do not edit.
