@@ -90,6 +90,14 @@ inline PyObject *dict_entry(py::handle dict, py::handle key) {
     return value;
 }
 
+// The new reference a C-API call returned, or what it raised when it returned null.
+inline py::object steal_checked(PyObject *result) {
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // bool(obj), raising what __bool__ raises.
 inline bool truthy(py::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());

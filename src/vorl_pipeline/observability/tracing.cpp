@@ -4,7 +4,6 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 #include "vorl_pipeline/utils/watched_dicts.hpp"
 
 #include <cstdint>
@@ -134,13 +133,13 @@ py::object get_tracer(py::handle globals) {
 
 void set_span_success(py::handle exit_event, py::handle span, py::handle result, py::handle output_attr) {
     py::handle state = result.is_none() ? VP_STR("success_no_update") : VP_STR("success_with_update");
-    if (PyDict_Check(result.ptr()) && vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
-        vorl::calls::method(span, VP_STR("set_attribute"), output_attr, join_keys(key_texts(result)));
+    if (PyDict_Check(result.ptr()) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
+        vp::call_method(span, VP_STR("set_attribute"), output_attr, join_keys(key_texts(result)));
     }
     py::dict attributes;
     attributes[VP_STR("status")] = state;
     vorl::tracing::add_span_event(span, exit_event, attributes);
-    vorl::calls::method(span, VP_STR("set_status"), ok_status());
+    vp::call_method(span, VP_STR("set_status"), ok_status());
 }
 
 void set_span_error(py::handle error_event, py::handle span, py::handle exception, py::handle category) {
@@ -151,7 +150,7 @@ void set_span_error(py::handle error_event, py::handle span, py::handle exceptio
         {"category", py::reinterpret_borrow<py::object>(category)},
     });
     vorl::tracing::add_span_event(span, error_event, attributes);
-    vorl::calls::method(span, VP_STR("set_status"), error_status(message));
+    vp::call_method(span, VP_STR("set_status"), error_status(message));
 }
 
 // A copy of the attributes the context variable holds (an empty dict when unset).
@@ -318,20 +317,20 @@ void vorl::tracing::record_exception(py::handle span, py::handle error) {
     py::dict masked;
     masked[VP_STR("exception.message")] = masked_text(error);
     masked[VP_STR("exception.stacktrace")] = vorl::redaction::redact_secrets(formatted_traceback(error));
-    vorl::calls::method_with_keywords(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
-                                      error, masked);
+    vp::call_method_with_names(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
+                               error, masked);
 }
 
 void vorl::tracing::add_span_event(py::handle span, py::handle event, py::handle attributes) {
-    vorl::calls::method_with_keywords(span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), event,
-                                      attributes);
+    vp::call_method_with_names(span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), event,
+                               attributes);
 }
 
 py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer) {
     py::object source = tracer && !tracer.is_none() ? py::reinterpret_borrow<py::object>(tracer)
                                                     : VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
     // The failure is recorded masked by `exit`, not by the block.
-    py::object block = vorl::calls::method_with_keywords(
+    py::object block = vp::call_method_with_names(
         source, VP_STR("start_as_current_span"),
         VP_CACHED(py::make_tuple(VP_STR("record_exception"), VP_STR("set_status_on_exception"))), name, py::handle(Py_False),
         py::handle(Py_False));
@@ -350,11 +349,11 @@ void vorl::tracing::CurrentSpan::exit(py::handle error) {
     }
     vp::HandlingScope handling(error);
     try {
-        if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
+        if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
             record_exception(span, error);
             py::object description =
                 py::str(py::type::handle_of(error).attr("__name__")) + py::str(": ") + masked_text(error);
-            vorl::calls::method(span, VP_STR("set_status"), error_status(description));
+            vp::call_method(span, VP_STR("set_status"), error_status(description));
         }
     } catch (py::error_already_set &) {
         block_.exit(error);  // the span still ends and the context is restored; the recording's failure is raised

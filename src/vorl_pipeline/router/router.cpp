@@ -8,7 +8,6 @@
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
@@ -232,8 +231,8 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
             co_return plain_text(candidate);
         }
         co_return is_output ? selected
-                            : vorl::calls::call_with_names(router_output(), VP_CACHED(py::make_tuple(VP_STR("route"))),
-                                                           selected);
+                            : vp::call_with_names(router_output(), VP_CACHED(py::make_tuple(VP_STR("route"))),
+                                                  selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
     self.attr(VP_STR("logger")).attr("warning")("The selected route " +
@@ -263,7 +262,7 @@ vp::Coro vorl::router::base_route(py::object self, py::object source, py::object
                                   py::object output_analytics) {
     auto *type = reinterpret_cast<PyTypeObject *>(base_router().ptr());
     if (vp::replaces_own_member(type, type, VP_STR("route").ptr())) {
-        return awaited(vorl::calls::method(base_router(), VP_STR("route"), self, source, route_filter, output_analytics));
+        return awaited(vp::call_method(base_router(), VP_STR("route"), self, source, route_filter, output_analytics));
     }
     return route(base_router(), self, source, route_filter, output_analytics);
 }

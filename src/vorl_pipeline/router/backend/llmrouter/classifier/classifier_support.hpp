@@ -5,7 +5,6 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <cstdio>
 #include <string>
@@ -36,7 +35,7 @@ inline const py::object &threaded_call() {
 // here, so that the value an attribute accessor reads lives until the call is made.
 template <typename... A>
 py::object in_worker(py::handle func, const A &...args) {
-    return vorl::calls::call(threaded_call(), func, py::handle(args)...);
+    return vp::call(threaded_call(), func, py::handle(args)...);
 }
 
 // A batch of one input.

@@ -5,7 +5,6 @@
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/utils.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
 
@@ -183,7 +182,7 @@ py::object preparation(py::handle cls, py::handle self, py::handle embedding, py
 
 // The route name of a class index, or None when the index has no route.
 py::object route_of_index(py::handle self, py::handle index) {
-    py::object name = vorl::calls::method(self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")), VP_STR("get"), index);
+    py::object name = vp::call_method(self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")), VP_STR("get"), index);
     return name.is_none() ? name : py::str(name);
 }
 
@@ -233,7 +232,7 @@ void switch_to_evaluation(py::handle network) {
     const bool own_switch = network_type.attr(VP_STR("eval")).is(module_type.attr(VP_STR("eval"))) &&
                             network_type.attr(VP_STR("train")).is(module_type.attr(VP_STR("train")));
     if (!own_switch || !in_evaluation_mode(network)) {
-        vorl::calls::method(network, VP_STR("eval"));
+        vp::call_method(network, VP_STR("eval"));
     }
 }
 
@@ -241,9 +240,9 @@ void switch_to_evaluation(py::handle network) {
 py::object forward_probabilities(py::handle network, py::handle tensor) {
     const py::object &last_axis = VP_CACHED(py::int_(-1));
     switch_to_evaluation(network);
-    return vp::with(vorl::calls::call(VP_IMPORT("torch", "no_grad")), [&](py::object) {
-        py::object probabilities = vorl::calls::method(vorl::calls::call(network, tensor), VP_STR("softmax"), last_axis);
-        return vorl::calls::method(vorl::calls::method(probabilities, VP_STR("reshape"), last_axis), VP_STR("tolist"));
+    return vp::with(vp::call(VP_IMPORT("torch", "no_grad")), [&](py::object) {
+        py::object probabilities = vp::call_method(vp::call(network, tensor), VP_STR("softmax"), last_axis);
+        return vp::call_method(vp::call_method(probabilities, VP_STR("reshape"), last_axis), VP_STR("tolist"));
     });
 }
 
