@@ -3,8 +3,8 @@
 #include "vorl_pipeline/observability/tracing.hpp"
 
 #include "native/bridge.hpp"
+#include "native/watched_dicts.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
-#include "vorl_pipeline/utils/watched_dicts.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -222,7 +222,7 @@ PyObject *module_global(const py::object &namespace_, py::handle name) {
 
 bool vorl::tracing::spans_may_record() {
     // Read from the two namespaces, kept until either changes.
-    static vorl::watched::Kept<bool> kept;
+    static vp::KeptWhileWatched<bool> kept;
     if (kept.holds()) {
         return kept.answer;
     }
@@ -234,9 +234,9 @@ bool vorl::tracing::spans_may_record() {
         VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
         tracer = module_global(own_namespace, VP_STR("_tracer"));
     }
-    vorl::watched::watch(own_namespace.ptr());
-    vorl::watched::watch(api_namespace.ptr());
-    std::uint64_t at = vorl::watched::changes();
+    vp::watch_dict(own_namespace);
+    vp::watch_dict(api_namespace);
+    std::uint64_t at = vp::watched_dict_changes();
     bool may_record = true;
     // A tracer put in place of the package's proxy answers for itself; the proxy reads the API module's
     // provider slot, None until a provider is set.
