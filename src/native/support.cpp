@@ -152,15 +152,7 @@ bool overrides(py::handle obj, py::handle base, py::handle name) {
     if (replaces_own_member(Py_TYPE(obj.ptr()), base_type, name.ptr())) {
         return true;
     }
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) {
-        return false;
-    }
-    int shadowed = PyDict_Contains(*dict, name.ptr());
-    if (shadowed < 0) {
-        throw py::error_already_set();
-    }
-    return shadowed == 1;
+    return instance_dict_entry(obj, name) != nullptr;
 }
 
 bool overrides(py::handle obj, py::handle base, const char *name) {

@@ -90,6 +90,13 @@ inline PyObject *dict_entry(py::handle dict, py::handle key) {
     return value;
 }
 
+// `obj.__dict__[name]` borrowed from obj's own attribute dict, without looking through its class; null when obj
+// has no attribute dict or the key is absent. Raises what the lookup raises.
+inline PyObject *instance_dict_entry(py::handle obj, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    return dict && *dict ? dict_entry(*dict, name) : nullptr;
+}
+
 // The new reference a C-API call returned, or what it raised when it returned null.
 inline py::object steal_checked(PyObject *result) {
     if (!result) {
