@@ -1,6 +1,7 @@
 // Pipeline members: the checkpoint state operations (read, update, resume, list and fork a thread's state).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <utility>
 #include <vector>
@@ -170,7 +171,7 @@ py::object get_state_history(py::handle self, py::handle thread_id, py::handle l
     py::object config = self.attr("_create_thread_config")(thread_id);
     if (!limit.is_none()) {
         if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) {
-            refuse_argument(type_error(), "limit", "a positive integer or None", limit);
+            arguments::refuse(type_error(), "limit", "a positive integer or None", limit);
         }
         if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
             refuse("Limit must be a positive integer. Pass a limit greater than zero and retry.");
@@ -194,7 +195,7 @@ py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoin
     configurable["thread_id"] = required_thread_id(thread_id);
     for (auto [argument, value] : {std::pair{"checkpoint_id", checkpoint_id}, std::pair{"checkpoint_ns", checkpoint_ns}}) {
         if (!PyUnicode_Check(value.ptr())) {
-            refuse_argument(type_error(), argument, "a string", value);
+            arguments::refuse(type_error(), argument, "a string", value);
         }
         configurable[argument] = value;
     }

@@ -3,6 +3,7 @@
 // The members of the execution concerns (invoke, state operations, ...) are added by the module's parts,
 // pipeline.<concern>.cpp.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
@@ -85,7 +86,7 @@ py::object normalize_checkpointer(py::handle checkpointer) {
     if (vp::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
         return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
     }
-    refuse_argument(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
+    arguments::refuse(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
 }
 
 py::object normalize_interrupt_points(py::handle value) {
