@@ -59,8 +59,20 @@ bool is_exception(py::handle exc);
 py::object catch_exception(const py::error_already_set &e);
 
 // isinstance(obj, cls) and issubclass(cls, base), raising what they raise (tuples of classes work).
-bool isinstance(py::handle obj, py::handle cls);
-bool issubclass(py::handle cls, py::handle base);
+inline bool isinstance(py::handle obj, py::handle cls) {
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+inline bool issubclass(py::handle cls, py::handle base) {
+    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
 // Keeps the class entry each name resolves to on `cls` as it is now (every name of its bases' and its own
 // __dict__), for the life of the process: the bridge calls it for each class it has made.
 void keep_own_members(py::handle cls);

@@ -191,7 +191,7 @@ void enter_trace_attributes(py::handle variable, py::handle self) {
 
 py::object state_keys(py::handle state) {
     py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(state);
-    bool has_keys = PyDict_Check(view.ptr()) || py::isinstance(view, VP_IMPORT("collections.abc", "Mapping"));
+    bool has_keys = PyDict_Check(view.ptr()) || vp::isinstance(view, VP_IMPORT("collections.abc", "Mapping"));
     if (!has_keys) {
         return py::str("");
     }

@@ -36,7 +36,7 @@ bool contains(py::handle container, py::handle item) {
 }
 
 bool is_attachment(py::handle value) {
-    return py::isinstance(value, attachment()) || py::isinstance(value, url_attachment());
+    return vp::isinstance(value, attachment()) || vp::isinstance(value, url_attachment());
 }
 
 void init(py::object self, py::object default_route, py::object valid_routes, py::object output_analytics) {

@@ -207,7 +207,7 @@ void check_ruleset_map(py::handle ruleset_map) {
         vp::raise(type_error, message);
     }
     for (auto [route, ruleset] : py::reinterpret_borrow<py::dict>(ruleset_map)) {
-        if (!py::isinstance(ruleset, ruleset_class())) {
+        if (!vp::isinstance(ruleset, ruleset_class())) {
             vp::raise(type_error, message);
         }
     }

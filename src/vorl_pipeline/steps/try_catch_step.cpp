@@ -37,7 +37,7 @@ py::list step_list(py::handle value) {
 
 bool all_steps(py::handle steps) {
     for (py::handle item : steps) {
-        if (!py::isinstance(item, base_step())) {
+        if (!vp::isinstance(item, base_step())) {
             return false;
         }
     }
@@ -183,7 +183,7 @@ bool matches_catch_filter(py::handle self, py::handle exception) {
         if (!visited.insert(current.ptr()).second) {
             continue;
         }
-        if (py::isinstance(current, catch_filter)) {
+        if (vp::isinstance(current, catch_filter)) {
             return true;
         }
         for (PyObject *link : {PyException_GetCause(current.ptr()), PyException_GetContext(current.ptr())}) {
