@@ -145,7 +145,7 @@ void set_span_success(py::handle exit_event, py::handle span, py::handle result,
 void set_span_error(py::handle error_event, py::handle span, py::handle exception, py::handle category) {
     py::object message = masked_text(exception);
     py::object attributes = event_attributes({
-        {"error_type", py::type::handle_of(exception).attr("__name__")},
+        {"error_type", py::str(vp::type_name(exception))},
         {"error_message", message},
         {"category", py::reinterpret_borrow<py::object>(category)},
     });
@@ -175,7 +175,7 @@ py::object get_trace_attributes(py::handle variable) {
 void enter_trace_attributes(py::handle variable, py::handle self) {
     py::object given = self.attr("_trace_attributes");
     if (!PyDict_Check(given.ptr()) && !py::hasattr(given, "keys")) {
-        std::string type_name = vp::safe_str(py::type::handle_of(given).attr("__name__"));
+        std::string type_name = vp::type_name(given);
         vp::raise(PyExc_TypeError, "'" + type_name + "' object is not a mapping");
     }
     py::object merged = get_trace_attributes(variable);
@@ -352,7 +352,7 @@ void vorl::tracing::CurrentSpan::exit(py::handle error) {
         if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
             record_exception(span, error);
             py::object description =
-                py::str(py::type::handle_of(error).attr("__name__")) + py::str(": ") + masked_text(error);
+                py::str(vp::type_name(error)) + py::str(": ") + masked_text(error);
             vp::call_method(span, VP_STR("set_status"), error_status(description));
         }
     } catch (py::error_already_set &) {

@@ -50,7 +50,7 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
     self.attr(VP_STR("default_route")) = default_route;
     self.attr(VP_STR("valid_routes")) = valid_routes;
     self.attr(VP_STR("output_analytics")) = output_analytics;
-    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::object class_name = py::str(vp::type_name(self));
     self.attr(VP_STR("logger")) = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(class_name);
 }
 

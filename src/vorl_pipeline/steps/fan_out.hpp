@@ -19,7 +19,7 @@ inline py::object checked_max_concurrency(py::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
         vp::raise(vorl::errors::type_error(),
                   "max_concurrency must be an integer or None, got a value of type " +
-                      vp::safe_str(py::type::handle_of(value).attr("__name__")) + ". Pass a positive integer and retry.");
+                      vp::type_name(value) + ". Pass a positive integer and retry.");
     }
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

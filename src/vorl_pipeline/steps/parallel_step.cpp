@@ -395,7 +395,7 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
             throw;
         }
         py::object context = VP_IMPORT("vorl_pipeline.utils.error_handling", "create_error_context")(
-            e.value(), name_of(self), py::type::handle_of(self).attr("__name__"), state, "state validation",
+            e.value(), name_of(self), py::str(vp::type_name(self)), state, "state validation",
             py::arg("branches_count") = py::len(self.attr(VP_STR("branches"))),
             py::arg("squashed") = self.attr(VP_STR("squash")));
         vp::raise_from(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"), vp::str_text(context), e.value());

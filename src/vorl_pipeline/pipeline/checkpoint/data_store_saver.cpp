@@ -356,7 +356,7 @@ py::object config_values(py::handle, py::handle config) {
 }
 
 py::object prefix(py::handle self, py::handle key) {
-    std::string store = py::str(py::type::handle_of(self.attr("data_store")).attr("__name__"));
+    std::string store = vp::type_name(self.attr("data_store"));
     for (char &c : store) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }

@@ -64,7 +64,7 @@ py::object prepared(py::object self, py::handle doc, size_t position) {
     if (vp::isinstance(doc, VP_IMPORT("vorl_inference.schema", "Attachment"))) {
         return decode_image(self, doc.attr("data"), position);
     }
-    refuse(position, "is a " + std::string(py::str(py::type::handle_of(doc).attr("__name__"))) +
+    refuse(position, "is a " + vp::type_name(doc) +
                          "; the CLIP encoder takes texts, image bytes, attachments and PIL images.");
 }
 

@@ -95,7 +95,7 @@ py::object prediction_awaitable(py::handle cls, py::handle self, py::handle embe
 [[noreturn]] void raise_resolved(py::handle self, const py::error_already_set &failure) {
     py::object error = vp::catch_exception(failure);
     py::object resolved = VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "resolve_router_provider_error")(
-        error, py::type::handle_of(self).attr("__name__"));
+        error, py::str(vp::type_name(self)));
     if (resolved.is(error)) {
         throw failure;
     }
