@@ -219,10 +219,10 @@ Coro store_call(py::object self, const char *method, py::dict kwargs, std::strin
         py::object result = co_await call;
         co_return result;
     } catch (py::error_already_set &e) {
-        if (!PyErr_GivenExceptionMatches(e.value().ptr(), PyExc_Exception) || e.matches(id_mismatch_error())) {
+        if (e.matches(id_mismatch_error())) {
             throw;
         }
-        failure = e.value();
+        failure = vp::catch_exception(e);
     }
     if (!duplicate_message.empty() &&
         vp::isinstance(failure, VP_IMPORT("vorl_datastore.exceptions", "DuplicateRecordError"))) {
