@@ -163,13 +163,10 @@ py::object get_trace_attributes(py::handle variable) {
     if (current.is_none()) {
         return py::dict();
     }
-    PyObject *copy = PyDict_Check(current.ptr())
-                         ? PyDict_Copy(current.ptr())
-                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), current.ptr());
-    if (!copy) {
-        throw py::error_already_set();
+    if (PyDict_Check(current.ptr())) {
+        return vp::steal_checked(PyDict_Copy(current.ptr()));
     }
-    return py::reinterpret_steal<py::object>(copy);
+    return vp::call(reinterpret_cast<PyObject *>(&PyDict_Type), current);
 }
 
 void enter_trace_attributes(py::handle variable, py::handle self) {

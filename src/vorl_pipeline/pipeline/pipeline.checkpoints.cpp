@@ -215,15 +215,7 @@ vp::Coro afork_from(py::object self, py::object thread_id, py::object checkpoint
     co_return public_run_config(written);
 }
 
-bool loop_running_here() {
-    PyObject *loop = PyObject_CallNoArgs(VP_IMPORT("asyncio", "_get_running_loop").ptr());
-    if (!loop) {
-        throw py::error_already_set();
-    }
-    bool running = loop != Py_None;
-    Py_DECREF(loop);
-    return running;
-}
+bool loop_running_here() { return !vp::call(VP_IMPORT("asyncio", "_get_running_loop")).is_none(); }
 
 [[noreturn]] void refuse_sync_fork(const py::error_already_set *cause) {
     std::string message =

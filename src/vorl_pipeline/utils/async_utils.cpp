@@ -64,14 +64,13 @@ void cache_set(py::handle cache, py::handle func, py::handle is_coroutine) {
         return;  // unhashable callables are detected anew each time
     }
     py::handle weak_setitem = VP_CACHED(py::module_::import("weakref").attr("WeakKeyDictionary").attr("__setitem__"));
-    PyObject *stored = PyObject_CallFunctionObjArgs(weak_setitem.ptr(), cache.ptr(), func.ptr(), is_coroutine.ptr(),
-                                                    nullptr);
-    if (stored) {
-        Py_DECREF(stored);
+    try {
+        vp::call(weak_setitem, cache, func, is_coroutine);
         return;
-    }
-    if (!type_error_pending()) {
-        throw py::error_already_set();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) {
+            throw;
+        }
     }
     py::dict strong = cache.attr(VP_STR("_strong_cache"));
     if (PyDict_GET_SIZE(strong.ptr()) >= kStrongCacheLimit) {
@@ -164,12 +163,7 @@ bool is_coroutine_callable(py::handle func) {
 using vorl::async_utils::is_awaitable;
 
 py::object call(py::handle func, const py::object &args, const py::object &kwargs) {
-    PyObject *kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    PyObject *result = PyObject_Call(func.ptr(), args.ptr(), kw);
-    if (!result) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
+    return vp::call_unpacked(func, args, PyDict_GET_SIZE(kwargs.ptr()) ? py::handle(kwargs) : py::handle());
 }
 
 // (head, *rest) as a new tuple.

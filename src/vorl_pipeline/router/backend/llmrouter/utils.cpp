@@ -25,14 +25,10 @@ bool is_empty(py::handle embedding) {
 // `data` as a float32 tensor (`torch.tensor(data, dtype=torch.float32)`, by vectorcall); what torch
 // refuses is not a numeric embedding.
 py::object float_tensor(py::handle data) {
-    PyObject *arguments[] = {data.ptr(), VP_IMPORT("torch", "float32").ptr()};
+    const py::object &float32 = VP_IMPORT("torch", "float32");
     try {
-        PyObject *tensor = PyObject_Vectorcall(VP_IMPORT("torch", "tensor").ptr(), arguments, 1,
-                                               VP_CACHED(py::make_tuple(VP_STR("dtype"))).ptr());
-        if (!tensor) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(tensor);
+        return vp::call_with_names(VP_IMPORT("torch", "tensor"), VP_CACHED(py::make_tuple(VP_STR("dtype"))), data,
+                                   float32);
     } catch (py::error_already_set &error) {
         vp::raise_from(value_error(), "Embedding must be numeric. Check the embedding invoker output and retry.",
                        vp::catch_exception(error));

@@ -22,13 +22,7 @@ inline const py::object &classifier_base_adapter() {
 inline const py::object &threaded_call() {
     return VP_CACHED(VP_IMPORT("vorl_core.concurrency", "asyncify")(vp::make_function(
         "_call", "_call", "vorl_pipeline.router.backend.llmrouter.classifier", "func, *args",
-        [](py::handle func, py::tuple args) {
-            PyObject *result = PyObject_Call(func.ptr(), args.ptr(), nullptr);
-            if (!result) {
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::object>(result);
-        })));
+        [](py::handle func, py::tuple args) { return vp::call_unpacked(func, args); })));
 }
 
 // An awaitable that runs `func(args...)` in a worker thread, by vectorcall. The arguments become handles
