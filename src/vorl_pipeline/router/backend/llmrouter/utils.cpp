@@ -38,7 +38,7 @@ py::object float_tensor(py::handle data) {
 }  // namespace
 
 py::object vorl::router::llmrouter::embedding_to_tensor(py::object embedding) {
-    embedding = vp::classifier::as_lists(embedding);
+    embedding = vorl::router::classifier::as_lists(embedding);
     if (is_empty(embedding)) {
         vp::raise(value_error(), "Embedding must not be empty. Check the embedding invoker and retry.");
     }
@@ -50,7 +50,7 @@ py::object vorl::router::llmrouter::embedding_to_tensor(py::object embedding) {
     const bool one_row = PyList_Check(embedding.ptr()) && (PyFloat_Check(PyList_GET_ITEM(embedding.ptr(), 0)) ||
                                                            PyLong_Check(PyList_GET_ITEM(embedding.ptr(), 0)));
     if (one_row) {
-        return float_tensor(vp::classifier::batch_of(embedding));
+        return float_tensor(vorl::router::classifier::batch_of(embedding));
     }
     py::object tensor = float_tensor(embedding);
     if (tensor.attr("ndim").cast<long>() == 1) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace vp::classifier {
+namespace vorl::router::classifier {
 namespace py = pybind11;
 
 inline const py::object &classifier_base_adapter() {
@@ -181,4 +181,4 @@ inline std::pair<const ThresholdSteps *, PyObject *> threshold_steps_of(py::hand
                  : std::pair<const ThresholdSteps *, PyObject *>{nullptr, nullptr};
 }
 
-}  // namespace vp::classifier
+}  // namespace vorl::router::classifier

@@ -12,7 +12,7 @@ namespace {
 namespace py = pybind11;
 using vp::Args;
 using vp::Coro;
-using namespace vp::classifier;
+using namespace vorl::router::classifier;
 
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter";
 
