@@ -58,20 +58,22 @@ bool is_exception(py::handle exc);
 //     catch (py::error_already_set &e) { py::object error = vp::catch_exception(e); ... }
 py::object catch_exception(const py::error_already_set &e);
 
+namespace detail {
+// The answer of a C-API predicate (1 true, 0 false), or what it raised when it answered -1.
+inline bool checked_truth(int answer) {
+    if (answer < 0) {
+        throw py::error_already_set();
+    }
+    return answer == 1;
+}
+}  // namespace detail
+
 // isinstance(obj, cls) and issubclass(cls, base), raising what they raise (tuples of classes work).
 inline bool isinstance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
+    return detail::checked_truth(PyObject_IsInstance(obj.ptr(), cls.ptr()));
 }
 inline bool issubclass(py::handle cls, py::handle base) {
-    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
+    return detail::checked_truth(PyObject_IsSubclass(cls.ptr(), base.ptr()));
 }
 // Keeps the class entry each name resolves to on `cls` as it is now (every name of its bases' and its own
 // __dict__), for the life of the process: the bridge calls it for each class it has made.
@@ -118,13 +120,7 @@ inline py::object steal_checked(PyObject *result) {
 }
 
 // bool(obj), raising what __bool__ raises.
-inline bool truthy(py::handle obj) {
-    int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
+inline bool truthy(py::handle obj) { return detail::checked_truth(PyObject_IsTrue(obj.ptr())); }
 
 // str(obj) that never raises: `fallback` when __str__ fails.
 std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
