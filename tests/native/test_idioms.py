@@ -48,11 +48,6 @@ def test_each_competing_form_is_found_and_the_package_form_is_not(tmp_path, line
     assert pending == {}
 
 
-def test_the_home_of_a_form_may_use_it():
-    home = idioms.ROOT / "src/vorl_pipeline/utils/argument_checks.hpp"
-    assert [f for f in idioms.scan([home])[0] if f.rule == "argument-refusal"] == []
-
-
 def test_no_module_source_uses_a_competing_form_beyond_the_pending_files():
     findings, pending = idioms.scan()
     assert not findings, "Forms that compete with the package's own (see CONTRIBUTING.md):\n" + "\n".join(
