@@ -1,6 +1,7 @@
 // Everything a module file needs from the native layer.
 #pragma once
 
+#include "native/calls.hpp"
 #include "native/classes.hpp"
 #include "native/coroutine.hpp"
 #include "native/function.hpp"

@@ -83,21 +83,6 @@ py::object catch_exception(const py::error_already_set &e) {
     return error;
 }
 
-bool isinstance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
-bool issubclass(py::handle cls, py::handle base) {
-    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
 
 // A __getattribute__ other than object's (a __getattr__ alone still lets the dicts answer first).
 static bool looks_up_attributes_itself(PyTypeObject *type) {
@@ -152,15 +137,7 @@ bool overrides(py::handle obj, py::handle base, py::handle name) {
     if (replaces_own_member(Py_TYPE(obj.ptr()), base_type, name.ptr())) {
         return true;
     }
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) {
-        return false;
-    }
-    int shadowed = PyDict_Contains(*dict, name.ptr());
-    if (shadowed < 0) {
-        throw py::error_already_set();
-    }
-    return shadowed == 1;
+    return instance_dict_entry(obj, name) != nullptr;
 }
 
 bool overrides(py::handle obj, py::handle base, const char *name) {

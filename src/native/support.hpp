@@ -58,9 +58,23 @@ bool is_exception(py::handle exc);
 //     catch (py::error_already_set &e) { py::object error = vp::catch_exception(e); ... }
 py::object catch_exception(const py::error_already_set &e);
 
+namespace detail {
+// The answer of a C-API predicate (1 true, 0 false), or what it raised when it answered -1.
+inline bool checked_truth(int answer) {
+    if (answer < 0) {
+        throw py::error_already_set();
+    }
+    return answer == 1;
+}
+}  // namespace detail
+
 // isinstance(obj, cls) and issubclass(cls, base), raising what they raise (tuples of classes work).
-bool isinstance(py::handle obj, py::handle cls);
-bool issubclass(py::handle cls, py::handle base);
+inline bool isinstance(py::handle obj, py::handle cls) {
+    return detail::checked_truth(PyObject_IsInstance(obj.ptr(), cls.ptr()));
+}
+inline bool issubclass(py::handle cls, py::handle base) {
+    return detail::checked_truth(PyObject_IsSubclass(cls.ptr(), base.ptr()));
+}
 // Keeps the class entry each name resolves to on `cls` as it is now (every name of its bases' and its own
 // __dict__), for the life of the process: the bridge calls it for each class it has made.
 void keep_own_members(py::handle cls);
@@ -90,14 +104,23 @@ inline PyObject *dict_entry(py::handle dict, py::handle key) {
     return value;
 }
 
-// bool(obj), raising what __bool__ raises.
-inline bool truthy(py::handle obj) {
-    int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) {
+// `obj.__dict__[name]` borrowed from obj's own attribute dict, without looking through its class; null when obj
+// has no attribute dict or the key is absent. Raises what the lookup raises.
+inline PyObject *instance_dict_entry(py::handle obj, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    return dict && *dict ? dict_entry(*dict, name) : nullptr;
+}
+
+// The new reference a C-API call returned, or what it raised when it returned null.
+inline py::object steal_checked(PyObject *result) {
+    if (!result) {
         throw py::error_already_set();
     }
-    return result == 1;
+    return py::reinterpret_steal<py::object>(result);
 }
+
+// bool(obj), raising what __bool__ raises.
+inline bool truthy(py::handle obj) { return detail::checked_truth(PyObject_IsTrue(obj.ptr())); }
 
 // str(obj) that never raises: `fallback` when __str__ fails.
 std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");

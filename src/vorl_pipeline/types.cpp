@@ -53,7 +53,7 @@ VP_MODULE("vorl_pipeline.types", false) {
         vp::make_function("__post_init__", "Group.__post_init__", "vorl_pipeline.types", "self",
                           vp::Captures{val, type_error}, [](py::handle val, py::handle type_error, py::handle self) {
                               py::object value = self.attr(VP_STR("value"));
-                              if (!PyUnicode_Check(value.ptr()) && !py::isinstance(value, val)) {
+                              if (!PyUnicode_Check(value.ptr()) && !vp::isinstance(value, val)) {
                                   vp::raise(type_error,
                                             "Group value must be a string or a Val. Pass one of these and retry.");
                               }

@@ -3,9 +3,8 @@
 #include "vorl_pipeline/observability/tracing.hpp"
 
 #include "native/bridge.hpp"
+#include "native/watched_dicts.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
-#include "vorl_pipeline/utils/watched_dicts.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -134,24 +133,24 @@ py::object get_tracer(py::handle globals) {
 
 void set_span_success(py::handle exit_event, py::handle span, py::handle result, py::handle output_attr) {
     py::handle state = result.is_none() ? VP_STR("success_no_update") : VP_STR("success_with_update");
-    if (PyDict_Check(result.ptr()) && vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
-        vorl::calls::method(span, VP_STR("set_attribute"), output_attr, join_keys(key_texts(result)));
+    if (PyDict_Check(result.ptr()) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
+        vp::call_method(span, VP_STR("set_attribute"), output_attr, join_keys(key_texts(result)));
     }
     py::dict attributes;
     attributes[VP_STR("status")] = state;
     vorl::tracing::add_span_event(span, exit_event, attributes);
-    vorl::calls::method(span, VP_STR("set_status"), ok_status());
+    vp::call_method(span, VP_STR("set_status"), ok_status());
 }
 
 void set_span_error(py::handle error_event, py::handle span, py::handle exception, py::handle category) {
     py::object message = masked_text(exception);
     py::object attributes = event_attributes({
-        {"error_type", py::type::handle_of(exception).attr("__name__")},
+        {"error_type", py::str(vp::type_name(exception))},
         {"error_message", message},
         {"category", py::reinterpret_borrow<py::object>(category)},
     });
     vorl::tracing::add_span_event(span, error_event, attributes);
-    vorl::calls::method(span, VP_STR("set_status"), error_status(message));
+    vp::call_method(span, VP_STR("set_status"), error_status(message));
 }
 
 // A copy of the attributes the context variable holds (an empty dict when unset).
@@ -164,19 +163,16 @@ py::object get_trace_attributes(py::handle variable) {
     if (current.is_none()) {
         return py::dict();
     }
-    PyObject *copy = PyDict_Check(current.ptr())
-                         ? PyDict_Copy(current.ptr())
-                         : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), current.ptr());
-    if (!copy) {
-        throw py::error_already_set();
+    if (PyDict_Check(current.ptr())) {
+        return vp::steal_checked(PyDict_Copy(current.ptr()));
     }
-    return py::reinterpret_steal<py::object>(copy);
+    return vp::call(reinterpret_cast<PyObject *>(&PyDict_Type), current);
 }
 
 void enter_trace_attributes(py::handle variable, py::handle self) {
     py::object given = self.attr("_trace_attributes");
     if (!PyDict_Check(given.ptr()) && !py::hasattr(given, "keys")) {
-        std::string type_name = vp::safe_str(py::type::handle_of(given).attr("__name__"));
+        std::string type_name = vp::type_name(given);
         vp::raise(PyExc_TypeError, "'" + type_name + "' object is not a mapping");
     }
     py::object merged = get_trace_attributes(variable);
@@ -192,7 +188,7 @@ void enter_trace_attributes(py::handle variable, py::handle self) {
 
 py::object state_keys(py::handle state) {
     py::object view = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump")(state);
-    bool has_keys = PyDict_Check(view.ptr()) || py::isinstance(view, VP_IMPORT("collections.abc", "Mapping"));
+    bool has_keys = PyDict_Check(view.ptr()) || vp::isinstance(view, VP_IMPORT("collections.abc", "Mapping"));
     if (!has_keys) {
         return py::str("");
     }
@@ -223,7 +219,7 @@ PyObject *module_global(const py::object &namespace_, py::handle name) {
 
 bool vorl::tracing::spans_may_record() {
     // Read from the two namespaces, kept until either changes.
-    static vorl::watched::Kept<bool> kept;
+    static vp::KeptWhileWatched<bool> kept;
     if (kept.holds()) {
         return kept.answer;
     }
@@ -235,9 +231,9 @@ bool vorl::tracing::spans_may_record() {
         VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
         tracer = module_global(own_namespace, VP_STR("_tracer"));
     }
-    vorl::watched::watch(own_namespace.ptr());
-    vorl::watched::watch(api_namespace.ptr());
-    std::uint64_t at = vorl::watched::changes();
+    vp::watch_dict(own_namespace);
+    vp::watch_dict(api_namespace);
+    std::uint64_t at = vp::watched_dict_changes();
     bool may_record = true;
     // A tracer put in place of the package's proxy answers for itself; the proxy reads the API module's
     // provider slot, None until a provider is set.
@@ -318,20 +314,20 @@ void vorl::tracing::record_exception(py::handle span, py::handle error) {
     py::dict masked;
     masked[VP_STR("exception.message")] = masked_text(error);
     masked[VP_STR("exception.stacktrace")] = vorl::redaction::redact_secrets(formatted_traceback(error));
-    vorl::calls::method_with_keywords(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
-                                      error, masked);
+    vp::call_method_with_names(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
+                               error, masked);
 }
 
 void vorl::tracing::add_span_event(py::handle span, py::handle event, py::handle attributes) {
-    vorl::calls::method_with_keywords(span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), event,
-                                      attributes);
+    vp::call_method_with_names(span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), event,
+                               attributes);
 }
 
 py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer) {
     py::object source = tracer && !tracer.is_none() ? py::reinterpret_borrow<py::object>(tracer)
                                                     : VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
     // The failure is recorded masked by `exit`, not by the block.
-    py::object block = vorl::calls::method_with_keywords(
+    py::object block = vp::call_method_with_names(
         source, VP_STR("start_as_current_span"),
         VP_CACHED(py::make_tuple(VP_STR("record_exception"), VP_STR("set_status_on_exception"))), name, py::handle(Py_False),
         py::handle(Py_False));
@@ -350,11 +346,11 @@ void vorl::tracing::CurrentSpan::exit(py::handle error) {
     }
     vp::HandlingScope handling(error);
     try {
-        if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
+        if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
             record_exception(span, error);
             py::object description =
-                py::str(py::type::handle_of(error).attr("__name__")) + py::str(": ") + masked_text(error);
-            vorl::calls::method(span, VP_STR("set_status"), error_status(description));
+                py::str(vp::type_name(error)) + py::str(": ") + masked_text(error);
+            vp::call_method(span, VP_STR("set_status"), error_status(description));
         }
     } catch (py::error_already_set &) {
         block_.exit(error);  // the span still ends and the context is restored; the recording's failure is raised

@@ -1,13 +1,12 @@
 // What the constructor, invoke and the state operations accept: arguments checked up front and refused with
 // coded errors that name the argument, what it must be and what was given.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 
 #include <unordered_set>
 
 namespace vorl::pipeline {
 namespace {
-
-constexpr Py_ssize_t kShownLength = 60;
 
 // Node names the graph library keeps for itself, and the characters it keeps out of node names.
 const char *const kReservedNodeNames[] = {"__start__", "__end__", "__interrupt__", "__default_error_handler__"};
@@ -49,7 +48,7 @@ bool is_schema_class(py::handle value) {
 
 void check_schema(const char *argument, py::handle value) {
     if (!value.is_none() && !is_schema_class(value)) {
-        refuse_argument(value_error(), argument, "a TypedDict or Pydantic model class", value);
+        arguments::refuse(value_error(), argument, "a TypedDict or Pydantic model class", value);
     }
 }
 
@@ -68,21 +67,12 @@ void check_node_name(py::handle name) {
     }
 }
 
-void check_text(const char *argument, py::handle value) {
-    Py_ssize_t size = 0;
-    if (!PyUnicode_AsUTF8AndSize(value.ptr(), &size)) {
-        PyErr_Clear();
-        refuse(std::string(argument) + " must be text that UTF-8 can encode, not " + describe(value) +
-               " (it holds a lone surrogate). Pass valid text and retry.");
-    }
-}
-
 void check_positive_integer(const char *argument, py::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-        refuse_argument(type_error(), argument, "a positive integer", value);
+        arguments::refuse(type_error(), argument, "a positive integer", value);
     }
     if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT) != 1) {
-        refuse_argument(value_error(), argument, "a positive integer", value);
+        arguments::refuse(value_error(), argument, "a positive integer", value);
     }
 }
 
@@ -94,7 +84,7 @@ void check_node_name_set(const char *argument, py::handle value) {
         }
     }
     if (!valid) {
-        refuse_argument(type_error(), argument, "a set of node names", value);
+        arguments::refuse(type_error(), argument, "a set of node names", value);
     }
 }
 
@@ -104,8 +94,8 @@ void check_initial_state(py::handle state) {
         return;
     }
     if (!vp::isinstance(state, command_type())) {
-        refuse_argument(type_error(), "initial_state", "a dictionary, a Pydantic model, a LangGraph Command or None",
-                        state);
+        arguments::refuse(type_error(), "initial_state", "a dictionary, a Pydantic model, a LangGraph Command or None",
+                          state);
     }
     // The graph library fails on a command that carries nothing to do.
     if (state.attr("resume").is_none() && !vp::truthy(state.attr("update")) && !vp::truthy(state.attr("goto"))) {
@@ -116,36 +106,12 @@ void check_initial_state(py::handle state) {
 
 }  // namespace
 
-std::string describe(py::handle value) {
-    if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-        PyUnicode_Check(value.ptr())) {
-        PyObject *text = PyObject_Repr(value.ptr());
-        if (text) {
-            py::str shown = py::reinterpret_steal<py::str>(text);
-            if (PyUnicode_GetLength(shown.ptr()) > kShownLength) {
-                shown = py::str(shown[py::slice(0, kShownLength, 1)]) + py::str("...");
-            }
-            return shown;
-        }
-        PyErr_Clear();  // an integer too long to print
-    }
-    if (PyType_Check(value.ptr())) {
-        return "the class " + vp::safe_str(py::getattr(value, "__qualname__", py::str("?")));
-    }
-    return "a " + vp::safe_str(py::type::handle_of(value).attr("__qualname__")) + " object";
-}
-
-void refuse_argument(py::handle error_class, const char *argument, const char *expected, py::handle given) {
-    vp::raise(error_class, std::string(argument) + " must be " + expected + ", not " + describe(given) + ". Pass " +
-                               expected + " and retry.");
-}
-
 py::object checked_step_list(const char *argument, py::handle steps) {
     if (steps.is_none()) {
         return py::list();
     }
     if (PyUnicode_Check(steps.ptr()) || PyDict_Check(steps.ptr()) || !is_iterable(steps)) {
-        refuse_argument(type_error(), argument, "a list of pipeline steps", steps);
+        arguments::refuse(type_error(), argument, "a list of pipeline steps", steps);
     }
     py::object kept;
     if (PyList_Check(steps.ptr())) {
@@ -161,8 +127,8 @@ py::object checked_step_list(const char *argument, py::handle steps) {
     Py_ssize_t index = 0;
     for (py::handle step : kept) {
         if (!is_step(step)) {
-            refuse_argument(type_error(), (std::string(argument) + " item " + std::to_string(index)).c_str(),
-                            "a pipeline step", step);
+            arguments::refuse(type_error(), std::string(argument) + " item " + std::to_string(index),
+                              "a pipeline step", step);
         }
         py::object name = step.attr("name");
         if (PyUnicode_Check(name.ptr())) {
@@ -183,7 +149,7 @@ void check_interrupt_points_shape(const char *argument, py::handle points) {
         return;
     }
     if (PyDict_Check(points.ptr()) || !is_iterable(points)) {
-        refuse_argument(type_error(), argument, "'*', a node name or a list of node names", points);
+        arguments::refuse(type_error(), argument, "'*', a node name or a list of node names", points);
     }
 }
 
@@ -216,14 +182,14 @@ void check_pipeline_settings(vp::Args &a, py::handle unset) {
     const py::object &name = a["name"];
     if (!name.is_none()) {
         if (!PyUnicode_Check(name.ptr())) {
-            refuse_argument(type_error(), "name", "a string or None", name);
+            arguments::refuse(type_error(), "name", "a string or None", name);
         }
-        check_text("name", name);
+        arguments::check_text("name", name);
     }
     const py::object &cache = a["cache"];
     if (!cache.is_none()) {
         if (!vp::isinstance(cache, VP_IMPORT("vorl_pipeline.types", "CacheConfig"))) {
-            refuse_argument(type_error(), "cache", "a CacheConfig or None", cache);
+            arguments::refuse(type_error(), "cache", "a CacheConfig or None", cache);
         }
         // The cache is named after the pipeline: unnamed pipelines would answer each other's calls.
         if (name.is_none() || !vp::truthy(name.attr("strip")())) {
@@ -244,7 +210,7 @@ void check_fallback(py::handle fallback) {
         steps = steps && is_step(step);
     }
     if (!steps) {
-        refuse_argument(type_error(), "fallback", "a pipeline step or a list of pipeline steps", fallback);
+        arguments::refuse(type_error(), "fallback", "a pipeline step or a list of pipeline steps", fallback);
     }
 }
 
@@ -253,7 +219,7 @@ void check_invoke_arguments(vp::Args &a) {
     for (const char *argument : {"config", "context"}) {
         const py::object &value = a[argument];
         if (!value.is_none() && !is_str_keyed_dict(value)) {
-            refuse_argument(type_error(), argument, "a dictionary with string keys or None", value);
+            arguments::refuse(type_error(), argument, "a dictionary with string keys or None", value);
         }
     }
     checked_thread_id(a["thread_id"]);
@@ -264,30 +230,30 @@ void check_invoke_arguments(vp::Args &a) {
     }
     const py::object &trace_attributes = a["trace_attributes"];
     if (!trace_attributes.is_none() && !is_mapping(trace_attributes)) {
-        refuse_argument(type_error(), "trace_attributes", "a mapping of span attributes or None", trace_attributes);
+        arguments::refuse(type_error(), "trace_attributes", "a mapping of span attributes or None", trace_attributes);
     }
     const py::object &trace_config = a["trace_config"];
     if (!trace_config.is_none() && !is_str_keyed_dict(trace_config)) {
-        refuse_argument(type_error(), "trace_config", "a dictionary of content-capture settings by domain or None",
-                        trace_config);
+        arguments::refuse(type_error(), "trace_config", "a dictionary of content-capture settings by domain or None",
+                          trace_config);
     }
 }
 
 void check_optional_text(const char *argument, py::handle value) {
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-        refuse_argument(type_error(), argument, "a string or None", value);
+        arguments::refuse(type_error(), argument, "a string or None", value);
     }
 }
 
 void check_state_values(py::handle values) {
     if (!values.is_none() && !PyDict_Check(values.ptr()) && !vp::isinstance(values, VP_IMPORT("pydantic", "BaseModel"))) {
-        refuse_argument(type_error(), "values", "a dictionary of state values, a Pydantic model or None", values);
+        arguments::refuse(type_error(), "values", "a dictionary of state values, a Pydantic model or None", values);
     }
 }
 
 void check_optional_dict(const char *argument, py::handle value) {
     if (!value.is_none() && !PyDict_Check(value.ptr())) {
-        refuse_argument(type_error(), argument, "a dictionary or None", value);
+        arguments::refuse(type_error(), argument, "a dictionary or None", value);
     }
 }
 

@@ -2,6 +2,7 @@
 // thread's state).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
@@ -230,7 +231,7 @@ py::object get_state_history(py::handle self, py::handle thread_id, py::handle l
     py::object config = self.attr("_create_thread_config")(thread_id);
     if (!limit.is_none()) {
         if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) {
-            refuse_argument(type_error(), "limit", "a positive integer or None", limit);
+            arguments::refuse(type_error(), "limit", "a positive integer or None", limit);
         }
         if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
             refuse("Limit must be a positive integer. Pass a limit greater than zero and retry.");
@@ -254,7 +255,7 @@ py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoin
     configurable["thread_id"] = required_thread_id(thread_id);
     for (auto [argument, value] : {std::pair{"checkpoint_id", checkpoint_id}, std::pair{"checkpoint_ns", checkpoint_ns}}) {
         if (!PyUnicode_Check(value.ptr())) {
-            refuse_argument(type_error(), argument, "a string", value);
+            arguments::refuse(type_error(), argument, "a string", value);
         }
         configurable[argument] = value;
     }
@@ -274,15 +275,7 @@ vp::Coro afork_from(py::object self, py::object thread_id, py::object checkpoint
     co_return public_run_config(written);
 }
 
-bool loop_running_here() {
-    PyObject *loop = PyObject_CallNoArgs(VP_IMPORT("asyncio", "_get_running_loop").ptr());
-    if (!loop) {
-        throw py::error_already_set();
-    }
-    bool running = loop != Py_None;
-    Py_DECREF(loop);
-    return running;
-}
+bool loop_running_here() { return !vp::call(VP_IMPORT("asyncio", "_get_running_loop")).is_none(); }
 
 [[noreturn]] void refuse_sync_fork(const py::error_already_set *cause) {
     std::string message =
@@ -338,7 +331,7 @@ py::object normalize_checkpointer(py::handle checkpointer) {
     if (vp::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
         return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
     }
-    refuse_argument(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
+    arguments::refuse(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
 }
 
 void adopt_provisioned_checkpointer(py::handle self) {

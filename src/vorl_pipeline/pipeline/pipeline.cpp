@@ -147,7 +147,7 @@ void init(Args &a) {
                                      "_subgraph_eligibility", "_built_steps", "_step_structure"}) {
         self.attr(cache_field) = py::none();
     }
-    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::object class_name = py::str(vp::type_name(self));
     py::object logger_manager = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")();
     self.attr("_logger") = logger_manager.attr("get_logger")(class_name);
     self.attr("_provisioned_checkpointer") = py::none();

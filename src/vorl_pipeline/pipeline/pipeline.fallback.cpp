@@ -48,7 +48,7 @@ namespace {
 // nothing left to run. This one fails the superstep, and its saved form tells a continue that the handler passed
 // the failure on.
 const py::object &failure_passed_on_type() {
-    return VP_CACHED(vorl::calls::checked(
+    return VP_CACHED(vp::steal_checked(
         PyErr_NewException("vorl_pipeline.pipeline.pipeline.FailurePassedOn", PyExc_Exception, nullptr)));
 }
 

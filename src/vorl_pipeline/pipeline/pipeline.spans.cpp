@@ -70,7 +70,7 @@ void set_pipeline_span_attributes(py::handle self, py::handle span, py::handle p
         return;
     }
     auto set = [&span](py::handle key, py::handle value) {
-        vorl::calls::method(span, VP_STR("set_attribute"), key, value);
+        vp::call_method(span, VP_STR("set_attribute"), key, value);
     };
     if (!trace_attributes.is_none()) {
         for (auto item : as_dict(trace_attributes)) {
@@ -133,8 +133,8 @@ void mark_span_success(py::handle self, InvocationScope &scope, py::handle final
     }
     py::object keys = through_method ? call_member(self, Member::get_state_keys, get_state_keys, final_state)
                                      : TRACING("get_state_keys")(final_state);
-    vorl::calls::method(span, VP_STR("set_attribute"), SPAN_KEY("OUTPUT_STATE_KEYS"), keys);
-    vorl::calls::method(span, VP_STR("set_status"), status_ok());
+    vp::call_method(span, VP_STR("set_attribute"), SPAN_KEY("OUTPUT_STATE_KEYS"), keys);
+    vp::call_method(span, VP_STR("set_status"), status_ok());
 }
 
 void InvocationScope::open(const std::string &pipeline_name, const py::object &trace_attributes) {

@@ -210,7 +210,7 @@ bool routes_through_graph(py::handle step) {
             break;
         }
     }
-    refuse("Step '" + step_name(step) + "' (" + vp::safe_str(py::type::handle_of(step).attr("__name__")) +
+    refuse("Step '" + step_name(step) + "' (" + vp::type_name(step) +
            ") moves the run by graph jumps, but " + holder +
            " runs its steps inside its own node, where no jump can happen. Place the step outside " + holder +
            ", or inside a nested pipeline (SubgraphStep), and retry.");

@@ -74,7 +74,7 @@ py::object route_after_failure(py::handle self, const py::error_already_set &fai
     return fallback_after(self, error);
 }
 
-constexpr vp::classifier::RoutingCaller kRouterSide{route_or_default, route_after_failure};
+constexpr vorl::router::classifier::RoutingCaller kRouterSide{route_or_default, route_after_failure};
 
 Coro select_through_backend(py::object self, py::object source, py::object route_filter) {
     vp::Local route;
@@ -90,7 +90,7 @@ Coro select_through_backend(py::object self, py::object source, py::object route
 
 // A backend whose `route` is the classifier adapters' own runs its steps in this call's frame.
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    const py::object &adapter_class = vp::classifier::classifier_base_adapter();
+    const py::object &adapter_class = vorl::router::classifier::classifier_base_adapter();
     PyObject *backend = PyObject_GetAttr(self.ptr(), VP_STR("backend").ptr());
     if (!backend) {
         PyErr_Clear();  // read again, and reported, by the call through the backend
@@ -100,7 +100,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
     if (!vp::isinstance(adapter, adapter_class) || vp::overrides(adapter, adapter_class, VP_STR("route"))) {
         return select_through_backend(self, source, route_filter);
     }
-    return vp::classifier::routing(adapter_class, adapter, source, route_filter, &kRouterSide, self);
+    return vorl::router::classifier::routing(adapter_class, adapter, source, route_filter, &kRouterSide, self);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -65,8 +64,8 @@ Coro backend_output(py::handle backend, py::object source, py::object route_filt
     }
     // The filter goes by keyword, as every backend takes it (an adapter may take it only among **kwargs).
     static const py::object &keywords = VP_CACHED(py::make_tuple(VP_STR("route_filter"), VP_STR("output_analytics")));
-    return vorl::router::awaited(vorl::calls::method_with_keywords(backend, VP_STR("route"), keywords, source, route_filter,
-                                                     py::handle(Py_True)));
+    return vorl::router::awaited(vp::call_method_with_names(backend, VP_STR("route"), keywords, source, route_filter,
+                                                            py::handle(Py_True)));
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {

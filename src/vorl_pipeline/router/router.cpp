@@ -8,7 +8,6 @@
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
@@ -37,7 +36,7 @@ bool contains(py::handle container, py::handle item) {
 }
 
 bool is_attachment(py::handle value) {
-    return py::isinstance(value, attachment()) || py::isinstance(value, url_attachment());
+    return vp::isinstance(value, attachment()) || vp::isinstance(value, url_attachment());
 }
 
 void init(py::object self, py::object default_route, py::object valid_routes, py::object output_analytics) {
@@ -51,7 +50,7 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
     self.attr(VP_STR("default_route")) = default_route;
     self.attr(VP_STR("valid_routes")) = valid_routes;
     self.attr(VP_STR("output_analytics")) = output_analytics;
-    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::object class_name = py::str(vp::type_name(self));
     self.attr(VP_STR("logger")) = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(class_name);
 }
 
@@ -232,8 +231,8 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
             co_return plain_text(candidate);
         }
         co_return is_output ? selected
-                            : vorl::calls::call_with_names(router_output(), VP_CACHED(py::make_tuple(VP_STR("route"))),
-                                                           selected);
+                            : vp::call_with_names(router_output(), VP_CACHED(py::make_tuple(VP_STR("route"))),
+                                                  selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
     self.attr(VP_STR("logger")).attr("warning")("The selected route " +
@@ -263,7 +262,7 @@ vp::Coro vorl::router::base_route(py::object self, py::object source, py::object
                                   py::object output_analytics) {
     auto *type = reinterpret_cast<PyTypeObject *>(base_router().ptr());
     if (vp::replaces_own_member(type, type, VP_STR("route").ptr())) {
-        return awaited(vorl::calls::method(base_router(), VP_STR("route"), self, source, route_filter, output_analytics));
+        return awaited(vp::call_method(base_router(), VP_STR("route"), self, source, route_filter, output_analytics));
     }
     return route(base_router(), self, source, route_filter, output_analytics);
 }

@@ -4,7 +4,6 @@
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/class_members.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <climits>
 #include <string>
@@ -88,7 +87,7 @@ py::list window(py::list pieces, py::handle split_rule) {
 }
 
 void strip_into(py::list &out, py::handle piece) {
-    py::object stripped = vorl::calls::method(piece, VP_STR("strip"));
+    py::object stripped = vp::call_method(piece, VP_STR("strip"));
     if (py::len(stripped)) {
         out.append(stripped);
     }
@@ -129,10 +128,10 @@ py::object apply_split_rules(py::object source, py::object split_rules) {
 py::object process_input(py::object source, py::object rule) {
     py::object element = source;
     if (vp::truthy(rule.attr(VP_STR("alphanumeric_only")))) {
-        element = vorl::calls::method(non_alphanumeric(), VP_STR("sub"), VP_STR(""), element);
+        element = vp::call_method(non_alphanumeric(), VP_STR("sub"), VP_STR(""), element);
     }
     if (!vp::truthy(rule.attr(VP_STR("case_sensitive")))) {
-        element = vorl::calls::method(element, VP_STR("lower"));
+        element = vp::call_method(element, VP_STR("lower"));
     }
     return element;
 }
@@ -143,7 +142,7 @@ py::object match_keywords(py::object element, py::object rule) {
     const bool substring = vp::truthy(rule.attr(VP_STR("allow_substring")));
     const bool fold = !vp::truthy(rule.attr(VP_STR("case_sensitive")));
     for (py::handle given : rule.attr(VP_STR("keywords"))) {
-        py::object keyword = fold ? vorl::calls::method(given, VP_STR("lower")) : py::reinterpret_borrow<py::object>(given);
+        py::object keyword = fold ? vp::call_method(given, VP_STR("lower")) : py::reinterpret_borrow<py::object>(given);
         int hit = substring ? PySequence_Contains(element.ptr(), keyword.ptr())
                             : PyObject_RichCompareBool(keyword.ptr(), element.ptr(), Py_EQ);
         if (hit < 0) {
@@ -208,7 +207,7 @@ void check_ruleset_map(py::handle ruleset_map) {
         vp::raise(type_error, message);
     }
     for (auto [route, ruleset] : py::reinterpret_borrow<py::dict>(ruleset_map)) {
-        if (!py::isinstance(ruleset, ruleset_class())) {
+        if (!vp::isinstance(ruleset, ruleset_class())) {
             vp::raise(type_error, message);
         }
     }

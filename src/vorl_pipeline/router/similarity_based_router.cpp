@@ -24,7 +24,7 @@ void refuse(py::handle logger, const std::string &message) {
 
 void init(py::object self, py::object em_invoker, py::object route_examples, py::object default_route,
           py::object similarity_threshold) {
-    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::object class_name = py::str(vp::type_name(self));
     py::object logger = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(class_name);
     if (!PyDict_Check(route_examples.ptr()) || PyDict_GET_SIZE(route_examples.ptr()) == 0) {
         refuse(logger, "route_examples must be a non-empty dictionary mapping route names to lists of example texts. "

@@ -30,7 +30,7 @@ void init(Args &a) {
         .attr("__init__")(self, py::arg("name") = a["name"], py::arg("retry_config") = a["retry_config"],
                           py::arg("error_handler") = a["error_handler"], py::arg("cache") = a["cache"]);
     inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
-    if (!py::isinstance(a["branches"], VP_IMPORT("collections.abc", "Mapping"))) {
+    if (!vp::isinstance(a["branches"], VP_IMPORT("collections.abc", "Mapping"))) {
         vp::raise(vorl::errors::type_error(),
                   "branches must be a dict from route key to a step or a list of steps. Pass such a dict and retry.");
     }

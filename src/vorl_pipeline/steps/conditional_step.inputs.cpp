@@ -6,7 +6,7 @@ namespace vorl::steps::conditional {
 namespace {
 
 py::object unwrap(py::handle self, py::handle spec) { return self.attr(VP_STR("_unwrap_input_spec"))(spec); }
-bool is_val(py::handle value) { return py::isinstance(value, VP_IMPORT("vorl_pipeline.types", "Val")); }
+bool is_val(py::handle value) { return vp::isinstance(value, VP_IMPORT("vorl_pipeline.types", "Val")); }
 
 py::object literal_input_overrides(py::handle self) {
     py::dict overrides;

@@ -38,10 +38,10 @@ inline const py::object &inputs_mixin() { return VP_IMPORT("vorl_pipeline.utils.
 inline const py::object &create_edge() { return VP_IMPORT("vorl_pipeline.utils.graph", "create_edge"); }
 inline const py::object &is_step_list() { return VP_IMPORT("vorl_pipeline.utils.step_execution", "is_step_list"); }
 
-inline bool is_step(py::handle obj) { return py::isinstance(obj, step_class()); }
-inline bool is_terminator(py::handle obj) { return py::isinstance(obj, terminator_class()); }
-inline bool is_conditional(py::handle obj) { return py::isinstance(obj, conditional_class()); }
-inline bool is_component(py::handle obj) { return py::isinstance(obj, component_class()); }
+inline bool is_step(py::handle obj) { return vp::isinstance(obj, step_class()); }
+inline bool is_terminator(py::handle obj) { return vp::isinstance(obj, terminator_class()); }
+inline bool is_conditional(py::handle obj) { return vp::isinstance(obj, conditional_class()); }
+inline bool is_component(py::handle obj) { return vp::isinstance(obj, component_class()); }
 inline bool is_excluded_step(py::handle obj) { return is_step(obj) && vp::truthy(obj.attr(VP_STR("is_excluded"))); }
 
 // ---- small helpers --------------------------------------------------------------------------------------

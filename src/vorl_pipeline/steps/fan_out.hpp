@@ -19,7 +19,7 @@ inline py::object checked_max_concurrency(py::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
         vp::raise(vorl::errors::type_error(),
                   "max_concurrency must be an integer or None, got a value of type " +
-                      vp::safe_str(py::type::handle_of(value).attr("__name__")) + ". Pass a positive integer and retry.");
+                      vp::type_name(value) + ". Pass a positive integer and retry.");
     }
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -55,11 +55,7 @@ inline void close_coroutines(py::handle awaitables) {
 // Whether `error` is one the graph library passes up through a node to its run (an interrupt, a command for
 // the parent graph) rather than a failure.
 inline bool bubbles_up(py::handle error) {
-    const int is = PyObject_IsInstance(error.ptr(), VP_IMPORT("langgraph.errors", "GraphBubbleUp").ptr());
-    if (is < 0) {
-        throw py::error_already_set();
-    }
-    return is == 1;
+    return vp::isinstance(error, VP_IMPORT("langgraph.errors", "GraphBubbleUp"));
 }
 
 // A member's failure ends its whole run, so a permit the failing member gives back starts no waiting one:

@@ -42,7 +42,7 @@ void init(Args &a) {
     inputs_mixin().attr("__init__")(self, py::arg("input_map") = a["input_map"]);
     py::handle target = a["target"];
     const bool is_text = PyUnicode_Check(target.ptr());
-    if (!py::isinstance(target, val_type()) && !is_text && !PyCallable_Check(target.ptr())) {
+    if (!vp::isinstance(target, val_type()) && !is_text && !PyCallable_Check(target.ptr())) {
         vp::raise(type_error(), "Target must be a Val, a string, or a callable. Pass one of these and retry.");
     }
     if (is_text && PyUnicode_GET_LENGTH(target.ptr()) == 0) {
@@ -130,7 +130,7 @@ py::object node_owner(py::handle node_spec) {
         function = py::getattr(runnable, VP_STR("afunc"), py::none());
     }
     py::object owner = py::getattr(function, VP_STR("__self__"), py::none());
-    return py::isinstance(owner, base_step()) ? owner : py::object(py::none());
+    return vp::isinstance(owner, base_step()) ? owner : py::object(py::none());
 }
 
 bool is_exit_node(py::handle node_spec) {
@@ -211,7 +211,7 @@ Coro resolve_target(py::object self, py::object state, py::object runtime) {
     vp::Local target = self.attr(VP_STR("target"));
     vp::Local resolved;
     bool from_data = false;
-    if (py::isinstance(target, val_type())) {
+    if (vp::isinstance(target, val_type())) {
         resolved = self.attr(VP_STR("_resolve_val_target"))();
     } else if (PyUnicode_Check(target.ptr())) {
         py::object resolving = self.attr(VP_STR("_resolve_string_target"))(state, runtime);
@@ -276,7 +276,7 @@ Coro run_node(py::object graph, py::object exit_name, py::object self, py::objec
         throw py::error_already_set();
     }
     const py::object &command = VP_IMPORT("langgraph.types", "Command");
-    if (py::isinstance(result, command)) {
+    if (vp::isinstance(result, command)) {
         co_return result;
     }
     co_return command(py::arg("goto") = exit_name, py::arg("update") = result);
@@ -318,7 +318,7 @@ py::object recovery_exit(py::handle self, py::handle, py::handle node) {
 // The node a jump is drawn to: the literal target's own node, else a node that stands for the target's
 // source, which the go-to steps of one namespace share.
 std::string target_node(py::handle target) {
-    if (py::isinstance(target, val_type())) {
+    if (vp::isinstance(target, val_type())) {
         return vorl::mermaid::node(std::string(py::str(target.attr(VP_STR("value")))));
     }
     std::string source = "unknown";

@@ -27,7 +27,7 @@ py::object ensure_terminator(py::handle name, py::handle branch) {
     } else if (!branch.is_none()) {
         failure.append(branch);
     }
-    if (failure.empty() || !py::isinstance(failure[failure.size() - 1], terminator_class())) {
+    if (failure.empty() || !vp::isinstance(failure[failure.size() - 1], terminator_class())) {
         failure.append(terminator_class()(py::str(name) + py::str("_terminator")));
     }
     return failure;

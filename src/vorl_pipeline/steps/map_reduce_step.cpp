@@ -45,7 +45,7 @@ void init(vp::Args &a) {
     self.attr(VP_STR("_max_concurrency")) = max_concurrency;
     self.attr(VP_STR("use_thread")) = a["use_thread"];
     self.attr(VP_STR("_cached_dispatch")) =
-        py::isinstance(map_func, component())
+        vp::isinstance(map_func, component())
             ? py::object(py::none())
             : VP_IMPORT("vorl_pipeline.utils.async_utils", "make_sync_executor")(
                   map_func, py::arg("use_thread") = a["use_thread"]);
@@ -85,7 +85,7 @@ MapRoute map_route(py::handle cls, py::handle self) {
 // The awaitable of one map call: a component's run, or the function through its cached executor.
 py::object map_call(py::handle self, py::handle input_item) {
     py::object map_func = self.attr(VP_STR("map_func"));
-    return py::isinstance(map_func, component())
+    return vp::isinstance(map_func, component())
                ? map_func.attr(VP_STR("run"))(**py::reinterpret_borrow<py::dict>(input_item))
                : vorl::calls::call(self.attr(VP_STR("_cached_dispatch")), input_item);
 }
@@ -214,7 +214,7 @@ py::object prepare_mapped_inputs_for_each_item(py::handle self, py::handle state
     std::vector<size_t> lengths;
     for (auto [argument, value] : resolved) {
         const bool sequence = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
-        if (sequence && !py::isinstance(input_map[argument], group)) {
+        if (sequence && !vp::isinstance(input_map[argument], group)) {
             fan_out.append(argument);
             lengths.push_back(py::len(value));
         }

@@ -18,7 +18,7 @@ using vp::Coro;
 const py::object &step_base() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &create_edge() { return VP_IMPORT("vorl_pipeline.utils.graph", "create_edge"); }
 
-bool is_step(py::handle value) { return py::isinstance(value, step_base()); }
+bool is_step(py::handle value) { return vp::isinstance(value, step_base()); }
 bool is_step_list(py::handle value) {
     return vp::truthy(VP_IMPORT("vorl_pipeline.utils.step_execution", "is_step_list")(value));
 }
@@ -199,7 +199,7 @@ py::object process_sequential_branch(py::handle graph, py::handle branch, py::ha
 // has none), the entries of its branches, or its merger when no branch is wired.
 py::list entries_of(py::handle step) {
     py::handle parallel = VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep");
-    if (!py::isinstance(step, parallel) || vp::truthy(step.attr(VP_STR("squash")))) {
+    if (!vp::isinstance(step, parallel) || vp::truthy(step.attr(VP_STR("squash")))) {
         return one_endpoint(name_of(step));
     }
     py::list entries(step.attr(VP_STR("_get_branch_entry_points"))());
@@ -395,7 +395,7 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
             throw;
         }
         py::object context = VP_IMPORT("vorl_pipeline.utils.error_handling", "create_error_context")(
-            e.value(), name_of(self), py::type::handle_of(self).attr("__name__"), state, "state validation",
+            e.value(), name_of(self), py::str(vp::type_name(self)), state, "state validation",
             py::arg("branches_count") = py::len(self.attr(VP_STR("branches"))),
             py::arg("squashed") = self.attr(VP_STR("squash")));
         vp::raise_from(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"), vp::str_text(context), e.value());

@@ -13,7 +13,6 @@
 #include "vorl_pipeline/steps/earlier_task_run.hpp"
 #include "vorl_pipeline/steps/subgraph_step.parts.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace vorl::steps::subgraph {
 namespace {
@@ -137,9 +136,9 @@ py::object start_own_run(py::handle subgraph, py::handle fresh_run, py::handle i
     if (!fresh_run.is_none()) {
         return fresh_run(input_data, py::arg("thread_id") = subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
     }
-    return vorl::calls::method_with_keywords(subgraph, VP_STR("_invoke_as_subgraph"),
-                                             VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
-                                             input_data, context_dict, thread_id);
+    return vp::call_method_with_names(subgraph, VP_STR("_invoke_as_subgraph"),
+                                      VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
+                                      input_data, context_dict, thread_id);
 }
 
 }  // namespace

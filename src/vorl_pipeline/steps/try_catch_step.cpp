@@ -37,7 +37,7 @@ py::list step_list(py::handle value) {
 
 bool all_steps(py::handle steps) {
     for (py::handle item : steps) {
-        if (!py::isinstance(item, base_step())) {
+        if (!vp::isinstance(item, base_step())) {
             return false;
         }
     }
@@ -183,7 +183,7 @@ bool matches_catch_filter(py::handle self, py::handle exception) {
         if (!visited.insert(current.ptr()).second) {
             continue;
         }
-        if (py::isinstance(current, catch_filter)) {
+        if (vp::isinstance(current, catch_filter)) {
             return true;
         }
         for (PyObject *link : {PyException_GetCause(current.ptr()), PyException_GetContext(current.ptr())}) {
@@ -215,7 +215,7 @@ void log_caught(py::handle self, py::handle exception) {
     self.attr(VP_STR("_logger"))
         .attr(VP_STR("warning"))(py::str("Exception caught in TryCatchStep " +
                                          std::string(py::repr(self.attr(VP_STR("name")))) + ": " +
-                                         std::string(py::str(py::type::handle_of(exception).attr("__name__"))) + "(" +
+                                         vp::type_name(exception) + "(" +
                                          vorl::redaction::redacted_text(exception) + "). Executing fallback branch."));
 }
 
@@ -251,7 +251,7 @@ Coro handle_fallback(Args a) {
     vp::HandlingScope handling(exception);
     Coro fallback = vorl::tracing::in_current_span(span_name(self, ".catch"), a["tracer"], [&](py::object span) -> Coro {
         span.attr(VP_STR("set_attribute"))(VP_STR("vorl.error.caught_type"),
-                                           py::type::handle_of(exception).attr("__name__"));
+                                           py::str(vp::type_name(exception)));
         Coro running = vorl::direct_run::run_steps(steps, state, a["runtime"], a["config"]);
         py::tuple outcome(co_await std::move(running));
         py::object updates = outcome[0];

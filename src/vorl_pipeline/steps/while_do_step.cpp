@@ -45,7 +45,7 @@ py::object initialize_body(py::handle body) {
     py::list steps;
     if (PyList_Check(body.ptr())) {
         steps = py::reinterpret_borrow<py::list>(body);
-    } else if (py::isinstance(body, base_step())) {
+    } else if (vp::isinstance(body, base_step())) {
         steps.append(body);
     } else {
         refuse_body();
@@ -54,7 +54,7 @@ py::object initialize_body(py::handle body) {
         vp::raise(type_error(), "WhileDoStep body cannot be empty. Pass at least one pipeline step and retry.");
     }
     for (py::handle step : steps) {
-        if (!py::isinstance(step, base_step())) {
+        if (!vp::isinstance(step, base_step())) {
             refuse_body();
         }
     }
@@ -62,7 +62,7 @@ py::object initialize_body(py::handle body) {
 }
 
 py::object validate_condition(const py::object &condition) {
-    if (!py::isinstance(condition, component_type()) && !PyCallable_Check(condition.ptr())) {
+    if (!vp::isinstance(condition, component_type()) && !PyCallable_Check(condition.ptr())) {
         vp::raise(type_error(),
                   "WhileDoStep condition must be a Component or Callable. Pass a Component or a callable and retry.");
     }
@@ -114,7 +114,7 @@ Coro run_condition_node(py::object graph, py::object condition_name, py::object 
                         py::object runtime, py::object config) {
     py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
     py::object result = co_await running;
-    if (py::isinstance(result, command_type())) {
+    if (vp::isinstance(result, command_type())) {
         co_return result;
     }
     co_return command_type()(py::arg("goto") = loop_exits(graph, condition_name), py::arg("update") = result);
@@ -287,7 +287,7 @@ py::object start_evaluation(py::handle self, py::handle state, py::handle runtim
     py::object emitter = self.attr(VP_STR("_get_event_emitter"))(runtime);
     py::object context_dict = vorl::steps::context_view(runtime);
     py::object condition = self.attr(VP_STR("condition"));
-    const char *evaluator = py::isinstance(condition, component_type()) ? "_evaluate_component" : "_evaluate_callable";
+    const char *evaluator = vp::isinstance(condition, component_type()) ? "_evaluate_component" : "_evaluate_callable";
     return self.attr(evaluator)(condition, state_dict, context_dict, emitter, runtime);
 }
 

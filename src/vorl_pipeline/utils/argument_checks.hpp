@@ -44,17 +44,22 @@ inline void check_optional_instance(const char *argument, py::handle value, py::
     }
 }
 
-// Text that names something: a string that UTF-8 can encode (logs, spans and node names carry it).
+// A string that UTF-8 can encode (logs, spans and node names carry it); PipelineValueError otherwise.
+inline void check_text(const char *argument, py::handle text) {
+    Py_ssize_t size = 0;
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+        PyErr_Clear();
+        vp::raise(errors::value_error(), std::string(argument) + " must be text that UTF-8 can encode, not " + describe(text) +
+                                     " (it holds a lone surrogate). Pass valid text and retry.");
+    }
+}
+
+// Text that names something: a string (PipelineTypeError otherwise) that UTF-8 can encode.
 inline void check_name(const char *argument, py::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
         refuse(errors::type_error(), argument, "a string", name);
     }
-    Py_ssize_t size = 0;
-    if (!PyUnicode_AsUTF8AndSize(name.ptr(), &size)) {
-        PyErr_Clear();
-        vp::raise(errors::value_error(), std::string(argument) + " must be text that UTF-8 can encode, not " + describe(name) +
-                                     " (it holds a lone surrogate). Pass valid text and retry.");
-    }
+    check_text(argument, name);
 }
 
 // A string among the items that `argument` names ("<argument> must be strings"); PipelineTypeError otherwise.

@@ -1,7 +1,6 @@
 // Running sync or async user callables from coroutines, with cached coroutine detection.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,14 +64,13 @@ void cache_set(py::handle cache, py::handle func, py::handle is_coroutine) {
         return;  // unhashable callables are detected anew each time
     }
     py::handle weak_setitem = VP_CACHED(py::module_::import("weakref").attr("WeakKeyDictionary").attr("__setitem__"));
-    PyObject *stored = PyObject_CallFunctionObjArgs(weak_setitem.ptr(), cache.ptr(), func.ptr(), is_coroutine.ptr(),
-                                                    nullptr);
-    if (stored) {
-        Py_DECREF(stored);
+    try {
+        vp::call(weak_setitem, cache, func, is_coroutine);
         return;
-    }
-    if (!type_error_pending()) {
-        throw py::error_already_set();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) {
+            throw;
+        }
     }
     py::dict strong = cache.attr(VP_STR("_strong_cache"));
     if (PyDict_GET_SIZE(strong.ptr()) >= kStrongCacheLimit) {
@@ -165,12 +163,7 @@ bool is_coroutine_callable(py::handle func) {
 using vorl::async_utils::is_awaitable;
 
 py::object call(py::handle func, const py::object &args, const py::object &kwargs) {
-    PyObject *kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    PyObject *result = PyObject_Call(func.ptr(), args.ptr(), kw);
-    if (!result) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
+    return vp::call_unpacked(func, args, PyDict_GET_SIZE(kwargs.ptr()) ? py::handle(kwargs) : py::handle());
 }
 
 // (head, *rest) as a new tuple.
@@ -195,10 +188,10 @@ Coro settle(py::object result) {
 // What `asyncio.to_thread(func, arg)` runs, submitted now: `func(arg)` in a worker thread of the running loop's
 // default executor, inside a copy of the current context. Gives the loop's future of that run.
 py::object submit_to_worker(py::handle func, py::handle arg) {
-    py::object loop = vorl::calls::call(VP_IMPORT("asyncio", "get_running_loop"));
-    py::object context = vorl::calls::checked(PyContext_CopyCurrent());
+    py::object loop = vp::call(VP_IMPORT("asyncio", "get_running_loop"));
+    py::object context = vp::steal_checked(PyContext_CopyCurrent());
     py::handle run_in_context = VP_CACHED(VP_IMPORT("contextvars", "Context").attr("run"));  // (context, func, arg)
-    return vorl::calls::method(loop, VP_STR("run_in_executor"), py::none(), run_in_context, context, func, arg);
+    return vp::call_method(loop, VP_STR("run_in_executor"), py::none(), run_in_context, context, func, arg);
 }
 
 Coro execute_callable(py::object func, py::tuple args, py::dict kwargs) {
@@ -256,7 +249,7 @@ bool vorl::async_utils::is_awaitable(py::handle value) {
 
 py::object vorl::async_utils::start_callable(py::handle func, py::handle arg, bool &in_worker) {
     in_worker = !is_coroutine_callable(func);
-    return in_worker ? submit_to_worker(func, arg) : vorl::calls::call(func, arg);
+    return in_worker ? submit_to_worker(func, arg) : vp::call(func, arg);
 }
 
 VP_MODULE("vorl_pipeline.utils.async_utils", false) {

@@ -39,7 +39,7 @@ using vorl::child_steps;
 [[noreturn]] void refuse_sources(py::handle sources) {
     vp::raise(vorl::errors::type_error(),
               "Edge sources must be a node name or a list or tuple of node names, got " +
-                  vp::safe_str(py::type::handle_of(sources).attr("__name__")) +
+                  vp::type_name(sources) +
                   ". Pass node names and retry.");
 }
 
@@ -107,7 +107,7 @@ bool is_refused(py::handle step, py::handle refused_types) { return vp::isinstan
 
 std::string describe(py::handle step) {
     return "'" + std::string(py::str(step.attr(VP_STR("name")))) + "' (" +
-           std::string(py::str(py::type::handle_of(step).attr("__name__"))) + ")";
+           vp::type_name(step) + ")";
 }
 
 // A list of steps, or the children of a composite step, being searched; `segment` is

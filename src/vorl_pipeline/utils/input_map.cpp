@@ -60,13 +60,10 @@ py::object shallow_dump(py::handle state) {
         return py::reinterpret_borrow<py::object>(state);
     }
     py::object fields = state.attr(VP_STR("__dict__"));
-    PyObject *view = PyDict_Check(fields.ptr()) ? PyDict_Copy(fields.ptr())
-                                                : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
-                                                                      fields.attr("items")().ptr());
-    if (!view) {
-        throw py::error_already_set();
+    if (PyDict_Check(fields.ptr())) {
+        return vp::steal_checked(PyDict_Copy(fields.ptr()));
     }
-    return py::reinterpret_steal<py::object>(view);
+    return vp::call(reinterpret_cast<PyObject *>(&PyDict_Type), fields.attr("items")());
 }
 
 py::object context_dump(py::handle context) { return vp::truthy(context) ? shallow_dump(context) : py::dict(); }
@@ -113,7 +110,7 @@ VP_MODULE("vorl_pipeline.utils.input_map", false) {
     module.attr("PipelineValueError") = vorl::errors::value_error();
 
     if (!missing_sentinel) {
-        missing_sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+        missing_sentinel = vp::call(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).release().ptr();
     }
     module.attr("_MISSING") = py::handle(missing_sentinel);
     module.attr("DOT_NOTATION") = py::str(".");

@@ -52,10 +52,10 @@ py::object filter_output_by_schema(py::object result, py::handle schema) {
     if (is_model_class(schema)) {
         return schema.attr("model_validate")(result).attr("model_dump")();
     }
-    bool mapping = PyDict_Check(result.ptr()) || py::isinstance(result, VP_IMPORT("collections.abc", "Mapping"));
+    bool mapping = PyDict_Check(result.ptr()) || vp::isinstance(result, VP_IMPORT("collections.abc", "Mapping"));
     if (!mapping) {
         vp::raise(vorl::errors::type_error(),
-                  "Cannot filter a result of type " + std::string(py::str(py::type::handle_of(result).attr("__name__"))) +
+                  "Cannot filter a result of type " + vp::type_name(result) +
                       " by the TypedDict schema " + std::string(py::str(schema.attr("__name__"))) +
                       ". Return a mapping or a Pydantic model from the pipeline and retry.");
     }

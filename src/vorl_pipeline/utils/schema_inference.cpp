@@ -48,7 +48,7 @@ py::object infer_pipeline_schemas(py::handle schema_error, py::handle record, py
         if (vp::truthy(step.attr("is_excluded"))) {
             continue;
         }
-        if (py::isinstance(step, unsafe_steps)) {
+        if (vp::isinstance(step, unsafe_steps)) {
             refuse(step, " has conditional output keys.");
         }
         py::object reads = input_state_keys_of(step);

@@ -243,10 +243,10 @@ Coro store_call(py::object self, const char *method, py::dict kwargs, std::strin
         py::object result = co_await call;
         co_return result;
     } catch (py::error_already_set &e) {
-        if (!PyErr_GivenExceptionMatches(e.value().ptr(), PyExc_Exception) || e.matches(id_mismatch_error())) {
+        if (e.matches(id_mismatch_error())) {
             throw;
         }
-        failure = e.value();
+        failure = vp::catch_exception(e);
     }
     if (!duplicate_message.empty() &&
         vp::isinstance(failure, VP_IMPORT("vorl_datastore.exceptions", "DuplicateRecordError"))) {
@@ -380,7 +380,7 @@ py::object config_values(py::handle, py::handle config) {
 }
 
 py::object prefix(py::handle self, py::handle key) {
-    std::string store = py::str(py::type::handle_of(self.attr("data_store")).attr("__name__"));
+    std::string store = vp::type_name(self.attr("data_store"));
     for (char &c : store) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }

@@ -24,7 +24,7 @@ inline void store_settings(py::handle self, const vp::Args &a) {
 // A builder takes no further call once end() has appended its step.
 inline void ensure_open(py::handle self) {
     if (vp::truthy(self.attr(VP_STR("_ended")))) {
-        std::string name = py::str(py::type::handle_of(self).attr("__name__"));
+        std::string name = vp::type_name(self);
         vp::raise(vorl::errors::value_error(),
                   name + " was already ended. Open a new builder from the composer and retry.");
     }

@@ -12,7 +12,7 @@ using vp::Coro;
 using vorl::errors::not_implemented_error;
 
 void init(py::object self) {
-    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::object class_name = py::str(vp::type_name(self));
     self.attr(VP_STR("_logger")) = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(class_name);
 }
 

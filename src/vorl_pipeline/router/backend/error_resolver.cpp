@@ -11,7 +11,7 @@ namespace py = pybind11;
 using vorl::redaction::redact_secrets;
 
 py::object describe_provider_error(py::handle error) {
-    std::string description = py::str(py::type::handle_of(error).attr("__name__"));
+    std::string description = vp::type_name(error);
     const std::string message = vorl::redaction::redacted_text(error);
     if (!message.empty()) {
         description += ": " + message;
@@ -27,7 +27,7 @@ py::object resolve_router_provider_error(py::object error, py::object class_name
     py::object report = py::str("").attr("join")(VP_IMPORT("traceback", "format_exception")(error));
     py::object debug_info = VP_IMPORT("vorl_core.exceptions", "DebugInfo")(
         py::arg("class_name") = class_name,
-        py::arg("error_type") = py::type::handle_of(error).attr("__name__"),
+        py::arg("error_type") = py::str(vp::type_name(error)),
         py::arg("original_message") = redact_secrets(py::str(error)),
         py::arg("traceback") = redact_secrets(report));
     return vorl::errors::router_provider_error()(

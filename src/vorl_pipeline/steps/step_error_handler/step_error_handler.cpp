@@ -13,7 +13,7 @@ void init(py::handle self, py::handle log_level) {
         vorl::arguments::refuse(vorl::errors::type_error(), "log_level", "a logging level (an integer)", log_level);
     }
     self.attr(VP_STR("log_level")) = log_level;
-    py::object cls_name = py::type::handle_of(self).attr(VP_STR("__name__"));
+    py::object cls_name = py::str(vp::type_name(self));
     self.attr(VP_STR("logger")) = VP_IMPORT("logging", "getLogger")(cls_name);
 }
 

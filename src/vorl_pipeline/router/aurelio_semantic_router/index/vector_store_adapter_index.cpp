@@ -137,7 +137,7 @@ py::object is_ready(py::object self) { return py::bool_(py::len(self) > 0); }
 
 Coro ais_ready(py::object self) {
     vp::raise(vorl::errors::not_implemented_error(),
-              "The method `" + py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() +
+              "The method `" + vp::type_name(self) +
                   ".ais_ready` is not implemented. Async is not supported for this class. Use the synchronous "
                   "method instead.");
     co_return py::none();

@@ -158,7 +158,7 @@ py::object load_file(py::handle file_path) {
     }
     if (!PyDict_Check(document.ptr())) {
         vp::raise(value_error(), "Route file " + vp::safe_repr(path) + " must hold a mapping at the top level, got " +
-                                     vp::safe_str(py::type::handle_of(document).attr("__name__")) +
+                                     vp::type_name(document) +
                                      ". Write the settings as a mapping and retry.");
     }
     return document;

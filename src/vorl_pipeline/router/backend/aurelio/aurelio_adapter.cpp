@@ -27,7 +27,7 @@ py::object em_invoker_encoder() {
     return library("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder", "EMInvokerEncoder");
 }
 
-bool is_invoker_encoder(py::handle encoder) { return py::isinstance(encoder, em_invoker_encoder()); }
+bool is_invoker_encoder(py::handle encoder) { return vp::isinstance(encoder, em_invoker_encoder()); }
 
 py::object wrap_invoker(py::handle invoker, py::handle score_threshold) {
     return em_invoker_encoder()(py::arg("em_invoker") = invoker, py::arg("score_threshold") = score_threshold);
@@ -95,7 +95,7 @@ py::object init(Args &a) {
     check_route_layer_keywords(kwargs);
 
     py::object encoder = a["encoder"];
-    if (py::isinstance(encoder, base_em_invoker())) {
+    if (vp::isinstance(encoder, base_em_invoker())) {
         encoder = wrap_invoker(encoder, threshold);
     }
     self.attr(VP_STR("encoder")) = encoder;
@@ -244,7 +244,7 @@ py::object from_preset(Args &a) {
             "the `aurelio-image` extra; pass `model_id` (e.g. via `SemanticRouter.from_preset(model_id=...)`) to use a "
             "vorl-inference EM Invoker instead.");
         encoder = vorl::aurelio::clip_image_encoder(module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));
-    } else if (py::isinstance(encoder, base_em_invoker())) {
+    } else if (vp::isinstance(encoder, base_em_invoker())) {
         // An invoker embeds through its encoder (never called as a function).
         encoder = wrap_invoker(encoder, a["similarity_threshold"]);
     }

@@ -69,7 +69,7 @@ inline py::object layer_file_encoder(py::handle encoder_type, py::handle encoder
                              : py::module_::import("semantic_router.encoders")
                                    .attr("AutoEncoder")(py::arg("type") = encoder_type, py::arg("name") = encoder_name)
                                    .attr("model");
-    if (!py::isinstance(encoder, dense_encoder())) {
+    if (!vp::isinstance(encoder, dense_encoder())) {
         vp::raise(errors::value_error(), "The encoder of " + vp::safe_repr(path) + " is not a dense encoder. Use a dense "
                                  "encoder type and retry.");
     }

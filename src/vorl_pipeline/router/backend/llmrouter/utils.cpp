@@ -25,14 +25,10 @@ bool is_empty(py::handle embedding) {
 // `data` as a float32 tensor (`torch.tensor(data, dtype=torch.float32)`, by vectorcall); what torch
 // refuses is not a numeric embedding.
 py::object float_tensor(py::handle data) {
-    PyObject *arguments[] = {data.ptr(), VP_IMPORT("torch", "float32").ptr()};
+    const py::object &float32 = VP_IMPORT("torch", "float32");
     try {
-        PyObject *tensor = PyObject_Vectorcall(VP_IMPORT("torch", "tensor").ptr(), arguments, 1,
-                                               VP_CACHED(py::make_tuple(VP_STR("dtype"))).ptr());
-        if (!tensor) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(tensor);
+        return vp::call_with_names(VP_IMPORT("torch", "tensor"), VP_CACHED(py::make_tuple(VP_STR("dtype"))), data,
+                                   float32);
     } catch (py::error_already_set &error) {
         vp::raise_from(value_error(), "Embedding must be numeric. Check the embedding invoker output and retry.",
                        vp::catch_exception(error));
@@ -42,7 +38,7 @@ py::object float_tensor(py::handle data) {
 }  // namespace
 
 py::object vorl::router::llmrouter::embedding_to_tensor(py::object embedding) {
-    embedding = vp::classifier::as_lists(embedding);
+    embedding = vorl::router::classifier::as_lists(embedding);
     if (is_empty(embedding)) {
         vp::raise(value_error(), "Embedding must not be empty. Check the embedding invoker and retry.");
     }
@@ -54,7 +50,7 @@ py::object vorl::router::llmrouter::embedding_to_tensor(py::object embedding) {
     const bool one_row = PyList_Check(embedding.ptr()) && (PyFloat_Check(PyList_GET_ITEM(embedding.ptr(), 0)) ||
                                                            PyLong_Check(PyList_GET_ITEM(embedding.ptr(), 0)));
     if (one_row) {
-        return float_tensor(vp::classifier::batch_of(embedding));
+        return float_tensor(vorl::router::classifier::batch_of(embedding));
     }
     py::object tensor = float_tensor(embedding);
     if (tensor.attr("ndim").cast<long>() == 1) {

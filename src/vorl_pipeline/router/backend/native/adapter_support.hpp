@@ -95,15 +95,6 @@ inline py::dict lm_request_keywords(py::handle source, bool text_beside_attachme
     return request;
 }
 
-// `callable(**keywords)`, by vectorcall.
-inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
-    PyObject *result = PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr());
-    if (!result) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // Awaits a model call already made. An ordinary failure is logged as `prefix` and the failure's
 // text, secrets redacted, and answers `failed`; cancellations and interrupts propagate.
 inline vp::Coro guarded_model_call(py::object call, py::object logger, const char *prefix, py::object failed) {

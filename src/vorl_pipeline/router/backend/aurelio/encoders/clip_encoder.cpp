@@ -55,16 +55,16 @@ py::object decode_image(py::object self, py::handle data, size_t position) {
 
 // The encoder input of one document: a text, or a PIL image.
 py::object prepared(py::object self, py::handle doc, size_t position) {
-    if (PyUnicode_Check(doc.ptr()) || py::isinstance(doc, VP_IMPORT("PIL.Image", "Image"))) {
+    if (PyUnicode_Check(doc.ptr()) || vp::isinstance(doc, VP_IMPORT("PIL.Image", "Image"))) {
         return py::reinterpret_borrow<py::object>(doc);
     }
     if (PyBytes_Check(doc.ptr()) || PyByteArray_Check(doc.ptr()) || PyMemoryView_Check(doc.ptr())) {
         return decode_image(self, doc, position);
     }
-    if (py::isinstance(doc, VP_IMPORT("vorl_inference.schema", "Attachment"))) {
+    if (vp::isinstance(doc, VP_IMPORT("vorl_inference.schema", "Attachment"))) {
         return decode_image(self, doc.attr("data"), position);
     }
-    refuse(position, "is a " + std::string(py::str(py::type::handle_of(doc).attr("__name__"))) +
+    refuse(position, "is a " + vp::type_name(doc) +
                          "; the CLIP encoder takes texts, image bytes, attachments and PIL images.");
 }
 

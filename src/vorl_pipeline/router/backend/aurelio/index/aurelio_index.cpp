@@ -13,7 +13,7 @@ using vorl::errors::not_implemented_error;
 void abstract_body(py::handle) { vp::raise_instance(not_implemented_error()()); }
 
 void refuse_add(vp::Args &a) {
-    std::string cls = py::str(py::type::of(a["self"]).attr("__name__"));
+    std::string cls = vp::type_name(a["self"]);
     vp::raise(not_implemented_error(), "The method `" + cls +
                                      ".add` is not implemented. Subclasses should override this method to provide "
                                      "the intended functionality.");

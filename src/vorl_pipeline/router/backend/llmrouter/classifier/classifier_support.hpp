@@ -5,13 +5,12 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <cstdio>
 #include <string>
 #include <utility>
 
-namespace vp::classifier {
+namespace vorl::router::classifier {
 namespace py = pybind11;
 
 inline const py::object &classifier_base_adapter() {
@@ -23,20 +22,14 @@ inline const py::object &classifier_base_adapter() {
 inline const py::object &threaded_call() {
     return VP_CACHED(VP_IMPORT("vorl_core.concurrency", "asyncify")(vp::make_function(
         "_call", "_call", "vorl_pipeline.router.backend.llmrouter.classifier", "func, *args",
-        [](py::handle func, py::tuple args) {
-            PyObject *result = PyObject_Call(func.ptr(), args.ptr(), nullptr);
-            if (!result) {
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::object>(result);
-        })));
+        [](py::handle func, py::tuple args) { return vp::call_unpacked(func, args); })));
 }
 
 // An awaitable that runs `func(args...)` in a worker thread, by vectorcall. The arguments become handles
 // here, so that the value an attribute accessor reads lives until the call is made.
 template <typename... A>
 py::object in_worker(py::handle func, const A &...args) {
-    return vorl::calls::call(threaded_call(), func, py::handle(args)...);
+    return vp::call(threaded_call(), func, py::handle(args)...);
 }
 
 // A batch of one input.
@@ -188,4 +181,4 @@ inline std::pair<const ThresholdSteps *, PyObject *> threshold_steps_of(py::hand
                  : std::pair<const ThresholdSteps *, PyObject *>{nullptr, nullptr};
 }
 
-}  // namespace vp::classifier
+}  // namespace vorl::router::classifier

@@ -5,7 +5,7 @@
 namespace {
 namespace py = pybind11;
 using vp::Coro;
-using namespace vp::classifier;
+using namespace vorl::router::classifier;
 
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.knn_adapter";
 

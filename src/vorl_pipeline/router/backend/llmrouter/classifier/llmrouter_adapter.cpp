@@ -12,7 +12,7 @@
 namespace {
 namespace py = pybind11;
 using vp::Coro;
-using namespace vp::classifier;
+using namespace vorl::router::classifier;
 
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.llmrouter_adapter";
 
@@ -95,7 +95,7 @@ py::object prediction_awaitable(py::handle cls, py::handle self, py::handle embe
 [[noreturn]] void raise_resolved(py::handle self, const py::error_already_set &failure) {
     py::object error = vp::catch_exception(failure);
     py::object resolved = VP_IMPORT("vorl_pipeline.router.backend.error_resolver", "resolve_router_provider_error")(
-        error, py::type::handle_of(self).attr("__name__"));
+        error, py::str(vp::type_name(self)));
     if (resolved.is(error)) {
         throw failure;
     }
@@ -105,8 +105,8 @@ py::object prediction_awaitable(py::handle cls, py::handle self, py::handle embe
 }  // namespace
 
 // The adapter's `route`, with `caller` deciding the answer and the failures when one is given.
-vp::Coro vp::classifier::routing(py::object cls, py::object self, py::object source, py::object route_filter,
-                                 const RoutingCaller *caller, py::object router) {
+vp::Coro vorl::router::classifier::routing(py::object cls, py::object self, py::object source,
+                                          py::object route_filter, const RoutingCaller *caller, py::object router) {
     vp::Local route_name;
     try {
         const bool use_builtin = self.attr(VP_STR("encoder")).is_none();
@@ -151,7 +151,7 @@ namespace {
 // `route` runs the base's own `_route_with_encoder` steps in its own frame, unless the adapter
 // replaces that hook.
 Coro route(py::object cls, py::object self, py::object source, py::object route_filter, py::dict kwargs) {
-    return vp::classifier::routing(cls, self, source, route_filter, nullptr, py::none());
+    return vorl::router::classifier::routing(cls, self, source, route_filter, nullptr, py::none());
 }
 
 Coro route_builtin(py::object self, py::object source) {

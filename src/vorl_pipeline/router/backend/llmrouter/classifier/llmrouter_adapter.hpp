@@ -4,7 +4,7 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 
-namespace vp::classifier {
+namespace vorl::router::classifier {
 namespace py = pybind11;
 
 // What a router running the adapter's steps makes of them: `answer` turns the adapter's route (None
@@ -17,7 +17,7 @@ struct RoutingCaller {
 
 // The base adapter's `route(source, route_filter)` of `self` (`cls` being the base adapter class);
 // with a `caller`, its answer and failures go through `caller` for `router`.
-Coro routing(py::object cls, py::object self, py::object source, py::object route_filter,
-             const RoutingCaller *caller, py::object router);
+vp::Coro routing(py::object cls, py::object self, py::object source, py::object route_filter,
+                 const RoutingCaller *caller, py::object router);
 
-}  // namespace vp::classifier
+}  // namespace vorl::router::classifier

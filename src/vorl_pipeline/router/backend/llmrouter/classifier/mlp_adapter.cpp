@@ -5,7 +5,6 @@
 #include "vorl_pipeline/router/backend/llmrouter/classifier/classifier_support.hpp"
 #include "vorl_pipeline/router/backend/llmrouter/utils.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
 
@@ -13,7 +12,7 @@ namespace {
 namespace py = pybind11;
 using vp::Args;
 using vp::Coro;
-using namespace vp::classifier;
+using namespace vorl::router::classifier;
 
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.classifier.mlp_adapter";
 
@@ -91,11 +90,8 @@ Coro load_model(py::object self) {
 // A module's registry `name` (`_parameters`, `_modules`): the entry of its instance dictionary, where
 // modules keep them, else what attribute lookup finds, or None.
 py::object module_registry(py::handle module, py::handle name) {
-    PyObject **dict = _PyObject_GetDictPtr(module.ptr());
-    if (dict && *dict) {
-        if (PyObject *registry = vp::dict_entry(*dict, name)) {
-            return py::reinterpret_borrow<py::object>(registry);
-        }
+    if (PyObject *registry = vp::instance_dict_entry(module, name)) {
+        return py::reinterpret_borrow<py::object>(registry);
     }
     return py::getattr(module, name, py::none());
 }
@@ -183,7 +179,7 @@ py::object preparation(py::handle cls, py::handle self, py::handle embedding, py
 
 // The route name of a class index, or None when the index has no route.
 py::object route_of_index(py::handle self, py::handle index) {
-    py::object name = vorl::calls::method(self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")), VP_STR("get"), index);
+    py::object name = vp::call_method(self.attr(VP_STR("router")).attr(VP_STR("idx_to_model")), VP_STR("get"), index);
     return name.is_none() ? name : py::str(name);
 }
 
@@ -209,8 +205,7 @@ Coro predict(py::object cls, py::object self, py::object embedding) {
 // Whether `module` and its submodules are all in evaluation mode, read from their instance dictionaries; false
 // when a flag or registry is not there to read.
 bool in_evaluation_mode(py::handle module, int depth = 0) {
-    PyObject **dict = _PyObject_GetDictPtr(module.ptr());
-    if (depth > 64 || !dict || !*dict || vp::dict_entry(*dict, VP_STR("training")) != Py_False) {
+    if (depth > 64 || vp::instance_dict_entry(module, VP_STR("training")) != Py_False) {
         return false;
     }
     py::object children = module_registry(module, VP_STR("_modules"));
@@ -233,7 +228,7 @@ void switch_to_evaluation(py::handle network) {
     const bool own_switch = network_type.attr(VP_STR("eval")).is(module_type.attr(VP_STR("eval"))) &&
                             network_type.attr(VP_STR("train")).is(module_type.attr(VP_STR("train")));
     if (!own_switch || !in_evaluation_mode(network)) {
-        vorl::calls::method(network, VP_STR("eval"));
+        vp::call_method(network, VP_STR("eval"));
     }
 }
 
@@ -241,9 +236,9 @@ void switch_to_evaluation(py::handle network) {
 py::object forward_probabilities(py::handle network, py::handle tensor) {
     const py::object &last_axis = VP_CACHED(py::int_(-1));
     switch_to_evaluation(network);
-    return vp::with(vorl::calls::call(VP_IMPORT("torch", "no_grad")), [&](py::object) {
-        py::object probabilities = vorl::calls::method(vorl::calls::call(network, tensor), VP_STR("softmax"), last_axis);
-        return vorl::calls::method(vorl::calls::method(probabilities, VP_STR("reshape"), last_axis), VP_STR("tolist"));
+    return vp::with(vp::call(VP_IMPORT("torch", "no_grad")), [&](py::object) {
+        py::object probabilities = vp::call_method(vp::call(network, tensor), VP_STR("softmax"), last_axis);
+        return vp::call_method(vp::call_method(probabilities, VP_STR("reshape"), last_axis), VP_STR("tolist"));
     });
 }
 

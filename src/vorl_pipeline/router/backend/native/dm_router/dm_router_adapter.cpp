@@ -5,7 +5,6 @@
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/native_hooks.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <utility>
 
@@ -56,7 +55,7 @@ Coro route(py::object self, py::object source, py::object route_filter, py::obje
 py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
     const bool filtered = vp::truthy(route_filter);
     if (!filtered && PyDict_CheckExact(route_criteria.ptr())) {
-        return py::reinterpret_steal<py::dict>(vorl::calls::checked(PyDict_Copy(route_criteria.ptr())).release());
+        return py::reinterpret_steal<py::dict>(vp::steal_checked(PyDict_Copy(route_criteria.ptr())).release());
     }
     py::dict offered;
     for (py::handle entry : route_criteria.attr("items")()) {
@@ -70,14 +69,13 @@ py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
 
 // The decision model's call for `source`, asking one choice question over `criteria`.
 py::object decision_call(py::handle self, py::handle source, py::handle criteria) {
-    namespace calls = vorl::calls;
-    py::object state = calls::method(self, VP_STR("_build_state"), source);
+    py::object state = vp::call_method(self, VP_STR("_build_state"), source);
     py::dict questions;
-    questions[VP_STR(kRouteQuestionKey)] = calls::method(VP_IMPORT("vorl_inference.schema", "DMQuestion"),
-                                                         VP_STR("choice"), calls::attribute(self, VP_STR("instructions")),
-                                                         criteria);
-    return calls::method_with_keywords(self, VP_STR("_invoke_dm"), VP_CACHED(py::make_tuple(VP_STR("hyperparameters"))),
-                                       state, questions, calls::attribute(self, VP_STR("hyperparameters")));
+    questions[VP_STR(kRouteQuestionKey)] = vp::call_method(VP_IMPORT("vorl_inference.schema", "DMQuestion"),
+                                                           VP_STR("choice"), py::getattr(self, VP_STR("instructions")),
+                                                           criteria);
+    return vp::call_method_with_names(self, VP_STR("_invoke_dm"), VP_CACHED(py::make_tuple(VP_STR("hyperparameters"))),
+                                      state, questions, py::getattr(self, VP_STR("hyperparameters")));
 }
 
 Coro select_attempt(py::object self, py::object source, py::object route_filter) {
@@ -90,18 +88,17 @@ Coro select_attempt(py::object self, py::object source, py::object route_filter)
     if (output.is(router::invoke_error())) {
         co_return self.attr(VP_STR("_fallback"))(output);
     }
-    namespace calls = vorl::calls;
-    py::object answer = router::value_under(calls::attribute(output, VP_STR("answers")), VP_STR(kRouteQuestionKey));
-    py::object checked = calls::method(self, VP_STR("_extract_answer"), answer, criteria);
-    py::object token_usage = calls::attribute(output, VP_STR("token_usage"));
+    py::object answer = router::value_under(py::getattr(output, VP_STR("answers")), VP_STR(kRouteQuestionKey));
+    py::object checked = vp::call_method(self, VP_STR("_extract_answer"), answer, criteria);
+    py::object token_usage = py::getattr(output, VP_STR("token_usage"));
     if (vp::isinstance(checked, router::fallback_reason())) {
-        co_return calls::method(self, VP_STR("_fallback"), checked, token_usage);
+        co_return vp::call_method(self, VP_STR("_fallback"), checked, token_usage);
     }
     static const py::object &fields =
         VP_CACHED(py::make_tuple(VP_STR("route"), VP_STR("score"), VP_STR("scores"), VP_STR("token_usage")));
-    co_return calls::call_with_names(router_output(), fields, calls::attribute(checked, VP_STR("choice")),
-                                     calls::attribute(checked, VP_STR("confidence")),
-                                     calls::attribute(checked, VP_STR("probabilities")), token_usage);
+    co_return vp::call_with_names(router_output(), fields, py::getattr(checked, VP_STR("choice")),
+                                  py::getattr(checked, VP_STR("confidence")),
+                                  py::getattr(checked, VP_STR("probabilities")), token_usage);
 }
 
 py::object fallback(py::handle self, py::handle reason, py::handle token_usage) {

@@ -22,7 +22,7 @@ void init(py::object self, py::object lm_request_processor, py::object lm_output
 
 py::object processor_call(py::handle self, py::handle source, py::dict kwargs) {
     py::dict request = router::with_keywords(router::lm_request_keywords(source, false), kwargs, "process");
-    return router::call_with_keywords(self.attr(VP_STR("lm_request_processor")).attr(VP_STR("process")), request);
+    return vp::call_with_keywords(self.attr(VP_STR("lm_request_processor")).attr(VP_STR("process")), request);
 }
 
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {

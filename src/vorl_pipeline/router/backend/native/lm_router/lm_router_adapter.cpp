@@ -19,7 +19,7 @@ void init(py::object self, py::object lm_invoker, py::object lm_output_key, py::
 
 py::object model_call(py::handle self, py::handle source, py::dict kwargs) {
     py::dict request = router::with_keywords(router::lm_request_keywords(source, true), kwargs, "_invoke_lm");
-    return router::call_with_keywords(self.attr(VP_STR("_invoke_lm")), request);
+    return vp::call_with_keywords(self.attr(VP_STR("_invoke_lm")), request);
 }
 
 Coro process_lm_input(py::object self, py::object source, py::dict kwargs) {

@@ -5,26 +5,26 @@
 // interpreter keeps inline reaches no watcher).
 #pragma once
 
-#include "native/bridge.hpp"
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 
-namespace vorl::watched {
+namespace vp {
 namespace py = pybind11;
 
 namespace detail {
 
-inline std::uint64_t change_count = 1;
+inline std::uint64_t dict_change_count = 1;
 
-inline int count_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++change_count;
+inline int count_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++dict_change_count;
     return 0;
 }
 
 // The watcher's id, or -1 when the interpreter had none left (nothing is then kept).
-inline int watcher_id() {
+inline int dict_watcher_id() {
     static const int id = [] {
-        int made = PyDict_AddWatcher(count_change);
+        int made = PyDict_AddWatcher(count_dict_change);
         if (made < 0) {
             PyErr_Clear();
         }
@@ -36,23 +36,25 @@ inline int watcher_id() {
 }  // namespace detail
 
 // Changes of the watched dicts so far; 0 when no dict can be watched, a count no kept answer holds at.
-inline std::uint64_t changes() { return detail::watcher_id() < 0 ? 0 : detail::change_count; }
+inline std::uint64_t watched_dict_changes() {
+    return detail::dict_watcher_id() < 0 ? 0 : detail::dict_change_count;
+}
 
 // Counts the changes of `dict` from now on (watching a dict twice is watching it once).
-inline void watch(PyObject *dict) {
-    int id = detail::watcher_id();
-    if (id >= 0 && PyDict_Watch(id, dict) < 0) {
+inline void watch_dict(py::handle dict) {
+    int id = detail::dict_watcher_id();
+    if (id >= 0 && PyDict_Watch(id, dict.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
 
 // An answer found while the watched dicts it was read from stood at one count.
 template <typename Answer>
-struct Kept {
+struct KeptWhileWatched {
     std::uint64_t at = 0;
     Answer answer{};
 
-    bool holds() const { return at != 0 && at == changes(); }
+    bool holds() const { return at != 0 && at == watched_dict_changes(); }
 };
 
-}  // namespace vorl::watched
+}  // namespace vp
