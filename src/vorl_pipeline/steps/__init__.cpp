@@ -11,7 +11,7 @@ VP_MODULE("vorl_pipeline.steps", true) {
     static const char *const factories[] = {"bundle", "copy", "goto", "guard", "if_else", "interrupt", "log",
                                             "map_reduce", "no_op", "parallel", "pause", "step", "subgraph", "switch",
                                             "terminate", "toggle", "transform", "try_catch", "while_do"};
-    py::module_ func = py::module_::import("vorl_pipeline.steps._func");
+    vp::Module func = vp::Module::import("vorl_pipeline.steps._func");
     for (const char *name : factories) {
         module.attr(name) = func.attr(name);
     }
@@ -38,7 +38,7 @@ VP_MODULE("vorl_pipeline.steps", true) {
         {"while_do_step", "WhileDoStep"},
     };
     for (const auto &[submodule, name] : classes) {
-        module.attr(name) = py::module_::import((std::string("vorl_pipeline.steps.") + submodule).c_str()).attr(name);
+        module.attr(name) = vp::Module::import((std::string("vorl_pipeline.steps.") + submodule).c_str()).attr(name);
     }
     vp::set_all(module, {"ComponentStep", "ConditionalStep", "GoToStep", "GuardStep", "InterruptStep", "LogStep",
                          "MapReduceStep", "NoOpStep", "ParallelStep", "PauseStep", "StateOperatorStep",

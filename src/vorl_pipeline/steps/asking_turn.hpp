@@ -182,7 +182,7 @@ inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attem
 }
 
 // Adds the context variable and the classes above to the module that holds them.
-inline void add_asking_turn_members(py::module_ module) {
+inline void add_asking_turn_members(vp::Module module) {
     module.attr("_ASKING_TURN") =
         VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_asking_turn", py::arg("default") = py::none());
     vp::ClassBuilder out_of_turn(module, "_AskedOutOfTurn", py::make_tuple(VP_IMPORT("langgraph.errors", "GraphBubbleUp")));

@@ -764,7 +764,7 @@ py::object put_writes_through(py::handle self, const char *method, py::handle co
     return put(scoped_config(self, config), writes, task_id, task_path);
 }
 
-void define_task_scoped_saver(py::module_ module) {
+void define_task_scoped_saver(vp::Module module) {
     vp::ClassBuilder saver(module, "_TaskScopedSaver",
                            py::make_tuple(VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver")));
     saver.doc("The parent run's saver as a nested run sees it: the thread's root namespace is the parent task's.")
