@@ -47,13 +47,13 @@ bench: build
 build: $(STAMP)
 	$(PIP) install --quiet --no-build-isolation --no-deps -Cbuild-dir=build/cmake .
 
-# After a first `make build`: recompiles what changed, replaces the installed extension in place and
-# regenerates the type stubs (data files and dependencies are left as they are).
+# After a first `make build`: recompiles what changed and replaces the installed extension in place
+# (data files, dependencies and type stubs are left as they are: `make stubs` after changing a
+# signature, docstring or annotation; it imports every module, which takes seconds).
 dev:
 	@test -d build/cmake || { echo "run make build once first" >&2; exit 1; }
 	cmake --build build/cmake
 	cp --remove-destination build/cmake/__init__$(EXT_SUFFIX) $(INSTALLED)/
-	@$(MAKE) --no-print-directory stubs
 
 # Writes stubs/ (kept in the repository, shipped by every build) from the built extension, and puts the
 # stubs into the installation. Every module must import: it needs all the extras installed.

@@ -2,9 +2,11 @@
 
 #include "native/support.hpp"
 
+#include <pybind11/pybind11.h>
+
 namespace vp {
 
-ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases, py::dict keywords)
+ClassBuilder::ClassBuilder(Module module, std::string name, py::tuple bases, py::dict keywords)
     : module_(module), module_name_(py::str(module.attr("__name__"))), name_(std::move(name)),
       bases_(std::move(bases)), keywords_(std::move(keywords)) {}
 
@@ -25,7 +27,7 @@ ClassBuilder &ClassBuilder::add_property(const char *name, py::object fget, py::
 }
 
 py::object ClassBuilder::wrap(const char *builtin, py::object function) {
-    return py::module_::import("builtins").attr(builtin)(function);
+    return Module::import("builtins").attr(builtin)(function);
 }
 
 ClassBuilder &ClassBuilder::annotate(const char *name, py::object annotation) {
@@ -66,10 +68,10 @@ py::object ClassBuilder::build(bool exported) {
 py::object super_of(py::handle cls, py::handle self) { return VP_IMPORT("builtins", "super")(cls, self); }
 
 py::object defining_class() {
-    return py::reinterpret_borrow<py::object>(VP_CACHED(py::module_::import("builtins").attr("object")()));
+    return py::reinterpret_borrow<py::object>(VP_CACHED(Module::import("builtins").attr("object")()));
 }
 
-py::object make_typeddict(py::module_ module, const char *name, py::dict fields, bool total, bool exported) {
+py::object make_typeddict(Module module, const char *name, py::dict fields, bool total, bool exported) {
     py::object cls = VP_IMPORT("typing", "TypedDict")(name, fields, py::arg("total") = total);
     cls.attr("__module__") = module.attr("__name__");
     if (exported) {
@@ -78,7 +80,7 @@ py::object make_typeddict(py::module_ module, const char *name, py::dict fields,
     return cls;
 }
 
-py::object make_frozen_dataclass(py::module_ module, const char *name, py::list fields, py::dict namespace_,
+py::object make_frozen_dataclass(Module module, const char *name, py::list fields, py::dict namespace_,
                                  bool exported) {
     py::object cls = VP_IMPORT("dataclasses", "make_dataclass")(
         name, fields, py::arg("namespace") = namespace_, py::arg("frozen") = true,
@@ -89,7 +91,7 @@ py::object make_frozen_dataclass(py::module_ module, const char *name, py::list 
     return cls;
 }
 
-py::object make_str_enum(py::module_ module, const char *name, py::list members, bool exported) {
+py::object make_str_enum(Module module, const char *name, py::list members, bool exported) {
     py::object cls = VP_IMPORT("enum", "StrEnum")(name, members, py::arg("module") = module.attr("__name__"),
                                                   py::arg("qualname") = name);
     if (exported) {

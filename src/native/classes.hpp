@@ -6,7 +6,7 @@
 
 #include "native/function.hpp"
 
-#include <pybind11/pybind11.h>
+#include "native/python.hpp"
 
 #include <string>
 #include <utility>
@@ -17,7 +17,7 @@ namespace py = pybind11;
 
 class ClassBuilder {
 public:
-    ClassBuilder(py::module_ module, std::string name, py::tuple bases = py::tuple(),
+    ClassBuilder(Module module, std::string name, py::tuple bases = py::tuple(),
                  py::dict keywords = py::dict());
 
     ClassBuilder &doc(const char *text);
@@ -89,7 +89,7 @@ private:
     ClassBuilder &add_property(const char *name, py::object fget, py::object fset, const FunctionOptions &options);
     static py::object wrap(const char *builtin, py::object function);
 
-    py::module_ module_;
+    Module module_;
     std::string module_name_;
     std::string name_;
     py::tuple bases_;
@@ -110,10 +110,10 @@ py::object super_of(py::handle cls, py::handle self);  // builtins.super(cls, se
 py::object defining_class();
 
 // Standard-library record factories with an importable __module__.
-py::object make_typeddict(py::module_ module, const char *name, py::dict fields, bool total = true,
+py::object make_typeddict(Module module, const char *name, py::dict fields, bool total = true,
                           bool exported = true);
-py::object make_frozen_dataclass(py::module_ module, const char *name, py::list fields, py::dict namespace_ = py::dict(),
+py::object make_frozen_dataclass(Module module, const char *name, py::list fields, py::dict namespace_ = py::dict(),
                                  bool exported = true);
-py::object make_str_enum(py::module_ module, const char *name, py::list members, bool exported = true);
+py::object make_str_enum(Module module, const char *name, py::list members, bool exported = true);
 
 }  // namespace vp

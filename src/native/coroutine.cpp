@@ -999,7 +999,7 @@ py::object sleep(double seconds) { return VP_IMPORT("asyncio", "sleep")(seconds)
 
 py::object aiter(py::handle iterable) { return VP_IMPORT("builtins", "aiter")(iterable); }
 
-py::handle end_of_iteration() { return VP_CACHED(py::module_::import("builtins").attr("object")()); }
+py::handle end_of_iteration() { return VP_CACHED(Module::import("builtins").attr("object")()); }
 
 py::object anext(py::handle iterator) { return VP_IMPORT("builtins", "anext")(iterator, end_of_iteration()); }
 

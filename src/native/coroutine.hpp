@@ -14,7 +14,7 @@
 // - other Python objects that live across a co_await are `vp::Local`s.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "native/python.hpp"
 
 #include <concepts>
 #include <coroutine>

@@ -256,7 +256,7 @@ NativeFunctionObject *as_function(PyObject *self) { return reinterpret_cast<Nati
 PyObject *signature_of(FunctionSpec &spec) {
     py::handle parameter = VP_IMPORT("inspect", "Parameter");
     py::handle signature = VP_IMPORT("inspect", "Signature");
-    py::handle empty = VP_CACHED(py::module_::import("inspect").attr("Parameter").attr("empty"));
+    py::handle empty = VP_CACHED(Module::import("inspect").attr("Parameter").attr("empty"));
     static const char *kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
                                        "KEYWORD_ONLY", "VAR_KEYWORD"};
     py::list items;

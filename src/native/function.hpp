@@ -24,7 +24,7 @@
 #include "native/args.hpp"
 #include "native/coroutine.hpp"
 
-#include <pybind11/pybind11.h>
+#include "native/python.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -235,7 +235,7 @@ py::object make_async_function(const std::string &name, const std::string &qualn
 
 // Module-level functions, set as attributes of `module`.
 template <typename F>
-py::object def(py::module_ module, const char *name, Signature signature, Captures captures, F impl,
+py::object def(Module module, const char *name, Signature signature, Captures captures, F impl,
                FunctionOptions options = {}) {
     py::object f = make_function(name, name, py::str(module.attr("__name__")), std::move(signature),
                                  std::move(captures), std::move(impl), options);
@@ -243,11 +243,11 @@ py::object def(py::module_ module, const char *name, Signature signature, Captur
     return f;
 }
 template <typename F>
-py::object def(py::module_ module, const char *name, Signature signature, F impl, FunctionOptions options = {}) {
+py::object def(Module module, const char *name, Signature signature, F impl, FunctionOptions options = {}) {
     return def(module, name, std::move(signature), Captures{}, std::move(impl), options);
 }
 template <typename F>
-py::object def_async(py::module_ module, const char *name, Signature signature, F impl,
+py::object def_async(Module module, const char *name, Signature signature, F impl,
                      FunctionOptions options = {}) {
     py::object f = make_async_function(name, name, py::str(module.attr("__name__")), std::move(signature),
                                        std::move(impl), options);

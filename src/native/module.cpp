@@ -97,7 +97,7 @@ std::vector<std::pair<std::string, bool>> native_children(const std::string &pac
     return children;
 }
 
-py::object make_resource_reader_class(py::module_ root) {
+py::object make_resource_reader_class(Module root) {
     ClassBuilder reader(root, "NativeResourceReader");
     reader.doc("Resource reader of a native package: its data files lie in the package folder.")
         .def("__init__", "self, path", [](py::handle self, py::handle path) { self.attr("path") = path; })
@@ -105,7 +105,7 @@ py::object make_resource_reader_class(py::module_ root) {
     return reader.build(false);
 }
 
-py::object make_importer(py::module_ root) {
+py::object make_importer(Module root) {
     py::object reader_class = make_resource_reader_class(root);
     ClassBuilder importer(root, "NativeImporter");
     importer.doc("Finds and loads the native modules of the package.")
@@ -122,7 +122,7 @@ py::object make_importer(py::module_ root) {
                  if (!entry) {
                      no_native_module(name);
                  }
-                 entry->body(py::reinterpret_borrow<py::module_>(module));
+                 entry->body(py::reinterpret_borrow<Module>(module));
              })
         .def("is_package", "self, fullname",
              [](py::handle, py::handle fullname) {
@@ -146,7 +146,7 @@ py::object make_importer(py::module_ root) {
 
 // The path-entry finder of one native package folder: lists the package's native submodules for
 // pkgutil (iter_modules) beside what the folder's ordinary finder lists, and answers for them.
-py::object make_path_finder_class(py::module_ root) {
+py::object make_path_finder_class(Module root) {
     ClassBuilder finder(root, "NativePathFinder");
     finder.doc("Path-entry finder of a native package folder.")
         .def("__init__", "self, package, path, fallback",
@@ -195,7 +195,7 @@ py::object make_path_finder_class(py::module_ root) {
 
 // The finder the path hooks after `hook` make for `path` (the folder's ordinary finder), or None.
 py::object ordinary_finder(py::handle hook, py::handle path) {
-    for (py::handle other : py::module_::import("sys").attr("path_hooks")) {
+    for (py::handle other : Module::import("sys").attr("path_hooks")) {
         if (other.is(hook)) {
             continue;
         }
@@ -210,7 +210,7 @@ py::object ordinary_finder(py::handle hook, py::handle path) {
     return py::none();
 }
 
-py::object make_path_hook(py::module_ root) {
+py::object make_path_hook(Module root) {
     py::object finder_class = make_path_finder_class(root);
     return make_function("native_path_hook", "native_path_hook", installation().root_name, "path",
                          Captures{finder_class}, [](py::handle finder_class, py::handle path) -> py::object {
@@ -226,7 +226,7 @@ py::object make_path_hook(py::module_ root) {
 
 // Puts `item` at `index` of the list `sys.<name>` unless it is there already.
 void insert_once(const char *name, py::handle item, size_t index) {
-    py::list entries = py::module_::import("sys").attr(name);
+    py::list entries = Module::import("sys").attr(name);
     for (py::handle entry : entries) {
         if (entry.is(item)) {
             return;
@@ -237,7 +237,7 @@ void insert_once(const char *name, py::handle item, size_t index) {
 
 }  // namespace
 
-void install_importer(py::module_ root) {
+void install_importer(Module root) {
     Installation &at = installation();
     if (!at.importer) {
         at.root_name = py::str(root.attr("__name__"));
@@ -254,7 +254,7 @@ void install_importer(py::module_ root) {
     }
     // Ahead of the path finder: otherwise a data folder named like a native package would be found
     // first, as a namespace package.
-    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    py::list meta_path = Module::import("sys").attr("meta_path");
     py::handle path_finder = VP_IMPORT("importlib.machinery", "PathFinder");
     size_t index = py::len(meta_path);
     for (size_t i = 0; i < py::len(meta_path); ++i) {
@@ -265,13 +265,13 @@ void install_importer(py::module_ root) {
     }
     insert_once("meta_path", at.importer, index);
     insert_once("path_hooks", at.path_hook, 0);
-    py::object cache = py::module_::import("sys").attr("path_importer_cache");
+    py::object cache = Module::import("sys").attr("path_importer_cache");
     for (const auto &[dir, package] : at.package_of_dir) {
         cache.attr("pop")(dir, py::none());  // finders made before the hook was there
     }
 }
 
-void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module,
+void lazy_exports(Module module, std::initializer_list<std::pair<const char *, const char *>> name_to_module,
                   LazyListing listing) {
     py::dict table;
     for (const auto &[export_name, source] : name_to_module) {
@@ -286,7 +286,7 @@ void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char
 
     const std::string module_name = py::str(module.attr("__name__"));
     auto namespace_of = [module_name]() -> py::object {
-        return py::module_::import("sys").attr("modules")[module_name.c_str()].attr("__dict__");
+        return Module::import("sys").attr("modules")[module_name.c_str()].attr("__dict__");
     };
     def(module, "__getattr__", "name", [namespace_of, module_name](py::handle name) -> py::object {
         py::object source = namespace_of()[VP_STR("_LAZY_IMPORTS")].attr("get")(name);
@@ -295,7 +295,7 @@ void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char
             py::object error = VP_IMPORT("builtins", "AttributeError")(
                 "The module has no attribute " + safe_repr(name) + ". Use an attribute that the module exports.",
                 py::arg("name") = name,
-                py::arg("obj") = py::module_::import("sys").attr("modules")[module_name.c_str()]);
+                py::arg("obj") = Module::import("sys").attr("modules")[module_name.c_str()]);
             raise_instance(error);
         }
         return VP_IMPORT("importlib", "import_module")(source).attr(name);
@@ -310,7 +310,7 @@ void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char
     });
 }
 
-void set_all(py::module_ module, std::initializer_list<const char *> names) {
+void set_all(Module module, std::initializer_list<const char *> names) {
     py::list all;
     for (const char *name : names) {
         all.append(name);

@@ -2,7 +2,7 @@
 // creates the module object the first time it is imported, through the normal import machinery.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "native/python.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -10,14 +10,14 @@
 namespace vp {
 namespace py = pybind11;
 
-using ModuleBody = void (*)(py::module_ module);
+using ModuleBody = void (*)(Module module);
 
 struct RegisterModule {
     RegisterModule(const char *dotted_name, bool is_package, ModuleBody body);
 };
 
 // Installs the package's finder/loader in sys.meta_path (called by the root module).
-void install_importer(py::module_ root);
+void install_importer(Module root);
 
 // Whether a lazy package's __dir__ lists its lazily exported names (`listed`), or the package has no
 // __dir__ and a listing shows only what its namespace holds (`unlisted`).
@@ -27,16 +27,21 @@ enum class LazyListing { listed, unlisted };
 // module __getattr__ that imports the defining module and answers its attribute on every request
 // (nothing is cached in the package; the import system caches the module), and, when `listed`, a
 // __dir__ that lists the table too. An unknown name raises AttributeError.
-void lazy_exports(py::module_ module, std::initializer_list<std::pair<const char *, const char *>> name_to_module,
+void lazy_exports(Module module, std::initializer_list<std::pair<const char *, const char *>> name_to_module,
                   LazyListing listing = LazyListing::listed);
 
 // Sets __all__ from a list of names.
-void set_all(py::module_ module, std::initializer_list<const char *> names);
+void set_all(Module module, std::initializer_list<const char *> names);
 
 }  // namespace vp
 
-// Declares the body of the module `dotted_name` (one per source file).
-#define VP_MODULE(dotted_name, is_package)                                                          \
-    static void vp_module_body_(::pybind11::module_ module);                                        \
-    static const ::vp::RegisterModule vp_module_registration_(dotted_name, is_package, &vp_module_body_); \
-    static void vp_module_body_(::pybind11::module_ module)
+// Declares the body of the module `dotted_name` (one per source file). Its names are numbered, so
+// that no two bodies clash wherever the files are compiled.
+#define VP_MODULE(dotted_name, is_package) VP_MODULE_NUMBERED_(dotted_name, is_package, __COUNTER__)
+#define VP_MODULE_NUMBERED_(dotted_name, is_package, number)                                        \
+    static void VP_MODULE_JOIN_(vp_module_body_, number)(::vp::Module module);                      \
+    static const ::vp::RegisterModule VP_MODULE_JOIN_(vp_module_registration_, number)(            \
+        dotted_name, is_package, &VP_MODULE_JOIN_(vp_module_body_, number));                        \
+    static void VP_MODULE_JOIN_(vp_module_body_, number)(::vp::Module module)
+#define VP_MODULE_JOIN_(prefix, number) VP_MODULE_JOIN_TOKENS_(prefix, number)
+#define VP_MODULE_JOIN_TOKENS_(prefix, number) prefix##number

@@ -2,6 +2,8 @@
 
 #include "native/coroutine.hpp"
 
+// The one source that defines what the module files leave to pybind11.h (see native/python.hpp).
+#include <pybind11/pybind11.h>
 #include <pybind11/detail/exception_translation.h>
 
 #include <unordered_map>
@@ -9,7 +11,29 @@
 
 namespace vp {
 
+namespace detail {
+
+const py::object &fill_cached(CachedSlot &slot, py::object (*make)(void *), void *context) {
+    if (!slot.ready.load(std::memory_order_acquire)) {
+        // The thread making the value may release the GIL (an import does) and wait for it.
+        py::gil_scoped_release release;
+        std::call_once(slot.once, [&] {
+            py::gil_scoped_acquire gil;
+            new (slot.storage) py::object(make(context));
+            slot.ready.store(true, std::memory_order_release);
+        });
+    }
+    return slot.value();
+}
+
+}  // namespace detail
+
 namespace {
+
+// What pybind11's cast.h declares and pybind11.h defines inline, for the module files that call it
+// (error_already_set's vtable, what() and deleter come with every error this file makes).
+[[gnu::used]] auto *const fully_qualified_tp_name = &py::detail::get_fully_qualified_tp_name;
+
 
 // The TypeError `raise` gives for something it cannot raise (in the context of `cause`, if any).
 [[noreturn]] void refuse_to_raise(const char *message, py::handle cause) {
@@ -173,7 +197,7 @@ std::string safe_repr(py::handle obj, const char *fallback) {
 
 py::object import_if_built(const char *module, const char *attr) {
     try {
-        return py::module_::import(module).attr(attr);
+        return Module::import(module).attr(attr);
     } catch (py::error_already_set &e) {
         py::object missing = py::getattr(e.value(), "name", py::none());
         if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(module).equal(missing)) {
@@ -219,7 +243,7 @@ py::object type_union(std::initializer_list<py::handle> members) {
 TypeNames::TypeNames(std::initializer_list<std::pair<const char *, py::object>> names) {
     names_["Any"] = VP_IMPORT("typing", "Any");
     for (const char *name : {"Callable", "Iterable", "Mapping", "Sequence"}) {
-        names_[name] = py::module_::import("collections.abc").attr(name);
+        names_[name] = Module::import("collections.abc").attr(name);
     }
     for (const auto &[name, value] : names) {
         names_[name] = value;

@@ -1,11 +1,13 @@
 // Small helpers shared by every module: interned names, cached lookups, raising coded errors.
 #pragma once
 
-#include <pybind11/pybind11.h>
-#include <pybind11/gil_safe_call_once.h>
+#include "native/python.hpp"
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -20,20 +22,36 @@ namespace py = pybind11;
     }())
 
 // The value of `expr`, computed once per call site (GIL-safe: imports may release the GIL).
-#define VP_CACHED(expr)                                                              \
-    ([&]() -> const ::pybind11::object & {                                          \
-        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<          \
-            ::pybind11::object>                                                      \
-            storage_;                                                                \
-        return storage_                                                              \
-            .call_once_and_store_result([&]() { return ::pybind11::object(expr); }) \
-            .get_stored();                                                           \
+#define VP_CACHED(expr)                                                                          \
+    ([&]() -> const ::pybind11::object & {                                                      \
+        static constinit ::vp::detail::CachedSlot slot_;                                         \
+        if (slot_.ready.load(std::memory_order_acquire)) {                                       \
+            return slot_.value();                                                                \
+        }                                                                                        \
+        auto make_ = [&]() { return ::pybind11::object(expr); };                                 \
+        return ::vp::detail::fill_cached(                                                        \
+            slot_, [](void *make) { return (*static_cast<decltype(make_) *>(make))(); }, &make_); \
     }())
+
+namespace detail {
+// One VP_CACHED call site: its value, made once and kept for the life of the process (never
+// destroyed: the interpreter may be gone when static destructors run).
+struct CachedSlot {
+    std::atomic<bool> ready{false};
+    std::once_flag once;
+    alignas(py::object) unsigned char storage[sizeof(py::object)]{};
+
+    const py::object &value() const { return *std::launder(reinterpret_cast<const py::object *>(storage)); }
+};
+// Makes the slot's value with `make(context)` unless another thread has; waits for that thread
+// without holding the GIL. A failure leaves the slot empty for the next call.
+const py::object &fill_cached(CachedSlot &slot, py::object (*make)(void *), void *context);
+}  // namespace detail
 
 // `module.attr`, imported and looked up once per call site.
 #define VP_IMPORT(module_name, attr_name) \
-    VP_CACHED(::pybind11::module_::import(module_name).attr(attr_name))
-#define VP_MODULE_OBJ(module_name) VP_CACHED(::pybind11::module_::import(module_name))
+    VP_CACHED(::vp::Module::import(module_name).attr(attr_name))
+#define VP_MODULE_OBJ(module_name) VP_CACHED(::vp::Module::import(module_name))
 
 // Raise `cls(message)` as the current Python error (optionally chained to `cause`), as Python's
 // `raise cls(message) from cause` does: TypeError when the call returns something that is not an exception.

@@ -156,7 +156,7 @@ Coro node(py::object state, py::object runtime, py::object config) {
     co_return update;
 }
 
-py::object build_classes(py::module_ m, py::object base, py::dict keywords) {
+py::object build_classes(vp::Module m, py::object base, py::dict keywords) {
     py::dict out;
 
     vp::ClassBuilder greeter(m, "Greeter");
@@ -304,7 +304,7 @@ VP_MODULE("vorl_pipeline._native_testing", false) {
         return vp::with(cm, [](py::object) -> py::object { fail_natively(); });
     });
     vp::def(module, "build_classes", "base=None, keywords=None", [](py::object base, py::object keywords) {
-        py::module_ m = py::module_::import("vorl_pipeline._native_testing");
+        vp::Module m = vp::Module::import("vorl_pipeline._native_testing");
         return build_classes(m, base.is_none() ? VP_IMPORT("builtins", "object") : base,
                              keywords.is_none() ? py::dict() : py::dict(keywords));
     });

@@ -18,7 +18,7 @@ VP_MODULE("vorl_pipeline.alias", false) {
     py::object type_alias = VP_IMPORT("typing", "TypeAlias");
     py::object command = VP_IMPORT("langgraph.types", "Command");
     py::object base_model = VP_IMPORT("pydantic", "BaseModel");
-    py::module_ types = py::module_::import("vorl_pipeline.types");
+    vp::Module types = vp::Module::import("vorl_pipeline.types");
     py::object group = types.attr("Group");
     py::object val = types.attr("Val");
     module.attr("TYPE_CHECKING") = type_checking;

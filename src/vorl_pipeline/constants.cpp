@@ -8,7 +8,7 @@ namespace py = pybind11;
 
 using KeyTable = std::initializer_list<std::pair<const char *, const char *>>;
 
-void build_key_class(py::module_ module, const char *name, const char *doc, KeyTable keys) {
+void build_key_class(vp::Module module, const char *name, const char *doc, KeyTable keys) {
     vp::ClassBuilder cls(module, name);
     cls.doc(doc);
     for (const auto &[attribute, value] : keys) {

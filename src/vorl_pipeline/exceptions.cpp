@@ -17,7 +17,7 @@ struct CodedError {
 
 VP_MODULE("vorl_pipeline.exceptions", false) {
     module.doc() = "Coded errors raised by the pipeline package.";
-    py::object base_error = py::module_::import("vorl_core.exceptions").attr("BaseError");
+    py::object base_error = vp::Module::import("vorl_core.exceptions").attr("BaseError");
     module.attr("BaseError") = base_error;
 
     py::dict abstract;

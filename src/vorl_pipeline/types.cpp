@@ -23,7 +23,7 @@ VP_MODULE("vorl_pipeline.types", false) {
     py::object any = VP_IMPORT("typing", "Any");
     py::object base_model = VP_IMPORT("pydantic", "BaseModel");
     py::object config_dict = VP_IMPORT("pydantic", "ConfigDict");
-    py::object type_error = py::module_::import("vorl_pipeline.exceptions").attr("PipelineTypeError");
+    py::object type_error = vp::Module::import("vorl_pipeline.exceptions").attr("PipelineTypeError");
     module.attr("dataclass") = VP_IMPORT("dataclasses", "dataclass");
     module.attr("TYPE_CHECKING") = VP_IMPORT("typing", "TYPE_CHECKING");
     module.attr("Any") = any;

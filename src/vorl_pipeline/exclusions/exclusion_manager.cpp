@@ -15,7 +15,7 @@ const py::object &exclusion_set_class() {
     return VP_IMPORT("vorl_pipeline.exclusions.exclusion_set", "ExclusionSet");
 }
 
-const py::object &absent() { return VP_CACHED(py::module_::import("builtins").attr("object")()); }
+const py::object &absent() { return VP_CACHED(vp::Module::import("builtins").attr("object")()); }
 
 // The pipeline's exclusion set and graph before a change, put back when the change fails.
 class PipelineSnapshot {

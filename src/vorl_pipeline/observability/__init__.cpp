@@ -4,7 +4,7 @@
 VP_MODULE("vorl_pipeline.observability", true) {
     namespace py = pybind11;
     module.doc() = "Observability of pipelines: tracing.";
-    py::module_ tracing = py::module_::import("vorl_pipeline.observability.tracing");
+    vp::Module tracing = vp::Module::import("vorl_pipeline.observability.tracing");
     for (const char *name : {"SpanAttributes", "SpanEvents", "get_tracer"}) {
         module.attr(name) = tracing.attr(name);
     }

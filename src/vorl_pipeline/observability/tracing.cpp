@@ -43,7 +43,7 @@ constexpr NameTable kSpanEvents = {
     {"CONDITION_EVALUATED", "vorl.condition.evaluated"},
 };
 
-py::object names_class(py::module_ module, const char *name, const char *doc, NameTable table) {
+py::object names_class(vp::Module module, const char *name, const char *doc, NameTable table) {
     py::object final_str = VP_IMPORT("typing", "Final")[py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))];
     vp::ClassBuilder cls(module, name);
     cls.doc(doc);
@@ -260,7 +260,7 @@ py::object vorl::tracing::trace_attributes() {
 }
 
 const py::object &vorl::tracing::invocation_thread_id_var() {
-    return VP_CACHED(py::module_::import("vorl_pipeline.observability.tracing").attr("_invocation_thread_id_var"));
+    return VP_CACHED(vp::Module::import("vorl_pipeline.observability.tracing").attr("_invocation_thread_id_var"));
 }
 
 py::object vorl::tracing::invocation_thread_id() {
@@ -390,7 +390,7 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.attr("trace") = VP_MODULE_OBJ("opentelemetry.trace");
     module.attr("version") = VP_IMPORT("importlib.metadata", "version");
     module.attr("PackageNotFoundError") = VP_IMPORT("importlib.metadata", "PackageNotFoundError");
-    py::object pipeline_state = py::module_::import("vorl_pipeline.alias").attr("PipelineState");
+    py::object pipeline_state = vp::Module::import("vorl_pipeline.alias").attr("PipelineState");
     module.attr("PipelineState") = pipeline_state;
     module.attr("shallow_dump") = VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump");
 

@@ -5,8 +5,8 @@ namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.pipeline", true) {
     module.doc() = "Modules concerning the pipeline orchestration of Gen AI applications.";
-    module.attr("Pipeline") = py::module_::import("vorl_pipeline.pipeline.pipeline").attr("Pipeline");
-    py::module_ states = py::module_::import("vorl_pipeline.pipeline.states");
+    module.attr("Pipeline") = vp::Module::import("vorl_pipeline.pipeline.pipeline").attr("Pipeline");
+    vp::Module states = vp::Module::import("vorl_pipeline.pipeline.states");
     module.attr("RAGState") = states.attr("RAGState");
     module.attr("RAGStateModel") = states.attr("RAGStateModel");
     vp::set_all(module, {"Pipeline", "RAGState", "RAGStateModel"});

@@ -509,7 +509,7 @@ const char *const kPipelineDoc =
     "settings it depends on change. Pipelines combine with `|` (concatenate), `<<` (include a step or nest a\n"
     "pipeline) and `>>` (nest this pipeline into the other operand).";
 
-void define_pipeline(py::module_ module) {
+void define_pipeline(vp::Module module) {
     // A fallback is one step or a list of steps of one class each: `list[MyStep]` is taken, a tuple is not.
     module.attr("_Steps") = VP_IMPORT("typing", "TypeVar")("_Steps", py::arg("bound") = base_step());
     vp::TypeNames types{{"BasePipelineStep", py::reinterpret_borrow<py::object>(base_step())},

@@ -63,7 +63,7 @@ void handle_debug_trace_update(py::handle self, py::handle payload, py::handle t
     size_t cursor = log.is_none() ? 0 : log.attr("traced").cast<size_t>();
     py::object start_times = trace_state.attr("node_start_times");
     py::object inputs = trace_state.attr("node_inputs");
-    py::object missing = py::module_::import("builtins").attr("object")();
+    py::object missing = vp::Module::import("builtins").attr("object")();
     py::object emit = self.attr("_emit_debug_trace");
     for (auto item : as_dict(payload)) {
         if (equals(item.first, py::str("__interrupt__"))) {
@@ -133,7 +133,7 @@ void set_debug_tracing(py::handle self, bool enabled) {
     self.attr("_subgraph_eligibility") = py::none();
 }
 
-void define_trace_records(py::module_ module) {
+void define_trace_records(vp::Module module) {
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::handle float_type(reinterpret_cast<PyObject *>(&PyFloat_Type));
     py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
@@ -149,7 +149,7 @@ void define_trace_records(py::module_ module) {
 
 }  // namespace
 
-void add_debug_trace_members(py::module_ module, vp::ClassBuilder &pipeline) {
+void add_debug_trace_members(vp::Module module, vp::ClassBuilder &pipeline) {
     define_trace_records(module);
     pipeline
         .def_async("_stream_with_debug_tracing",

@@ -153,7 +153,7 @@ void build_subgraph_eligibility(py::handle self) {
     note_built_steps(self);
 }
 
-void define_eligibility_record(py::module_ module) {
+void define_eligibility_record(vp::Module module) {
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::handle frozenset_type(reinterpret_cast<PyObject *>(&PyFrozenSet_Type));
     py::list fields;
@@ -430,7 +430,7 @@ void add_lent_checkpointer(py::handle self, py::dict config) {
     config[VP_STR("configurable")] = lent;
 }
 
-void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline) {
+void add_fast_path_members(vp::Module module, vp::ClassBuilder &pipeline) {
     define_eligibility_record(module);
     pipeline.def("_build_subgraph_eligibility", "self", build_subgraph_eligibility)
         .def("_supports_subgraph_fast_path", "self", supports_subgraph_fast_path)

@@ -20,15 +20,15 @@ inline constexpr const char *kModule = "vorl_pipeline.pipeline.pipeline";
 // ---- the members each part adds (in the order the class lists them) ---------------------------------------
 
 void add_diagram_members(vp::ClassBuilder &pipeline);                          // pipeline.diagram.cpp
-void add_run_config_members(py::module_ module, vp::ClassBuilder &pipeline);   // pipeline.run_config.cpp
+void add_run_config_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.run_config.cpp
 void add_thread_id_members(vp::ClassBuilder &pipeline);                         // pipeline.thread_ids.cpp
 void add_graph_run_members(vp::ClassBuilder &pipeline);                         // pipeline.graph_run.cpp
-void add_span_members(py::module_ module, vp::ClassBuilder &pipeline);          // pipeline.spans.cpp
+void add_span_members(vp::Module module, vp::ClassBuilder &pipeline);          // pipeline.spans.cpp
 void add_fallback_members(vp::ClassBuilder &pipeline);                          // pipeline.fallback.cpp
-void add_debug_trace_members(py::module_ module, vp::ClassBuilder &pipeline);   // pipeline.debug_trace.cpp
+void add_debug_trace_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.debug_trace.cpp
 void add_checkpoint_members(vp::ClassBuilder &pipeline);                        // pipeline.checkpoints.cpp
-void add_tool_members(py::module_ module, vp::ClassBuilder &pipeline);          // pipeline.tool.cpp
-void add_fast_path_members(py::module_ module, vp::ClassBuilder &pipeline);     // pipeline.fast_path.cpp
+void add_tool_members(vp::Module module, vp::ClassBuilder &pipeline);          // pipeline.tool.cpp
+void add_fast_path_members(vp::Module module, vp::ClassBuilder &pipeline);     // pipeline.fast_path.cpp
 void add_invocation_members(vp::ClassBuilder &pipeline);                        // pipeline.invocation.cpp
 
 // The names the members' annotations are written with (states, snapshots, commands, caches).
@@ -49,7 +49,7 @@ inline const py::object &node_cancelled_error() { return VP_IMPORT("langgraph.er
 inline const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
 
 // An attribute of this module (its records and constants), looked up now.
-inline py::object module_attr(const char *name) { return py::module_::import(kModule).attr(name); }
+inline py::object module_attr(const char *name) { return vp::Module::import(kModule).attr(name); }
 
 // ---- small helpers --------------------------------------------------------------------------------------
 

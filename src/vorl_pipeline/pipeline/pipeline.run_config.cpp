@@ -284,7 +284,7 @@ py::object dict_of(py::handle key_type, py::handle value_type) {
                                                                                                           value_type)];
 }
 
-void define_config_records(py::module_ module) {
+void define_config_records(vp::Module module) {
     const py::object &config_keys = VP_IMPORT("vorl_pipeline.constants", "ConfigKeys");
     auto key_set = [&](std::initializer_list<const char *> members) {
         py::set keys;
@@ -365,7 +365,7 @@ ConfigSplit split_run_config(py::handle self, py::handle config, py::handle cont
     return split;
 }
 
-void add_run_config_members(py::module_ module, vp::ClassBuilder &pipeline) {
+void add_run_config_members(vp::Module module, vp::ClassBuilder &pipeline) {
     define_config_records(module);
     pipeline.def("_separate_config_and_context", "self, config, context", separate_config_and_context)
         .def("_extract_config_flags", "self, config",

@@ -52,7 +52,7 @@ void handle_execution_error(py::handle self, py::handle span, py::handle excepti
     TRACING("set_span_error")(span, exception, category);
 }
 
-void define_error_map(py::module_ module) {
+void define_error_map(vp::Module module) {
     const py::object &category = TRACING("ErrorCategory");
     py::dict error_map;
     error_map[invoker_error()] = py::make_tuple(category.attr("INVOKER_ERROR"), "LM invocation failed");
@@ -184,7 +184,7 @@ void InvocationScope::close(py::object error) {
     }
 }
 
-void add_span_members(py::module_ module, vp::ClassBuilder &pipeline) {
+void add_span_members(vp::Module module, vp::ClassBuilder &pipeline) {
     define_error_map(module);
     pipeline
         .def("_set_pipeline_span_attributes",

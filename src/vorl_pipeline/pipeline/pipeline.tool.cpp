@@ -175,7 +175,7 @@ py::object as_tool(py::handle self, py::handle description_given, py::handle inp
 
 }  // namespace
 
-void add_tool_members(py::module_ module, vp::ClassBuilder &pipeline) {
+void add_tool_members(vp::Module module, vp::ClassBuilder &pipeline) {
     module.attr("DEFAULT_TOOL_NAME") = py::str(kDefaultToolName);
     const vp::TypeNames types = member_types();
     pipeline.def("as_tool",

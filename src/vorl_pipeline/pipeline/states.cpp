@@ -78,7 +78,7 @@ py::object field_default(const Field &field) {
     py::object declare = VP_IMPORT("pydantic", "Field");
     py::str description(field.description);
     if (field.factory) {
-        return declare(py::arg("default_factory") = py::module_::import("builtins").attr(field.factory),
+        return declare(py::arg("default_factory") = vp::Module::import("builtins").attr(field.factory),
                        py::arg("description") = description);
     }
     std::string name = field.name;

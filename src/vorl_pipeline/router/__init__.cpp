@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.router", true) {
     module.doc() = "Modules concerning the routers used in Gen AI applications.";
-    module.attr("RuleBasedRouter") = py::module_::import("vorl_pipeline.router.rule_based_router").attr("RuleBasedRouter");
+    module.attr("RuleBasedRouter") = vp::Module::import("vorl_pipeline.router.rule_based_router").attr("RuleBasedRouter");
     vp::lazy_exports(module, {
                                  {"ClassifierRouter", "vorl_pipeline.router.classifier_router"},
                                  {"DMRouter", "vorl_pipeline.router.dm_router"},

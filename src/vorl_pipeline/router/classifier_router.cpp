@@ -107,7 +107,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
 
 VP_MODULE("vorl_pipeline.router.classifier_router", false) {
     module.doc() = "A router whose route is chosen by a trained classifier.";
-    py::module_::import("vorl_pipeline.router.backend.llmrouter");
+    vp::Module::import("vorl_pipeline.router.backend.llmrouter");
     vp::ClassBuilder router(module, "ClassifierRouter",
                             py::make_tuple(VP_IMPORT("vorl_pipeline.router.router", "BaseRouter")));
     router

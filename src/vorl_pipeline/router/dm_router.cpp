@@ -94,7 +94,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
 
 VP_MODULE("vorl_pipeline.router.dm_router", false) {
     module.doc() = "A router that lets a decision model choose the route.";
-    py::object instructions = py::module_::import(kAdapterModule).attr("DEFAULT_DM_INSTRUCTIONS");
+    py::object instructions = vp::Module::import(kAdapterModule).attr("DEFAULT_DM_INSTRUCTIONS");
     py::object source_type = VP_IMPORT(kAdapterModule, "DMRouterInput");
     vorl::extras::require("vorl_inference", "inference");
     py::object dm_invoker_type = VP_IMPORT("vorl_inference.dm_invoker.dm_invoker", "BaseDMInvoker");

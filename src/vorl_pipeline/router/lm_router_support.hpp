@@ -19,7 +19,7 @@ inline constexpr const char *kImageDefaultRoute = "general_image";
 
 // The data model that validates `preset_kwargs` of from_preset: the invoker and prompt-builder
 // keywords, the output key and the routes, which default to the image domains of the preset table.
-inline py::object make_preset_kwargs_model(py::module_ module, const char *name, const char *doc) {
+inline py::object make_preset_kwargs_model(vp::Module module, const char *name, const char *doc) {
     py::object field = VP_IMPORT("pydantic", "Field");
     py::object any = VP_IMPORT("typing", "Any");
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
@@ -50,8 +50,8 @@ inline py::object make_preset_kwargs_model(py::module_ module, const char *name,
 
 // The start of an LM router module: its adapter module imported, the inference library required,
 // the output-key constant and the preset arguments' record `<router>PresetKwargs` (answered).
-inline py::object begin_lm_router_module(py::module_ module, const char *adapter_module, const std::string &router) {
-    py::module_::import(adapter_module);
+inline py::object begin_lm_router_module(vp::Module module, const char *adapter_module, const std::string &router) {
+    vp::Module::import(adapter_module);
     vorl::extras::require("vorl_inference", "inference");
     module.attr("DEFAULT_LM_OUTPUT_KEY") = py::str(kDefaultLmOutputKey);
     static const std::string doc_tail =

@@ -13,7 +13,7 @@ py::object builtin_type(PyTypeObject *type) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
 }
 
-py::object str_enum(py::module_ module, const char *name, const char *doc, Members members) {
+py::object str_enum(vp::Module module, const char *name, const char *doc, Members members) {
     py::list pairs;
     for (const auto &[member, value] : members) {
         pairs.append(py::make_tuple(member, value));

@@ -22,7 +22,7 @@ py::object schema(const char *name) { return VP_MODULE_OBJ("vorl_pipeline.router
 const py::object &similarity_strategy() { return VP_CACHED(schema("SemanticRouterStrategy").attr("SIMILARITY")); }
 
 // A name the module imported when it loaded, read when used (so it can be replaced on the module).
-py::object module_name(const char *name) { return py::module_::import(kModule).attr(name); }
+py::object module_name(const char *name) { return vp::Module::import(kModule).attr(name); }
 
 py::dict native_mapping() {
     py::dict mapping;
@@ -33,7 +33,7 @@ py::dict native_mapping() {
 py::dict aurelio_mapping() {
     py::dict mapping;
     mapping[similarity_strategy()] = vorl::extras::with_extra("aurelio", [] {
-        return py::module_::import("vorl_pipeline.router.backend").attr("AurelioSimilarityAdapter");
+        return vp::Module::import("vorl_pipeline.router.backend").attr("AurelioSimilarityAdapter");
     });
     return mapping;
 }
@@ -153,7 +153,7 @@ py::object aurelio(vp::Args &a) {
 py::object knn(py::object cls, py::object default_route, py::object valid_routes, py::object model_path,
                py::object config, py::object encoder) {
     py::object adapter_class =
-        py::module_::import("vorl_pipeline.router.backend.llmrouter.classifier.knn_adapter").attr("LLMRouterKNNAdapter");
+        vp::Module::import("vorl_pipeline.router.backend.llmrouter.classifier.knn_adapter").attr("LLMRouterKNNAdapter");
     py::object adapter =
         adapter_class(py::arg("model_path") = model_path, py::arg("config") = config, py::arg("encoder") = encoder);
     return cls(adapter, default_route, valid_routes);
@@ -193,7 +193,7 @@ py::object preset_encoder(py::handle encoder, py::handle kwargs) {
     py::dict options = py::reinterpret_borrow<py::dict>(kwargs);
     py::object threshold = options.contains("similarity_threshold") ? py::object(options["similarity_threshold"])
                                                                     : module_name("DEFAULT_SIMILARITY_THRESHOLD");
-    return py::module_::import("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder")
+    return vp::Module::import("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder")
         .attr("EMInvokerEncoder")(py::arg("em_invoker") = encoder, py::arg("score_threshold") = threshold);
 }
 
@@ -213,7 +213,7 @@ py::object from_preset(vp::Args &a) {
         vp::raise(value_error(), "Provide either `model_id` or `encoder` via kwargs, not both.");
     }
     require_aurelio_library();
-    py::module_ aurelio_module = py::module_::import("vorl_pipeline.router.backend.aurelio.aurelio_adapter");
+    vp::Module aurelio_module = vp::Module::import("vorl_pipeline.router.backend.aurelio.aurelio_adapter");
     py::tuple preset_keys = py::make_tuple(schema("ModalityType")(a["modality"]), a["preset_name"]);
     py::object routes = kwargs.contains("routes") ? py::object(kwargs["routes"]) : py::object(py::none());
     py::object preset_routes =
@@ -254,7 +254,7 @@ VP_MODULE(kModule, false) {
     module.attr("ModelId") = VP_IMPORT("vorl_inference.schema", "ModelId");
     module.attr("PipelineValueError") = value_error();
     module.attr("NativeSimilarityAdapter") =
-        py::module_::import("vorl_pipeline.router.backend.native").attr("NativeSimilarityAdapter");
+        vp::Module::import("vorl_pipeline.router.backend.native").attr("NativeSimilarityAdapter");
     module.attr("BaseAdapter") = VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter");
     module.attr("BaseRouter") = VP_IMPORT("vorl_pipeline.router.router", "BaseRouter");
     for (const char *name : {"BackendType", "ModalityType", "RouteExamples", "RouterInput", "SemanticRouterStrategy"}) {

@@ -52,7 +52,7 @@ void init(py::object self, py::object em_invoker, py::object route_examples, py:
     self.attr(VP_STR("em_invoker")) = em_invoker;
     self.attr(VP_STR("route_examples")) = route_examples;
     self.attr(VP_STR("similarity_threshold")) = similarity_threshold;
-    py::object backend = py::module_::import("vorl_pipeline.router.backend.native")
+    py::object backend = vp::Module::import("vorl_pipeline.router.backend.native")
                              .attr("NativeSimilarityAdapter")(py::arg("em_invoker") = em_invoker,
                                                               py::arg("route_examples") = route_examples,
                                                               py::arg("similarity_threshold") = similarity_threshold);

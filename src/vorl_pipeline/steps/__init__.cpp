@@ -63,7 +63,7 @@ VP_MODULE("vorl_pipeline.steps", true) {
     module.doc() = "Contains the base classes and implementations of pipeline steps.";
     py::list all;
     for (const auto &[name, submodule] : kExports) {
-        module.attr(name) = py::module_::import((std::string("vorl_pipeline.steps.") + submodule).c_str()).attr(name);
+        module.attr(name) = vp::Module::import((std::string("vorl_pipeline.steps.") + submodule).c_str()).attr(name);
         all.append(name);
     }
     module.attr("__all__") = all;

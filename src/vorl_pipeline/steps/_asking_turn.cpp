@@ -9,7 +9,7 @@ namespace {
 namespace py = pybind11;
 
 // A class of named fields, set on the module.
-void add_record(py::module_ module, const char *name, std::initializer_list<const char *> fields) {
+void add_record(vp::Module module, const char *name, std::initializer_list<const char *> fields) {
     py::list names;
     for (const char *field : fields) {
         names.append(field);
@@ -18,7 +18,7 @@ void add_record(py::module_ module, const char *name, std::initializer_list<cons
         VP_IMPORT("collections", "namedtuple")(name, names, py::arg("module") = module.attr("__name__"));
 }
 
-void add_counter(py::module_ module) {
+void add_counter(vp::Module module) {
     vp::ClassBuilder counter(module, "_TurnKeepingCounter");
     counter
         .doc("A task's interrupt counter as the members of a gathering see it: it counts a question only in its "

@@ -163,7 +163,7 @@ py::list as_key_list(py::handle value) {
 
 // The step class `name` of the step module `module`.
 py::object step_class(const char *module, const char *name) {
-    return py::module_::import((std::string("vorl_pipeline.steps.") + module).c_str()).attr(name);
+    return vp::Module::import((std::string("vorl_pipeline.steps.") + module).c_str()).attr(name);
 }
 
 py::object identity_reducer() {
@@ -177,8 +177,8 @@ py::object optional(py::object annotation) { return annotation | py::none(); }
 
 VP_MODULE("vorl_pipeline.steps._func", false) {
     module.doc() = "Factories that build one step per call.";
-    py::module_::import("random");
-    py::module_::import("string");
+    vp::Module::import("random");
+    vp::Module::import("string");
 
     py::object component = step_class("component_step", "ComponentStep");
     py::object log = step_class("log_step", "LogStep");

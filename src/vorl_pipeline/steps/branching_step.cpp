@@ -73,7 +73,7 @@ py::object get_child_steps(py::handle self) {
 
 VP_MODULE("vorl_pipeline.steps.branching_step", false) {
     module.doc() = "The base of composite steps with named branches.";
-    py::object composite = py::module_::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
+    py::object composite = vp::Module::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
     py::object branches_type =
         vp::TypeNames{{"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}}(
             "dict[str, BasePipelineStep | list[BasePipelineStep]]");

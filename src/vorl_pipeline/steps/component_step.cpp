@@ -267,8 +267,8 @@ py::object get_error_context(py::handle self, py::handle exception, py::handle s
 
 VP_MODULE("vorl_pipeline.steps.component_step", false) {
     module.doc() = "The step that runs a component.";
-    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
-    py::object mixin = py::module_::import("vorl_pipeline.utils.has_inputs_mixin").attr("HasInputsMixin");
+    py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object mixin = vp::Module::import("vorl_pipeline.utils.has_inputs_mixin").attr("HasInputsMixin");
     py::object accepts = vp::make_function("_component_accepts_event_emitter",
                                            "ComponentStep._component_accepts_event_emitter",
                                            "vorl_pipeline.steps.component_step", "self", component_accepts_event_emitter);

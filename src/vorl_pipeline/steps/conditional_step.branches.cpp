@@ -69,7 +69,7 @@ py::object last_step(py::handle branch) {
 }
 
 py::object exclude_branch(py::handle branches, py::handle branch_name) {
-    py::object no_op = py::module_::import("vorl_pipeline.steps._func").attr("no_op");
+    py::object no_op = vp::Module::import("vorl_pipeline.steps._func").attr("no_op");
     py::dict replaced = copy_of(branches);
     if (contains(replaced, branch_name)) {
         replaced[branch_name] = no_op(py::str("NoOp_") + py::str(branch_name));

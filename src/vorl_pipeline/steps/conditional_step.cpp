@@ -56,7 +56,7 @@ py::object join_results(py::handle results) {
     return py::str(";").attr("join")(texts);
 }
 
-void define_records(py::module_ module) {
+void define_records(vp::Module module) {
     py::object any = VP_IMPORT("typing", "Any");
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object dict_type = VP_IMPORT("builtins", "dict");
@@ -92,7 +92,7 @@ VP_MODULE("vorl_pipeline.steps.conditional_step", false) {
                           [](py::handle results) { return join_results(results); },
                           {.doc = "The text forms of the condition results joined with ';'."});
 
-    py::object branching = py::module_::import("vorl_pipeline.steps.branching_step").attr("BranchingStep");
+    py::object branching = vp::Module::import("vorl_pipeline.steps.branching_step").attr("BranchingStep");
     vp::TypeNames condition_types{
         {"ConditionType", module.attr("ConditionType")},
         {"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}};

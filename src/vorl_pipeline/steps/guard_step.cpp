@@ -77,7 +77,7 @@ VP_MODULE("vorl_pipeline.steps.guard_step", false) {
     py::object aggregator = vp::make_function("guard_route", "guard_route", kModule, "results",
                                               [](py::handle results) { return guard_route(results); },
                                               {.doc = "'success' when every condition result holds (true, and not the text 'false'), else 'failure'."});
-    py::object conditional = py::module_::import("vorl_pipeline.steps.conditional_step").attr("ConditionalStep");
+    py::object conditional = vp::Module::import("vorl_pipeline.steps.conditional_step").attr("ConditionalStep");
     vp::ClassBuilder step(module, "GuardStep", py::make_tuple(conditional));
     step.doc("Runs the success branch and goes on when every condition result is true; otherwise runs the failure "
              "branch, which always ends in a terminator step, and the run ends there.")

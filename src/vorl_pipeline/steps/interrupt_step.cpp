@@ -68,7 +68,7 @@ py::object output_state_keys(py::handle self) {
 
 VP_MODULE("vorl_pipeline.steps.interrupt_step", false) {
     module.doc() = "The step that suspends a run for human input.";
-    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     vp::ClassBuilder step(module, "InterruptStep", py::make_tuple(base));
     step.doc("Suspends a checkpointed run with `message` as the interrupt payload; when the run is resumed, writes "
              "the resume value to the state key of `resume_value_map`, or copies the listed keys out of a dict "

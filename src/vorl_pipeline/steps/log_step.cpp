@@ -113,7 +113,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
 
 VP_MODULE("vorl_pipeline.steps.log_step", false) {
     module.doc() = "The step that emits a message through the run's event emitter.";
-    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     vp::ClassBuilder step(module, "LogStep", py::make_tuple(base));
     step.doc("Emits a plain or templated message through the event emitter found in the runtime context or "
              "the state; does nothing when there is none. Never changes the state.")

@@ -11,7 +11,7 @@ Coro execute(py::object, py::object, py::object, py::object) { co_return py::non
 
 VP_MODULE("vorl_pipeline.steps.no_op_step", false) {
     module.doc() = "The step that does nothing.";
-    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     vp::ClassBuilder step(module, "NoOpStep", py::make_tuple(base));
     step.doc("Reads nothing, writes nothing and always completes; fills a place where a step is needed.")
         .def_async("execute", "self, state, runtime, config=None", execute)

@@ -15,7 +15,7 @@ void init(py::handle self, py::handle name, const py::dict &kwargs) {
 
 VP_MODULE("vorl_pipeline.steps.pause_step", false) {
     module.doc() = "The marker step where interrupt points can stop a run.";
-    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     vp::ClassBuilder step(module, "PauseStep", py::make_tuple(base));
     step.doc("Does nothing and changes nothing; its node gives interrupt_before and interrupt_after a named place "
              "to stop the run. Cannot be cached.")

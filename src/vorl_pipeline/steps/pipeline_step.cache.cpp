@@ -77,7 +77,7 @@ Coro through_cache(py::object self, py::object wrapper, py::object state, py::ob
     co_return co_await uncached;
 }
 
-void add_cache_members(py::module_ module, vp::ClassBuilder &step) {
+void add_cache_members(vp::Module module, vp::ClassBuilder &step) {
     handled_failure = PyErr_NewException("vorl_pipeline.steps.pipeline_step.HandledStepFailure",
                                          PyExc_BaseException, nullptr);
     uncacheable_call = PyErr_NewException("vorl_pipeline.steps.pipeline_step.UncacheableStepCall",

@@ -267,7 +267,7 @@ py::str summarize_log_value(py::handle value) {
     });
 }
 
-void add_log_summary_members(py::module_ module, vp::ClassBuilder &step) {
+void add_log_summary_members(vp::Module module, vp::ClassBuilder &step) {
     module.attr("STEP_LOG_SUMMARY_MAX_LENGTH") = py::int_(kSummaryMaxLength);
     module.attr("STEP_LOG_SUMMARY_MAX_ITEMS") = py::int_(kSummaryMaxItems);
     module.attr("STEP_LOG_VALUE_PREVIEW_LENGTH") = py::int_(kPreviewLength);

@@ -15,8 +15,8 @@ inline constexpr const char *kUnavailable = "<unavailable>";
 // ---- the members each part adds ---------------------------------------------------------------------------
 
 void add_node_members(vp::ClassBuilder &step);                          // pipeline_step.node.cpp
-void add_cache_members(py::module_ module, vp::ClassBuilder &step);     // pipeline_step.cache.cpp
-void add_log_summary_members(py::module_ module, vp::ClassBuilder &step);  // pipeline_step.log_summary.cpp
+void add_cache_members(vp::Module module, vp::ClassBuilder &step);     // pipeline_step.cache.cpp
+void add_log_summary_members(vp::Module module, vp::ClassBuilder &step);  // pipeline_step.log_summary.cpp
 void add_composition_members(vp::ClassBuilder &step);                   // pipeline_step.composition.cpp
 
 // ---- the step base (pipeline_step.cpp) ---------------------------------------------------------------------

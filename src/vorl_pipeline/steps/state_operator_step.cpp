@@ -72,8 +72,8 @@ py::object get_error_context(py::handle self, py::handle exception, py::handle s
 
 VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
     module.doc() = "The step that transforms mapped state values with a callable.";
-    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
-    py::object mixin = py::module_::import("vorl_pipeline.utils.has_inputs_mixin").attr("HasInputsMixin");
+    py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object mixin = vp::Module::import("vorl_pipeline.utils.has_inputs_mixin").attr("HasInputsMixin");
     vp::ClassBuilder step(module, "StateOperatorStep", py::make_tuple(base, mixin));
     step.doc("Runs an operation, sync or async, on one dictionary of inputs mapped from the state and the "
              "runtime context, and writes its result under the output keys.")

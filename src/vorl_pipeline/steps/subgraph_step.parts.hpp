@@ -18,7 +18,7 @@ inline constexpr const char *kModule = "vorl_pipeline.steps.subgraph_step";
 void add_failed_step_members(vp::ClassBuilder &step,
                              const py::object &error_step_pattern);  // subgraph_step.failed_step.cpp
 void add_diagram_members(vp::ClassBuilder &step);                    // subgraph_step.diagram.cpp
-void add_task_scoped_saver(py::module_ module);                      // subgraph_step.task_scoped_saver.cpp
+void add_task_scoped_saver(vp::Module module);                      // subgraph_step.task_scoped_saver.cpp
 
 // ---- the nested pipeline ----------------------------------------------------------------------------------
 

@@ -96,7 +96,7 @@ py::object put_writes_through(py::handle self, const char *method, py::handle co
 
 }  // namespace
 
-void add_task_scoped_saver(py::module_ module) {
+void add_task_scoped_saver(vp::Module module) {
     vp::ClassBuilder saver(module, "_TaskScopedSaver",
                            py::make_tuple(VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver")));
     saver.doc("The parent run's saver as a nested run sees it: the thread's root namespace is the parent task's.")

@@ -28,7 +28,7 @@ Coro execute(py::object, py::object, py::object, py::object) { co_return py::non
 
 VP_MODULE("vorl_pipeline.steps.terminator_step", false) {
     module.doc() = "The step that ends a path of the pipeline.";
-    py::object base = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     vp::ClassBuilder step(module, "TerminatorStep", py::make_tuple(base));
     step.doc("Ends the path it stands on: its node leads to the graph's end and nothing is chained after it.")
         .def_property("output_state_keys", [](py::handle) { return py::set(); })

@@ -318,7 +318,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
 
 VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
     module.doc() = "The do-while loop step.";
-    py::module_ typing = py::module_::import("typing");
+    vp::Module typing = vp::Module::import("typing");
     py::object any = typing.attr("Any");
     py::object str_type = VP_IMPORT("builtins", "str");
     py::object loop_callable = typing.attr("Callable")[py::make_tuple(

@@ -6,8 +6,8 @@
 namespace {
 namespace py = pybind11;
 
-void reexport(py::module_ package, const char *module_name, std::initializer_list<const char *> names) {
-    py::module_ source = py::module_::import(module_name);
+void reexport(vp::Module package, const char *module_name, std::initializer_list<const char *> names) {
+    vp::Module source = vp::Module::import(module_name);
     for (const char *name : names) {
         package.attr(name) = source.attr(name);
     }

@@ -63,7 +63,7 @@ void cache_set(py::handle cache, py::handle func, py::handle is_coroutine) {
     if (!hashable(func)) {
         return;  // unhashable callables are detected anew each time
     }
-    py::handle weak_setitem = VP_CACHED(py::module_::import("weakref").attr("WeakKeyDictionary").attr("__setitem__"));
+    py::handle weak_setitem = VP_CACHED(vp::Module::import("weakref").attr("WeakKeyDictionary").attr("__setitem__"));
     try {
         vp::call(weak_setitem, cache, func, is_coroutine);
         return;
@@ -254,10 +254,10 @@ py::object vorl::async_utils::start_callable(py::handle func, py::handle arg, bo
 
 VP_MODULE("vorl_pipeline.utils.async_utils", false) {
     module.doc() = "Runs sync or async callables from coroutines without blocking the event loop.";
-    py::module_::import("vorl_core.concurrency");
+    vp::Module::import("vorl_core.concurrency");
 
-    py::object weak_key_dict = py::module_::import("weakref").attr("WeakKeyDictionary");
-    py::object any = py::module_::import("typing").attr("Any");
+    py::object weak_key_dict = vp::Module::import("weakref").attr("WeakKeyDictionary");
+    py::object any = vp::Module::import("typing").attr("Any");
     py::object generic_base = weak_key_dict[py::make_tuple(any, py::type::of(py::bool_()))];
     vp::ClassBuilder cache(module, "WeakCoroutineCache", py::make_tuple(generic_base));
     cache.doc("Whether callables are coroutine functions, held by weak reference, with a bounded strong "

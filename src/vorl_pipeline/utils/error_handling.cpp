@@ -89,7 +89,7 @@ py::object create_error_context(py::handle error_context, py::handle exception, 
     return error_context(**fields);
 }
 
-py::object build_error_context(py::module_ module, py::handle pipeline_state) {
+py::object build_error_context(vp::Module module, py::handle pipeline_state) {
     py::handle skip = VP_IMPORT("pydantic", "SkipValidation");
     auto kept = [skip](py::handle type) { return skip[type]; };
     py::object text = VP_IMPORT("pydantic", "StrictStr");  // a string, never a value turned into one
@@ -118,9 +118,9 @@ py::object build_error_context(py::module_ module, py::handle pipeline_state) {
 VP_MODULE("vorl_pipeline.utils.error_handling", false) {
     module.doc() = "Error contexts of step failures and the state validation error.";
     module.attr("BaseModel") = VP_IMPORT("pydantic", "BaseModel");
-    py::object pipeline_state = py::module_::import("vorl_pipeline.alias").attr("PipelineState");
+    py::object pipeline_state = vp::Module::import("vorl_pipeline.alias").attr("PipelineState");
     module.attr("PipelineState") = pipeline_state;
-    py::object value_error = py::module_::import("vorl_pipeline.exceptions").attr("PipelineValueError");
+    py::object value_error = vp::Module::import("vorl_pipeline.exceptions").attr("PipelineValueError");
     module.attr("PipelineValueError") = value_error;
 
     py::object error_context = build_error_context(module, pipeline_state);

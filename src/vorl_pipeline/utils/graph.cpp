@@ -205,7 +205,7 @@ py::list check_non_parallelizable_steps(py::handle branches, py::handle non_para
 
 VP_MODULE("vorl_pipeline.utils.graph", false) {
     module.doc() = "Graph edge helper and parallel-safety checks.";
-    py::module_::import("langgraph.graph");
+    vp::Module::import("langgraph.graph");
     vp::def(module, "create_edge", "graph, sources, target", create_edge,
             {.doc = "Adds edges from `sources` (a node name, or a list or tuple of them; START included) to "
                     "`target`: one plain edge per single source, one fan-in edge for several."});

@@ -340,7 +340,7 @@ py::object keyword(const char *name, py::handle value) {
     return kwargs;
 }
 
-void build_class(py::module_ module) {
+void build_class(vp::Module module) {
     vp::ClassBuilder mixin(module, "HasInputsMixin");
     mixin.doc("Input-map handling of steps: each argument of the step's component or callable comes from a lookup "
               "key (dotted paths allowed; the state first, then the runtime context), a Val literal or a Group.")
@@ -424,18 +424,18 @@ void build_class(py::module_ module) {
 VP_MODULE("vorl_pipeline.utils.has_inputs_mixin", false) {
     module.doc() = "Input-map handling of pipeline steps.";
     module.attr("Any") = VP_IMPORT("typing", "Any");
-    module.attr("Runtime") = py::module_::import("langgraph.runtime").attr("Runtime");
-    py::module_ alias = py::module_::import("vorl_pipeline.alias");
+    module.attr("Runtime") = vp::Module::import("langgraph.runtime").attr("Runtime");
+    vp::Module alias = vp::Module::import("vorl_pipeline.alias");
     module.attr("InputMapSpec") = alias.attr("InputMapSpec");
     module.attr("PipelineState") = alias.attr("PipelineState");
-    py::module_ exceptions = py::module_::import("vorl_pipeline.exceptions");
+    vp::Module exceptions = vp::Module::import("vorl_pipeline.exceptions");
     for (const char *name : {"PipelineKeyError", "PipelineTypeError", "PipelineValueError"}) {
         module.attr(name) = exceptions.attr(name);
     }
-    py::module_ types = py::module_::import("vorl_pipeline.types");
+    vp::Module types = vp::Module::import("vorl_pipeline.types");
     module.attr("Group") = types.attr("Group");
     module.attr("Val") = types.attr("Val");
-    py::module_ input_map = py::module_::import("vorl_pipeline.utils.input_map");
+    vp::Module input_map = vp::Module::import("vorl_pipeline.utils.input_map");
     for (const char *name : {"_MISSING", "DOT_NOTATION", "resolve_dotted_path", "shallow_dump"}) {
         module.attr(name) = input_map.attr(name);
     }

@@ -98,7 +98,7 @@ py::object find_dotted_path(py::handle obj, py::handle path) {
 VP_MODULE("vorl_pipeline.utils.input_map", false) {
     module.doc() = "Dictionary view of pipeline states and dotted-path lookups in states.";
     py::object any = VP_IMPORT("typing", "Any");
-    py::object pipeline_state = py::module_::import("vorl_pipeline.alias").attr("PipelineState");
+    py::object pipeline_state = vp::Module::import("vorl_pipeline.alias").attr("PipelineState");
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object str_dict = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type))
         [py::make_tuple(str_type, any)];

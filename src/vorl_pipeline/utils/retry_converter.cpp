@@ -67,7 +67,7 @@ bool chain_matches(py::handle error, py::handle classes) {
     return false;
 }
 
-py::object build_matcher_class(py::module_ module) {
+py::object build_matcher_class(vp::Module module) {
     vp::ClassBuilder matcher(module, "_CauseChainMatcher");
     matcher.doc("Retry filter: matches an error when it, or an error in its cause chain (__cause__, "
                 "original_error), is an instance of one of `exceptions`.")
@@ -113,7 +113,7 @@ py::object retry_config_to_langgraph_policy(py::handle matcher_class, py::handle
 std::pair<py::object, py::object> retry_settings() {
     for (const char *location : {"vorl_core.retry", "vorl_core.utils.retry"}) {
         try {
-            py::module_ source = py::module_::import(location);
+            vp::Module source = vp::Module::import(location);
             return {source.attr("BASE_EXPONENTIAL_BACKOFF"), source.attr("RetryConfig")};
         } catch (py::error_already_set &e) {
             bool import_failed = e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError);
@@ -132,7 +132,7 @@ VP_MODULE("vorl_pipeline.utils.retry_converter", false) {
     auto [backoff, retry_config] = retry_settings();
     module.attr("BASE_EXPONENTIAL_BACKOFF") = backoff;
     module.attr("RetryConfig") = retry_config;
-    py::object retry_policy = py::module_::import("langgraph.types").attr("RetryPolicy");
+    py::object retry_policy = vp::Module::import("langgraph.types").attr("RetryPolicy");
     module.attr("RetryPolicy") = retry_policy;
     Py_XSETREF(converter_module, py::object(module).release().ptr());
     py::object matcher_class = build_matcher_class(module);

@@ -88,10 +88,10 @@ py::object get_json_schema(py::handle schema) {
 
 VP_MODULE("vorl_pipeline.utils.schema", false) {
     module.doc() = "State schema checks, output filtering and JSON schemas.";
-    module.attr("is_typeddict") = py::module_::import("vorl_pipeline.utils.typing_compat").attr("is_typeddict");
-    module.attr("PipelineValueError") = py::module_::import("vorl_pipeline.exceptions").attr("PipelineValueError");
-    module.attr("PipelineState") = py::module_::import("vorl_pipeline.alias").attr("PipelineState");
-    py::module_ pydantic = py::module_::import("pydantic");
+    module.attr("is_typeddict") = vp::Module::import("vorl_pipeline.utils.typing_compat").attr("is_typeddict");
+    module.attr("PipelineValueError") = vp::Module::import("vorl_pipeline.exceptions").attr("PipelineValueError");
+    module.attr("PipelineState") = vp::Module::import("vorl_pipeline.alias").attr("PipelineState");
+    vp::Module pydantic = vp::Module::import("pydantic");
     module.attr("BaseModel") = pydantic.attr("BaseModel");
     module.attr("TypeAdapter") = pydantic.attr("TypeAdapter");
 

@@ -108,7 +108,7 @@ VP_MODULE("vorl_pipeline.utils.schema_inference", false) {
     if (!conditional.is_none()) {
         unsafe.append(conditional);
     }
-    unsafe.append(py::module_::import("vorl_pipeline.steps.try_catch_step").attr("TryCatchStep"));
+    unsafe.append(vp::Module::import("vorl_pipeline.steps.try_catch_step").attr("TryCatchStep"));
     py::tuple unsafe_steps(unsafe);
     module.attr("_UNSAFE_CONTROL_FLOW_STEPS") = unsafe_steps;
 

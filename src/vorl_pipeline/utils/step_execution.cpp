@@ -21,7 +21,7 @@ bool is_step_list(py::handle branch) {
     if (!PyList_Check(branch.ptr())) {
         return false;
     }
-    py::object step = py::module_::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    py::object step = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     for (py::handle item : branch) {
         if (!vp::isinstance(item, step)) {
             return false;
@@ -39,8 +39,8 @@ std::string holder_name(py::handle holder) {
 // keeps its path on the heap, so depth costs no C stack, and a composite step or list met again on its own path
 // is refused as a cycle.
 bool has_interrupt_step(py::handle steps) {
-    py::object composite = py::module_::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
-    py::object interrupt = py::module_::import("vorl_pipeline.steps.interrupt_step").attr("InterruptStep");
+    py::object composite = vp::Module::import("vorl_pipeline.steps.composite_step").attr("BaseCompositeStep");
+    py::object interrupt = vp::Module::import("vorl_pipeline.steps.interrupt_step").attr("InterruptStep");
     struct Level {
         py::list items;
         py::object holder;  // the composite step or list the items come from
@@ -259,7 +259,7 @@ py::object state_reducers(py::handle state_type) {
     return reducers;
 }
 
-py::object build_state_keys_context(py::module_ module) {
+py::object build_state_keys_context(vp::Module module) {
     vp::ClassBuilder context(module, "_StateKeysContext");
     context.doc("Sets the declared state keys (and reducers) of direct runs inside a with block.")
         .def("__init__", "self, keys, reducers=None",
@@ -358,8 +358,8 @@ void end_path(py::handle step) {
 
 VP_MODULE("vorl_pipeline.utils.step_execution", false) {
     module.doc() = "Direct and sequential step execution outside the graph.";
-    py::module_::import("langchain_core.runnables");
-    py::module_::import("langgraph.runtime");
+    vp::Module::import("langchain_core.runnables");
+    vp::Module::import("langgraph.runtime");
 
     if (!state_keys_var) {
         state_keys_var = PyContextVar_New("state_keys", Py_None);

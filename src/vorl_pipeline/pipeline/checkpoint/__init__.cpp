@@ -5,8 +5,8 @@ namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.pipeline.checkpoint", true) {
     module.doc() = "Checkpoint savers that keep pipeline checkpoints in a data store.";
-    py::module_ saver = py::module_::import("vorl_pipeline.pipeline.checkpoint.data_store_saver");
-    py::module_ errors = py::module_::import("vorl_pipeline.pipeline.checkpoint.exceptions");
+    vp::Module saver = vp::Module::import("vorl_pipeline.pipeline.checkpoint.data_store_saver");
+    vp::Module errors = vp::Module::import("vorl_pipeline.pipeline.checkpoint.exceptions");
     module.attr("CheckpointIdMismatchError") = errors.attr("CheckpointIdMismatchError");
     module.attr("CheckpointSaverError") = errors.attr("CheckpointSaverError");
     module.attr("DataStoreSaver") = saver.attr("DataStoreSaver");

@@ -175,7 +175,7 @@ py::str record_id(py::handle self, std::initializer_list<py::handle> parts) {
         key.append(part);
     }
     const py::object &id_namespace =
-        VP_CACHED(py::module_::import("uuid").attr("UUID")("8f0c6c8e-3d5b-4d0e-9a57-2f1b6c4e7a10"));
+        VP_CACHED(vp::Module::import("uuid").attr("UUID")("8f0c6c8e-3d5b-4d0e-9a57-2f1b6c4e7a10"));
     return py::str(VP_IMPORT("uuid", "uuid5")(id_namespace, json_module().attr("dumps")(key)));
 }
 
@@ -189,7 +189,7 @@ py::list typed_pair(py::handle serde, py::handle value) {
 }
 
 py::object load_typed_pair(py::handle serde, py::handle pair) {
-    const py::object &from_hex = VP_CACHED(py::module_::import("builtins").attr("bytes").attr("fromhex"));
+    const py::object &from_hex = VP_CACHED(vp::Module::import("builtins").attr("bytes").attr("fromhex"));
     auto [type_name, hex_text] = fields<2>(pair);
     return serde.attr("loads_typed")(py::make_tuple(type_name, from_hex(hex_text)));
 }
@@ -325,7 +325,7 @@ void init(py::handle self, py::handle data_store, py::handle ns, py::handle serd
                        failure);
     }
     // Read from the module on each construction, so the options class is the one the store's library has now.
-    py::object options = py::module_::import("vorl_datastore.core.filters").attr("QueryOptions");
+    py::object options = vp::Module::import("vorl_datastore.core.filters").attr("QueryOptions");
     self.attr("_query_options") = options;
     self.attr("_options_made") = py::dict();
     self.attr("_ordered_queries") =

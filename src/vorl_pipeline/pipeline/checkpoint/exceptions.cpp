@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.pipeline.checkpoint.exceptions", false) {
     module.doc() = "Errors of the checkpoint savers.";
-    py::object root = py::module_::import("vorl_pipeline.exceptions").attr("BasePipelineError");
+    py::object root = vp::Module::import("vorl_pipeline.exceptions").attr("BasePipelineError");
     vp::ClassBuilder saver_error(module, "CheckpointSaverError", py::make_tuple(root));
     saver_error.doc("A data-store operation of a checkpoint saver failed.")
         .attr("code", py::str("VORL-PIPE-CHECKPOINT-SAVER"))

@@ -15,7 +15,7 @@ VP_MODULE("vorl_pipeline.pipeline.composer", true) {
     };
     for (const auto &[submodule, name] : exports) {
         module.attr(name) =
-            py::module_::import((std::string("vorl_pipeline.pipeline.composer.") + submodule).c_str()).attr(name);
+            vp::Module::import((std::string("vorl_pipeline.pipeline.composer.") + submodule).c_str()).attr(name);
     }
     vp::set_all(module, {"Composer", "GuardComposer", "IfElseComposer", "ParallelComposer", "SwitchComposer",
                          "ToggleComposer"});

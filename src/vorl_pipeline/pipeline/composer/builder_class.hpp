@@ -73,9 +73,9 @@ inline void def_setter(vp::ClassBuilder &cls, const char *name, const char *fiel
 
 // Binds a builder module's factory under its name with a trailing underscore and returns that name;
 // end() reads the binding at each call (`bound_factory`), so replacing it takes effect.
-inline py::str bind_factory(py::module_ module, const char *factory) {
+inline py::str bind_factory(vp::Module module, const char *factory) {
     py::str bound(std::string(factory) + "_");
-    py::setattr(module, bound, py::module_::import("vorl_pipeline.steps._func").attr(factory));
+    py::setattr(module, bound, vp::Module::import("vorl_pipeline.steps._func").attr(factory));
     return bound;
 }
 
@@ -96,7 +96,7 @@ struct TwoWayBuilder {
 };
 
 // IfElseComposer, GuardComposer and ToggleComposer: one constructor, setters, and end().
-inline vp::ClassBuilder two_way_builder(py::module_ module, const TwoWayBuilder &spec) {
+inline vp::ClassBuilder two_way_builder(vp::Module module, const TwoWayBuilder &spec) {
     py::str factory = bind_factory(module, spec.factory);
     vp::ClassBuilder cls(module, spec.class_name);
     cls.doc(spec.doc)

@@ -126,7 +126,7 @@ vp::Signature like_factory(const char *text, py::handle factory, py::object retu
 py::object composer_type() { return vp::forward_ref("Composer", "vorl_pipeline.pipeline.composer.composer"); }
 
 // The signature of an appending method, with the defaults that are objects.
-vp::Signature appending_signature(const Appending &method, py::module_ factories) {
+vp::Signature appending_signature(const Appending &method, vp::Module factories) {
     vp::Signature signature = like_factory(method.signature, factories.attr(method.name), composer_type());
     std::string_view name = method.name;
     if (name == "map_reduce") {
@@ -143,8 +143,8 @@ vp::Signature appending_signature(const Appending &method, py::module_ factories
 
 VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
     module.doc() = "The fluent composer of pipelines.";
-    py::module_ factories = py::module_::import("vorl_pipeline.steps._func");
-    py::object pipeline_class = py::module_::import("vorl_pipeline.pipeline.pipeline").attr("Pipeline");
+    vp::Module factories = vp::Module::import("vorl_pipeline.steps._func");
+    py::object pipeline_class = vp::Module::import("vorl_pipeline.pipeline.pipeline").attr("Pipeline");
     // The factories' step-list type variables, so the methods' annotations name them here.
     module.attr("_Steps") = factories.attr("_Steps");
     module.attr("_OtherSteps") = factories.attr("_OtherSteps");
@@ -180,7 +180,7 @@ VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
             },
             {.doc = "Appends a step that runs an operation on state values."});
     py::object if_else_builder =
-        py::module_::import("vorl_pipeline.pipeline.composer.if_else_composer").attr("IfElseComposer");
+        vp::Module::import("vorl_pipeline.pipeline.composer.if_else_composer").attr("IfElseComposer");
     cls.def("when",
             like_factory("self, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
                          "cache=None, name=None",
@@ -191,7 +191,7 @@ VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
             },
             {.doc = "Opens an IfElseComposer; its end() appends the if-else step."});
     for (const Branching &method : kBranching) {
-        py::object builder = py::module_::import(method.builder_module).attr(method.builder_class);
+        py::object builder = vp::Module::import(method.builder_module).attr(method.builder_class);
         py::object returns = VP_IMPORT("typing", "Union")[py::make_tuple(composer_type(), builder)];
         cls.def(method.name, like_factory(method.signature, factories.attr(method.name), returns),
                 vp::Captures{factories.attr(method.name), builder},

@@ -3,7 +3,7 @@
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router", true) {
     module.doc() = "Modules and extensions for use with AurelioLabs' Semantic Router.";
-    module.attr("importlib") = pybind11::module_::import("importlib");
+    module.attr("importlib") = vp::Module::import("importlib");
     vp::lazy_exports(module, {
                                  {"AurelioSemanticRouter",
                                   "vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router"},

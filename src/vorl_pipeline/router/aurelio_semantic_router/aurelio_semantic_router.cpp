@@ -13,7 +13,7 @@ using vp::Coro;
 constexpr const char *kModule = "vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router";
 
 // A name the module imported when it loaded, read when used (so it can be replaced on the module).
-py::object module_name(const char *name) { return py::module_::import(kModule).attr(name); }
+py::object module_name(const char *name) { return vp::Module::import(kModule).attr(name); }
 
 const py::object &route_layer_class() { return VP_IMPORT("semantic_router.routers", "SemanticRouter"); }
 
@@ -34,7 +34,7 @@ void init(py::object self, py::object default_route, py::object valid_routes, py
 }
 
 py::object parse_routes(py::object self, py::object routes, py::object index) {
-    py::module_::import("semantic_router");  // a missing library fails before anything is checked
+    vp::Module::import("semantic_router");  // a missing library fails before anything is checked
     const bool usable_index = !index.is_none() && vp::truthy(index);
     if (!vp::truthy(routes) && !usable_index) {
         refuse("At least one of `routes` or `index` must be provided. Pass one of them and retry.");
@@ -119,13 +119,13 @@ py::object deprecated(py::object function, const char *details) {
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.aurelio_semantic_router", false) {
     module.doc() = "The deprecated semantic router over the route layer of AurelioLabs' semantic_router library.";
-    py::module_ core_utils = py::module_::import("vorl_core.utils");
+    vp::Module core_utils = vp::Module::import("vorl_core.utils");
     module.attr("asyncify") = core_utils.attr("asyncify");
     module.attr("deprecated") = core_utils.attr("deprecated");
-    module.attr("PipelineValueError") = py::module_::import("vorl_pipeline.exceptions").attr("PipelineValueError");
-    module.attr("get_preset") = py::module_::import("vorl_pipeline.router.preset.preset_loader").attr("get_preset");
-    module.attr("BaseRouter") = py::module_::import("vorl_pipeline.router.router").attr("BaseRouter");
-    py::module_ schema = py::module_::import("vorl_pipeline.router.schema");
+    module.attr("PipelineValueError") = vp::Module::import("vorl_pipeline.exceptions").attr("PipelineValueError");
+    module.attr("get_preset") = vp::Module::import("vorl_pipeline.router.preset.preset_loader").attr("get_preset");
+    module.attr("BaseRouter") = vp::Module::import("vorl_pipeline.router.router").attr("BaseRouter");
+    vp::Module schema = vp::Module::import("vorl_pipeline.router.schema");
     module.attr("RouteExamples") = schema.attr("RouteExamples");
     module.attr("RouterInput") = schema.attr("RouterInput");
 

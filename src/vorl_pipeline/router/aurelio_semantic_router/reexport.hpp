@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 // Binds `names` of `new_module` on the old path `module` (also as its __all__); the deprecation line
 // names both paths.
-inline void reexport(py::module_ module, const char *new_module, std::initializer_list<const char *> names) {
+inline void reexport(vp::Module module, const char *new_module, std::initializer_list<const char *> names) {
     const std::string old_path = py::str(module.attr("__name__"));
     std::string listed;
     for (const char *name : names) {
@@ -22,9 +22,9 @@ inline void reexport(py::module_ module, const char *new_module, std::initialize
     module.doc() = "Deprecated import path of " + listed +
                    ": kept for backward compatibility with code that imports from the old location. Use " +
                    new_module + " instead.";
-    py::object logger_manager = py::module_::import("vorl_core.utils.logger_manager").attr("LoggerManager");
+    py::object logger_manager = vp::Module::import("vorl_core.utils.logger_manager").attr("LoggerManager");
     module.attr("LoggerManager") = logger_manager;
-    py::module_ moved = py::module_::import(new_module);
+    vp::Module moved = vp::Module::import(new_module);
     for (const char *name : names) {
         module.attr(name) = moved.attr(name);
     }

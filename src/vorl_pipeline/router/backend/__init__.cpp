@@ -6,11 +6,11 @@ namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.router.backend", true) {
     module.doc() = "Backend implementations for routers.";
-    py::module_ llmrouter = py::module_::import("vorl_pipeline.router.backend.llmrouter");
+    vp::Module llmrouter = vp::Module::import("vorl_pipeline.router.backend.llmrouter");
     for (const char *name : {"LLMRouterKNNAdapter", "LLMRouterMLPAdapter", "LLMRouterSVMAdapter"}) {
         module.attr(name) = llmrouter.attr(name);
     }
-    py::module_ native = py::module_::import("vorl_pipeline.router.backend.native");
+    vp::Module native = vp::Module::import("vorl_pipeline.router.backend.native");
     for (const char *name : {"NativeLMBasedAdapter", "NativeSimilarityAdapter"}) {
         module.attr(name) = native.attr(name);
     }

@@ -34,7 +34,7 @@ struct ImageDownload {
 // masked. Redirects are followed by hand, each hop checked; the fetch has connect and read timeouts, a
 // deadline for the whole download, a size limit, and answers only a response of an image type. Extra
 // keywords are ignored.
-ImageDownload def_image_download(py::module_ module, const char *name, py::handle logger, const std::string &kind,
+ImageDownload def_image_download(vp::Module module, const char *name, py::handle logger, const std::string &kind,
                                  const char *doc);
 
 }  // namespace vorl::router::preset

@@ -25,11 +25,11 @@ py::object get_preset(py::handle registry, py::handle value_error, py::handle ro
 VP_MODULE("vorl_pipeline.router.preset.preset_loader", false) {
     module.doc() = "Router preset loader.";
     py::object value_error = vorl::errors::value_error();
-    py::object aurelio_domain_specific = py::module_::import("vorl_pipeline.router.preset.aurelio.router_image_domain_specific")
+    py::object aurelio_domain_specific = vp::Module::import("vorl_pipeline.router.preset.aurelio.router_image_domain_specific")
                                              .attr("get_router_image_domain_specific");
     py::object aurelio_multimodal =
-        py::module_::import("vorl_pipeline.router.preset.aurelio.router_image_multimodal").attr("get_router_image_multimodal");
-    py::object lm_based_domain_specific = py::module_::import("vorl_pipeline.router.preset.lm_based.router_image_domain_specific")
+        vp::Module::import("vorl_pipeline.router.preset.aurelio.router_image_multimodal").attr("get_router_image_multimodal");
+    py::object lm_based_domain_specific = vp::Module::import("vorl_pipeline.router.preset.lm_based.router_image_domain_specific")
                                               .attr("get_router_image_domain_specific");
     module.attr("aurelio_domain_specific") = aurelio_domain_specific;
     module.attr("aurelio_multimodal") = aurelio_multimodal;

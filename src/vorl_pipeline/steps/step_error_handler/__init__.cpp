@@ -10,7 +10,7 @@ VP_MODULE("vorl_pipeline.steps.step_error_handler", true) {
         {"RaiseStepErrorHandler", "vorl_pipeline.steps.step_error_handler.raise_step_error_handler"},
     };
     for (const auto &entry : exports) {
-        module.attr(entry[0]) = pybind11::module_::import(entry[1]).attr(entry[0]);
+        module.attr(entry[0]) = vp::Module::import(entry[1]).attr(entry[0]);
     }
     vp::set_all(module, {"EmptyStepErrorHandler", "FallbackStepErrorHandler", "KeepStepErrorHandler",
                          "RaiseStepErrorHandler"});

@@ -22,9 +22,9 @@ struct StrategyClass {
     StrategyField store = nullptr;     // what is stored for it (the value itself when unset); refuses a wrong value
 };
 
-inline void build_strategy_class(pybind11::module_ module, const StrategyClass &strategy) {
+inline void build_strategy_class(vp::Module module, const StrategyClass &strategy) {
     namespace py = pybind11;
-    py::object base = py::module_::import("vorl_pipeline.steps.step_error_handler.step_error_handler")
+    py::object base = vp::Module::import("vorl_pipeline.steps.step_error_handler.step_error_handler")
                           .attr("BaseStepErrorHandler");
     vp::ClassBuilder builder(module, strategy.name, py::make_tuple(base));
     builder.doc(strategy.doc).def("_handle", "self, error, state, runtime, context", strategy.handle);

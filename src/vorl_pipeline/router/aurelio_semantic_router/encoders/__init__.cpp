@@ -3,7 +3,7 @@
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.encoders", true) {
     module.doc() = "Custom encoders for the AurelioSemanticRouter.";
-    module.attr("importlib") = pybind11::module_::import("importlib");
+    module.attr("importlib") = vp::Module::import("importlib");
     vp::lazy_exports(module, {
                                  {"EMInvokerEncoder",
                                   "vorl_pipeline.router.aurelio_semantic_router.encoders.em_invoker_encoder"},

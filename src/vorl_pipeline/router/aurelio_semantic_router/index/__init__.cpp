@@ -4,7 +4,7 @@
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.index", true) {
     module.doc() = "Modules concerning the router index to be loaded by the AurelioSemanticRouter.";
-    module.attr("importlib") = pybind11::module_::import("importlib");
+    module.attr("importlib") = vp::Module::import("importlib");
     vp::lazy_exports(module, {
                                  {"AzureAISearchAurelioIndex",
                                   "vorl_pipeline.router.aurelio_semantic_router.index.azure_ai_search_aurelio_index"},

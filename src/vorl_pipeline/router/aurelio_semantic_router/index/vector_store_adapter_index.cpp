@@ -226,7 +226,7 @@ py::object build_route_list(py::object self, py::object routes, py::object utter
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index", false) {
     module.doc() = "A route index of the Aurelio route layer over a vector data store.";
     py::object base =
-        py::module_::import("vorl_pipeline.router.aurelio_semantic_router.index.aurelio_index").attr("BaseAurelioIndex");
+        vp::Module::import("vorl_pipeline.router.aurelio_semantic_router.index.aurelio_index").attr("BaseAurelioIndex");
     module.attr("BaseAurelioIndex") = base;
     module.attr("ROUTE_PAYLOAD_KEY") = py::str(kRouteKey);
     module.attr("UTTERANCE_PAYLOAD_KEY") = py::str(kUtteranceKey);

@@ -181,7 +181,7 @@ Coro safe_prepare(py::object prepare, py::object item, py::object prepare_semaph
 }
 
 // A static coroutine member of the mixin class.
-py::object static_coroutine(py::module_ module, const char *name, vp::Signature signature, auto impl, const char *doc) {
+py::object static_coroutine(vp::Module module, const char *name, vp::Signature signature, auto impl, const char *doc) {
     return VP_IMPORT("builtins", "staticmethod")(vp::make_async_function(
         name, std::string("BatchEmbeddingMixin.") + name, kModule, std::move(signature), std::move(impl), {.doc = doc}));
 }

@@ -4,7 +4,7 @@
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio", true) {
     module.doc() = "The Aurelio semantic-router backend: adapter, encoders and route indexes.";
-    module.attr("importlib") = pybind11::module_::import("importlib");
+    module.attr("importlib") = vp::Module::import("importlib");
     vp::lazy_exports(module, {
                                  {"AurelioSimilarityAdapter", "vorl_pipeline.router.backend.aurelio.aurelio_adapter"},
                                  {"EMInvokerEncoder", "vorl_pipeline.router.backend.aurelio.encoders"},

@@ -22,7 +22,7 @@ using vorl::errors::runtime_error;
 const py::object &base_adapter() { return VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"); }
 const py::object &base_em_invoker() { return VP_IMPORT("vorl_inference.em_invoker.em_invoker", "BaseEMInvoker"); }
 
-py::object library(const char *module, const char *name) { return py::module_::import(module).attr(name); }
+py::object library(const char *module, const char *name) { return vp::Module::import(module).attr(name); }
 py::object em_invoker_encoder() {
     return library("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder", "EMInvokerEncoder");
 }
@@ -222,7 +222,7 @@ py::object from_file(py::object cls, py::object file_path, py::object encoder, p
 
 py::object from_preset(Args &a) {
     py::object cls = a["cls"];
-    py::module_ module = py::module_::import(module_name);
+    vp::Module module = vp::Module::import(module_name);
     py::object modality = VP_IMPORT("vorl_pipeline.router.schema", "ModalityType")(a["modality"]);
     py::object mapping = module.attr("AURELIO_PRESET_MAPPING");
     py::object preset = mapping.attr("get")(py::make_tuple(modality, a["preset_name"]));
@@ -264,18 +264,18 @@ py::object from_preset(Args &a) {
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.aurelio_adapter", false) {
     module.doc() = "The router backend adapter over the route layer of the Aurelio semantic-router library.";
-    module.attr("asyncio") = py::module_::import("asyncio");
+    module.attr("asyncio") = vp::Module::import("asyncio");
     module.attr("logger") = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(module_name);
     module.attr("check_optional_packages") = VP_IMPORT("vorl_core.utils", "check_optional_packages");
     module.attr("BaseEMInvoker") = base_em_invoker();
     module.attr("BaseAdapter") = base_adapter();
-    py::module_ schema = py::module_::import("vorl_pipeline.router.schema");
+    vp::Module schema = vp::Module::import("vorl_pipeline.router.schema");
     py::object modality = schema.attr("ModalityType");
     module.attr("ModalityType") = modality;
     module.attr("RouteExamples") = schema.attr("RouteExamples");
     module.attr("RouterInput") = schema.attr("RouterInput");
     py::object image_routes =
-        py::module_::import("vorl_pipeline.router.preset.semantic.image_domain_specific").attr("IMAGE_DOMAIN_SPECIFIC_ROUTES");
+        vp::Module::import("vorl_pipeline.router.preset.semantic.image_domain_specific").attr("IMAGE_DOMAIN_SPECIFIC_ROUTES");
     module.attr("IMAGE_DOMAIN_SPECIFIC_ROUTES") = image_routes;
 
     py::dict mapping;

@@ -21,9 +21,9 @@ inline py::object native_model_config() {
 // The class builder of an encoder over the library's dense encoder that keeps the object it wraps in a
 // private attribute: the module binds pydantic's PrivateAttr and DenseEncoder, and the class carries the
 // native model configuration.
-inline vp::ClassBuilder wrapping_encoder_class(py::module_ module, const char *name) {
-    module.attr("PrivateAttr") = py::module_::import("pydantic").attr("PrivateAttr");
-    py::object base = py::module_::import("semantic_router.encoders.base").attr("DenseEncoder");
+inline vp::ClassBuilder wrapping_encoder_class(vp::Module module, const char *name) {
+    module.attr("PrivateAttr") = vp::Module::import("pydantic").attr("PrivateAttr");
+    py::object base = vp::Module::import("semantic_router.encoders.base").attr("DenseEncoder");
     module.attr("DenseEncoder") = base;
     vp::ClassBuilder encoder(module, name, py::make_tuple(base));
     encoder.attr("model_config", native_model_config());
@@ -67,7 +67,7 @@ inline py::object route_layer(py::handle encoder, py::handle routes, py::handle 
     const py::object outside = vp::class_if_loaded("vorl_pipeline.router.backend.aurelio.index.aurelio_index",
                                                    "BaseAurelioIndex");
     const bool retrieval_only = outside && vp::isinstance(index, outside);
-    py::object layer = py::module_::import("semantic_router.routers")
+    py::object layer = vp::Module::import("semantic_router.routers")
                            .attr("SemanticRouter")(py::arg("encoder") = encoder, py::arg("routes") = routes,
                                                    py::arg("index") = index,
                                                    py::arg("auto_sync") = retrieval_only ? py::none() : auto_sync,

@@ -60,7 +60,7 @@ py::object to_dict(py::object self) {
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.bytes_compat_route", false) {
     module.doc() = "A route of the Aurelio library whose dictionary form holds content utterances as JSON-safe values.";
-    py::object route = py::module_::import("semantic_router.route").attr("Route");
+    py::object route = vp::Module::import("semantic_router.route").attr("Route");
     module.attr("Route") = route;
     vp::ClassBuilder compat(module, "BytesCompatRoute", py::make_tuple(route));
     compat.doc("A Route whose to_dict makes its utterances JSON-safe: bytes as base64 text and attachments as "

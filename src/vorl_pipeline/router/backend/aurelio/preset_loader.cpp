@@ -39,13 +39,13 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.preset_loader", false) {
     preset_config.attr("__doc__") = "Default route examples of a preset, with the preparation applied to each "
                                     "example before it is embedded.";
 
-    py::object image = py::module_::import("vorl_pipeline.router.schema").attr("ModalityType").attr("IMAGE");
+    py::object image = vp::Module::import("vorl_pipeline.router.schema").attr("ModalityType").attr("IMAGE");
     py::dict prepare_kwargs;
     prepare_kwargs["allowed_url_schemes"] = download.schemes;
     prepare_kwargs["allowed_hostname_suffixes"] = download.hosts;
     py::dict mapping;
     mapping[py::make_tuple(image, "domain_specific")] = preset_config(
-        py::module_::import("vorl_pipeline.router.preset.semantic.image_domain_specific").attr("IMAGE_DOMAIN_SPECIFIC_ROUTES"));
+        vp::Module::import("vorl_pipeline.router.preset.semantic.image_domain_specific").attr("IMAGE_DOMAIN_SPECIFIC_ROUTES"));
     mapping[py::make_tuple(image, "multimodal")] = preset_config(
         multimodal_routes, py::arg("prepare_fn") = download.function, py::arg("prepare_kwargs") = prepare_kwargs);
     module.attr("AURELIO_PRESET_MAPPING") = mapping;

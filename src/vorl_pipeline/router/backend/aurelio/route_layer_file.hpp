@@ -56,7 +56,7 @@ inline void check_layer_config(py::handle config, const py::str &path) {
 
 // The project's CLIP encoder over the model `name` (a hub id or a local directory).
 inline py::object clip_image_encoder(py::handle name) {
-    return py::module_::import("vorl_pipeline.router.backend.aurelio.encoders.clip_encoder")
+    return vp::Module::import("vorl_pipeline.router.backend.aurelio.encoders.clip_encoder")
         .attr("CLIPImageEncoder")(py::arg("name") = name);
 }
 
@@ -66,7 +66,7 @@ inline py::object layer_file_encoder(py::handle encoder_type, py::handle encoder
     const std::string type = py::str(encoder_type);
     py::object encoder = type == "clip" || type == "base"
                              ? clip_image_encoder(encoder_name)
-                             : py::module_::import("semantic_router.encoders")
+                             : vp::Module::import("semantic_router.encoders")
                                    .attr("AutoEncoder")(py::arg("type") = encoder_type, py::arg("name") = encoder_name)
                                    .attr("model");
     if (!vp::isinstance(encoder, dense_encoder())) {
@@ -79,7 +79,7 @@ inline py::object layer_file_encoder(py::handle encoder_type, py::handle encoder
 // The route layer of the configuration file at `file_path` (".json" or ".yaml", tested exactly), over a
 // fresh local index filled from its routes.
 inline py::object load_route_layer_file(py::handle file_path) {
-    py::object layer_class = py::module_::import("semantic_router.routers").attr("SemanticRouter");
+    py::object layer_class = vp::Module::import("semantic_router.routers").attr("SemanticRouter");
     py::str path = VP_IMPORT("os", "fspath")(file_path);
     const std::string text = path;
     const bool is_json = text.ends_with(".json");
@@ -91,7 +91,7 @@ inline py::object load_route_layer_file(py::handle file_path) {
     py::object config = read_layer_file(path, is_json);
     check_layer_config(config, path);
     py::object encoder = layer_file_encoder(config[py::str("encoder_type")], config[py::str("encoder_name")], path);
-    py::object route = py::module_::import("semantic_router").attr("Route");
+    py::object route = vp::Module::import("semantic_router").attr("Route");
     py::list routes;
     for (py::handle route_data : config[py::str("routes")]) {
         routes.append(route(**py::reinterpret_borrow<py::dict>(route_data)));

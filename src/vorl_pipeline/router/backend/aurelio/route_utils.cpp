@@ -20,7 +20,7 @@ py::tuple flatten_routes(py::handle routes) {
 }
 
 py::list routes_of_mapping(py::handle examples) {
-    py::object route = py::module_::import("semantic_router").attr("Route");
+    py::object route = vp::Module::import("semantic_router").attr("Route");
     py::list routes;
     for (auto [name, utterances] : py::reinterpret_borrow<py::dict>(examples)) {
         routes.append(route(py::arg("name") = name, py::arg("utterances") = utterances));
@@ -32,7 +32,7 @@ bool is_route_list(py::handle routes) {
     if (!PyList_Check(routes.ptr())) {
         return false;
     }
-    py::object route = py::module_::import("semantic_router").attr("Route");
+    py::object route = vp::Module::import("semantic_router").attr("Route");
     for (size_t i = 0; i < py::len(routes); ++i) {
         if (!vp::isinstance(routes[py::int_(i)], route)) {
             return false;
@@ -86,7 +86,7 @@ py::object storable_utterances(py::handle utterances) {
 }  // namespace
 
 py::object filled_local_index(py::handle flattened, py::handle embeddings) {
-    py::object index = py::module_::import("semantic_router.index").attr("LocalIndex")();
+    py::object index = vp::Module::import("semantic_router.index").attr("LocalIndex")();
     index.attr("add")(py::arg("embeddings") = embeddings, py::arg("routes") = flattened[py::int_(1)],
                       py::arg("utterances") = storable_utterances(flattened[py::int_(0)]),
                       py::arg("metadata_list") = flattened[py::int_(2)]);
@@ -102,7 +102,7 @@ py::object build_local_index(py::handle routes, py::handle encoder) {
 
 py::list bytes_compat_routes(py::handle routes) {
     py::object compat =
-        py::module_::import("vorl_pipeline.router.backend.aurelio.bytes_compat_route").attr("BytesCompatRoute");
+        vp::Module::import("vorl_pipeline.router.backend.aurelio.bytes_compat_route").attr("BytesCompatRoute");
     py::list converted;
     for (py::handle route : routes) {
         converted.append(compat(py::arg("name") = route.attr("name"), py::arg("utterances") = route.attr("utterances")));

@@ -5,7 +5,7 @@ namespace py = pybind11;
 
 VP_MODULE("vorl_pipeline.router.backend.llmrouter", true) {
     module.doc() = "Router backends over trained routing models of the LLMRouter library.";
-    py::module_ classifier = py::module_::import("vorl_pipeline.router.backend.llmrouter.classifier");
+    vp::Module classifier = vp::Module::import("vorl_pipeline.router.backend.llmrouter.classifier");
     for (const char *name : {"LLMRouterKNNAdapter", "LLMRouterMLPAdapter", "LLMRouterSVMAdapter"}) {
         module.attr(name) = classifier.attr(name);
     }

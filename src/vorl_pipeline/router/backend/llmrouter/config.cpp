@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 constexpr const char *kModule = "vorl_pipeline.router.backend.llmrouter.config";
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char *name) { return vp::Module::import("builtins").attr(name); }
 
 const py::object &reserved_hyperparameter_keys() {
     return VP_IMPORT(kModule, "RESERVED_HYPERPARAMETER_KEYS");

@@ -76,7 +76,7 @@ const py::object &reserved_yaml_keys() {
 // Writes `document` to a new private temporary file and returns its path; the file is removed again
 // when writing fails.
 py::object write_private_yaml(py::handle document) {
-    py::module_ os = VP_MODULE_OBJ("os");
+    vp::Module os = VP_MODULE_OBJ("os");
     py::tuple created = VP_IMPORT("tempfile", "mkstemp")(py::arg("prefix") = "llmrouter_", py::arg("suffix") = ".yaml");
     py::object descriptor = created[0];
     py::object path = created[1];
@@ -109,7 +109,7 @@ py::object build_yaml_config(py::object model_path, py::object hparam, py::objec
     if (!vp::truthy(model_path)) {
         vp::raise(value_error(), "model_path must not be empty. Pass the path to the model and retry.");
     }
-    py::module_ os_path = VP_MODULE_OBJ("os.path");
+    vp::Module os_path = VP_MODULE_OBJ("os.path");
     if (!vp::truthy(os_path.attr("exists")(model_path))) {
         vp::raise(value_error(),
                   "model_path does not exist: " + vp::safe_repr(model_path) + ". Check the model path and retry.");

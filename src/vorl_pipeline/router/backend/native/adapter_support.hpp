@@ -233,7 +233,7 @@ inline constexpr const char *kDefaultLmOutputKey = "route";
 
 // A class method `from_preset` of the class `class_name` whose body receives `captures` first.
 template <typename F>
-py::object preset_classmethod(py::module_ module, const char *class_name, vp::Signature signature,
+py::object preset_classmethod(vp::Module module, const char *class_name, vp::Signature signature,
                               vp::Captures captures, F impl, const char *doc) {
     return VP_IMPORT("builtins", "classmethod")(
         vp::make_function("from_preset", std::string(class_name) + ".from_preset", py::str(module.attr("__name__")),
@@ -242,8 +242,8 @@ py::object preset_classmethod(py::module_ module, const char *class_name, vp::Si
 
 // The module constants of an LM adapter: the output key, the preset table (modality to model id,
 // system prompt template, user prompt template) and the output transformer of preset invokers.
-inline void publish_lm_adapter_constants(py::module_ module) {
-    py::module_ image = py::module_::import("vorl_pipeline.router.preset.lm_based.image_domain_specific");
+inline void publish_lm_adapter_constants(vp::Module module) {
+    vp::Module image = vp::Module::import("vorl_pipeline.router.preset.lm_based.image_domain_specific");
     py::dict presets;
     presets["image"] = py::make_tuple(image.attr("DEFAULT_MODEL_ID"), image.attr("IMAGE_ROUTER_SYSTEM_PROMPT"),
                                       image.attr("IMAGE_ROUTER_USER_PROMPT"));
@@ -289,7 +289,7 @@ inline py::object build_json_lm_invoker(py::handle preset_model_id, py::handle l
     config["output_transformer"] = output_transformer;
     keywords["model_id"] = vp::truthy(model_id) ? model_id : py::reinterpret_borrow<py::object>(preset_model_id);
     keywords["config"] = config;
-    return py::module_::import("vorl_inference.lm_invoker").attr("build_lm_invoker")(**keywords);
+    return vp::Module::import("vorl_inference.lm_invoker").attr("build_lm_invoker")(**keywords);
 }
 
 }  // namespace vorl::router

@@ -295,11 +295,11 @@ py::object build_router_with_data_store(vp::Args &a) {
 
 VP_MODULE("vorl_pipeline.router.preset.aurelio.router_builder", false) {
     module.doc() = "Builders of Aurelio semantic router configurations over a filled route index.";
-    py::module_::import("concurrent.futures");
-    py::module_::import("vorl_datastore.vector_data_store");
-    py::module_::import("vorl_pipeline.exceptions");
-    py::module_::import("vorl_pipeline.router.schema");
-    py::module_::import(store_index_module);
+    vp::Module::import("concurrent.futures");
+    vp::Module::import("vorl_datastore.vector_data_store");
+    vp::Module::import("vorl_pipeline.exceptions");
+    vp::Module::import("vorl_pipeline.router.schema");
+    vp::Module::import(store_index_module);
     module.attr("DEFAULT_ROUTE_NAME") = "general_image";
     const std::string name = py::str(module.attr("__name__"));
     module.attr("logger") = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(name);

@@ -13,10 +13,10 @@ constexpr const char *clip_module = "vorl_pipeline.router.backend.aurelio.encode
 
 py::object get_router_image_domain_specific(py::dict ignored) {
     // the CLIPEncoder slot is read on each call: it may be filled or replaced after the module loaded
-    py::module_ module = py::module_::import(module_name);
+    vp::Module module = vp::Module::import(module_name);
     py::object clip_encoder = module.attr("CLIPEncoder");
     if (clip_encoder.is_none()) {
-        clip_encoder = py::module_::import(clip_module).attr("CLIPImageEncoder");
+        clip_encoder = vp::Module::import(clip_module).attr("CLIPImageEncoder");
     }
     py::object encoder = clip_encoder(py::arg("name") = clip_model_id);
     return VP_IMPORT("vorl_pipeline.router.preset.aurelio.router_builder", "build_router_with_local_index")(
@@ -27,10 +27,10 @@ py::object get_router_image_domain_specific(py::dict ignored) {
 
 VP_MODULE(module_name, false) {
     module.doc() = "The Aurelio router preset that sorts images into domains by CLIP similarity to text captions.";
-    py::module_::import("vorl_pipeline.router.preset.aurelio.router_builder");
+    vp::Module::import("vorl_pipeline.router.preset.aurelio.router_builder");
     module.attr("ROUTES") = VP_IMPORT("vorl_pipeline.router.preset.semantic.image_domain_specific", "IMAGE_DOMAIN_SPECIFIC_ROUTES");
     try {
-        module.attr("CLIPEncoder") = py::module_::import(clip_module).attr("CLIPImageEncoder");
+        module.attr("CLIPEncoder") = vp::Module::import(clip_module).attr("CLIPImageEncoder");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) {
             throw;

@@ -198,7 +198,7 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
 
 py::object multimodal_routes_path(const std::string &module_name) {
     const std::string top_level = module_name.substr(0, module_name.find('.'));
-    return py::module_::import("importlib.resources").attr("files")(top_level).attr("joinpath")(multimodal_routes_file);
+    return vp::Module::import("importlib.resources").attr("files")(top_level).attr("joinpath")(multimodal_routes_file);
 }
 
 py::object read_multimodal_routes(py::handle path) {
@@ -208,7 +208,7 @@ py::object read_multimodal_routes(py::handle path) {
     });
 }
 
-ImageDownload def_image_download(py::module_ module, const char *name, py::handle logger, const std::string &kind,
+ImageDownload def_image_download(vp::Module module, const char *name, py::handle logger, const std::string &kind,
                                  const char *doc) {
     ImageDownload download;
     download.schemes.add("https");
@@ -245,7 +245,7 @@ py::object get_router_image_multimodal(py::object encoder, py::object data_store
                                        py::object allowed_url_schemes, py::object allowed_hostname_suffixes,
                                        py::dict kwargs) {
     // the routes and the download step are read on each call, as module globals are
-    py::module_ module = py::module_::import(module_name);
+    vp::Module module = vp::Module::import(module_name);
     py::dict keywords;
     keywords["encoder"] = encoder;
     const bool local = data_store.is_none();
@@ -262,18 +262,18 @@ py::object get_router_image_multimodal(py::object encoder, py::object data_store
         module.attr("logger").attr("warning")("No datastore provided, using local index (not recommended for production).");
     }
     keywords = vorl::router::with_keywords(keywords, kwargs, builder);
-    return py::module_::import("vorl_pipeline.router.preset.aurelio.router_builder").attr(builder)(**keywords);
+    return vp::Module::import("vorl_pipeline.router.preset.aurelio.router_builder").attr(builder)(**keywords);
 }
 
 }  // namespace
 
 VP_MODULE(module_name, false) {
     module.doc() = "The Aurelio router preset that sorts images by their similarity to downloaded example images.";
-    py::module_::import("vorl_datastore.vector_data_store");
-    py::module_::import("vorl_inference.schema");
-    py::module_::import("semantic_router.encoders.base");
-    py::module_::import("vorl_pipeline.router.preset.aurelio.router_builder");
-    py::module_::import("vorl_pipeline.utils.url_validation");
+    vp::Module::import("vorl_datastore.vector_data_store");
+    vp::Module::import("vorl_inference.schema");
+    vp::Module::import("semantic_router.encoders.base");
+    vp::Module::import("vorl_pipeline.router.preset.aurelio.router_builder");
+    vp::Module::import("vorl_pipeline.utils.url_validation");
 
     const std::string name = py::str(module.attr("__name__"));
     const std::string package_root = name.substr(0, name.find('.'));

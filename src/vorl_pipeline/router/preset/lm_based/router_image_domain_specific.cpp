@@ -16,7 +16,7 @@ py::dict copy_or_empty(py::handle kwargs) {
 }
 
 py::object get_router_image_domain_specific(py::handle lm_invoker_kwargs, py::handle prompt_builder_kwargs) {
-    py::module_ prompts = py::module_::import("vorl_pipeline.router.preset.lm_based.image_domain_specific");
+    vp::Module prompts = vp::Module::import("vorl_pipeline.router.preset.lm_based.image_domain_specific");
     py::dict invoker_kwargs = copy_or_empty(lm_invoker_kwargs);
     py::dict config = copy_or_empty(invoker_kwargs.attr("pop")("config", py::none()));
     if (!config.contains("output_transformer")) {
@@ -36,7 +36,7 @@ py::object get_router_image_domain_specific(py::handle lm_invoker_kwargs, py::ha
     invoker_keywords["config"] = config;
     invoker_keywords = vorl::router::with_keywords(invoker_keywords, invoker_kwargs, "build_lm_invoker");
     // looked up on each call: the inference library's builder may be replaced at run time
-    py::object lm_invoker = py::module_::import("vorl_inference.lm_invoker").attr("build_lm_invoker")(**invoker_keywords);
+    py::object lm_invoker = vp::Module::import("vorl_inference.lm_invoker").attr("build_lm_invoker")(**invoker_keywords);
 
     py::dict components;
     components["prompt_builder"] = prompt_builder;
@@ -48,11 +48,11 @@ py::object get_router_image_domain_specific(py::handle lm_invoker_kwargs, py::ha
 
 VP_MODULE("vorl_pipeline.router.preset.lm_based.router_image_domain_specific", false) {
     module.doc() = "A module defining the domain-specific preset for image routing.";
-    py::module_::import("vorl_inference.lm_invoker");
-    py::module_::import("vorl_inference.lm_invoker.lm_invoker");
-    py::module_::import("vorl_inference.prompt_builder");
-    py::module_::import("vorl_inference.schema");
-    py::module_::import("vorl_pipeline.router.preset.lm_based.image_domain_specific");
+    vp::Module::import("vorl_inference.lm_invoker");
+    vp::Module::import("vorl_inference.lm_invoker.lm_invoker");
+    vp::Module::import("vorl_inference.prompt_builder");
+    vp::Module::import("vorl_inference.schema");
+    vp::Module::import("vorl_pipeline.router.preset.lm_based.image_domain_specific");
     vp::def(module, "get_router_image_domain_specific", "lm_invoker_kwargs=None, prompt_builder_kwargs=None",
             get_router_image_domain_specific,
             {.doc = "Returns the domain-specific preset components for image routing.\n\n"

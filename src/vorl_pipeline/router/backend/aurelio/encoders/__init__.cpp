@@ -3,7 +3,7 @@
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.encoders", true) {
     module.doc() = "Dense encoders of the Aurelio routing backend.";
-    module.attr("importlib") = pybind11::module_::import("importlib");
+    module.attr("importlib") = vp::Module::import("importlib");
     vp::lazy_exports(module, {
                                  {"EMInvokerEncoder", "vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder"},
                                  {"LangchainEmbeddingsEncoder", "vorl_pipeline.router.backend.aurelio.encoders.langchain_encoder"},

@@ -24,7 +24,7 @@ py::object init(vp::Args &a) {
     py::dict options = a["clip_kwargs"];
     options["name"] = a["name"];
     // Read at call time: the library's class is the one in place now.
-    self.attr(VP_STR("_clip")) = py::module_::import("semantic_router.encoders").attr("CLIPEncoder")(**options);
+    self.attr(VP_STR("_clip")) = vp::Module::import("semantic_router.encoders").attr("CLIPEncoder")(**options);
     return py::none();
 }
 
@@ -71,7 +71,7 @@ py::object prepared(py::object self, py::handle doc, size_t position) {
 // Row-normalised vectors of one kind of input (the library decides the kind by the first item).
 py::object encode_group(py::object self, py::list group) {
     py::object raw = self.attr(VP_STR("_clip"))(group, py::arg("normalize_embeddings") = false);
-    py::module_ np = py::module_::import("numpy");
+    vp::Module np = vp::Module::import("numpy");
     py::object vectors = np.attr("asarray")(raw, py::arg("dtype") = np.attr("float64")).attr("reshape")(py::len(group), -1);
     py::object norms = np.attr("linalg").attr("norm")(vectors, py::arg("axis") = 1, py::arg("keepdims") = true);
     return (vectors / np.attr("maximum")(norms, 1e-12)).attr("tolist")();
@@ -106,7 +106,7 @@ Coro acall(py::object self, py::object docs, py::dict kwargs) {
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.encoders.clip_encoder", false) {
     module.doc() = "The Aurelio library's CLIP encoder with image decoding and per-document unit vectors.";
-    py::object base = py::module_::import("semantic_router.encoders.base").attr("DenseEncoder");
+    py::object base = vp::Module::import("semantic_router.encoders.base").attr("DenseEncoder");
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     vp::ClassBuilder encoder(module, "CLIPImageEncoder", py::make_tuple(base));
     encoder

@@ -35,8 +35,8 @@ py::object call(py::object self, py::object docs) { return VP_IMPORT("vorl_core.
 VP_MODULE("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder", false) {
     module.doc() = "A dense encoder of the Aurelio library over an embedding-model invoker of vorl_inference.";
     module.attr("syncify") = VP_IMPORT("vorl_core.utils", "syncify");
-    module.attr("BaseEMInvoker") = py::module_::import("vorl_inference.em_invoker.em_invoker").attr("BaseEMInvoker");
-    module.attr("Attachment") = py::module_::import("vorl_inference.schema").attr("Attachment");
+    module.attr("BaseEMInvoker") = vp::Module::import("vorl_inference.em_invoker.em_invoker").attr("BaseEMInvoker");
+    module.attr("Attachment") = vp::Module::import("vorl_inference.schema").attr("Attachment");
     vp::ClassBuilder encoder = vorl::aurelio::wrapping_encoder_class(module, "EMInvokerEncoder");
     py::object private_attr = module.attr("PrivateAttr");
     encoder

@@ -24,7 +24,7 @@ Coro acall(py::object self, py::object docs) {
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.encoders.langchain_encoder", false) {
     module.doc() = "A dense encoder of the Aurelio library over a LangChain Core Embeddings object.";
-    module.attr("Embeddings") = py::module_::import("langchain_core.embeddings").attr("Embeddings");
+    module.attr("Embeddings") = vp::Module::import("langchain_core.embeddings").attr("Embeddings");
     vp::ClassBuilder encoder = vorl::aurelio::wrapping_encoder_class(module, "LangchainEmbeddingsEncoder");
     encoder
         .doc("Embeds through an Embeddings object: the blocking call forwards the documents to "

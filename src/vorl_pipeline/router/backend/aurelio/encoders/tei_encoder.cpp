@@ -115,7 +115,7 @@ py::object call(py::object self, py::object docs) {
 VP_MODULE("vorl_pipeline.router.backend.aurelio.encoders.tei_encoder", false) {
     module.doc() = "A dense encoder of the Aurelio library over a text-embeddings-inference endpoint.";
     module.attr("syncify") = VP_IMPORT("vorl_core.utils", "syncify");
-    py::object base = py::module_::import("semantic_router.encoders.huggingface").attr("HFEndpointEncoder");
+    py::object base = vp::Module::import("semantic_router.encoders.huggingface").attr("HFEndpointEncoder");
     module.attr("HFEndpointEncoder") = base;
     py::handle field = VP_IMPORT("pydantic", "Field");
     py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyFloat_Type));

@@ -3,7 +3,7 @@
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index", true) {
     module.doc() = "Route indexes of the Aurelio routing backend.";
-    module.attr("importlib") = pybind11::module_::import("importlib");
+    module.attr("importlib") = vp::Module::import("importlib");
     vp::lazy_exports(
         module, {
                     {"AzureAISearchAurelioIndex", "vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index"},

@@ -73,9 +73,9 @@ Coro ais_ready(py::object self, py::dict) {
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index.aurelio_index", false) {
     module.doc() = "The base of the Aurelio backend's route indexes over outside stores.";
-    module.attr("np") = py::module_::import("numpy");
+    module.attr("np") = vp::Module::import("numpy");
     vorl::extras::require("semantic_router", "aurelio");
-    py::object base = py::module_::import("semantic_router.index").attr("BaseIndex");
+    py::object base = vp::Module::import("semantic_router.index").attr("BaseIndex");
     module.attr("BaseIndex") = base;
 
     vp::ClassBuilder index(module, "BaseAurelioIndex", py::make_tuple(base, VP_IMPORT("abc", "ABC")));

@@ -17,9 +17,9 @@ void init(vp::Args &a) {
     VP_IMPORT("vorl_pipeline.router.backend.aurelio.index.aurelio_index", "BaseAurelioIndex").attr("__init__")(self);
     vorl::extras::require("semantic_router", "aurelio-azure");
     py::object search_client = vorl::extras::with_extra("aurelio-azure", [] {
-        return py::module_::import("azure.search.documents").attr("SearchClient");
+        return vp::Module::import("azure.search.documents").attr("SearchClient");
     });
-    py::object credential = py::module_::import("azure.core.credentials").attr("AzureKeyCredential")(a["api_key"]);
+    py::object credential = vp::Module::import("azure.core.credentials").attr("AzureKeyCredential")(a["api_key"]);
     // The key lives only inside the client's credential.
     self.attr(VP_STR("client")) = search_client(py::arg("endpoint") = a["endpoint"], py::arg("index_name") = a["index_name"],
                                                 py::arg("credential") = credential);
@@ -92,7 +92,7 @@ py::object construct_filter_query(py::object self, py::object route_filter) {
 
 py::tuple query(py::object self, py::object vector, py::object top_k, py::object route_filter) {
     py::object as_floats = VP_IMPORT("numpy", "asarray")(vector, py::arg("dtype") = VP_IMPORT("numpy", "float64"));
-    py::object vector_query = py::module_::import("azure.search.documents.models").attr("VectorizedQuery")(
+    py::object vector_query = vp::Module::import("azure.search.documents.models").attr("VectorizedQuery")(
         py::arg("vector") = as_floats.attr("tolist")(), py::arg("k_nearest_neighbors") = top_k,
         py::arg("fields") = constants().attr("VECTOR_FIELD"), py::arg("kind") = constants().attr("VECTOR_SEARCH_TYPE"));
     py::list vector_queries;
@@ -111,7 +111,7 @@ py::tuple query(py::object self, py::object vector, py::object top_k, py::object
     return py::make_tuple(VP_IMPORT("numpy", "array")(scores), route_names);
 }
 
-py::object plain_class(py::module_ module, const char *name, const char *doc,
+py::object plain_class(vp::Module module, const char *name, const char *doc,
                        std::initializer_list<std::pair<const char *, py::object>> constants) {
     vp::ClassBuilder holder(module, name);
     holder.doc(doc);
@@ -125,8 +125,8 @@ py::object plain_class(py::module_ module, const char *name, const char *doc,
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index.azure_ai_search_aurelio_index", false) {
     module.doc() = "A read-only route index over an Azure AI Search index.";
-    module.attr("np") = py::module_::import("numpy");
-    py::object base = py::module_::import("vorl_pipeline.router.backend.aurelio.index.aurelio_index").attr("BaseAurelioIndex");
+    module.attr("np") = vp::Module::import("numpy");
+    py::object base = vp::Module::import("vorl_pipeline.router.backend.aurelio.index.aurelio_index").attr("BaseAurelioIndex");
     module.attr("BaseAurelioIndex") = base;
     module.attr("logger") = VP_IMPORT("vorl_core.utils", "LoggerManager")().attr("get_logger")(kModule);
 

@@ -385,7 +385,7 @@ void load_routes_from_json(py::object self, py::object file_path, py::object tra
 
 // A member's signature with its declared types: `types` maps parameter names (and "return") to type
 // expressions over the module's names.
-vp::Signature typed(py::module_ module, vp::Signature signature,
+vp::Signature typed(vp::Module module, vp::Signature signature,
                     std::initializer_list<std::pair<const char *, const char *>> types) {
     py::dict names = module.attr("__dict__");
     for (const auto &[name, expression] : types) {
@@ -399,21 +399,21 @@ vp::Signature typed(py::module_ module, vp::Signature signature,
     return signature;
 }
 
-void define_index(py::module_ module) {
+void define_index(vp::Module module) {
     vorl::extras::require("semantic_router", "aurelio-datastore");
-    module.attr("in_") = py::module_::import("vorl_datastore.core.filters.filter").attr("in_");
-    py::object query_options = py::module_::import("vorl_datastore.core.filters.schema").attr("QueryOptions");
+    module.attr("in_") = vp::Module::import("vorl_datastore.core.filters.filter").attr("in_");
+    py::object query_options = vp::Module::import("vorl_datastore.core.filters.schema").attr("QueryOptions");
     module.attr("QueryOptions") = query_options;
-    py::module_ data_store = py::module_::import("vorl_datastore.data_store.base");
+    vp::Module data_store = vp::Module::import("vorl_datastore.data_store.base");
     module.attr("BaseDataStore") = data_store.attr("BaseDataStore");
     module.attr("CapabilityType") = data_store.attr("CapabilityType");
-    module.attr("Vector") = py::module_::import("vorl_inference.schema").attr("Vector");
-    module.attr("Route") = py::module_::import("semantic_router").attr("Route");
-    py::object base = py::module_::import("vorl_pipeline.router.backend.aurelio.index.aurelio_index").attr("BaseAurelioIndex");
+    module.attr("Vector") = vp::Module::import("vorl_inference.schema").attr("Vector");
+    module.attr("Route") = vp::Module::import("semantic_router").attr("Route");
+    py::object base = vp::Module::import("vorl_pipeline.router.backend.aurelio.index.aurelio_index").attr("BaseAurelioIndex");
     module.attr("BaseAurelioIndex") = base;
-    module.attr("flatten_routes") = py::module_::import("vorl_pipeline.router.backend.aurelio.route_utils").attr("flatten_routes");
-    module.attr("ContentType") = py::module_::import("vorl_pipeline.router.schema").attr("ContentType");
-    module.attr("encode_bytes") = py::module_::import("vorl_pipeline.router.utils").attr("encode_bytes");
+    module.attr("flatten_routes") = vp::Module::import("vorl_pipeline.router.backend.aurelio.route_utils").attr("flatten_routes");
+    module.attr("ContentType") = vp::Module::import("vorl_pipeline.router.schema").attr("ContentType");
+    module.attr("encode_bytes") = vp::Module::import("vorl_pipeline.router.utils").attr("encode_bytes");
 
     py::object default_option = query_options(py::arg("limit") = py::none());
     module.attr("DEFAULT_GET_ALL_QUERY_OPTION") = default_option;
@@ -517,12 +517,12 @@ void define_index(py::module_ module) {
 
 VP_MODULE("vorl_pipeline.router.backend.aurelio.index.data_store_adapter_index", false) {
     module.doc() = "A route index over a vorl_datastore data store with the vector capability.";
-    module.attr("json") = py::module_::import("json");
+    module.attr("json") = vp::Module::import("json");
     module.attr("Path") = VP_IMPORT("pathlib", "Path");
     module.attr("Any") = VP_IMPORT("typing", "Any");
     module.attr("Self") = VP_IMPORT("typing", "Self");
     module.attr("urlparse") = VP_IMPORT("urllib.parse", "urlparse");
-    module.attr("np") = py::module_::import("numpy");
+    module.attr("np") = vp::Module::import("numpy");
     module.attr("Chunk") = VP_IMPORT("vorl_core.schema.chunk", "Chunk");
     module.attr("syncify") = VP_IMPORT("vorl_core.utils.concurrency", "syncify");
     module.attr("check_optional_packages") = VP_IMPORT("vorl_core.utils.imports", "check_optional_packages");

@@ -83,9 +83,9 @@ Coro from_routes(py::object cls, py::object routes, py::object encoder, py::obje
     co_return index;
 }
 
-void define_index(py::module_ module) {
+void define_index(vp::Module module) {
     vorl::extras::require("semantic_router", "aurelio");
-    py::object local_index = py::module_::import("semantic_router.index").attr("LocalIndex");
+    py::object local_index = vp::Module::import("semantic_router.index").attr("LocalIndex");
     module.attr("LocalIndex") = local_index;
     vp::ClassBuilder index(module, "EmbeddedLocalIndex",
                            py::make_tuple(local_index, VP_IMPORT(
@@ -119,10 +119,10 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.index.embedded_local_index", fal
     module.attr("check_optional_packages") = VP_IMPORT("vorl_core.utils.imports", "check_optional_packages");
     module.attr("PipelineRuntimeError") = runtime_error();
     module.attr("PipelineValueError") = vorl::errors::value_error();
-    py::module_ mixin = py::module_::import("vorl_pipeline.router.backend._mixin.batch_embedding_mixin");
+    vp::Module mixin = vp::Module::import("vorl_pipeline.router.backend._mixin.batch_embedding_mixin");
     for (const char *name : {"DEFAULT_BATCH_EMBED_CONFIG", "BatchEmbedConfig", "BatchEmbeddingMixin"}) {
         module.attr(name) = mixin.attr(name);
     }
-    module.attr("flatten_routes") = py::module_::import("vorl_pipeline.router.backend.aurelio.route_utils").attr("flatten_routes");
+    module.attr("flatten_routes") = vp::Module::import("vorl_pipeline.router.backend.aurelio.route_utils").attr("flatten_routes");
     vorl::aurelio::index::define_guarded(module, "EmbeddedLocalIndex", define_index);
 }

@@ -83,7 +83,7 @@ inline py::object content_type_of(py::handle utterance) {
 
 // Runs `define` (imports of an optional extra, then the class); when it meets an import error, binds
 // that error as the module's `exception` and defines `class_name` as a class whose constructor raises it.
-inline void define_guarded(py::module_ module, const char *class_name, void (*define)(py::module_)) {
+inline void define_guarded(vp::Module module, const char *class_name, void (*define)(vp::Module)) {
     try {
         define(module);
     } catch (py::error_already_set &e) {

@@ -13,7 +13,7 @@ VP_MODULE("vorl_pipeline.router.backend.llmrouter.classifier", true) {
         {"LLMRouterSVMAdapter", "vorl_pipeline.router.backend.llmrouter.classifier.svm_adapter"},
     };
     for (const auto &[name, defining_module] : adapters) {
-        module.attr(name) = py::module_::import(defining_module).attr(name);
+        module.attr(name) = vp::Module::import(defining_module).attr(name);
     }
     vp::set_all(module, {"LLMRouterKNNAdapter", "LLMRouterMLPAdapter", "LLMRouterSVMAdapter"});
 }

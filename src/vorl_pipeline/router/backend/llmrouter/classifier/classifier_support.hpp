@@ -66,7 +66,7 @@ inline void init_adapter(py::object self, py::object model_path, py::object conf
 // The library's router `class_name` for a trained model, allocated without its training-data
 // constructor: given the configuration entry of the model path and the path.
 inline py::object model_shell(const char *module, const char *class_name, py::handle model_path) {
-    py::object shell_class = py::module_::import(module).attr(class_name);
+    py::object shell_class = vp::Module::import(module).attr(class_name);
     py::object shell = shell_class.attr("__new__")(shell_class);
     py::dict model_entry;
     model_entry[VP_STR("load_model_path")] = model_path;
@@ -83,7 +83,7 @@ inline py::object estimator_shell(const char *module, const char *class_name, co
                                   py::handle model_path, py::handle config) {
     py::object shell = model_shell(module, class_name, model_path);
     shell.attr(VP_STR("num_classes")) = config.attr(VP_STR("num_classes"));
-    shell.attr(model_field) = py::module_::import("llmrouter.utils").attr("load_model")(model_path);
+    shell.attr(model_field) = vp::Module::import("llmrouter.utils").attr("load_model")(model_path);
     return shell;
 }
 

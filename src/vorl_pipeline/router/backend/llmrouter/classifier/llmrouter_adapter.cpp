@@ -156,7 +156,7 @@ Coro route(py::object cls, py::object self, py::object source, py::object route_
 
 Coro route_builtin(py::object self, py::object source) {
     py::object embedding_call =
-        in_worker(py::module_::import("llmrouter.utils.embeddings").attr("get_longformer_embedding"), source);
+        in_worker(vp::Module::import("llmrouter.utils.embeddings").attr("get_longformer_embedding"), source);
     vp::Local embedding = co_await embedding_call;
     py::object classifying = classify(self, embedding);
     co_return co_await classifying;

@@ -3,7 +3,7 @@
 
 VP_MODULE("vorl_pipeline.router.backend.native.lm_based", true) {
     module.doc() = "Native LM-based backend implementations.";
-    module.attr("NativeLMBasedAdapter") = pybind11::module_::import(
+    module.attr("NativeLMBasedAdapter") = vp::Module::import(
         "vorl_pipeline.router.backend.native.lm_based.lm_based_adapter").attr("NativeLMBasedAdapter");
     vp::set_all(module, {"NativeLMBasedAdapter"});
 }

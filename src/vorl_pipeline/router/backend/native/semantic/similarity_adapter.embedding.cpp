@@ -82,7 +82,7 @@ Coro ensure_route_embeddings(py::object self, py::object routes_to_check) {
         !vp::truthy(self.attr(VP_STR("_embed_routes_completed"))) &&
         !vp::truthy(self.attr(VP_STR("_embed_routes_lock")).attr("locked")())) {
         self.attr(VP_STR("_logger"))
-            .attr("warning")(py::module_::import(kModule).attr("LAZY_EMBED_DEPRECATION_WARNING"));
+            .attr("warning")(vp::Module::import(kModule).attr("LAZY_EMBED_DEPRECATION_WARNING"));
         self.attr(VP_STR("_lazy_embed_warned")) = py::bool_(true);
     }
     try {
