@@ -499,8 +499,6 @@ py::object right_shift(py::handle self, py::handle other) {
     return other.attr("__lshift__")(self);
 }
 
-}
-
 // ---- the class -----------------------------------------------------------------------------------
 
 const char *const kPipelineDoc =
