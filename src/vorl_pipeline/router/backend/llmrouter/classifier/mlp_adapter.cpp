@@ -91,9 +91,8 @@ Coro load_model(py::object self) {
 // A module's registry `name` (`_parameters`, `_modules`): the entry of its instance dictionary, where
 // modules keep them, else what attribute lookup finds, or None.
 py::object module_registry(py::handle module, py::handle name) {
-    PyObject **dict = _PyObject_GetDictPtr(module.ptr());
-    if (dict && *dict) {
-        if (PyObject *registry = vp::dict_entry(*dict, name)) {
+    if (PyObject *dict = vp::instance_dict(module)) {
+        if (PyObject *registry = vp::dict_entry(dict, name)) {
             return py::reinterpret_borrow<py::object>(registry);
         }
     }
@@ -209,8 +208,8 @@ Coro predict(py::object cls, py::object self, py::object embedding) {
 // Whether `module` and its submodules are all in evaluation mode, read from their instance dictionaries; false
 // when a flag or registry is not there to read.
 bool in_evaluation_mode(py::handle module, int depth = 0) {
-    PyObject **dict = _PyObject_GetDictPtr(module.ptr());
-    if (depth > 64 || !dict || !*dict || vp::dict_entry(*dict, VP_STR("training")) != Py_False) {
+    PyObject *dict = vp::instance_dict(module);
+    if (depth > 64 || !dict || vp::dict_entry(dict, VP_STR("training")) != Py_False) {
         return false;
     }
     py::object children = module_registry(module, VP_STR("_modules"));
