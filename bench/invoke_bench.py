@@ -483,10 +483,14 @@ COUNTING_JOBS = 3  # counted runs at once
 COUNTED_REPEATS = 3
 
 
+# The chains a counted run may measure: the pipeline, its step nodes in the hand-written graph, the hand-written graph.
+COUNTED_SIDES = {"ours": Kind.pipeline, "nodes": Kind.step_nodes, "theirs": Kind.hand_written}
+
+
 def run_counted(kind_name, length, side, calls):
     """The child of a counted run of a step kind's chain."""
     kind = next(kind for kind in KINDS if kind.name == kind_name)
-    call = kind.pipeline(length) if side == "ours" else kind.hand_written(length)
+    call = COUNTED_SIDES[side](kind, length)
     run_counted_calls(call, {"count": 0}, kind.expected(length), calls)
 
 

@@ -5,5 +5,7 @@
 #include "native/classes.hpp"
 #include "native/coroutine.hpp"
 #include "native/function.hpp"
+#include "native/logging.hpp"
 #include "native/module.hpp"
+#include "native/members.hpp"
 #include "native/support.hpp"

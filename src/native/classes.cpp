@@ -1,5 +1,6 @@
 #include "native/classes.hpp"
 
+#include "native/members.hpp"
 #include "native/support.hpp"
 
 #include <pybind11/pybind11.h>

@@ -93,26 +93,6 @@ inline bool isinstance(py::handle obj, py::handle cls) {
 inline bool issubclass(py::handle cls, py::handle base) {
     return detail::checked_truth(PyObject_IsSubclass(cls.ptr(), base.ptr()));
 }
-// Keeps the class entry each name resolves to on `cls` as it is now (every name of its bases' and its own
-// __dict__), for the life of the process: the bridge calls it for each class it has made.
-void keep_own_members(py::handle cls);
-// The entry `cls.<name>` resolved to when the bridge made `cls` (borrowed; null when it had none); for a
-// class made elsewhere, the one it resolves to now.
-PyObject *own_member(PyTypeObject *cls, PyObject *name);
-// Whether `type.<name>` is anything but `base`'s own entry: an override on `type`, or a replacement (or
-// deletion) on `base` or one of its bases since `base` was made. Restoring the entry makes it the own again.
-inline bool replaces_own_member(PyTypeObject *type, PyTypeObject *base, PyObject *name) {
-    return _PyType_Lookup(type, name) != own_member(base, name);
-}
-// Whether `obj.<name>` may find something other than `base`'s own class entry: an override on type(obj) or a
-// replacement of the entry (replaces_own_member), a value in obj's instance __dict__ (read without binding
-// methods), or a __getattribute__ of its own.
-bool overrides(py::handle obj, py::handle base, py::handle name);
-bool overrides(py::handle obj, py::handle base, const char *name);
-// Whether type(obj) looks attributes up as object does: no __getattribute__ or __getattr__ of its own,
-// so class and instance dicts say what `obj.<name>` finds.
-inline bool plain_attribute_lookup(py::handle obj) { return Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr; }
-
 // `dict[key]` borrowed from a dict, or null when the key is absent; raises what the lookup raises.
 inline PyObject *dict_entry(py::handle dict, py::handle key) {
     PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -120,13 +100,6 @@ inline PyObject *dict_entry(py::handle dict, py::handle key) {
         throw py::error_already_set();
     }
     return value;
-}
-
-// `obj.__dict__[name]` borrowed from obj's own attribute dict, without looking through its class; null when obj
-// has no attribute dict or the key is absent. Raises what the lookup raises.
-inline PyObject *instance_dict_entry(py::handle obj, py::handle name) {
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    return dict && *dict ? dict_entry(*dict, name) : nullptr;
 }
 
 // The new reference a C-API call returned, or what it raised when it returned null.

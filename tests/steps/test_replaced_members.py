@@ -246,7 +246,7 @@ async def test_a_step_member_replaced_on_each_target_is_called(spans, case, targ
     await check_replacement(target, case, work, lambda: outcome_of(pipeline, spans))
 
 
-@pytest.mark.parametrize("target", ["class", "subclass", "instance"])
+@pytest.mark.parametrize("target", ["class", "subclass", "instance", "getattribute"])
 @pytest.mark.parametrize("case", list(PIPELINE_CASES))
 async def test_a_pipeline_member_replaced_is_called(spans, case, target):
     case = PIPELINE_CASES[case]

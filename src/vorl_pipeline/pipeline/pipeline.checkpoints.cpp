@@ -25,7 +25,7 @@ py::object checkpointer_property(py::handle self) {
         return lent;
     }
     adopt_provisioned_checkpointer(self);
-    return VORL_FIELD(self, "_checkpointer");
+    return VP_FIELD(self, "_checkpointer");
 }
 
 void set_checkpointer(py::handle self, py::handle value) {
@@ -335,10 +335,10 @@ py::object normalize_checkpointer(py::handle checkpointer) {
 }
 
 void adopt_provisioned_checkpointer(py::handle self) {
-    if (!VORL_FIELD(self, "_checkpointer").is_none()) {
+    if (!VP_FIELD(self, "_checkpointer").is_none()) {
         return;
     }
-    py::object provisioned = VORL_FIELD(self, "_provisioned_checkpointer");
+    py::object provisioned = VP_FIELD(self, "_provisioned_checkpointer");
     if (provisioned.is_none() || lent_checkpointer(self) || !subclass_checkpointer(self).is_none()) {
         return;
     }

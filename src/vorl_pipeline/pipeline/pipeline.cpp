@@ -605,10 +605,10 @@ py::object ensure_app_compiled(py::handle self, py::handle steps) {
     adopt_provisioned_checkpointer(self);  // a graph compiled in a run lent a saver runs on its own now
     drop_caches_if_steps_changed(self, steps);
     drop_build_if_property_saver_changed(self);
-    if (VORL_FIELD(self, "_app").is_none()) {
+    if (VP_FIELD(self, "_app").is_none()) {
         call_method(self, VP_STR("build_graph"));
     }
-    py::object app = VORL_FIELD(self, "_app");
+    py::object app = VP_FIELD(self, "_app");
     if (app.is_none()) {
         vp::raise(runtime_error(),
                   "Pipeline has steps but failed to compile. Check the pipeline steps and their inputs, then retry.");

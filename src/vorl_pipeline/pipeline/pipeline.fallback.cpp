@@ -23,7 +23,7 @@ const py::object &fallback_log_var() {
 }
 
 py::object new_fallback_log(py::handle self) {
-    if (VORL_FIELD(self, "_fallback").is_none()) {
+    if (VP_FIELD(self, "_fallback").is_none()) {
         return py::none();  // no handler node stands in for a failed one
     }
     return VP_IMPORT("types", "SimpleNamespace")(py::arg("names") = py::list(), py::arg("traced") = 0);

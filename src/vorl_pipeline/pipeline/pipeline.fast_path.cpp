@@ -335,7 +335,7 @@ vp::Coro invoke_as_subgraph(py::object self, py::object initial_state, py::objec
     vp::Local steps = self.attr(VP_STR("steps"));
     drop_caches_if_steps_changed(self, steps);
     drop_build_if_property_saver_changed(self);
-    vp::Local record = VORL_FIELD(self, "_subgraph_eligibility");
+    vp::Local record = VP_FIELD(self, "_subgraph_eligibility");
     if (record.is_none()) {
         self.attr(VP_STR("_build_subgraph_eligibility"))();
         record = self.attr(VP_STR("_subgraph_eligibility"));

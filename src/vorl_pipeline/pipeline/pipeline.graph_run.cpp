@@ -42,7 +42,7 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
                                     overrides);
     bool debug_state = wants_debug_state(flags);
     bool wants_outputs = !include_outputs_from.is_none() && vp::truthy(include_outputs_from);
-    bool tracing = vp::truthy(VORL_FIELD(self, "_debug_tracing_enabled"));
+    bool tracing = vp::truthy(VP_FIELD(self, "_debug_tracing_enabled"));
     if (!debug_state && !wants_outputs && !tracing) {
         return plain_graph_run(app, initial_state, config, runtime_context, before, after);
     }

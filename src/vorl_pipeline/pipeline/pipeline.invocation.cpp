@@ -169,7 +169,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
             vp::Coro nested = invoke_in_graph_task(std::move(a));
             co_return co_await std::move(nested);
         }
-        if (!VORL_FIELD(self, "_cache_wrapper").is_none() || vp::truthy(a["trace_config"]) ||
+        if (!VP_FIELD(self, "_cache_wrapper").is_none() || vp::truthy(a["trace_config"]) ||
             !resolves_to_base(self, Member::invoke_impl)) {
             vp::Coro wrapped = invoke_in_scope(std::move(a));
             co_return co_await std::move(wrapped);

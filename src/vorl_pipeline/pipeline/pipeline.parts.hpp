@@ -4,7 +4,6 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/step_nesting.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"

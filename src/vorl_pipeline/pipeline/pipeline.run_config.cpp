@@ -316,7 +316,7 @@ void define_config_records(vp::Module module) {
 py::dict create_runnable_config(py::handle self, py::handle flags, py::handle thread_id, py::handle overrides) {
     py::dict config = (!overrides.is_none() && vp::truthy(overrides)) ? dict_copy(overrides) : py::dict();
     if (!config.contains(VP_STR("recursion_limit"))) {
-        config[VP_STR("recursion_limit")] = VORL_FIELD(self, "recursion_limit");
+        config[VP_STR("recursion_limit")] = VP_FIELD(self, "recursion_limit");
     }
     py::dict configurable = dict_copy(flags);
     if (!thread_id.is_none()) {

@@ -1,6 +1,5 @@
 // Helpers the parts of the pipeline module share (declared in pipeline.parts.hpp).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 
 #include <sys/random.h>
 
@@ -39,54 +38,30 @@ py::dict dict_copy(py::handle mapping) {
 namespace {
 
 #define VORL_PIPELINE_MEMBER_NAME(member, name) VP_STR(name),
-#define VORL_PIPELINE_MEMBER_ONE(member, name) +1
-constexpr size_t kMemberCount = 0 VORL_PIPELINE_MEMBERS(VORL_PIPELINE_MEMBER_ONE);
-static_assert(kMemberCount <= 32, "one bit per member");
 
-const std::array<py::handle, kMemberCount> &member_names() {
-    static const std::array<py::handle, kMemberCount> names{VORL_PIPELINE_MEMBERS(VORL_PIPELINE_MEMBER_NAME)};
+// The members, in the order of Member, as `self` may find them other than as the Pipeline class's own.
+vp::OwnMembers &own_members() {
+    static auto *own = new vp::OwnMembers{VORL_PIPELINE_MEMBERS(VORL_PIPELINE_MEMBER_NAME)};  // never destroyed
+    return *own;
+}
+
+const std::vector<py::handle> &member_names() {
+    static const std::vector<py::handle> names{VORL_PIPELINE_MEMBERS(VORL_PIPELINE_MEMBER_NAME)};
     return names;
 }
-#undef VORL_PIPELINE_MEMBER_ONE
 #undef VORL_PIPELINE_MEMBER_NAME
-
-// The members `type` replaces of `base`'s own, a bit per member.
-uint32_t replaced_members(PyTypeObject *type, PyTypeObject *base) {
-    static auto *answers = new vorl::members::ClassAnswers<uint32_t>();  // never destroyed
-    return answers->get(type, base, [&] {
-        uint32_t replaced = 0;
-        for (size_t i = 0; i < kMemberCount; ++i) {
-            if (vp::replaces_own_member(type, base, member_names()[i].ptr())) {
-                replaced |= uint32_t{1} << i;
-            }
-        }
-        return replaced;
-    });
-}
-
-bool instance_holds(py::handle self, py::handle name) {
-    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
-    return slot && *slot && vp::dict_entry(*slot, name);
-}
 
 }  // namespace
 
 py::handle member_name(Member member) { return member_names()[static_cast<size_t>(member)]; }
 
 bool resolves_to_base(py::handle self, Member member) {
-    py::handle name = member_name(member);
-    if (!vp::plain_attribute_lookup(self)) {
-        return !vp::overrides(self, pipeline_class(), name);
-    }
-    auto *type = Py_TYPE(self.ptr());
-    auto *base = reinterpret_cast<PyTypeObject *>(pipeline_class().ptr());
-    const uint32_t bit = uint32_t{1} << static_cast<unsigned>(member);
-    return !(replaced_members(type, base) & bit) && !instance_holds(self, name);
+    return !own_members().replaces(self, pipeline_class(), static_cast<size_t>(member));
 }
 
 py::object steps_of(py::handle self) {
     using vorl::calls::attribute;
-    return resolves_to_base(self, Member::steps) ? VORL_FIELD(self, "_steps") : attribute(self, VP_STR("steps"));
+    return resolves_to_base(self, Member::steps) ? VP_FIELD(self, "_steps") : attribute(self, VP_STR("steps"));
 }
 
 bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }
@@ -96,7 +71,7 @@ void warn(py::handle self, const std::string &message) { self.attr("_logger").at
 void refuse(const std::string &message) { vp::raise(value_error(), message); }
 
 std::string pipeline_name(py::handle self) {
-    py::object name = VORL_FIELD(self, "name");
+    py::object name = VP_FIELD(self, "name");
     if (vp::truthy(name)) {
         py::str text(name);
         Py_ssize_t size = 0;

@@ -400,7 +400,7 @@ void structure_changed() { ++g_structure_epoch; }
 void note_built_steps(py::handle self) { self.attr(VP_STR("_built_steps")) = snapshot_of(self.attr(VP_STR("steps"))); }
 
 void drop_caches_if_steps_changed(py::handle self, py::handle steps) {
-    py::object built = VORL_FIELD(self, "_built_steps");
+    py::object built = VP_FIELD(self, "_built_steps");
     if (!built.is_none() && !same_steps(built, steps ? steps : py::handle(self.attr(VP_STR("steps"))))) {
         self.attr("_invalidate_graph")();
     }

@@ -4,7 +4,7 @@
 #include "vorl_pipeline/router/backend/llmrouter/classifier/llmrouter_adapter.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 

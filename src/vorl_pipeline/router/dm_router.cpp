@@ -5,10 +5,9 @@
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/base_route.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
 namespace {
@@ -57,7 +56,7 @@ void validate_source(py::object self, py::object source) {
 // The backend's RouterOutput (or None) for `source`: the DM adapter's own attempt in this frame when its
 // `route` and `_select` are the adapter's own, else its `route` with analytics.
 Coro backend_output(py::handle backend, py::object source, py::object route_filter) {
-    if (const auto *own = vorl::router::dm_selections().find(backend, VP_STR("_select"))) {
+    if (const auto *own = vorl::router::dm_selections().find(backend)) {
         if (!vp::overrides(backend, own->cls, VP_STR("route"))) {
             return own->body(py::reinterpret_borrow<py::object>(backend), std::move(source), std::move(route_filter));
         }
@@ -69,7 +68,7 @@ Coro backend_output(py::handle backend, py::object source, py::object route_filt
 }
 
 Coro select_route(py::object self, py::object source, py::object route_filter) {
-    Coro selecting = backend_output(VORL_FIELD(self, "backend"), source, route_filter);
+    Coro selecting = backend_output(VP_FIELD(self, "backend"), source, route_filter);
     py::object output = co_await std::move(selecting);
     const py::object &router_output = VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput");
     py::object default_route = self.attr(VP_STR("default_route"));

@@ -1,7 +1,7 @@
 // LMBasedRouter (deprecated): a language model chooses the route through an LM request processor.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/lm_router_support.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // LMRouter: a language model chooses the route, through an LMRouterAdapter over the caller's invoker.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/router/lm_router_support.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 
 namespace {

@@ -100,7 +100,7 @@ inline vp::Coro backend_selection(py::object backend, py::object source, py::obj
         py::object routing = call_with_route_filter(backend, VP_STR("route"), source, route_filter);
         co_return co_await routing;
     }
-    if (const auto *own = lm_selections().find(backend, VP_STR("_select"))) {
+    if (const auto *own = lm_selections().find(backend)) {
         vp::Coro selecting = own->body(backend, source, route_filter, py::dict());
         co_return co_await std::move(selecting);
     }

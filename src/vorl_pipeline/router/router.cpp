@@ -5,9 +5,9 @@
 #include "vorl_pipeline/router/backend_call.hpp"
 #include "vorl_pipeline/router/base_route.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>
@@ -139,13 +139,13 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
 // Whether `self` finds the base's own `_get_router_output` and `_validate_route_filter`; what its class holds is
 // known per class by its version tag.
 bool routes_by_own_hooks(py::handle self, py::handle cls) {
-    static vorl::members::InheritedCheck own{VP_STR("_get_router_output"), VP_STR("_validate_route_filter")};
-    return own(self, cls);
+    static vp::OwnMembers own{VP_STR("_get_router_output"), VP_STR("_validate_route_filter")};
+    return own.inherited(self, cls);
 }
 
 // Whether the whole output record answers: the call's choice, else the router's switch, read once routed.
 bool answers_whole_output(py::handle self, py::handle output_analytics) {
-    return vp::truthy(output_analytics.is_none() ? VORL_FIELD(self, "output_analytics") : output_analytics);
+    return vp::truthy(output_analytics.is_none() ? VP_FIELD(self, "output_analytics") : output_analytics);
 }
 
 Coro route_through_output(py::object self, py::object source, py::object route_filter, py::object output_analytics) {
@@ -165,7 +165,7 @@ Coro route(py::object cls, py::object self, py::object source, py::object route_
 
 // Why `candidate` cannot be answered, or an empty text when it can.
 std::string refusal(py::handle self, py::handle candidate, py::handle route_filter) {
-    py::object valid_routes = VORL_FIELD(self, "valid_routes");
+    py::object valid_routes = VP_FIELD(self, "valid_routes");
     if (!PyUnicode_Check(candidate.ptr()) || !contains(valid_routes, candidate)) {
         return " is not in the valid routes: " + vp::str_text(valid_routes);
     }
@@ -214,7 +214,7 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
         validate_route_filter(self, route_filter);
     }
     vp::Local answer;
-    if (const auto *own = vorl::router::native_selections().find(self, VP_STR("_select_route"))) {
+    if (const auto *own = vorl::router::native_selections().find(self)) {
         Coro selecting = own->body(self, source, route_filter);
         answer = co_await std::move(selecting);
     } else {

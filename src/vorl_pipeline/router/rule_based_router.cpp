@@ -1,9 +1,9 @@
 // RuleBasedRouter: chooses the first route whose keyword ruleset matches a text, without a model.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <climits>
 #include <string>
@@ -29,7 +29,7 @@ bool own_step(py::handle name) {
 
 // Whether every rule step is still the class's own, known by the class's version tag.
 bool own_rule_steps() {
-    static vorl::members::ClassAnswers<> known;
+    static vp::ClassAnswers<> known;
     auto *cls = reinterpret_cast<PyTypeObject *>(router_class().ptr());
     return known.get(cls, nullptr, [] {
         for (py::handle name : {VP_STR("_match_rule"), VP_STR("_apply_split_rules"), VP_STR("_process_input"),
@@ -234,7 +234,7 @@ Coro select_route(py::object self, py::object source, py::object route_filter) {
     const bool filtered = vp::truthy(route_filter);
     const bool own_match = !vp::overrides(self, router_class(), VP_STR("_match_ruleset"));
     py::object match = own_match ? py::object() : py::object(self.attr(VP_STR("_match_ruleset")));
-    for (auto [route, ruleset] : py::dict(VORL_FIELD(self, "ruleset_map"))) {
+    for (auto [route, ruleset] : py::dict(VP_FIELD(self, "ruleset_map"))) {
         py::object given = py::reinterpret_borrow<py::object>(ruleset);
         if (!vp::truthy(own_match ? match_ruleset(source, given) : match(source, given))) {
             continue;

@@ -5,6 +5,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/backend_call.hpp"
+#include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/similarity_threshold.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"

@@ -4,7 +4,6 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -67,11 +66,9 @@ py::object output_state_keys(py::handle self) {
 // Whether the step's own validation and preparation serve a run (no subclass or instance replaced them or the
 // mixin hooks they call): the run then checks and maps the inputs in one walk.
 bool uses_own_input_handling(py::handle self) {
-    static vorl::members::InheritedCheck inherits{VP_STR("_validate_input_from_dicts"),
-                                                  VP_STR("_prepare_inputs_from_dicts"),
-                                                  VP_STR("_get_required_arguments"),
-                                                  VP_STR("_legacy_get_required_arguments")};
-    return inherits(self, VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep")) &&
+    static vp::OwnMembers own{VP_STR("_validate_input_from_dicts"), VP_STR("_prepare_inputs_from_dicts"),
+                              VP_STR("_get_required_arguments"), VP_STR("_legacy_get_required_arguments")};
+    return own.inherited(self, VP_IMPORT("vorl_pipeline.steps.component_step", "ComponentStep")) &&
            vorl::inputs::uses_mixin_resolution(self);
 }
 
@@ -99,13 +96,13 @@ py::object start_run(py::handle self, py::handle state, py::handle runtime, bool
         vorl::calls::method(self, VP_STR("_validate_input_from_dicts"), state_dict, context_dict);
         inputs = py::dict(vorl::calls::method(self, VP_STR("_prepare_inputs_from_dicts"), state_dict, context_dict));
     }
-    py::object component = VORL_FIELD(self, "component");
+    py::object component = VP_FIELD(self, "component");
     return vorl::calls::call_with_keywords(vorl::calls::attribute(component, VP_STR("run")), inputs);
 }
 
 // The update made of the component's result: none without output keys.
 py::object finish_run(py::handle self, py::handle result) {
-    py::object keys = VORL_FIELD(self, "output_state");
+    py::object keys = VP_FIELD(self, "output_state");
     return keys.is_none() ? keys : vorl::steps::shape_output(self, keys, result);
 }
 
@@ -137,7 +134,7 @@ bool all_mapped(py::handle required, py::handle input_map) {
 
 // Refuses a run when a required argument is neither mapped nor (the event emitter) in the state or context.
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict) {
-    py::object input_map = VORL_FIELD(self, "input_map");
+    py::object input_map = VP_FIELD(self, "input_map");
     if (PyDict_CheckExact(input_map.ptr()) && all_mapped(required, input_map)) {
         return;
     }
@@ -213,7 +210,7 @@ py::set required_fields(py::handle params) {
 }
 
 py::object get_required_arguments(py::handle self) {
-    py::object params = input_params_of(VORL_FIELD(self, "component"));
+    py::object params = input_params_of(VP_FIELD(self, "component"));
     if (params.is_none()) {
         return self.attr(VP_STR("_legacy_get_required_arguments"))();
     }

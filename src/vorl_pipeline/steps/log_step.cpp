@@ -3,7 +3,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
@@ -45,8 +44,8 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
 // `self._get_event_emitter_from_dicts(state_dict, context_dict)`, without the call through Python unless a
 // subclass or the instance replaced it.
 py::object event_emitter_of(py::handle self, py::handle state_dict, py::handle context_dict) {
-    static vorl::members::InheritedCheck own{VP_STR("_get_event_emitter_from_dicts")};
-    if (own(self, VP_IMPORT("vorl_pipeline.steps.log_step", "LogStep"))) {
+    static vp::OwnMembers own{VP_STR("_get_event_emitter_from_dicts")};
+    if (own.inherited(self, VP_IMPORT("vorl_pipeline.steps.log_step", "LogStep"))) {
         return event_emitter_from_dicts(state_dict, context_dict);
     }
     return vorl::calls::method(self, VP_STR("_get_event_emitter_from_dicts"), state_dict, context_dict);
@@ -76,17 +75,17 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime,
     if (emitter.is_none() || !vp::truthy(emitter)) {
         return py::object();
     }
-    py::object messenger = VORL_FIELD(self, "messenger");
+    py::object messenger = VP_FIELD(self, "messenger");
     py::dict arguments;
     arguments[emitter_key()] = emitter;
-    if (vp::truthy(VORL_FIELD(messenger, "is_template"))) {
+    if (vp::truthy(VP_FIELD(messenger, "is_template"))) {
         py::dict variables;
-        for (py::handle key : VORL_FIELD(messenger, "variable_keys")) {
+        for (py::handle key : VP_FIELD(messenger, "variable_keys")) {
             variables[key] = value_or_none(state_dict, key);
         }
         arguments[VP_STR("state_variables")] = variables;
     }
-    py::object emit_kwargs = VORL_FIELD(self, "emit_kwargs");
+    py::object emit_kwargs = VP_FIELD(self, "emit_kwargs");
     if (vp::truthy(emit_kwargs)) {
         arguments[VP_STR("emit_kwargs")] = emit_kwargs;
     }

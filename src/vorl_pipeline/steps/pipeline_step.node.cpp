@@ -6,7 +6,6 @@
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -30,11 +29,11 @@ void set_span_attributes(py::handle self, py::handle span, py::handle state, py:
         return;
     }
     py::dict described;  // set at once, in this order
-    described[SPAN_ATTRIBUTE("STEP_NAME")] = VORL_FIELD(self, "name");
+    described[SPAN_ATTRIBUTE("STEP_NAME")] = VP_FIELD(self, "name");
     described[SPAN_ATTRIBUTE("STEP_TYPE")] = py::str(type_name(self));
     described[SPAN_ATTRIBUTE("STEP_HAS_CACHE")] = py::bool_(vp::truthy(self.attr(VP_STR("is_cache_enabled"))));
-    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(VORL_FIELD(self, "error_handler")));
-    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!VORL_FIELD(self, "retry_policy").is_none());
+    described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(VP_FIELD(self, "error_handler")));
+    described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!VP_FIELD(self, "retry_policy").is_none());
     described[SPAN_ATTRIBUTE("THREAD_ID")] = is_present(thread_id) ? text_of(thread_id) : py::str("unknown");
     py::tuple keys = py::reinterpret_borrow<py::tuple>(vorl::calls::method(self, VP_STR("_get_state_keys"), state));
     described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
@@ -75,37 +74,16 @@ py::object thread_id_of(py::handle config) {
     return configurable.attr(VP_STR("get"))(VP_STR("thread_id"));
 }
 
-// The class entries of `execute` made from native parts, with those parts.
-struct DeclaredExecute {
-    py::object entry;
-    const NativeExecute *parts;
-};
-
-std::vector<DeclaredExecute> &declared_executes() {
-    static auto *executes = new std::vector<DeclaredExecute>();  // never destroyed: outlives the interpreter
+// The native parts of the `execute` that `self.execute` finds, by the class entries declared with them. Null for any
+// other execute, which may read its configuration.
+vp::NativeBodies<const NativeExecute *> &native_executes() {
+    static auto *executes = new vp::NativeBodies<const NativeExecute *>();  // never destroyed: outlives the interpreter
     return *executes;
 }
 
-// The native parts of the `execute` that `self.execute` finds: a declared class entry, with no attribute hook of
-// the class and no instance value in its way. Null for any other execute, which may read its configuration.
 const NativeExecute *native_execute_of(py::handle self) {
-    if (!vp::plain_attribute_lookup(self)) {
-        return nullptr;
-    }
-    static vorl::members::ClassAnswers<const NativeExecute *> known;
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    const NativeExecute *parts = known.get(type, nullptr, [&]() -> const NativeExecute * {
-        PyObject *found = _PyType_Lookup(type, VP_STR("execute").ptr());
-        auto declared = std::ranges::find_if(
-            declared_executes(), [&](const DeclaredExecute &execute) { return execute.entry.ptr() == found; });
-        if (declared == declared_executes().end() || vp::replaces_own_member(type, type, VP_STR("execute").ptr())) {
-            return nullptr;
-        }
-        return declared->parts;
-    });
-    static vorl::members::InstanceKeys own_execute{VP_STR("execute")};
-    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
-    return parts && (!slot || !*slot || !own_execute.any_in(*slot)) ? parts : nullptr;
+    const auto *found = native_executes().find(self);
+    return found ? found->body : nullptr;
 }
 
 // Inside the catch of a failure of a native execute's awaited work: what the step raises in its place, or the
@@ -179,30 +157,8 @@ py::object config_for_step(py::object config) {
     throw py::error_already_set();
 }
 
-// `logger.isEnabledFor(DEBUG)`. A standard logger (`logging.Logger` itself, its method the standard one) gives
-// the answer that method returns, read from the logger's own level cache without the call.
 bool debug_enabled_for(py::handle logger) {
-    const py::object &level = VP_CACHED(py::int_(kDebugLevel));
-    const py::object &standard_class = VP_IMPORT("logging", "Logger");
-    const py::object &standard_method = VP_CACHED(standard_class.attr("__dict__")["isEnabledFor"]);
-    if (Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject *>(standard_class.ptr()) &&
-        _PyType_Lookup(Py_TYPE(logger.ptr()), VP_STR("isEnabledFor").ptr()) == standard_method.ptr()) {
-        PyObject **slot = _PyObject_GetDictPtr(logger.ptr());
-        PyObject *own = slot ? *slot : nullptr;
-        if (own && !vp::dict_entry(own, VP_STR("isEnabledFor"))) {
-            PyObject *disabled = vp::dict_entry(own, VP_STR("disabled"));
-            PyObject *cache = vp::dict_entry(own, VP_STR("_cache"));
-            if (disabled && cache && PyDict_CheckExact(cache)) {
-                if (vp::truthy(disabled)) {
-                    return false;
-                }
-                if (PyObject *known = vp::dict_entry(cache, level)) {
-                    return vp::truthy(known);
-                }
-            }
-        }
-    }
-    return vp::truthy(vorl::calls::method(logger, VP_STR("isEnabledFor"), level));
+    return vp::logger_enabled_for(logger, VP_CACHED(py::int_(kDebugLevel)));
 }
 
 std::string log_prefix(py::handle self, py::handle thread_id) {
@@ -224,7 +180,7 @@ bool is_awaitable(py::handle value) {
 
 Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache) {
     const NativeExecute *native_execute = native_execute_of(self);
-    vp::Local logger = VORL_FIELD(self, "_logger");
+    vp::Local logger = VP_FIELD(self, "_logger");
     bool debug_enabled = debug_enabled_for(logger);
     // Without a tracer provider every span would be a non-recording one: open none.
     const bool traced = vorl::tracing::spans_may_record();
@@ -257,7 +213,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     vp::Local span = py::none();
     if (traced) {
         py::str span_name = py::reinterpret_steal<py::str>(
-            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(VORL_FIELD(self, "name")).ptr()));
+            PyUnicode_Concat(VP_STR("pipeline.step.").ptr(), text_of(VP_FIELD(self, "name")).ptr()));
         span = current.enter(span_name);
     }
 
@@ -269,8 +225,8 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     try {
         if (traced) {
             quietly([&] {
-                static vorl::members::InheritedCheck own_attributes{VP_STR("_set_step_span_attributes")};
-                if (own_attributes(self, step_class)) {
+                static vp::OwnMembers own{VP_STR("_set_step_span_attributes")};
+                if (own.inherited(self, step_class)) {
                     set_span_attributes(self, span, state, thread_id);
                 } else {
                     self.attr(VP_STR("_set_step_span_attributes"))(span, state, thread_id);
@@ -403,7 +359,7 @@ Coro execute_wrapped(py::object self, py::object wrapper, py::object state, py::
 }
 
 Coro execute_direct(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::Local wrapper = VORL_FIELD(self, "_cache_wrapper");
+    vp::Local wrapper = VP_FIELD(self, "_cache_wrapper");
     if (!wrapper.is_none()) {
         Coro cached = through_cache(self, wrapper, state, runtime, config);
         co_return co_await std::move(cached);
@@ -427,9 +383,9 @@ Coro abstract_execute(py::object, py::object, py::object, py::object) {
 // Not a coroutine itself: hands back the coroutine of the path the call takes, so that the usual node (no
 // cache, `_node_func` the base's) runs in one frame.
 Coro execute_step(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object wrapper = VORL_FIELD(self, "_cache_wrapper");
-    static vorl::members::InheritedCheck own_node{VP_STR("_node_func")};
-    if (wrapper.is_none() && own_node(self, step_class)) {
+    py::object wrapper = VP_FIELD(self, "_cache_wrapper");
+    static vp::OwnMembers own{VP_STR("_node_func")};
+    if (wrapper.is_none() && own.inherited(self, step_class)) {
         return run_node(std::move(self), std::move(state), std::move(runtime), std::move(config), false);
     }
     return execute_wrapped(std::move(self), std::move(wrapper), std::move(state), std::move(runtime),
@@ -454,10 +410,7 @@ Coro run_native_execute(const NativeExecute &parts, py::object self, py::object 
 }
 
 void declare_native_execute(py::handle cls, const NativeExecute &parts) {
-    PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), VP_STR("execute").ptr());
-    if (own) {
-        declared_executes().push_back({py::reinterpret_borrow<py::object>(own), &parts});
-    }
+    native_executes().add(cls, VP_STR("execute"), &parts);
 }
 
 void add_node_members(vp::ClassBuilder &step) {

@@ -3,7 +3,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
@@ -49,13 +48,13 @@ py::object start_operation(py::handle self, py::handle state, py::handle runtime
         self.attr(VP_STR("_validate_mapped_inputs_from_dicts"))(state_dict, context_dict);
         input_data = self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict);
     }
-    return vorl::async_utils::start_callable(VORL_FIELD(self, "operation"), input_data, in_worker);
+    return vorl::async_utils::start_callable(VP_FIELD(self, "operation"), input_data, in_worker);
 }
 
 // The update made of the operation's result (a plain operation's worker-thread future, and an awaitable it
 // handed back, awaited first).
 py::object finish_operation(py::handle self, py::handle result) {
-    return vorl::steps::shape_output(self, VORL_FIELD(self, "output_state"), result);
+    return vorl::steps::shape_output(self, VP_FIELD(self, "output_state"), result);
 }
 
 const vorl::steps::NativeExecute native_execute{start_operation, finish_operation};

@@ -5,7 +5,6 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 #include "vorl_pipeline/utils/vectorcall.hpp"
 
@@ -234,7 +233,7 @@ inline py::object shape_output(py::handle step, py::handle keys_value, py::handl
         return update;
     }
     auto head = [&] {  // built only for a refusal
-        return "Step '" + py::str(VORL_FIELD(step, "name")).cast<std::string>() + "' writes " + std::to_string(count) +
+        return "Step '" + py::str(VP_FIELD(step, "name")).cast<std::string>() + "' writes " + std::to_string(count) +
                " output keys " + quoted_list(keys);
     };
     const bool is_text = PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) ||

@@ -4,7 +4,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
-#include "vorl_pipeline/utils/class_members.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
 
 namespace {
@@ -153,7 +152,7 @@ py::handle mixin_class;  // HasInputsMixin, set once the class is built
 // `self.<name>`, or a null object when it is the mixin's own method, not replaced on the class or the
 // instance (the usual case then makes no bound method).
 py::object override_of(py::handle self, py::handle name) {
-    if (vp::plain_attribute_lookup(self) && !vp::overrides(self, mixin_class, name)) {
+    if (!vp::overrides(self, mixin_class, name)) {
         return py::object();
     }
     return self.attr(name);
@@ -212,7 +211,7 @@ struct Unwrapper {
 };
 
 py::object input_map_of(py::handle self) {
-    py::object map = VORL_FIELD(self, "input_map");
+    py::object map = VP_FIELD(self, "input_map");
     return PyDict_Check(map.ptr()) ? map : py::object(py::dict(map));
 }
 
@@ -284,15 +283,15 @@ std::pair<py::object, py::object> dump_sources(py::handle state, py::handle runt
 namespace vorl::inputs {
 
 bool uses_mixin_resolution(py::handle step) {
-    static vorl::members::InheritedCheck inherits{
-        VP_STR("_validate_mapped_inputs_from_dicts"), VP_STR("_collect_missing_lookup_keys_from_dicts"),
-        VP_STR("_is_key_missing"), VP_STR("_resolve_input_value"), VP_STR("_unwrap_input_spec")};
-    return inherits(step, mixin_class);
+    static vp::OwnMembers own{VP_STR("_validate_mapped_inputs_from_dicts"),
+                              VP_STR("_collect_missing_lookup_keys_from_dicts"), VP_STR("_is_key_missing"),
+                              VP_STR("_resolve_input_value"), VP_STR("_unwrap_input_spec")};
+    return own.inherited(step, mixin_class);
 }
 
 bool checks_and_prepares_with_mixin(py::handle step) {
-    static vorl::members::InheritedCheck inherits{VP_STR("_prepare_inputs_from_dicts")};
-    return uses_mixin_resolution(step) && inherits(step, mixin_class);
+    static vp::OwnMembers own{VP_STR("_prepare_inputs_from_dicts")};
+    return uses_mixin_resolution(step) && own.inherited(step, mixin_class);
 }
 
 py::dict checked_inputs(py::handle step, py::handle state_dict, py::handle context_dict,

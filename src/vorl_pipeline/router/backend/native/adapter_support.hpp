@@ -7,7 +7,6 @@
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/base_adapter.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
@@ -171,12 +170,12 @@ using LmProcessing = vp::Coro (*)(py::object self, py::object source, py::dict k
 using RouteReading = py::object (*)(py::handle self, py::handle output);
 
 // The LM adapters' own hook bodies that a routing attempt runs in its own frame.
-inline NativeHooks<LmProcessing> &lm_processings() {
-    static NativeHooks<LmProcessing> registered;
+inline vp::NativeBodies<LmProcessing> &lm_processings() {
+    static vp::NativeBodies<LmProcessing> registered;
     return registered;
 }
-inline NativeHooks<RouteReading> &route_readings() {
-    static NativeHooks<RouteReading> registered;
+inline vp::NativeBodies<RouteReading> &route_readings() {
+    static vp::NativeBodies<RouteReading> registered;
     return registered;
 }
 
@@ -185,7 +184,7 @@ inline NativeHooks<RouteReading> &route_readings() {
 // outside the filter).
 inline vp::Coro select_route_or_reason(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
     vp::Local output;
-    if (const auto *own = lm_processings().find(self, VP_STR("_process_lm_input"))) {
+    if (const auto *own = lm_processings().find(self)) {
         vp::Coro processing = own->body(self, source, kwargs);
         output = co_await std::move(processing);
     } else {
@@ -198,7 +197,7 @@ inline vp::Coro select_route_or_reason(py::object self, py::object source, py::o
     if (output.is_none()) {
         co_return no_answer();
     }
-    const auto *reading = route_readings().find(self, VP_STR("_extract_route_from_output"));
+    const auto *reading = route_readings().find(self);
     py::object route = reading ? reading->body(self, output)
                                : py::object(self.attr(VP_STR("_extract_route_from_output"))(output));
     if (route_passes(self, route, route_filter)) {
@@ -209,8 +208,8 @@ inline vp::Coro select_route_or_reason(py::object self, py::object source, py::o
 
 // The adapters' own `_select` bodies, run in the router's frame.
 using LmSelection = vp::Coro (*)(py::object self, py::object source, py::object route_filter, py::dict kwargs);
-inline NativeHooks<LmSelection> &lm_selections() {
-    static NativeHooks<LmSelection> registered;
+inline vp::NativeBodies<LmSelection> &lm_selections() {
+    static vp::NativeBodies<LmSelection> registered;
     return registered;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "native/bridge.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <cstdio>
@@ -163,8 +162,8 @@ struct ThresholdSteps {
     py::object (*finish)(py::handle self, py::handle state, py::handle result);
 };
 
-inline vorl::router::NativeHooks<ThresholdSteps> &registered_thresholds() {
-    static vorl::router::NativeHooks<ThresholdSteps> registered;
+inline vp::NativeBodies<ThresholdSteps> &registered_thresholds() {
+    static vp::NativeBodies<ThresholdSteps> registered;
     return registered;
 }
 
@@ -176,7 +175,7 @@ inline void register_threshold_steps(py::handle cls, ThresholdSteps steps) {
 // The registered steps of the `_predict_with_threshold` that `self` finds, and the class that registered
 // them; {nullptr, nullptr} when it finds another one (a subclass's or an instance's own).
 inline std::pair<const ThresholdSteps *, PyObject *> threshold_steps_of(py::handle self) {
-    const auto *entry = registered_thresholds().find(self, VP_STR("_predict_with_threshold"));
+    const auto *entry = registered_thresholds().find(self);
     return entry ? std::pair<const ThresholdSteps *, PyObject *>{&entry->body, entry->cls}
                  : std::pair<const ThresholdSteps *, PyObject *>{nullptr, nullptr};
 }

@@ -4,7 +4,8 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
+#include "vorl_pipeline/router/selections.hpp"
+#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <utility>
 

@@ -11,7 +11,6 @@
 // cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
 // zero vector scores 0.0.
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
-#include "vorl_pipeline/router/native_hooks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -876,16 +875,16 @@ using FilterCheck = py::object (*)(py::object self, py::object route_filter);
 using Filling = Coro (*)(py::object self, py::object routes_to_check);
 using Scoring = Coro (*)(py::object self, py::object input_embedding, py::object route_filter);
 
-NativeHooks<FilterCheck> &own_filter_checks() {
-    static NativeHooks<FilterCheck> registered;
+vp::NativeBodies<FilterCheck> &own_filter_checks() {
+    static vp::NativeBodies<FilterCheck> registered;
     return registered;
 }
-NativeHooks<Filling> &own_fillings() {
-    static NativeHooks<Filling> registered;
+vp::NativeBodies<Filling> &own_fillings() {
+    static vp::NativeBodies<Filling> registered;
     return registered;
 }
-NativeHooks<Scoring> &own_scorings() {
-    static NativeHooks<Scoring> registered;
+vp::NativeBodies<Scoring> &own_scorings() {
+    static vp::NativeBodies<Scoring> registered;
     return registered;
 }
 
@@ -893,7 +892,7 @@ NativeHooks<Scoring> &own_scorings() {
 py::object routes_to_check_of(py::handle self, py::handle route_filter) {
     py::object adapter = py::reinterpret_borrow<py::object>(self);
     py::object filter = py::reinterpret_borrow<py::object>(route_filter);
-    if (const auto *own = own_filter_checks().find(self, VP_STR("_validate_route_filter"))) {
+    if (const auto *own = own_filter_checks().find(self)) {
         return own->body(adapter, filter);
     }
     return adapter.attr(VP_STR("_validate_route_filter"))(filter);
@@ -901,7 +900,7 @@ py::object routes_to_check_of(py::handle self, py::handle route_filter) {
 
 // `self._ensure_route_embeddings(routes_to_check)`, awaited.
 Coro fill_route_embeddings(py::object self, py::object routes_to_check) {
-    if (const auto *own = own_fillings().find(self, VP_STR("_ensure_route_embeddings"))) {
+    if (const auto *own = own_fillings().find(self)) {
         Coro filling = own->body(self, routes_to_check);
         co_return co_await std::move(filling);
     }
@@ -911,7 +910,7 @@ Coro fill_route_embeddings(py::object self, py::object routes_to_check) {
 
 // `self._select_route(input_embedding, routes_to_check)`, awaited.
 Coro scored_selection(py::object self, py::object input_embedding, py::object routes_to_check) {
-    if (const auto *own = own_scorings().find(self, VP_STR("_select_route"))) {
+    if (const auto *own = own_scorings().find(self)) {
         Coro selecting = own->body(self, input_embedding, routes_to_check);
         co_return co_await std::move(selecting);
     }
