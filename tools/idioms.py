@@ -1,8 +1,7 @@
 """Finds, in the module sources (everything under src/ but src/native/), the forms that compete with the one way
 the package does a job, and the CPython internals that only the bridge may touch.
 
-Each finding is `file:line: rule: what to use instead`. The files in PENDING still hold the findings listed there
-and are reported apart; a pending entry that no longer holds is a finding too (take it out of PENDING).
+Each finding is `file:line: rule: what to use instead`.
 
     python tools/idioms.py                  # every module source; exit 1 on a finding
     python tools/idioms.py src/.../a.cpp    # the files given
@@ -66,25 +65,6 @@ RULES = (
     rule("bridge-namespace", r"\bnamespace\s+vp\b(?!\s*=)", "a namespace of the package (vorl::...): vp is the bridge's"),
 )
 
-# Files that still need a change, owned by work in progress elsewhere, with the rules they still break.
-PENDING: dict[str, set[str]] = {
-    "src/vorl_pipeline/pipeline/pipeline.fast_path.cpp": {"old-call-helpers"},
-    "src/vorl_pipeline/pipeline/pipeline.graph_run.cpp": {"raw-call", "old-call-helpers"},
-    "src/vorl_pipeline/pipeline/pipeline.invocation.cpp": {"old-call-helpers"},
-    "src/vorl_pipeline/pipeline/pipeline.parts.hpp": {"old-call-helpers", "argument-refusal"},
-    "src/vorl_pipeline/pipeline/pipeline.run_config.cpp": {"old-call-helpers"},
-    "src/vorl_pipeline/pipeline/pipeline.shared.cpp": {"private-cpython", "old-call-helpers"},
-    "src/vorl_pipeline/router/native_hooks.hpp": {"private-cpython"},
-    "src/vorl_pipeline/steps/_func.cpp": {"isinstance"},
-    "src/vorl_pipeline/steps/component_step.cpp": {"old-call-helpers"},
-    "src/vorl_pipeline/steps/log_step.cpp": {"isinstance", "old-call-helpers"},
-    "src/vorl_pipeline/steps/pipeline_step.graph_node.cpp": {"type-definition", "raw-call"},
-    "src/vorl_pipeline/steps/pipeline_step.node.cpp": {"private-cpython", "logger-cache", "old-call-helpers"},
-    "src/vorl_pipeline/steps/state_operator_step.cpp": {"old-call-helpers"},
-    "src/vorl_pipeline/steps/step_support.hpp": {"isinstance", "type-name", "old-call-helpers"},
-    "src/vorl_pipeline/utils/class_members.hpp": {"private-cpython"},
-    "src/vorl_pipeline/utils/vectorcall.hpp": {"old-call-helpers"},
-}
 
 
 @dataclass(frozen=True, order=True)
@@ -140,33 +120,19 @@ def scan_file(path: Path) -> list[Finding]:
     return found
 
 
-def scan(paths: Iterable[Path] | None = None) -> tuple[list[Finding], dict[str, set[str]]]:
-    """The findings outside PENDING (stale pending entries among them), and the pending files' rules as found."""
+def scan(paths: Iterable[Path] | None = None) -> list[Finding]:
+    """The findings in `paths`, or in every module source."""
     files = module_sources() if paths is None else [Path(p) for p in paths]
-    findings: list[Finding] = []
-    pending: dict[str, set[str]] = {}
-    for path in files:
-        name = relative(path)
-        found = scan_file(path)
-        expected = PENDING.get(name, set())
-        pending_here = {f.rule for f in found if f.rule in expected}
-        if pending_here:
-            pending[name] = pending_here
-        findings += [f for f in found if f.rule not in expected]
-        for gone in sorted(expected - pending_here):
-            findings.append(Finding(name, 0, gone, "no longer found: take it out of PENDING in tools/idioms.py"))
-    return sorted(findings), pending
+    return sorted(finding for path in files for finding in scan_file(path))
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("files", nargs="*", type=Path)
     args = parser.parse_args()
-    findings, pending = scan(args.files or None)
+    findings = scan(args.files or None)
     for finding in findings:
         print(finding)
-    for name, rules in sorted(pending.items()):
-        print(f"pending: {name}: {', '.join(sorted(rules))}", file=sys.stderr)
     return 1 if findings else 0
 
 

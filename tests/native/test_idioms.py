@@ -43,13 +43,11 @@ LINES = [
 def test_each_competing_form_is_found_and_the_package_form_is_not(tmp_path, line, broken):
     source = tmp_path / "module.cpp"
     source.write_text(f'#include "native/bridge.hpp"\n\nvoid body() {{\n    {line}\n}}\n')
-    findings, pending = idioms.scan([source])
+    findings = idioms.scan([source])
     assert [(f.line, f.rule) for f in findings] == ([(4, broken)] if broken else [])
-    assert pending == {}
 
 
-def test_no_module_source_uses_a_competing_form_beyond_the_pending_files():
-    findings, pending = idioms.scan()
+def test_no_module_source_uses_a_competing_form():
+    findings = idioms.scan()
     assert not findings, "Forms that compete with the package's own (see CONTRIBUTING.md):\n" + "\n".join(
         map(str, findings))
-    assert pending == idioms.PENDING

@@ -308,7 +308,7 @@ vp::Coro run_on_own_thread(py::object self, py::object initial_state, py::object
     scoped.enter(py::none());
     vp::Local result;
     try {
-        py::object run = vorl::calls::method_with_keywords(
+        py::object run = vp::call_method_with_names(
             self, VP_STR("invoke"),
             VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"), VP_STR("trace_attributes"))),
             initial_state, context, thread_id, attributes);

@@ -1,7 +1,6 @@
 // Pipeline members: one run of the compiled graph (plain, with internal stream modes, or through the
 // debug-trace stream), the checks before it, and the final state made of what it returns.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace vorl::pipeline {
 
@@ -11,24 +10,25 @@ namespace {
 // are any.
 py::object plain_graph_run(py::handle app, py::handle initial_state, py::handle config, py::handle runtime_context,
                            py::handle before, py::handle after) {
-    std::array<PyObject *, 6> stack{app.ptr(), initial_state.ptr(), config.ptr(), runtime_context.ptr()};
-    size_t given = 4;
-    for (py::handle points : {before, after}) {
-        if (!points.is_none()) {
-            stack[given++] = points.ptr();
-        }
+    py::handle ainvoke = VP_STR("ainvoke");
+    if (before.is_none() && after.is_none()) {
+        return vp::call_method_with_names(app, ainvoke, VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"))),
+                                          initial_state, config, runtime_context);
     }
-    const py::object &plain = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context")));
-    const py::object &before_only = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"),
-                                                             VP_STR("interrupt_before")));
-    const py::object &after_only = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"),
-                                                            VP_STR("interrupt_after")));
-    const py::object &both = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"),
-                                                      VP_STR("interrupt_before"), VP_STR("interrupt_after")));
-    const py::object &names = before.is_none() ? (after.is_none() ? plain : after_only)
-                                               : (after.is_none() ? before_only : both);
-    return vorl::calls::checked(PyObject_VectorcallMethod(VP_STR("ainvoke").ptr(), stack.data(),
-                                                          2, names.ptr()));
+    if (after.is_none()) {
+        return vp::call_method_with_names(
+            app, ainvoke, VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"), VP_STR("interrupt_before"))),
+            initial_state, config, runtime_context, before);
+    }
+    if (before.is_none()) {
+        return vp::call_method_with_names(
+            app, ainvoke, VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"), VP_STR("interrupt_after"))),
+            initial_state, config, runtime_context, after);
+    }
+    return vp::call_method_with_names(app, ainvoke,
+                                      VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"),
+                                                               VP_STR("interrupt_before"), VP_STR("interrupt_after"))),
+                                      initial_state, config, runtime_context, before, after);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ py::object start_graph_run(py::handle self, py::handle app, py::handle initial_s
     if (!debug_state && !wants_outputs && !tracing) {
         return plain_graph_run(app, initial_state, config, runtime_context, before, after);
     }
-    py::object ainvoke = vorl::calls::attribute(app, VP_STR("ainvoke"));
+    py::object ainvoke = py::getattr(app, VP_STR("ainvoke"));
     const py::object &stream_mode = VP_IMPORT("vorl_pipeline.constants", "StreamMode");
     py::list modes;
     modes.append(stream_mode.attr("VALUES"));

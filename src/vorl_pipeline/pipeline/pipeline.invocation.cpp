@@ -50,7 +50,7 @@ py::object enter_capture_scope(vp::EnteredContext &capture, py::handle trace_con
 
 // `var.set(value)`: the token that resets it.
 py::object set_context_var(py::handle var, py::handle value) {
-    return vorl::calls::checked(PyContextVar_Set(var.ptr(), value.ptr()));
+    return vp::steal_checked(PyContextVar_Set(var.ptr(), value.ptr()));
 }
 
 // The fallback log of one invocation of `self` on its context variable; nothing is set while the variable holds
@@ -79,7 +79,6 @@ void reset_run_context(vp::Local &fallback_token, vp::Local &thread_token) {
 py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a, py::handle flags,
                      py::handle runtime_context, py::handle thread_id, py::handle overrides, vp::Local &fallback_token,
                      vp::Local &thread_token) {
-    using vorl::calls::attribute;
     const py::object &initial_state = a["initial_state"];
     const py::object &include_outputs_from = a["include_outputs_from"];
     py::object steps = steps_of(self);
@@ -94,7 +93,7 @@ py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a,
     py::object before = run_interrupt_points(self, VP_STR("interrupt_before"), a["interrupt_before"]);
     py::object after = run_interrupt_points(self, VP_STR("interrupt_after"), a["interrupt_after"]);
     if (!before.is_none() || !after.is_none()) {
-        py::object graph = attribute(self, VP_STR("_graph"));
+        py::object graph = py::getattr(self, VP_STR("_graph"));
         check_interrupt_points("interrupt_before", before, graph);
         check_interrupt_points("interrupt_after", after, graph);
     }

@@ -6,7 +6,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/step_nesting.hpp"
 #include "vorl_pipeline/observability/tracing.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <string>
 #include <type_traits>
@@ -171,7 +170,7 @@ bool resolves_to_base(py::handle self, Member member);
 template <typename Own, typename... Args>
 py::object call_member(py::handle self, Member member, Own own, const Args &...args) {
     if (!resolves_to_base(self, member)) {
-        return vorl::calls::method(self, member_name(member), args...);
+        return vp::call_method(self, member_name(member), args...);
     }
     if constexpr (std::is_void_v<decltype(own(self, args...))>) {
         own(self, args...);
@@ -212,11 +211,6 @@ void drop_caches_if_steps_changed(py::handle self, py::handle steps = py::handle
 
 // ---- argument checks (pipeline.arguments.cpp) ------------------------------------------------------------
 
-// How a refused value is shown in a message: the short form of a plain value, the kind of anything else.
-std::string describe(py::handle value);
-// error_class("<argument> must be <expected>, not <given>. Pass <expected> and retry.").
-[[noreturn]] void refuse_argument(py::handle error_class, const char *argument, const char *expected,
-                                  py::handle given);
 // The list a pipeline keeps for `steps` (the list itself when it is a non-empty list, else a new one), once it
 // is known to hold pipeline steps whose names can be graph nodes, each name once.
 py::object checked_step_list(const char *argument, py::handle steps);

@@ -188,7 +188,7 @@ py::dict extract_config_flags(py::handle config) {
 
 void validate_overrides(py::handle self, py::handle overrides) {
     if (!resolves_to_base(self, Member::validate_runnable_config_overrides)) {
-        vorl::calls::method(self, member_name(Member::validate_runnable_config_overrides), overrides);
+        vp::call_method(self, member_name(Member::validate_runnable_config_overrides), overrides);
     } else if (PyDict_GET_SIZE(overrides.ptr())) {
         validate_runnable_config_overrides(self, overrides);
     }
@@ -351,7 +351,7 @@ py::object public_run_config(py::handle config) {
 
 ConfigSplit split_run_config(py::handle self, py::handle config, py::handle context) {
     if (!resolves_to_base(self, Member::separate_config_and_context)) {
-        return fields_of(vorl::calls::method(self, member_name(Member::separate_config_and_context), config, context));
+        return fields_of(vp::call_method(self, member_name(Member::separate_config_and_context), config, context));
     }
     ConfigSplit split = split_config(self, config, context);
     if (!is_plain_str_dict(split.flags) || !is_plain_str_dict(split.overrides) ||

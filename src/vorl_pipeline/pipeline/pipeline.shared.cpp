@@ -60,8 +60,7 @@ bool resolves_to_base(py::handle self, Member member) {
 }
 
 py::object steps_of(py::handle self) {
-    using vorl::calls::attribute;
-    return resolves_to_base(self, Member::steps) ? VP_FIELD(self, "_steps") : attribute(self, VP_STR("steps"));
+    return resolves_to_base(self, Member::steps) ? VP_FIELD(self, "_steps") : py::getattr(self, VP_STR("steps"));
 }
 
 bool is_state_less(py::handle state) { return state.is_none() || vp::isinstance(state, command_type()); }

@@ -7,7 +7,6 @@
 #include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 
 #include <string>

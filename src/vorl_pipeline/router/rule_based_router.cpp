@@ -3,7 +3,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/selections.hpp"
 #include "vorl_pipeline/router/valid_routes.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <climits>
 #include <string>

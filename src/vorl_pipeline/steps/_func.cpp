@@ -372,7 +372,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::dict keywords = a.keywords({"condition", "if_branch", "else_branch", "name"});
                 keywords["name"] = settled;
                 keywords["branches"] = branches;
-                if (py::isinstance(condition, component_class())) {
+                if (vp::isinstance(condition, component_class())) {
                     keywords["condition"] = condition;
                     keywords["condition_aggregator"] = lower_case_aggregator();
                 } else {
@@ -419,7 +419,7 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
                 py::object settled =
                     name.is_none() ? generate_name(py::str("Guard_") + condition_name(condition)) : name;
                 py::dict keywords = with_name(a, settled);
-                if (!py::isinstance(condition, component_class())) {
+                if (!vp::isinstance(condition, component_class())) {
                     keywords["condition"] = bool_condition(condition);
                 }
                 return cls(**keywords);

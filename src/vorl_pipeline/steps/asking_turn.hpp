@@ -152,9 +152,9 @@ inline void end_member(py::handle turn, bool at_question, py::handle asking_toke
 // the member anew from its start; or, when one of them stopped at a question, stops with _AskedOutOfTurn (the
 // node stops at that question first). The member's end event is set however it ends.
 inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attempt, py::object again) {
-    vp::Local asking_token = vorl::calls::checked(PyContextVar_Set(asking_turn_var().ptr(), turn.ptr()));
+    vp::Local asking_token = vp::steal_checked(PyContextVar_Set(asking_turn_var().ptr(), turn.ptr()));
     vp::Local config_token =
-        config.is_none() ? py::object(py::none()) : vorl::calls::checked(PyContextVar_Set(run_config_var().ptr(), config.ptr()));
+        config.is_none() ? py::object(py::none()) : vp::steal_checked(PyContextVar_Set(run_config_var().ptr(), config.ptr()));
     vp::Local outcome;
     try {
         for (bool asked_early = true; asked_early;) {

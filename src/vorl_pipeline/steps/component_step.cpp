@@ -4,7 +4,6 @@
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -93,11 +92,11 @@ py::object start_run(py::handle self, py::handle state, py::handle runtime, bool
     if (uses_own_input_handling(self)) {
         inputs = own_inputs(self, state_dict, context_dict);
     } else {
-        vorl::calls::method(self, VP_STR("_validate_input_from_dicts"), state_dict, context_dict);
-        inputs = py::dict(vorl::calls::method(self, VP_STR("_prepare_inputs_from_dicts"), state_dict, context_dict));
+        vp::call_method(self, VP_STR("_validate_input_from_dicts"), state_dict, context_dict);
+        inputs = py::dict(vp::call_method(self, VP_STR("_prepare_inputs_from_dicts"), state_dict, context_dict));
     }
     py::object component = VP_FIELD(self, "component");
-    return vorl::calls::call_with_keywords(vorl::calls::attribute(component, VP_STR("run")), inputs);
+    return vp::call_with_keywords(py::getattr(component, VP_STR("run")), inputs);
 }
 
 // The update made of the component's result: none without output keys.
@@ -191,7 +190,7 @@ py::set required_fields(py::handle params) {
     py::object fields = params.attr(VP_STR("model_fields"));
     py::set required;
     auto add_if_required = [&](py::handle name, py::handle field) {
-        if (vp::truthy(vorl::calls::method(field, VP_STR("is_required")))) {
+        if (vp::truthy(vp::call_method(field, VP_STR("is_required")))) {
             required.add(name);
         }
     };

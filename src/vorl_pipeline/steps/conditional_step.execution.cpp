@@ -16,7 +16,7 @@ using vp::Coro;
 // Records the branches and the chosen route on the evaluation span, and marks it successful; a span that
 // records nothing is left alone.
 void record_route(py::handle self, py::handle span, py::handle route) {
-    if (!vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
+    if (!vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
         return;
     }
     py::list keys;

@@ -3,7 +3,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -38,7 +37,7 @@ py::object event_emitter_from_dicts(py::handle state_dict, py::handle context_di
     } else if (vorl::steps::contains(state_dict, emitter_key())) {
         value = state_dict[emitter_key()];
     }
-    return py::isinstance(value, VP_IMPORT("vorl_core", "EventEmitter")) ? value : py::none();
+    return vp::isinstance(value, VP_IMPORT("vorl_core", "EventEmitter")) ? value : py::none();
 }
 
 // `self._get_event_emitter_from_dicts(state_dict, context_dict)`, without the call through Python unless a
@@ -48,7 +47,7 @@ py::object event_emitter_of(py::handle self, py::handle state_dict, py::handle c
     if (own.inherited(self, VP_IMPORT("vorl_pipeline.steps.log_step", "LogStep"))) {
         return event_emitter_from_dicts(state_dict, context_dict);
     }
-    return vorl::calls::method(self, VP_STR("_get_event_emitter_from_dicts"), state_dict, context_dict);
+    return vp::call_method(self, VP_STR("_get_event_emitter_from_dicts"), state_dict, context_dict);
 }
 
 [[noreturn]] void emission_failed(py::handle self, py::handle failure) {
@@ -61,7 +60,7 @@ py::object event_emitter_of(py::handle self, py::handle state_dict, py::handle c
 // `state_dict.get(key)`.
 py::object value_or_none(py::handle state_dict, py::handle key) {
     if (!PyDict_CheckExact(state_dict.ptr())) {
-        return vorl::calls::method(state_dict, VP_STR("get"), key);
+        return vp::call_method(state_dict, VP_STR("get"), key);
     }
     PyObject *value = vp::dict_entry(state_dict, key);
     return py::reinterpret_borrow<py::object>(value ? value : Py_None);
@@ -90,7 +89,7 @@ py::object start_emission(py::handle self, py::handle state, py::handle runtime,
         arguments[VP_STR("emit_kwargs")] = emit_kwargs;
     }
     try {
-        return vorl::calls::call_with_keywords(vorl::calls::attribute(messenger, VP_STR("run")), arguments);
+        return vp::call_with_keywords(py::getattr(messenger, VP_STR("run")), arguments);
     } catch (py::error_already_set &e) {
         emission_failed(self, vp::catch_exception(e));
     }

@@ -87,22 +87,22 @@ py::object map_call(py::handle self, py::handle input_item) {
     py::object map_func = self.attr(VP_STR("map_func"));
     return vp::isinstance(map_func, component())
                ? map_func.attr(VP_STR("run"))(**py::reinterpret_borrow<py::dict>(input_item))
-               : vorl::calls::call(self.attr(VP_STR("_cached_dispatch")), input_item);
+               : vp::call(self.attr(VP_STR("_cached_dispatch")), input_item);
 }
 
 // What `_apply_map(input_item, semaphore)` awaits, made the way `route` says.
 py::object bounded_map_call(py::handle self, const MapRoute &route, py::handle input_item, py::handle semaphore) {
     if (route.apply_map) {
-        return vorl::calls::call(route.apply_map, input_item, semaphore);
+        return vp::call(route.apply_map, input_item, semaphore);
     }
-    py::object call = route.dispatch ? vorl::calls::call(route.dispatch, input_item) : map_call(self, input_item);
+    py::object call = route.dispatch ? vp::call(route.dispatch, input_item) : map_call(self, input_item);
     return vorl::steps::holding_permit(py::reinterpret_borrow<py::object>(semaphore), call).into_python();
 }
 
 // A map call (`attempt`) whose nested pipelines count their calls in `calls`, its item's own record
 // (nested_calls.hpp), so that each item names them as in every run of the node, whichever item runs first.
 Coro counting_calls(py::object calls, py::object attempt) {
-    vp::Local token = vorl::calls::checked(PyContextVar_Set(vorl::steps::calls_in_task_var().ptr(), calls.ptr()));
+    vp::Local token = vp::steal_checked(PyContextVar_Set(vorl::steps::calls_in_task_var().ptr(), calls.ptr()));
     vp::Local outcome;
     try {
         outcome = co_await attempt;

@@ -7,7 +7,6 @@
 #include "vorl_pipeline/steps/step_failure.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -25,7 +24,7 @@ constexpr const char *kTracing = "vorl_pipeline.observability.tracing";
 #define ERROR_CATEGORY(name) VP_CACHED(VP_IMPORT(kTracing, "ErrorCategory").attr(name))
 
 void set_span_attributes(py::handle self, py::handle span, py::handle state, py::handle thread_id) {
-    if (!vp::truthy(vorl::calls::method(span, VP_STR("is_recording")))) {
+    if (!vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
         return;
     }
     py::dict described;  // set at once, in this order
@@ -35,9 +34,9 @@ void set_span_attributes(py::handle self, py::handle span, py::handle state, py:
     described[SPAN_ATTRIBUTE("STEP_ERROR_HANDLER_TYPE")] = py::str(type_name(VP_FIELD(self, "error_handler")));
     described[SPAN_ATTRIBUTE("STEP_HAS_RETRY_POLICY")] = py::bool_(!VP_FIELD(self, "retry_policy").is_none());
     described[SPAN_ATTRIBUTE("THREAD_ID")] = is_present(thread_id) ? text_of(thread_id) : py::str("unknown");
-    py::tuple keys = py::reinterpret_borrow<py::tuple>(vorl::calls::method(self, VP_STR("_get_state_keys"), state));
+    py::tuple keys = py::reinterpret_borrow<py::tuple>(vp::call_method(self, VP_STR("_get_state_keys"), state));
     described[SPAN_ATTRIBUTE("INPUT_STATE_KEYS")] = keys[0];
-    vorl::calls::method(span, VP_STR("set_attributes"), described);
+    vp::call_method(span, VP_STR("set_attributes"), described);
     py::dict attributes;
     attributes[VP_STR("state_summary")] = py::str(vp::safe_repr(keys[1], kUnavailable));
     vorl::tracing::add_span_event(span, SPAN_EVENT("STEP_ENTRY"), attributes);
@@ -256,7 +255,7 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
                     outcome = native_execute->finish(self, outcome);
                 }
             } else {
-                py::object executing = vorl::calls::method(self, VP_STR("execute"), state, runtime, config);
+                py::object executing = vp::call_method(self, VP_STR("execute"), state, runtime, config);
                 outcome = co_await executing;
             }
         } catch (py::error_already_set &e) {
@@ -354,7 +353,7 @@ Coro execute_wrapped(py::object self, py::object wrapper, py::object state, py::
         Coro cached = through_cache(self, std::move(wrapper), state, runtime, config);
         co_return co_await std::move(cached);
     }
-    py::object node = vorl::calls::method(self, VP_STR("_node_func"), state, runtime, config);
+    py::object node = vp::call_method(self, VP_STR("_node_func"), state, runtime, config);
     co_return co_await node;
 }
 
@@ -364,7 +363,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
         Coro cached = through_cache(self, wrapper, state, runtime, config);
         co_return co_await std::move(cached);
     }
-    py::object step = vorl::calls::method(self, VP_STR("_execute_step"), state, runtime, config);
+    py::object step = vp::call_method(self, VP_STR("_execute_step"), state, runtime, config);
     co_return co_await step;
 }
 

@@ -5,7 +5,6 @@
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 namespace {
 namespace py = pybind11;

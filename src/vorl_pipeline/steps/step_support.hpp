@@ -6,7 +6,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/input_map.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -87,8 +86,7 @@ std::string runner_context(const char *label, py::handle runner, Prepare &&prepa
         vp::catch_exception(e);
         input_keys = "<undetermined>";
     }
-    py::object runner_type = py::type::handle_of(runner).attr(VP_STR("__name__"));
-    return std::string(label) + " type: " + py::str(runner_type).cast<std::string>() + ". Input keys: " + input_keys;
+    return std::string(label) + " type: " + vp::type_name(runner) + ". Input keys: " + input_keys;
 }
 
 // The error context of a failed step, with the step's own additional context.
@@ -96,7 +94,7 @@ inline py::object error_context(py::handle step, py::handle exception, py::handl
                                 const char *operation = "execution") {
     return VP_IMPORT("vorl_pipeline.utils.error_handling", "ErrorContext")(
         py::arg("exception") = exception, py::arg("step_name") = step.attr(VP_STR("name")),
-        py::arg("step_type") = py::type::handle_of(step).attr(VP_STR("__name__")), py::arg("state") = state,
+        py::arg("step_type") = vp::type_name(step), py::arg("state") = state,
         py::arg("operation") = operation, py::arg("additional_context") = additional);
 }
 
@@ -155,8 +153,8 @@ inline void init_uncached_step(py::handle self, py::handle name, const py::dict 
     if (contains(kwargs, VP_STR("cache")) && !py::object(kwargs[VP_STR("cache")]).is_none()) {
         vp::raise(vorl::errors::value_error(), refusal);
     }
-    vorl::calls::call_with_keywords(
-        vorl::calls::attribute(VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"), VP_STR("__init__")),
+    vp::call_with_keywords(
+        py::getattr(VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"), VP_STR("__init__")),
         kwargs, self, name);
 }
 
@@ -238,9 +236,9 @@ inline py::object shape_output(py::handle step, py::handle keys_value, py::handl
     };
     const bool is_text = PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) ||
                          PyByteArray_Check(result.ptr());
-    if (is_text || !py::isinstance(result, VP_IMPORT("collections.abc", "Sequence"))) {
+    if (is_text || !vp::isinstance(result, VP_IMPORT("collections.abc", "Sequence"))) {
         vp::raise(vorl::errors::type_error(),
-                  head() + " but returned a value of type " + py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
+                  head() + " but returned a value of type " + vp::type_name(result) +
                       ", not a sequence. Return a list or tuple with one value per output key and retry.");
     }
     const size_t length = py::len(result);

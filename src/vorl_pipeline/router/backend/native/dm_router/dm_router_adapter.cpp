@@ -5,7 +5,6 @@
 #include "vorl_pipeline/router/backend/native/adapter_support.hpp"
 #include "vorl_pipeline/router/instance_check.hpp"
 #include "vorl_pipeline/router/selections.hpp"
-#include "vorl_pipeline/utils/vectorcall.hpp"
 
 #include <utility>
 
