@@ -117,7 +117,7 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
             throw;
         }
     }
-    py::object acquiring = semaphore.attr(VP_STR("acquire"))();
+    vp::Local acquiring = semaphore.attr(VP_STR("acquire"))();
     try {
         co_await acquiring;
     } catch (py::error_already_set &) {
