@@ -263,3 +263,16 @@ def test_diagram():
     assert WhileDoStep("end", Mark("a"), below(3)).get_mermaid_diagram().split("\n") == [
         "graph TD;", 'subgraph node__end__subgraph ["end"]', '    node__end["end"]',
         '    end__loop_condition -- true --> node__end["end"]', "end"]
+
+
+@pytest.mark.parametrize(
+    "after, leaves_for",
+    [([Mark("after")], "after"), ([], "__end__")],
+    ids=["next-step", "pipeline-end"],
+)
+def test_the_pipeline_diagram_leads_out_of_the_loop_from_its_condition(after, leaves_for):
+    lines = Pipeline([WhileDoStep("loop", Mark("body"), below(3)), *after], state_type=FlowState).get_mermaid_diagram()
+    lines = [line.strip() for line in lines.split("\n")]
+    assert f"loop__loop_condition --> {leaves_for}" in lines
+    assert "loop__loop_condition -- true --> loop" in lines
+    assert "loop__loop_condition --> loop" not in lines

@@ -48,6 +48,29 @@ py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
             lines.append(text);
         }
     }
+    // A node that routes the run itself (a loop's condition) leads to the destinations it declares; those its
+    // step draws, with a label of its own, are left out.
+    py::object nodes = graph.attr("nodes");
+    for (py::handle node : nodes) {
+        py::object ends = py::getattr(nodes[node], VP_STR("ends"), py::none());
+        if (!vp::truthy(ends)) {
+            continue;
+        }
+        const std::string source = vp::str_text(node);
+        const std::string source_id = vorl::mermaid::node_id(source) + " ";
+        for (py::handle end : ends) {
+            const std::string target = vp::str_text(end);
+            py::str target_id(" " + vorl::mermaid::node_id(target));
+            bool shown = false;
+            for (py::handle line : drawn) {
+                shown = shown || (vp::truthy(line.attr("startswith")(source_id)) &&
+                                  vp::truthy(line.attr("endswith")(target_id)));
+            }
+            if (!shown) {
+                lines.append(py::str(vorl::mermaid::edge(source, target)));
+            }
+        }
+    }
     return py::str("\n").attr("join")(lines);
 }
 
