@@ -29,13 +29,14 @@ INSTALLED = $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"
 
 PYTHON313 ?= $(shell for p in $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r) $$(command -v python3.13); do "$$p" -c "import sys; assert sys.version_info[:2] == (3, 13)" 2>/dev/null && { echo $$p; break; }; done)
 
-# The suite runs in worker processes, one a core (`make test PYTEST_WORKERS=0` runs it in this process).
+# The suite runs in worker processes, one a core (`make test PYTEST_WORKERS=0` runs it in this process);
+# tests marked with one `xdist_group` run on one worker, the largest group first.
 PYTEST_WORKERS ?= auto
 
 .PHONY: test example bench build dev stubs dist clean
 
 test: build
-	$(PY) -m pytest -n $(PYTEST_WORKERS) $(PYTEST_ARGS)
+	$(PY) -m pytest -n $(PYTEST_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 
 example: build
 	$(PY) examples/rag_pipeline.py

@@ -17,6 +17,11 @@ if not isinstance(_provider, TracerProvider):
 _provider.add_span_processor(SimpleSpanProcessor(_EXPORTER))
 
 
+def pytest_collection_modifyitems(items):
+    """Long tests first: in worker processes they then start at once, beside the rest, instead of ending the run."""
+    items.sort(key=lambda item: item.get_closest_marker("runs_long") is None)
+
+
 @pytest.fixture(params=["memory", "sqlite"])
 async def saver(request, tmp_path):
     """LangGraph's in-memory saver, then its SQLite saver over a file of the test's own."""

@@ -160,6 +160,7 @@ def test_a_factory_declares_the_class_it_builds(kind):
     assert typing.get_type_hints(getattr(_func, kind))["return"] is type(built_objects()[kind]())
 
 
+@pytest.mark.runs_long
 def test_stubs_match_the_runtime(tmp_path):
     done = run("-m", "mypy.stubtest", "vorl_pipeline", "--concise", "--mypy-config-file", str(MYPY_CONFIG),
                "--allowlist", str(STUBGEN / "stubtest-allowlist.txt"), cwd=tmp_path)
@@ -268,6 +269,10 @@ def route_settings(router: SemanticRouter, lm: NativeLMBasedAdapter, mlp: LLMRou
 '''
 
 
+# The tests reading `checked_uses` go to one worker (`--dist loadgroup`), which runs mypy for them once.
+ON_ONE_WORKER = pytest.mark.xdist_group("checked_uses")
+
+
 @pytest.fixture(scope="module")
 def checked_uses(tmp_path_factory) -> tuple[dict[int, str], dict[int, str]]:
     """(expected error text, reported errors) by line of USES."""
@@ -283,6 +288,7 @@ def checked_uses(tmp_path_factory) -> tuple[dict[int, str], dict[int, str]]:
     return expected, reported
 
 
+@ON_ONE_WORKER
 @pytest.mark.parametrize("line", [line.strip() for line in USES.splitlines() if "# error: " in line])
 def test_type_checker_sees_signatures_and_types(checked_uses, line):
     expected, reported = checked_uses
@@ -290,6 +296,7 @@ def test_type_checker_sees_signatures_and_types(checked_uses, line):
     assert expected[number] in reported.get(number, ""), reported
 
 
+@ON_ONE_WORKER
 def test_type_checker_flags_nothing_else(checked_uses):
     expected, reported = checked_uses
     assert {number: text for number, text in reported.items() if number not in expected} == {}

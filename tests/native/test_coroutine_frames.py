@@ -130,6 +130,7 @@ def test_reports_exactly_the_plain_python_locals_alive_at_an_await(sample_findin
     assert sample_findings == EXPECTED
 
 
+@pytest.mark.runs_long
 def test_no_python_object_is_held_in_a_plain_local_across_an_await():
     findings = sorted(str(finding) for finding in coroutine_frames.scan())
     assert not findings, "Python objects held in plain locals across a co_await (make them vp::Local / vp::LocalList):\n" + "\n".join(findings)

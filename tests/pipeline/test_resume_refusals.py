@@ -80,6 +80,7 @@ def saved_rows(path):
         return [db.execute(f"SELECT * FROM {table} ORDER BY 1, 2, 3, 4").fetchall() for table in ("checkpoints", "writes")]
 
 
+@pytest.mark.runs_long
 @pytest.mark.parametrize("place", list(PLACES))
 async def test_a_question_asked_in_another_process_is_resumed_only_by_a_step_of_its_name(
     place, tmp_path, caplog

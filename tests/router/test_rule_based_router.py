@@ -111,6 +111,7 @@ async def test_the_callers_later_changes_count_at_the_next_call(change, keyword,
     assert {source: await router.route(source) for source in routes_after} == routes_after
 
 
+@pytest.mark.runs_long
 async def test_rules_replaced_again_and_again_are_each_followed():
     ruleset = RouterRuleset(rules=[RouterRule(keywords=["k0"])])
     router = RuleBasedRouter({"hit": ruleset}, "miss", {"hit", "miss"})

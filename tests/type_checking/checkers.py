@@ -8,6 +8,8 @@ import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
+import pytest
+
 REPO = Path(__file__).resolve().parents[2]
 # mypy analyses every library the programs import (minutes, cold): its cache is kept with the build.
 MYPY_CACHE = REPO / "build" / "mypy-cache"
@@ -30,6 +32,17 @@ def pyright(folder: Path, files: Sequence[str]) -> list[str]:
 
 
 CHECKERS = [mypy, pyright]
+
+
+
+def on_one_worker(command: Command) -> pytest.MarkDecorator:
+    """Puts the tests running `command` on one worker of their own (`--dist loadgroup`): there a module's fixture
+    runs the checker once, and mypy's first run fills its cache for the others, where runs on several workers at
+    once would each analyse every library cold."""
+    return pytest.mark.xdist_group(command.__name__)
+
+
+CHECKER_PARAMS = [pytest.param(command, id=command.__name__, marks=on_one_worker(command)) for command in CHECKERS]
 
 
 def run(command: Command, folder: Path, files: Sequence[str]) -> subprocess.CompletedProcess[str]:

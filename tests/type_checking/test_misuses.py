@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from checkers import CHECKERS, error_lines, run
+from checkers import CHECKER_PARAMS, CHECKERS, error_lines, mypy, on_one_worker, run
 
 # What every misuse program starts with (accepted by both checkers): a README-style component, steps, a
 # pipeline and a router.
@@ -70,7 +70,7 @@ def misuse_line(source: str) -> int:
     return next(number for number, line in enumerate(source.splitlines(), 1) if line.endswith("# misuse"))
 
 
-@pytest.fixture(scope="module", params=CHECKERS, ids=lambda command: command.__name__)
+@pytest.fixture(scope="module", params=CHECKER_PARAMS)
 def reported(request, tmp_path_factory):
     """The lines each misuse program has errors on, by file name, from one run of the checker over all."""
     folder = tmp_path_factory.mktemp(request.param.__name__)
@@ -83,6 +83,7 @@ def reported(request, tmp_path_factory):
     return error_lines(done.stdout), done.stdout + done.stderr
 
 
+@on_one_worker(mypy)
 def test_the_prelude_alone_is_accepted(tmp_path):
     path = tmp_path / "prelude.py"
     path.write_text(program("pass"))

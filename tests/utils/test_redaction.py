@@ -143,6 +143,7 @@ def counted_instructions(*arguments):
     return int(re.search(r"I\s+refs:\s+([\d,]+)", done.stderr).group(1).replace(",", ""))
 
 
+@pytest.mark.runs_long
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="counts instructions under valgrind")
 def test_repeated_prefixes_cost_a_few_instructions_per_scanned_byte():
     with concurrent.futures.ThreadPoolExecutor(2) as pool:

@@ -179,15 +179,15 @@ void add_tool_members(vp::Module module, vp::ClassBuilder &pipeline) {
     module.attr("DEFAULT_TOOL_NAME") = py::str(kDefaultToolName);
     const vp::TypeNames types = member_types();
     pipeline.def("as_tool",
-             vp::Signature("self, description=None, input_schema=None, output_schema=None, input_transform=None, "
-                           "output_transform=None")
-                 .annotate("description", types("str | None"))
-                 .annotate("input_schema", types("type[Any] | None"))
-                 .annotate("output_schema", types("type[Any] | None"))
-                 .annotate("input_transform", types("Callable[..., Any] | None"))
-                 .annotate("output_transform", types("Callable[..., Any] | None"))
-                 .returns(types("Tool")),
-             as_tool, {.doc = "Exports the pipeline as a tool record."})
+                 vp::Signature("self, description=None, input_schema=None, output_schema=None, input_transform=None, "
+                               "output_transform=None")
+                     .annotate("description", types("str | None"))
+                     .annotate("input_schema", types("type[Any] | None"))
+                     .annotate("output_schema", types("type[Any] | None"))
+                     .annotate("input_transform", types("Callable[..., Any] | None"))
+                     .annotate("output_transform", types("Callable[..., Any] | None"))
+                     .returns(types("Tool")),
+                 as_tool, {.doc = "Exports the pipeline as a tool record."})
         .def("_is_valid_input_transform", "self, transform, schema", is_valid_input_transform)
         .def("_create_input_schema_and_func", "self, input_schema, input_transform, output_transform, output_schema",
              create_input_schema_and_func)
