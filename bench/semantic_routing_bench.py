@@ -9,7 +9,9 @@ its "max" aggregation scores the best example). A second line times the same rou
 `SemanticRouter.route` over that adapter, which adds the router's own layers (its checks, the route
 result and the default-route fallback). Rounds alternate between the two sides; each line prints the
 medians of both times, of the paired ratios and the number of rounds, and the native time as a share
-of the encoder's time for one query.
+of the encoder's time for one query. The native calls are awaited in a loop inside one event loop that
+stays up for the whole run, and timed inside it, as the peer's calls are timed around their loop: making
+and closing an event loop is no part of a routing call.
 
 The route vectors come in three forms: lists of lists, lists of NumPy rows, and one 2-D array per route
 (what an embedding invoker returning an array leaves in the cache). Each form is also paired against the
@@ -19,11 +21,12 @@ peer's index), taken with tracemalloc over construction and a first call.
 """
 
 import asyncio
+import time
 import tracemalloc
 
 import numpy as np
 
-from bench.pairing import pair_sync
+from bench.pairing import pair, timed
 from vorl_inference.em_invoker import BaseEMInvoker
 from vorl_pipeline.router import SemanticRouter
 from vorl_pipeline.router.backend import NativeSimilarityAdapter
@@ -77,19 +80,25 @@ def semantic_router_peer(route_vectors, dimension):
     return lambda vector: router(vector=vector).name
 
 
+LOOP = asyncio.new_event_loop()
+
+
 def awaited(route, repeat):
-    """Runs `await route(QUERY)` `repeat` times in one event loop."""
+    """Seconds per `await route(QUERY)` over `repeat` calls awaited one after another in the running loop."""
 
     async def drive():
+        start = time.perf_counter()
         for _ in range(repeat):
             await route(QUERY)
+        return (time.perf_counter() - start) / repeat
 
-    asyncio.run(drive())
+    return LOOP.run_until_complete(drive())
 
 
 def report_pairs(title, route, peer, repeat, encoder_time):
     """Prints the paired rounds of `route(QUERY)` against `peer()`."""
-    pairs = pair_sync(lambda n: awaited(route, n), lambda n: [peer() for _ in range(n)], repeat, ROUNDS)
+    pairs = pair(lambda measure: measure(), lambda: awaited(route, repeat),
+                 lambda: timed(lambda n: [peer() for _ in range(n)], repeat), ROUNDS)
     ours, theirs = pairs.our_median, pairs.their_median
     print(
         f"{title:<62} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {pairs.ratio:5.2f} (median of "
@@ -145,24 +154,24 @@ def bench_semantic_routing():
             for i in range(routes)
         }
         peer = semantic_router_peer(route_vectors, len(embedding))
-        repeat = max(10, 10_000 // (routes * examples))
+        repeat = max(20, 100_000 // (routes * examples))
         size = f"{routes}x{examples}"
         for form, vectors in in_forms(route_vectors).items():
             adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=vectors, similarity_threshold=0.0)
-            assert asyncio.run(adapter.route(QUERY)) == peer(embedding)
+            assert LOOP.run_until_complete(adapter.route(QUERY)) == peer(embedding)
             report_pairs(f"route {size} ({form}) vs semantic-router", adapter.route, lambda: peer(embedding), repeat,
                          encoder_time)
             report_pairs(f"route {size} ({form}) vs the bare float32 product", adapter.route,
                          bare_product(route_vectors, embedding), repeat, encoder_time)
             if form == "lists":
                 router = SemanticRouter(adapter, "route_0", set(route_vectors))
-                assert asyncio.run(router.route(QUERY)) == peer(embedding)
+                assert LOOP.run_until_complete(router.route(QUERY)) == peer(embedding)
                 report_pairs(f"SemanticRouter.route {size} vs semantic-router", router.route, lambda: peer(embedding),
                              repeat, encoder_time)
 
             def native_kept(vectors=vectors):
                 kept = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=vectors, similarity_threshold=0.0)
-                asyncio.run(kept.route(QUERY))
+                LOOP.run_until_complete(kept.route(QUERY))
                 return kept
 
             def peer_kept():
