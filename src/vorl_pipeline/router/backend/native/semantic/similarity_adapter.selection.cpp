@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -224,7 +225,7 @@ struct RouteMatrix {
     std::vector<Segment> segments;  // the cached routes, in selection order
     std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
     Py_ssize_t dimension = 0;       // the numbers of each vector (0 when there are none)
-    std::vector<std::unique_ptr<LiveRows>> live;  // the held live rows of the segments scored from them
+    std::deque<LiveRows> live;      // the held live rows of the segments scored from them (never moved)
 
     const float *unit_rows() const { return reinterpret_cast<const float *>(PyBytes_AS_STRING(matrix.ptr())); }
 };
@@ -554,12 +555,12 @@ void store_matrix(py::handle self, const RouteMatrix &index, py::handle entries,
 
 // Holds the live rows of `segment` in `index` when they still have the shape `snapshot` recorded.
 bool hold_live_rows(RouteMatrix &index, Segment &segment, py::handle snapshot) {
-    auto live = std::make_unique<LiveRows>(segment.source);
-    if (!live_fits(*live, snapshot)) {
+    const LiveRows &live = index.live.emplace_back(segment.source);
+    if (!live_fits(live, snapshot)) {
+        index.live.pop_back();
         return false;
     }
-    segment.live = live.get();
-    index.live.push_back(std::move(live));
+    segment.live = &live;
     return true;
 }
 
@@ -767,16 +768,19 @@ std::vector<double> array_numbers_of(py::handle vector) {
     vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
 }
 
-bool all_finite(const std::vector<double> &values) {
-    return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
-}
-
-// `values` (finite) times the power of two that brings the largest magnitude into [0.5, 1): exact, so every
-// cosine is as before, and no square overflows or underflows on the way.
-void scale_to_unit_range(std::vector<double> &values) {
+// `values` times the power of two that brings the largest magnitude into [0.5, 1): exact, so every cosine is as
+// before, and no square overflows or underflows on the way. False, the values left as they are, when one of them
+// is a NaN or an infinity.
+bool scale_to_unit_range(std::vector<double> &values) {
     double largest = 0.0;
-    for (double value : values) {
-        largest = std::max(largest, std::fabs(value));
+    bool finite = true;
+    for (const double value : values) {
+        const double magnitude = std::fabs(value);
+        finite &= magnitude <= std::numeric_limits<double>::max();
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    if (!finite) {
+        return false;
     }
     if (largest > 0.0) {
         int exponent = 0;
@@ -792,6 +796,7 @@ void scale_to_unit_range(std::vector<double> &values) {
             }
         }
     }
+    return true;
 }
 
 // The input embedding's numbers (scaled into the unit range), with their sum of squares and its square root.
@@ -807,10 +812,9 @@ double exact_similarity(const Query &query, std::vector<double> values) {
     if (values.size() != query.values.size()) {
         vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
     }
-    if (!all_finite(values)) {
+    if (!scale_to_unit_range(values)) {
         raise_not_numbers();
     }
-    scale_to_unit_range(values);
     double dot = 0.0;
     double squared = 0.0;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -994,10 +998,9 @@ Query query_of(py::handle input_embedding, Py_ssize_t dimension) {
         vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
                                                     std::to_string(dimension) + " numbers, like the route vectors.");
     }
-    if (!all_finite(query.values)) {
+    if (!scale_to_unit_range(query.values)) {
         raise_not_numbers();
     }
-    scale_to_unit_range(query.values);
     for (double value : query.values) {
         query.squared += value * value;
     }
@@ -1177,12 +1180,20 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
     try {
         py::object embedding_call = self.attr(VP_STR("_invoke_em"))(source);
         vp::Local input_embedding = co_await embedding_call;
-        Coro filling = fill_route_embeddings(self, routes_to_check);
-        co_await std::move(filling);
-        Coro selecting = scored_selection(self, input_embedding, routes_to_check);
-        py::tuple selected = co_await std::move(selecting);
-        const bool reached = py::object(selected[1]) >= py::object(self.attr(VP_STR("similarity_threshold")));
-        co_return reached ? py::object(selected[0]) : py::object(py::none());
+        if (!(own_fillings().find(self) && all_cached_and_unchanged(self, routes_to_check))) {
+            Coro filling = fill_route_embeddings(self, routes_to_check);
+            co_await std::move(filling);
+        }
+        vp::Local selected = py::none();
+        if (own_scorings().find(self)) {  // never suspends: run in this frame
+            selected = select_best(self, input_embedding, routes_to_check);
+        } else {
+            Coro selecting = scored_selection(self, input_embedding, routes_to_check);
+            selected = co_await std::move(selecting);
+        }
+        py::tuple pair = selected;
+        const bool reached = py::object(pair[1]) >= py::object(self.attr(VP_STR("similarity_threshold")));
+        co_return reached ? py::object(pair[0]) : py::object(py::none());
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
         vp::raise_from(runtime_error(),
