@@ -311,8 +311,8 @@ private:
         }
     }
 
-    // Whether `items` start with the run's addresses: sixteen at a time in four vectors, their
-    // differences gathered by OR.
+    // Whether `items` start with the run's addresses: sixteen at a time in four vectors, then four at a time,
+    // their differences gathered by OR.
     __attribute__((target_clones("avx2", "default"))) static bool evenly_spaced(PyObject *const *items,
                                                                                 const Run &run) {
         using Lanes = std::uintptr_t __attribute__((vector_size(4 * sizeof(std::uintptr_t))));
@@ -338,6 +338,12 @@ private:
             expected1 += advance;
             expected2 += advance;
             expected3 += advance;
+        }
+        for (; i + 4 <= run.count; i += 4) {  // the run's last whole vectors of four
+            Lanes block;
+            std::memcpy(&block, items + i, sizeof block);
+            differ |= block ^ expected0;
+            expected0 += 4 * step;
         }
         std::uintptr_t rest = differ[0] | differ[1] | differ[2] | differ[3];
         for (; i < run.count; ++i) {
