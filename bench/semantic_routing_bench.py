@@ -17,12 +17,19 @@ The route vectors come in three forms: lists of lists, lists of NumPy rows, and 
 (what an embedding invoker returning an array leaves in the cache). Each form is also paired against the
 bare product the routing stands on: one float32 matrix-vector product over prepared unit rows. The memory
 line gives what each side keeps once it has routed (the native matrix and its change-check snapshot; the
-peer's index), taken with tracemalloc over construction and a first call.
+peer's index), taken with tracemalloc over construction and a first call. `--instructions` counts, under
+callgrind, the instructions of one routing call in each form against those of the bare product.
 """
 
 import asyncio
+import functools
+import re
+import subprocess
+import sys
+import tempfile
 import time
 import tracemalloc
+from pathlib import Path
 
 import numpy as np
 
@@ -182,7 +189,62 @@ def bench_semantic_routing():
             print(f"{f'memory kept {size} ({form})':<62} {kept_kib(native_kept):9.0f} KiB vs {kept_kib(peer_kept):9.0f} KiB")
 
 
-CASES = [bench_semantic_routing]
+# ---- instruction counts: callgrind counts only inside functools.reduce, which runs the measured calls
+
+COUNTED_CALLS = 20
+COUNTED_SIZES = [(10, 10), (100, 50), (1000, 10)]
+DIMENSION = 384  # the MiniLM encoder's
+
+
+def run_counted(form, routes, examples):
+    """Makes COUNTED_CALLS routing calls over the vectors in `form` (the bare product for "bare") inside
+    functools.reduce, after a few outside it; a random query of the encoder's width stands for its embedding."""
+    generator = np.random.default_rng(0)
+    embedding = generator.standard_normal(DIMENSION).astype(np.float32).tolist()
+    route_vectors = {f"route_{i}": generator.standard_normal((examples, DIMENSION)).astype(np.float32).tolist()
+                     for i in range(routes)}
+    if form == "bare":
+        product = bare_product(route_vectors, embedding)
+        call = lambda count: [product() for _ in range(count)]  # noqa: E731
+    else:
+        adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=in_forms(route_vectors)[form],
+                                          similarity_threshold=0.0)
+
+        async def calls(count):
+            for _ in range(count):
+                await adapter.route(QUERY)
+
+        call = lambda count: LOOP.run_until_complete(calls(count))  # noqa: E731
+    call(3)
+    functools.reduce(lambda _, count: call(count), [COUNTED_CALLS], None)
+
+
+def instructions(form, routes, examples):
+    """Instructions per call of one form at one size, as callgrind counts them."""
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=functools_reduce",
+                        f"--callgrind-out-file={out}/counts", sys.executable, "-m", "bench.semantic_routing_bench",
+                        "--counted", form, str(routes), str(examples)],
+                       check=True, capture_output=True, cwd=Path(__file__).parent.parent)
+        totals = re.search(r"^totals: (\d+)", Path(out, "counts").read_text(), re.MULTILINE)
+    return int(totals.group(1)) / COUNTED_CALLS
+
+
+def bench_semantic_routing_instructions():
+    for routes, examples in COUNTED_SIZES:
+        bare = instructions("bare", routes, examples)
+        for form in ("lists", "rows", "array"):
+            ours = instructions(form, routes, examples)
+            print(f"route {routes}x{examples} ({form}) vs the bare float32 product {ours:12,.0f} vs {bare:10,.0f}"
+                  f" instructions per call  ratio {ours / bare:5.2f}")
+
+
+CASES = [bench_semantic_routing, bench_semantic_routing_instructions]
 
 if __name__ == "__main__":
-    bench_semantic_routing()
+    if sys.argv[1:2] == ["--counted"]:
+        run_counted(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1:2] == ["--instructions"]:
+        bench_semantic_routing_instructions()
+    else:
+        bench_semantic_routing()
