@@ -9,21 +9,31 @@ its "max" aggregation scores the best example). A second line times the same rou
 `SemanticRouter.route` over that adapter, which adds the router's own layers (its checks, the route
 result and the default-route fallback). Rounds alternate between the two sides; each line prints the
 medians of both times, of the paired ratios and the number of rounds, and the native time as a share
-of the encoder's time for one query.
+of the encoder's time for one query. The native calls are awaited in a loop inside one event loop that
+stays up for the whole run, and timed inside it, as the peer's calls are timed around their loop: making
+and closing an event loop is no part of a routing call.
 
 The route vectors come in three forms: lists of lists, lists of NumPy rows, and one 2-D array per route
 (what an embedding invoker returning an array leaves in the cache). Each form is also paired against the
 bare product the routing stands on: one float32 matrix-vector product over prepared unit rows. The memory
 line gives what each side keeps once it has routed (the native matrix and its change-check snapshot; the
-peer's index), taken with tracemalloc over construction and a first call.
+peer's index), taken with tracemalloc over construction and a first call. `--instructions` counts, under
+callgrind, the instructions of one routing call in each form against those of the bare product.
 """
 
 import asyncio
+import functools
+import re
+import subprocess
+import sys
+import tempfile
+import time
 import tracemalloc
+from pathlib import Path
 
 import numpy as np
 
-from bench.pairing import pair_sync
+from bench.pairing import pair, timed
 from vorl_inference.em_invoker import BaseEMInvoker
 from vorl_pipeline.router import SemanticRouter
 from vorl_pipeline.router.backend import NativeSimilarityAdapter
@@ -77,19 +87,25 @@ def semantic_router_peer(route_vectors, dimension):
     return lambda vector: router(vector=vector).name
 
 
+LOOP = asyncio.new_event_loop()
+
+
 def awaited(route, repeat):
-    """Runs `await route(QUERY)` `repeat` times in one event loop."""
+    """Seconds per `await route(QUERY)` over `repeat` calls awaited one after another in the running loop."""
 
     async def drive():
+        start = time.perf_counter()
         for _ in range(repeat):
             await route(QUERY)
+        return (time.perf_counter() - start) / repeat
 
-    asyncio.run(drive())
+    return LOOP.run_until_complete(drive())
 
 
 def report_pairs(title, route, peer, repeat, encoder_time):
     """Prints the paired rounds of `route(QUERY)` against `peer()`."""
-    pairs = pair_sync(lambda n: awaited(route, n), lambda n: [peer() for _ in range(n)], repeat, ROUNDS)
+    pairs = pair(lambda measure: measure(), lambda: awaited(route, repeat),
+                 lambda: timed(lambda n: [peer() for _ in range(n)], repeat), ROUNDS)
     ours, theirs = pairs.our_median, pairs.their_median
     print(
         f"{title:<62} {ours * 1e6:9.2f} us  vs {theirs * 1e6:9.2f} us  ratio {pairs.ratio:5.2f} (median of "
@@ -145,24 +161,24 @@ def bench_semantic_routing():
             for i in range(routes)
         }
         peer = semantic_router_peer(route_vectors, len(embedding))
-        repeat = max(10, 10_000 // (routes * examples))
+        repeat = max(20, 100_000 // (routes * examples))
         size = f"{routes}x{examples}"
         for form, vectors in in_forms(route_vectors).items():
             adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=vectors, similarity_threshold=0.0)
-            assert asyncio.run(adapter.route(QUERY)) == peer(embedding)
+            assert LOOP.run_until_complete(adapter.route(QUERY)) == peer(embedding)
             report_pairs(f"route {size} ({form}) vs semantic-router", adapter.route, lambda: peer(embedding), repeat,
                          encoder_time)
             report_pairs(f"route {size} ({form}) vs the bare float32 product", adapter.route,
                          bare_product(route_vectors, embedding), repeat, encoder_time)
             if form == "lists":
                 router = SemanticRouter(adapter, "route_0", set(route_vectors))
-                assert asyncio.run(router.route(QUERY)) == peer(embedding)
+                assert LOOP.run_until_complete(router.route(QUERY)) == peer(embedding)
                 report_pairs(f"SemanticRouter.route {size} vs semantic-router", router.route, lambda: peer(embedding),
                              repeat, encoder_time)
 
             def native_kept(vectors=vectors):
                 kept = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=vectors, similarity_threshold=0.0)
-                asyncio.run(kept.route(QUERY))
+                LOOP.run_until_complete(kept.route(QUERY))
                 return kept
 
             def peer_kept():
@@ -173,7 +189,62 @@ def bench_semantic_routing():
             print(f"{f'memory kept {size} ({form})':<62} {kept_kib(native_kept):9.0f} KiB vs {kept_kib(peer_kept):9.0f} KiB")
 
 
-CASES = [bench_semantic_routing]
+# ---- instruction counts: callgrind counts only inside functools.reduce, which runs the measured calls
+
+COUNTED_CALLS = 20
+COUNTED_SIZES = [(10, 10), (100, 50), (1000, 10)]
+DIMENSION = 384  # the MiniLM encoder's
+
+
+def run_counted(form, routes, examples):
+    """Makes COUNTED_CALLS routing calls over the vectors in `form` (the bare product for "bare") inside
+    functools.reduce, after a few outside it; a random query of the encoder's width stands for its embedding."""
+    generator = np.random.default_rng(0)
+    embedding = generator.standard_normal(DIMENSION).astype(np.float32).tolist()
+    route_vectors = {f"route_{i}": generator.standard_normal((examples, DIMENSION)).astype(np.float32).tolist()
+                     for i in range(routes)}
+    if form == "bare":
+        product = bare_product(route_vectors, embedding)
+        call = lambda count: [product() for _ in range(count)]  # noqa: E731
+    else:
+        adapter = NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=in_forms(route_vectors)[form],
+                                          similarity_threshold=0.0)
+
+        async def calls(count):
+            for _ in range(count):
+                await adapter.route(QUERY)
+
+        call = lambda count: LOOP.run_until_complete(calls(count))  # noqa: E731
+    call(3)
+    functools.reduce(lambda _, count: call(count), [COUNTED_CALLS], None)
+
+
+def instructions(form, routes, examples):
+    """Instructions per call of one form at one size, as callgrind counts them."""
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=functools_reduce",
+                        f"--callgrind-out-file={out}/counts", sys.executable, "-m", "bench.semantic_routing_bench",
+                        "--counted", form, str(routes), str(examples)],
+                       check=True, capture_output=True, cwd=Path(__file__).parent.parent)
+        totals = re.search(r"^totals: (\d+)", Path(out, "counts").read_text(), re.MULTILINE)
+    return int(totals.group(1)) / COUNTED_CALLS
+
+
+def bench_semantic_routing_instructions():
+    for routes, examples in COUNTED_SIZES:
+        bare = instructions("bare", routes, examples)
+        for form in ("lists", "rows", "array"):
+            ours = instructions(form, routes, examples)
+            print(f"route {routes}x{examples} ({form}) vs the bare float32 product {ours:12,.0f} vs {bare:10,.0f}"
+                  f" instructions per call  ratio {ours / bare:5.2f}")
+
+
+CASES = [bench_semantic_routing, bench_semantic_routing_instructions]
 
 if __name__ == "__main__":
-    bench_semantic_routing()
+    if sys.argv[1:2] == ["--counted"]:
+        run_counted(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1:2] == ["--instructions"]:
+        bench_semantic_routing_instructions()
+    else:
+        bench_semantic_routing()

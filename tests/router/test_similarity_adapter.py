@@ -407,6 +407,54 @@ async def test_scores_follow_changes_of_the_cache(invoker):
     assert await adapter._select_route([1.0, 0.0]) == ("c", 0.28)
 
 
+def add_a_closer_route(adapter, invoker):
+    adapter._route_embeddings["z"] = [[1.0, 0.0]]
+
+
+def replace_a_routes_list(adapter, invoker):
+    adapter._route_embeddings["support"] = [[1.0, 0.0]]
+
+
+def replace_the_whole_cache(adapter, invoker):
+    adapter._route_embeddings = {"z": [[1.0, 0.0]]}
+
+
+def add_an_example_route(adapter, invoker):
+    invoker.table["nearby"] = [1.0, 0.0]
+    adapter.route_examples["near"] = ["nearby"]
+
+
+@pytest.mark.parametrize(
+    ("change", "expected"),
+    [(add_a_closer_route, "z"), (replace_a_routes_list, "support"), (replace_the_whole_cache, "z"),
+     (add_an_example_route, "near")],
+)
+async def test_routing_calls_that_reuse_their_matrix_follow_changes_of_the_routes(invoker, change, expected):
+    adapter = adapter_over(invoker, 0.2)
+    for _ in range(3):  # the later calls find the matrix unchanged
+        assert await adapter.route("q") == "support"
+    change(adapter, invoker)
+    assert await adapter.route("q") == expected
+    assert await adapter._select_route([1.0, 0.0]) == (expected, 1.0)
+
+
+async def test_a_cache_cleared_while_the_input_is_embedded_fails_the_call_with_the_routes_taken_before(invoker):
+    adapter = NativeSimilarityAdapter(invoker, {"a": ["crash"]})
+    adapter._route_embeddings["z"] = [[6.0, 8.0]]
+    for _ in range(2):
+        assert await adapter.route("q") == "a"
+    embed = invoker.invoke
+
+    async def clearing(contents):
+        adapter._route_embeddings.clear()  # as the similarity-based router may while a call waits
+        return await embed(contents)
+
+    invoker.invoke = clearing
+    with pytest.raises(PipelineRuntimeError, match="Similarity routing failed") as failed:
+        await adapter.route("q")
+    assert str(failed.value.__cause__) == EMBEDDING_FAILED  # "z" was a route to check and has no examples
+
+
 def replace_vector(cache):
     cache["a"][0] = [1.0, 0.0]
 

@@ -236,6 +236,42 @@ async def test_model_calls_are_traced_under_the_hook_name(model_spans):
     assert "LMRouter.invoke_lm" in [span.name for span in model_spans.get_finished_spans()]
 
 
+MODEL_CALLS = {
+    "lm": (lambda: LMComponent(lm_invoker=FunctionLMInvoker(Recorder("x")))._invoke_lm(text="t"), "LMComponent.invoke_lm"),
+    "dm": (lambda: DMComponent(dm_invoker=FunctionDMInvoker(lambda *a: DMOutput()))._invoke_dm({}, {}),
+           "DMComponent.invoke_dm"),
+    "em": (lambda: EMComponent(em_invoker=FunctionEMInvoker(lambda c: [[1.0]]))._invoke_em("a"), "EMComponent.invoke_em"),
+}
+
+
+@pytest.mark.parametrize("name", list(MODEL_CALLS))
+async def test_a_provider_set_after_untraced_calls_records_the_next_call(model_spans, monkeypatch, name):
+    call, span_name = MODEL_CALLS[name]
+    provider = trace.get_tracer_provider()
+    with monkeypatch.context() as unset:
+        unset.setattr(trace, "_TRACER_PROVIDER", None)  # as before any provider is set
+        unset.delenv("OTEL_PYTHON_TRACER_PROVIDER", raising=False)
+        first = await call()
+    assert model_spans.get_finished_spans() == ()
+    assert trace.get_tracer_provider() is provider
+    assert await call() == first
+    assert [span.name for span in model_spans.get_finished_spans()] == [span_name]
+
+
+@pytest.mark.parametrize(("provider_set", "named_by_environment", "may_record"),
+                         [(False, False, False), (False, True, True), (True, False, True)])
+def test_spans_may_record_reads_the_provider_slot_and_the_environment_each_time(
+    monkeypatch, provider_set, named_by_environment, may_record
+):
+    from vorl_inference.tracing import spans_may_record
+
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", TracerProvider() if provider_set else None)
+    monkeypatch.delenv("OTEL_PYTHON_TRACER_PROVIDER", raising=False)
+    if named_by_environment:
+        monkeypatch.setenv("OTEL_PYTHON_TRACER_PROVIDER", "sdk_tracer_provider")
+    assert spans_may_record() is may_record
+
+
 KEY = "sk-proj-" + "A1b2C3d4E5f6G7h8" * 2
 
 

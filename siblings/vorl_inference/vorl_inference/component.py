@@ -2,7 +2,8 @@
 
 Each holds its invoker and traces every model call under the name its hook
 `_get_trace_component_name` answers (the class name unless a subclass says
-otherwise); spans are recorded when OpenTelemetry is installed.
+otherwise); spans are recorded when OpenTelemetry is installed and a tracer
+provider is set.
 """
 
 import contextlib
@@ -19,7 +20,7 @@ from vorl_inference.em_invoker import BaseEMInvoker
 from vorl_inference.lm_invoker import BaseLMInvoker
 from vorl_inference.prompt_builder import USER_ROLE, Message
 from vorl_inference.schema import Attachment, DMOutput, DMQuestion, EMContent, URLAttachment, Vector
-from vorl_inference.tracing import model_call_span
+from vorl_inference.tracing import model_call_span, spans_may_record
 
 TRACER_NAME = "vorl-inference"
 _logger = logging.getLogger(__name__)
@@ -65,14 +66,22 @@ class LMComponent(_ModelComponent):
     ) -> Any:
         """The first answer among the invoker and its fallbacks; the last failure when all fail."""
         invokers = [self.lm_invoker, *self.fallback_lms]
+        if not spans_may_record():
+            return await _first_answer(invokers, text, extra_contents, kwargs)
         with _model_call_span(self._get_trace_component_name(), "invoke_lm"):
-            for position, invoker in enumerate(invokers):
-                try:
-                    return await invoker.invoke(_messages(invoker, text, extra_contents, kwargs))
-                except Exception as error:
-                    if position == len(invokers) - 1:
-                        raise
-                    _logger.warning("LM %s failed (%s); trying the next fallback LM.", invoker.model_id, type(error).__name__)
+            return await _first_answer(invokers, text, extra_contents, kwargs)
+
+
+async def _first_answer(
+    invokers: list[BaseLMInvoker], text: str, extra_contents: list[Any] | None, values: dict[str, Any]
+) -> Any:
+    for position, invoker in enumerate(invokers):
+        try:
+            return await invoker.invoke(_messages(invoker, text, extra_contents, values))
+        except Exception as error:
+            if position == len(invokers) - 1:
+                raise
+            _logger.warning("LM %s failed (%s); trying the next fallback LM.", invoker.model_id, type(error).__name__)
 
 
 def _messages(invoker: BaseLMInvoker, text: str, extra_contents: list[Any] | None, values: dict[str, Any]) -> list[Message]:
@@ -96,6 +105,8 @@ class DMComponent(_ModelComponent):
     async def _invoke_dm(
         self, state: Any, questions: Mapping[str, DMQuestion], hyperparameters: dict[str, Any] | None = None
     ) -> DMOutput:
+        if not spans_may_record():
+            return await self.dm_invoker.invoke(state, questions, hyperparameters)
         with _model_call_span(self._get_trace_component_name(), "invoke_dm"):
             return await self.dm_invoker.invoke(state, questions, hyperparameters)
 
@@ -111,6 +122,8 @@ class EMComponent(_ModelComponent):
         return await self._invoke_em(contents)
 
     async def _invoke_em(self, contents: EMContent | list[EMContent]) -> list[float] | list[list[float]]:
+        if not spans_may_record():
+            return await self.em_invoker.invoke(contents)
         with _model_call_span(self._get_trace_component_name(), "invoke_em"):
             return await self.em_invoker.invoke(contents)
 

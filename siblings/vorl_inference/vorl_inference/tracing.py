@@ -6,10 +6,15 @@ warning, so tracing never fails on a bad attribute.
 
 A failed model call is recorded on its span with the error's text masked: provider
 errors often quote the request, keys included.
+
+No span is started while no tracer provider is in place (OpenTelemetry's own would be
+a no-op): the provider is looked up at each model call, so one set at any time records
+every call from then on.
 """
 
 import contextlib
 import logging
+import os
 import traceback
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
@@ -46,6 +51,43 @@ def _is_attribute_value(value: Any) -> bool:
         kinds = {bool if isinstance(item, bool) else type(item) for item in value}
         return len(kinds) <= 1 and all(isinstance(item, _SCALARS) for item in value)
     return False
+
+
+_PROVIDER_VARIABLE = "OTEL_PYTHON_TRACER_PROVIDER"
+_NO_SLOT = object()
+
+
+_trace_module: Any = None
+
+
+def _trace_api() -> Any:
+    """OpenTelemetry's trace API, kept once imported; None while it is not installed."""
+    global _trace_module
+    if _trace_module is None:
+        try:
+            from opentelemetry import trace
+        except ImportError:
+            return None
+        _trace_module = trace
+    return _trace_module
+
+
+def _environment_names_provider() -> bool:
+    # os.environ's mapping answers a missing name by raising KeyError inside `in`; its backing dict does not.
+    data = getattr(os.environ, "_data", None)
+    if isinstance(data, dict):
+        return os.environ.encodekey(_PROVIDER_VARIABLE) in data
+    return _PROVIDER_VARIABLE in os.environ
+
+
+def spans_may_record() -> bool:
+    """Whether a model-call span started now could be recorded: OpenTelemetry is installed and a tracer provider
+    is set, or named by the environment (the API loads that one at its next lookup). Read at each call."""
+    trace = _trace_api()
+    if trace is None:
+        return False
+    provider = getattr(trace, "_TRACER_PROVIDER", _NO_SLOT)  # an API without the slot: assume spans record
+    return provider is not None or _environment_names_provider()
 
 
 @contextlib.contextmanager

@@ -74,6 +74,9 @@ Coro prewarm_once(py::object self) {
 }  // namespace
 
 Coro ensure_route_embeddings(py::object self, py::object routes_to_check) {
+    if (all_cached_and_unchanged(self, routes_to_check)) {
+        co_return py::none();
+    }
     vp::Local missing = routes_to_compute(self, routes_to_check);
     if (py::len(missing) == 0) {
         co_return py::none();

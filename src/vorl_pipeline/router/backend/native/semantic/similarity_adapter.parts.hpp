@@ -29,6 +29,10 @@ void register_own_hooks(py::handle cls);  // selection
 using vorl::errors::value_error;
 using vorl::errors::runtime_error;
 
+// Whether `routes_to_check` is the set of the available routes that routing took from the stored matrix, every
+// one of them cached, with the cache unchanged since: nothing is then missing.
+bool all_cached_and_unchanged(py::handle self, py::handle routes_to_check);  // selection
+
 // The route names in selection order: the example routes as given, then the routes that only have
 // cached vectors, each name once.
 std::vector<py::object> ordered_routes(py::handle self);  // similarity_adapter.selection.cpp

@@ -10,12 +10,14 @@
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
 // cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
 // zero vector scores 0.0.
+#include "native/watched_dicts.hpp"
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,23 +51,6 @@ public:
 
 private:
     Py_buffer view_{};
-};
-
-// One route's rows of the scores: [begin, end), the vectors they are scored from, and where its unit rows
-// start in the matrix (-1 for live rows, scored straight from `source`).
-struct Segment {
-    py::object route;
-    py::object source;
-    Py_ssize_t begin;
-    Py_ssize_t end;
-    Py_ssize_t cached_begin;
-};
-
-struct RouteMatrix {
-    py::object matrix;              // (cached rows, dimension) float32, unit rows (a zero vector stays zero)
-    std::vector<Segment> segments;  // the cached routes, in selection order
-    std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
-    Py_ssize_t dimension = 0;       // the numbers of each vector (0 when there are none)
 };
 
 // The cache entry of `route`, or a null object when it has none.
@@ -182,30 +167,68 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
 
-// The shape of a route's vectors given as one C-contiguous 2-D float32 NumPy array. Such rows are live:
-// scored straight from the array's numbers on each call, in one pass that reads each number once (as the
-// product over cached rows does), so nothing of them is kept and no change of them can go unseen.
-struct LiveShape {
-    Py_ssize_t rows = 0;
-    Py_ssize_t width = 0;
+// The rows of a route's vectors given as one C-contiguous 2-D float32 NumPy array, held for as long as this
+// lives. Such rows are live: scored straight from the array's numbers on each call, in one pass that reads each
+// number once (as the product over cached rows does), so nothing of them is kept and no change of them can go
+// unseen. `held()` is false (and no error is left set) for any other object.
+class LiveRows {
+public:
+    explicit LiveRows(py::handle vectors) {
+        if (Py_TYPE(vectors.ptr()) != reinterpret_cast<PyTypeObject *>(NUMPY("ndarray").ptr())) {
+            return;
+        }
+        // Without PyBUF_STRIDES the exporter answers only a C-contiguous layout.
+        if (PyObject_GetBuffer(vectors.ptr(), &view_, PyBUF_ND | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        if (view_.ndim != 2 || view_.itemsize != 4 || !view_.format || std::string_view(view_.format) != "f" ||
+            !PyBuffer_IsContiguous(&view_, 'C')) {
+            release();
+        }
+    }
+    ~LiveRows() { release(); }
+    LiveRows(const LiveRows &) = delete;
+    LiveRows &operator=(const LiveRows &) = delete;
+
+    bool held() const { return held_; }
+    Py_ssize_t rows() const { return view_.shape[0]; }
+    Py_ssize_t width() const { return view_.shape[1]; }
+    const float *row(Py_ssize_t index) const { return static_cast<const float *>(view_.buf) + index * width(); }
+
+private:
+    void release() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
 };
 
-bool live_shape_of(py::handle vectors, LiveShape &shape) {
-    if (Py_TYPE(vectors.ptr()) != reinterpret_cast<PyTypeObject *>(NUMPY("ndarray").ptr())) {
-        return false;
-    }
-    ExportedBuffer exported(vectors);
-    if (!exported.exported()) {
-        return false;
-    }
-    const Py_buffer &view = exported.view();
-    if (view.ndim != 2 || view.itemsize != 4 || !view.format || std::string_view(view.format) != "f" ||
-        !PyBuffer_IsContiguous(&view, 'C')) {
-        return false;
-    }
-    shape = LiveShape{view.shape[0], view.shape[1]};
-    return true;
-}
+// One route's rows of the scores: [begin, end), the vectors they are scored from, and where its unit rows
+// start in the matrix (-1 for live rows, scored from `live`, the held rows of `source`).
+struct Segment {
+    py::object route;
+    py::object source;
+    Py_ssize_t begin;
+    Py_ssize_t end;
+    Py_ssize_t cached_begin;
+    const LiveRows *live = nullptr;
+};
+
+struct RouteMatrix {
+    py::object matrix;              // bytes: (cached rows, dimension) float32 unit rows (a zero vector stays zero)
+    std::vector<Segment> segments;  // the cached routes, in selection order
+    std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
+    Py_ssize_t dimension = 0;       // the numbers of each vector (0 when there are none)
+    std::deque<LiveRows> live;      // the held live rows of the segments scored from them (never moved)
+
+    const float *unit_rows() const { return reinterpret_cast<const float *>(PyBytes_AS_STRING(matrix.ptr())); }
+};
 
 // The numbers a list or tuple vector held, each kept alive by one reference of the record's own, so
 // that none can be replaced by a new object at the same address. Their addresses are kept as runs of
@@ -288,8 +311,8 @@ private:
         }
     }
 
-    // Whether `items` start with the run's addresses: sixteen at a time in four vectors, their
-    // differences gathered by OR.
+    // Whether `items` start with the run's addresses: sixteen at a time in four vectors, then four at a time,
+    // their differences gathered by OR.
     __attribute__((target_clones("avx2", "default"))) static bool evenly_spaced(PyObject *const *items,
                                                                                 const Run &run) {
         using Lanes = std::uintptr_t __attribute__((vector_size(4 * sizeof(std::uintptr_t))));
@@ -315,6 +338,12 @@ private:
             expected1 += advance;
             expected2 += advance;
             expected3 += advance;
+        }
+        for (; i + 4 <= run.count; i += 4) {  // the run's last whole vectors of four
+            Lanes block;
+            std::memcpy(&block, items + i, sizeof block);
+            differ |= block ^ expected0;
+            expected0 += 4 * step;
         }
         std::uintptr_t rest = differ[0] | differ[1] | differ[2] | differ[3];
         for (; i < run.count; ++i) {
@@ -353,8 +382,8 @@ py::object number_record(py::handle vector) {
 // can be replaced by a new object at the same address. For a matrix exporting a buffer: its buffer
 // snapshot. None for anything else (its rows are then made again for each call).
 py::object snapshot_of(py::handle vectors) {
-    if (LiveShape shape; live_shape_of(vectors, shape)) {
-        return py::make_tuple(py::none(), shape.rows, shape.width);
+    if (const LiveRows live(vectors); live.held()) {
+        return py::make_tuple(py::none(), live.rows(), live.width());
     }
     if (!is_list_or_tuple(vectors)) {
         return buffer_snapshot(vectors);
@@ -394,6 +423,12 @@ bool is_live(py::handle snapshot) {
 
 Py_ssize_t live_width(py::handle snapshot) { return PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 2)); }
 
+// Whether held live rows have the shape `snapshot` (a snapshot of live rows) recorded.
+bool live_fits(const LiveRows &live, py::handle snapshot) {
+    return live.held() && live.rows() == PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 1)) &&
+           live.width() == live_width(snapshot);
+}
+
 // Whether `vectors` still hold what `snapshot` recorded: the same vectors, each with the same numbers,
 // or the same array with the same contents.
 bool unchanged_since(py::handle vectors, py::handle snapshot) {
@@ -401,9 +436,8 @@ bool unchanged_since(py::handle vectors, py::handle snapshot) {
         return false;
     }
     if (is_live(snapshot)) {
-        LiveShape shape;
-        return live_shape_of(vectors, shape) && shape.rows == PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 1)) &&
-               shape.width == live_width(snapshot);
+        const LiveRows live(vectors);
+        return live_fits(live, snapshot);
     }
     if (PyTuple_GET_SIZE(snapshot.ptr()) != kSequenceSnapshotSize) {
         return buffer_unchanged(vectors.ptr(), snapshot.ptr());
@@ -448,50 +482,149 @@ py::object normalised_rows(py::handle route, py::handle vectors) {
 
 // The stored matrix entry of one route: (route, vectors, begin, end, snapshot, cached_begin).
 constexpr int kRoute = 0;
+constexpr int kSource = 1;
 constexpr int kBegin = 2;
 constexpr int kEnd = 3;
 constexpr int kSnapshot = 4;
 constexpr int kCachedBegin = 5;
 
-// A matrix over the given (route, vectors) pairs but live ones; rows of routes whose vectors are unchanged
-// are copied from `previous`. Answers the stored entries of its segments and the vectors' width.
-py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &present, py::handle previous,
-                        std::vector<Segment> &segments, py::tuple &entries, Py_ssize_t &dimension) {
+// The stored matrix, `_route_matrix`: (unit rows, entries, dimension, route_examples, _route_embeddings, available
+// routes, seen). `seen` holds the count of watched-dict changes at which both dictionaries were last seen to give
+// the stored entries, every ordered route among them (0 when they do not: a cache with routes still to embed, or
+// dictionaries of other types); while the count stands and the adapter holds the same two dictionaries, routes and
+// entries are as stored, and the available routes are the stored set.
+constexpr int kStoredMatrix = 0;
+constexpr int kStoredEntries = 1;
+constexpr int kStoredDimension = 2;
+constexpr int kStoredExamples = 3;
+constexpr int kStoredEmbeddings = 4;
+constexpr int kStoredAvailable = 5;
+constexpr int kStoredSeen = 6;
+constexpr Py_ssize_t kStoredSize = 7;
+constexpr const char *kSeenName = "vorl_pipeline.route_matrix_seen";
+
+// The stored matrix tuple of the adapter, or null when it holds none of this layout.
+PyObject *stored_matrix(py::handle stored) {
+    return PyTuple_CheckExact(stored.ptr()) && PyTuple_GET_SIZE(stored.ptr()) == kStoredSize &&
+                   PyCapsule_IsValid(PyTuple_GET_ITEM(stored.ptr(), kStoredSeen), kSeenName)
+               ? stored.ptr()
+               : nullptr;
+}
+
+std::uint64_t &seen_at(PyObject *stored) {
+    return *static_cast<std::uint64_t *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(stored, kStoredSeen), kSeenName));
+}
+
+// The stored tuple when the adapter's dictionaries are unchanged since it was seen to describe them.
+PyObject *unchanged_store(py::handle self, py::handle stored_object) {
+    PyObject *stored = stored_matrix(stored_object);
+    if (!stored || seen_at(stored) == 0 || seen_at(stored) != vp::watched_dict_changes()) {
+        return nullptr;
+    }
+    py::object examples = self.attr(VP_STR("route_examples"));
+    py::object embeddings = self.attr(VP_STR("_route_embeddings"));
+    return examples.ptr() == PyTuple_GET_ITEM(stored, kStoredExamples) &&
+                   embeddings.ptr() == PyTuple_GET_ITEM(stored, kStoredEmbeddings)
+               ? stored
+               : nullptr;
+}
+
+// Stores the matrix with what it was made from; `routes` are the ordered routes it was checked against.
+void store_matrix(py::handle self, const RouteMatrix &index, py::handle entries, const std::vector<py::object> &routes) {
+    py::object examples = self.attr(VP_STR("route_examples"));
+    py::object embeddings = self.attr(VP_STR("_route_embeddings"));
+    std::uint64_t seen = 0;
+    py::object available = py::none();
+    if (PyDict_CheckExact(examples.ptr()) && PyDict_CheckExact(embeddings.ptr()) &&
+        index.segments.size() == routes.size()) {
+        vp::watch_dict(examples);
+        vp::watch_dict(embeddings);
+        seen = vp::watched_dict_changes();
+        py::set names;
+        for (const py::object &route : routes) {
+            names.add(route);
+        }
+        available = std::move(names);
+    }
+    auto *count = new std::uint64_t(seen);
+    PyObject *capsule = PyCapsule_New(count, kSeenName, [](PyObject *held) {
+        delete static_cast<std::uint64_t *>(PyCapsule_GetPointer(held, kSeenName));
+    });
+    if (!capsule) {
+        delete count;
+        throw py::error_already_set();
+    }
+    self.attr(VP_STR("_route_matrix")) =
+        py::make_tuple(index.matrix, entries, index.dimension, examples, embeddings, available,
+                       py::reinterpret_steal<py::object>(capsule));
+}
+
+// Holds the live rows of `segment` in `index` when they still have the shape `snapshot` recorded.
+bool hold_live_rows(RouteMatrix &index, Segment &segment, py::handle snapshot) {
+    const LiveRows &live = index.live.emplace_back(segment.source);
+    if (!live_fits(live, snapshot)) {
+        index.live.pop_back();
+        return false;
+    }
+    segment.live = &live;
+    return true;
+}
+
+// The matrix over the given (route, vectors) pairs but live ones; rows of routes whose vectors are unchanged are
+// copied from `previous`. Answers the stored entries of its segments; holds the live rows it scores.
+py::tuple build_matrix(const std::vector<std::pair<py::object, py::object>> &present, py::handle previous,
+                       RouteMatrix &index) {
     py::dict reusable;  // route -> its entry in the previous matrix
-    py::object previous_matrix;
-    if (PyTuple_Check(previous.ptr())) {
-        previous_matrix = previous[py::int_(0)];
-        for (py::handle entry : previous[py::int_(1)]) {
+    const float *previous_rows = nullptr;
+    Py_ssize_t previous_dimension = 0;
+    if (PyObject *stored = stored_matrix(previous)) {
+        previous_rows = reinterpret_cast<const float *>(PyBytes_AS_STRING(PyTuple_GET_ITEM(stored, kStoredMatrix)));
+        previous_dimension = PyLong_AsSsize_t(PyTuple_GET_ITEM(stored, kStoredDimension));
+        for (py::handle entry : py::handle(PyTuple_GET_ITEM(stored, kStoredEntries))) {
             reusable[entry[py::int_(kRoute)]] = entry;
         }
     }
-    entries = py::tuple(present.size());
-    py::list blocks;
+    py::tuple entries(present.size());
+    // Each block of unit rows: copied from the previous matrix, or normalised now (kept alive in `made`).
+    struct Block {
+        const float *rows;
+        Py_ssize_t count;
+    };
+    std::vector<Block> blocks;
+    std::vector<std::unique_ptr<ArrayBuffer>> made;
+    py::list made_rows;
     Py_ssize_t rows = 0;
     Py_ssize_t cached_rows = 0;
-    dimension = -1;
+    Py_ssize_t dimension = -1;
     for (size_t k = 0; k < present.size(); ++k) {
         const auto &[route, source] = present[k];
         const Py_ssize_t count = py::len(source);
-        py::object block;
         py::object snapshot;
+        std::optional<Block> block;
+        Py_ssize_t width = -1;
         py::object old = reusable.contains(route) ? py::object(reusable[route]) : py::object();
         if (old && unchanged_since(source, old[py::int_(kSnapshot)])) {
             snapshot = old[py::int_(kSnapshot)];
-            if (!is_live(snapshot)) {
+            if (!is_live(snapshot) && count > 0) {
                 const Py_ssize_t first = py::cast<Py_ssize_t>(old[py::int_(kCachedBegin)]);
-                block = previous_matrix[py::slice(first, first + count, 1)];
+                block = Block{previous_rows + first * previous_dimension, count};
+                width = previous_dimension;
             }
         } else {
             snapshot = snapshot_of(source);
             if (count > 0 && !is_live(snapshot)) {
-                block = normalised_rows(route, source);
+                py::object unit = normalised_rows(route, source);
+                made_rows.append(unit);
+                made.push_back(std::make_unique<ArrayBuffer>(unit, false));
+                block = Block{made.back()->data<float>(), count};
+                width = py::int_(unit.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
             }
         }
         const bool live = is_live(snapshot);
-        if (block || (live && count > 0)) {
-            const Py_ssize_t width =
-                live ? live_width(snapshot) : py::int_(block.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
+        if (live && count > 0) {
+            width = live_width(snapshot);
+        }
+        if (width >= 0) {
             if (dimension >= 0 && width != dimension) {
                 vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(route) +
                                                             " have " + std::to_string(width) +
@@ -502,18 +635,65 @@ py::object build_matrix(const std::vector<std::pair<py::object, py::object>> &pr
         }
         const Py_ssize_t cached_begin = live ? -1 : cached_rows;
         if (block) {
-            blocks.append(block);
+            blocks.push_back(*block);
             cached_rows += count;
         }
-        segments.push_back(Segment{route, source, rows, rows + count, cached_begin});
+        index.segments.push_back(Segment{route, source, rows, rows + count, cached_begin});
+        if (live && !hold_live_rows(index, index.segments.back(), snapshot)) {
+            vp::raise(py::handle(PyExc_ValueError),
+                      "The cached vectors of route " + vp::safe_repr(route) + " changed while they were read.");
+        }
         entries[k] = py::make_tuple(route, source, rows, rows + count, snapshot, cached_begin);
         rows += count;
     }
-    dimension = std::max<Py_ssize_t>(dimension, 0);
-    if (py::len(blocks) == 0) {
-        return NUMPY("zeros")(py::make_tuple(0, 0), py::arg("dtype") = NUMPY("float32"));
+    index.dimension = std::max<Py_ssize_t>(dimension, 0);
+    const size_t row_bytes = static_cast<size_t>(index.dimension) * sizeof(float);
+    index.matrix = py::reinterpret_steal<py::object>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cached_rows * row_bytes)));
+    if (!index.matrix) {
+        throw py::error_already_set();
     }
-    return NUMPY("ascontiguousarray")(NUMPY("concatenate")(blocks), py::arg("dtype") = NUMPY("float32"));
+    char *out = PyBytes_AS_STRING(index.matrix.ptr());
+    for (const Block &block : blocks) {
+        std::memcpy(out, block.rows, static_cast<size_t>(block.count) * row_bytes);
+        out += static_cast<size_t>(block.count) * row_bytes;
+    }
+    return entries;
+}
+
+// The stored matrix, when the cache's routes, their vector lists, the vectors in them and their numbers are
+// all as it recorded: its segments, the live rows held. `present` null: the routes and their vector lists are
+// known to be the stored ones.
+bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::object>> *present,
+                  RouteMatrix &index) {
+    PyObject *stored_segments = PyTuple_GET_ITEM(stored, kStoredEntries);
+    const Py_ssize_t count = PyTuple_GET_SIZE(stored_segments);
+    if (present && count != static_cast<Py_ssize_t>(present->size())) {
+        return false;
+    }
+    index.segments.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject *entry = PyTuple_GET_ITEM(stored_segments, k);
+        py::handle route = PyTuple_GET_ITEM(entry, kRoute);
+        py::handle source = present ? py::handle((*present)[k].second) : py::handle(PyTuple_GET_ITEM(entry, kSource));
+        py::handle snapshot = PyTuple_GET_ITEM(entry, kSnapshot);
+        if (present && !route.equal((*present)[k].first)) {
+            return false;
+        }
+        index.segments.push_back(Segment{present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
+                                         py::reinterpret_borrow<py::object>(source),
+                                         PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
+                                         PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)),
+                                         PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
+        const bool same = is_live(snapshot) ? hold_live_rows(index, index.segments.back(), snapshot)
+                                            : unchanged_since(source, snapshot);
+        if (!same) {
+            return false;
+        }
+    }
+    index.matrix = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stored, kStoredMatrix));
+    index.dimension = PyLong_AsSsize_t(PyTuple_GET_ITEM(stored, kStoredDimension));
+    return true;
 }
 
 // The matrix of the adapter's cached routes; made again (reusing the rows of unchanged routes) when
@@ -531,30 +711,19 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
         }
     }
     py::object stored = self.attr(VP_STR("_route_matrix"));
-    if (PyTuple_Check(stored.ptr())) {
-        PyObject *stored_segments = PyTuple_GET_ITEM(stored.ptr(), 1);
-        bool valid = PyTuple_GET_SIZE(stored_segments) == static_cast<Py_ssize_t>(present.size());
-        for (size_t k = 0; valid && k < present.size(); ++k) {
-            PyObject *entry = PyTuple_GET_ITEM(stored_segments, k);
-            valid = py::handle(PyTuple_GET_ITEM(entry, kRoute)).equal(present[k].first) &&
-                    unchanged_since(present[k].second, PyTuple_GET_ITEM(entry, kSnapshot));
-            if (valid) {
-                result.segments.push_back(Segment{present[k].first, present[k].second,
-                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
-                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)),
-                                                  PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
+    if (PyObject *kept = stored_matrix(stored)) {
+        if (reuse_stored(kept, &present, result)) {
+            // Seen again to describe the whole cache: stored anew when the adapter's dictionaries or the count moved.
+            if (result.segments.size() == routes.size() && !unchanged_store(self, stored)) {
+                store_matrix(self, result, py::handle(PyTuple_GET_ITEM(kept, kStoredEntries)), routes);
             }
-        }
-        if (valid) {
-            result.matrix = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stored.ptr(), 0));
-            result.dimension = PyLong_AsSsize_t(PyTuple_GET_ITEM(stored.ptr(), 2));
             return result;
         }
         result.segments.clear();
+        result.live.clear();
     }
-    py::tuple stored_segments;
-    result.matrix = build_matrix(present, stored, result.segments, stored_segments, result.dimension);
-    self.attr(VP_STR("_route_matrix")) = py::make_tuple(result.matrix, stored_segments, result.dimension);
+    py::tuple stored_segments = build_matrix(present, stored, result);
+    store_matrix(self, result, stored_segments, routes);
     return result;
 }
 
@@ -568,7 +737,7 @@ std::vector<double> numbers_of(py::handle sequence, const char *not_a_sequence) 
     PyObject **values = PySequence_Fast_ITEMS(items.ptr());
     std::vector<double> result(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        result[i] = PyFloat_AsDouble(values[i]);
+        result[i] = PyFloat_CheckExact(values[i]) ? PyFloat_AS_DOUBLE(values[i]) : PyFloat_AsDouble(values[i]);
         if (result[i] == -1.0 && PyErr_Occurred()) {
             throw py::error_already_set();
         }
@@ -579,6 +748,22 @@ std::vector<double> numbers_of(py::handle sequence, const char *not_a_sequence) 
 // The numbers of an array row (or any other vector that is no list or tuple) as doubles, read as NumPy
 // reads them for the matrix.
 std::vector<double> array_numbers_of(py::handle vector) {
+    if (Py_TYPE(vector.ptr()) == reinterpret_cast<PyTypeObject *>(NUMPY("ndarray").ptr())) {
+        // A C-contiguous float32 or float64 row is read as it is: each number as a double, exactly.
+        ExportedBuffer exported(vector);
+        const Py_buffer &view = exported.view();
+        if (exported.exported() && view.ndim == 1 && view.format && PyBuffer_IsContiguous(&view, 'C')) {
+            const std::string_view format(view.format);
+            if (format == "f" && view.itemsize == 4) {
+                const float *first = static_cast<const float *>(view.buf);
+                return std::vector<double>(first, first + view.shape[0]);
+            }
+            if (format == "d" && view.itemsize == 8) {
+                const double *first = static_cast<const double *>(view.buf);
+                return std::vector<double>(first, first + view.shape[0]);
+            }
+        }
+    }
     py::object row = NUMPY("ascontiguousarray")(vector, py::arg("dtype") = NUMPY("float64"));
     ArrayBuffer values(row, false);
     const double *first = values.data<double>();
@@ -589,16 +774,19 @@ std::vector<double> array_numbers_of(py::handle vector) {
     vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
 }
 
-bool all_finite(const std::vector<double> &values) {
-    return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
-}
-
-// `values` (finite) times the power of two that brings the largest magnitude into [0.5, 1): exact, so every
-// cosine is as before, and no square overflows or underflows on the way.
-void scale_to_unit_range(std::vector<double> &values) {
+// `values` times the power of two that brings the largest magnitude into [0.5, 1): exact, so every cosine is as
+// before, and no square overflows or underflows on the way. False, the values left as they are, when one of them
+// is a NaN or an infinity.
+bool scale_to_unit_range(std::vector<double> &values) {
     double largest = 0.0;
-    for (double value : values) {
-        largest = std::max(largest, std::fabs(value));
+    bool finite = true;
+    for (const double value : values) {
+        const double magnitude = std::fabs(value);
+        finite &= magnitude <= std::numeric_limits<double>::max();
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    if (!finite) {
+        return false;
     }
     if (largest > 0.0) {
         int exponent = 0;
@@ -614,6 +802,7 @@ void scale_to_unit_range(std::vector<double> &values) {
             }
         }
     }
+    return true;
 }
 
 // The input embedding's numbers (scaled into the unit range), with their sum of squares and its square root.
@@ -621,19 +810,17 @@ struct Query {
     std::vector<double> values;
     double squared;
     double norm;
+    std::vector<float> unit;  // values / norm in float32 (zeros for a zero input)
 };
 
-// Exact cosine similarity of the input with one cached vector (0.0 when either is a zero vector).
-double exact_similarity(const Query &query, py::handle vector) {
-    std::vector<double> values = is_list_or_tuple(vector) ? numbers_of(vector, "a vector must be a sequence")
-                                                          : array_numbers_of(vector);
+// Exact cosine similarity of the input with one cached vector's numbers (0.0 when either is a zero vector).
+double exact_similarity(const Query &query, std::vector<double> values) {
     if (values.size() != query.values.size()) {
         vp::raise(py::handle(PyExc_ValueError), "A cached vector does not have the input embedding's length.");
     }
-    if (!all_finite(values)) {
+    if (!scale_to_unit_range(values)) {
         raise_not_numbers();
     }
-    scale_to_unit_range(values);
     double dot = 0.0;
     double squared = 0.0;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -655,53 +842,86 @@ double exact_similarity(const Query &query, py::handle vector) {
 
 // Eight float32 lanes: one AVX register where the processor has them, two SSE ones otherwise.
 typedef float Lanes __attribute__((vector_size(32)));
+constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
 
-// The dot product of a float32 row with `unit` and the row's sum of squares, summed in float32 lanes as the
-// product over unit rows is.
-__attribute__((target_clones("arch=haswell", "default"))) void lane_sums(const float *row, const float *unit,
-                                                                           size_t width, float &dot, float &squared) {
-    constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
-    Lanes dots[2] = {};
-    Lanes squares[2] = {};
+// The dot products of `Rows` rows (`width` floats apart) with `unit`, and with `Squares` their sums of squares,
+// summed in float32 lanes that read each number once.
+template <size_t Rows, bool Squares>
+[[gnu::always_inline]] inline void row_block(const float *first, size_t width, const float *unit, float *dots,
+                                             float *squares) {
+    Lanes dot[Rows] = {};
+    Lanes square[Rows] = {};
     size_t i = 0;
-    for (; i + 2 * kLanes <= width; i += 2 * kLanes) {
-        for (size_t half = 0; half < 2; ++half) {
+    for (; i + kLanes <= width; i += kLanes) {
+        Lanes weights;
+        std::memcpy(&weights, unit + i, sizeof weights);
+#pragma GCC unroll 4
+        for (size_t k = 0; k < Rows; ++k) {
             Lanes numbers;
-            Lanes weights;
-            std::memcpy(&numbers, row + i + half * kLanes, sizeof numbers);
-            std::memcpy(&weights, unit + i + half * kLanes, sizeof weights);
-            dots[half] += numbers * weights;
-            squares[half] += numbers * numbers;
+            std::memcpy(&numbers, first + k * width + i, sizeof numbers);
+            dot[k] += numbers * weights;
+            if constexpr (Squares) {
+                square[k] += numbers * numbers;
+            }
         }
     }
-    dots[0] += dots[1];
-    squares[0] += squares[1];
-    dot = 0.0f;
-    squared = 0.0f;
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-        dot += dots[0][lane];
-        squared += squares[0][lane];
-    }
-    for (; i < width; ++i) {
-        dot += row[i] * unit[i];
-        squared += row[i] * row[i];
+    for (size_t k = 0; k < Rows; ++k) {
+        const float *row = first + k * width;
+        float total = 0.0f;
+        float squared = 0.0f;
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            total += dot[k][lane];
+            squared += square[k][lane];
+        }
+        for (size_t j = i; j < width; ++j) {
+            total += row[j] * unit[j];
+            squared += row[j] * row[j];
+        }
+        dots[k] = total;
+        if constexpr (Squares) {
+            squares[k] = squared;
+        }
     }
 }
 
-// The score of one live row of `width` float32 numbers against the input: its cosine similarity, as the
-// product over a unit row gives it (NaN for a row holding a NaN or an infinity, 0 for a zero row). A row
-// whose squares leave float32's range is summed again in double.
-float live_row_score(const float *row, const Query &query, const float *unit) {
-    const size_t width = query.values.size();
-    float dot = 0.0f;
-    float squared = 0.0f;
-    lane_sums(row, unit, width, dot, squared);
+template <bool Squares>
+[[gnu::always_inline]] inline void row_sums(const float *rows, size_t count, size_t width, const float *unit,
+                                            float *dots, float *squares) {
+    constexpr size_t kBlock = 4;  // rows sharing each load of the input
+    size_t row = 0;
+    for (; row + kBlock <= count; row += kBlock) {
+        row_block<kBlock, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    }
+    for (; row < count; ++row) {
+        row_block<1, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    }
+}
+
+// The dot products of unit rows with the unit input: their float32 scores.
+__attribute__((target_clones("arch=haswell", "default"))) void unit_row_dots(const float *rows, size_t count,
+                                                                               size_t width, const float *unit,
+                                                                               float *dots) {
+    row_sums<false>(rows, count, width, unit, dots, nullptr);
+}
+
+// The dot products of rows with the unit input and the rows' sums of squares.
+__attribute__((target_clones("arch=haswell", "default"))) void live_row_sums(const float *rows, size_t count,
+                                                                               size_t width, const float *unit,
+                                                                               float *dots, float *squares) {
+    row_sums<true>(rows, count, width, unit, dots, squares);
+}
+
+// The score of one live row of the input's width from its float32 sums: its cosine similarity, as the product
+// over a unit row gives it (NaN for a row holding a NaN or an infinity, 0 for a zero row). A row whose squares
+// leave float32's range is summed again in double.
+float live_row_score(const float *row, float dot, float squared, const Query &query) {
     if (std::isnan(dot) || std::isnan(squared)) {
         return std::numeric_limits<float>::quiet_NaN();
     }
     if (squared > 1e-30f && squared < 1e30f) {
         return dot / std::sqrt(squared);
     }
+    const size_t width = query.values.size();
     double exact_dot = 0.0;
     double exact_squared = 0.0;
     for (size_t k = 0; k < width; ++k) {
@@ -715,91 +935,109 @@ float live_row_score(const float *row, const Query &query, const float *unit) {
     return norms > 0.0 ? static_cast<float>(exact_dot / norms) : 0.0f;
 }
 
-// Scores the live rows of `segment` into `out` (the scores of its rows).
-void score_live_rows(const Segment &segment, const Query &query, const float *unit, float *out) {
-    LiveShape shape;
-    if (!live_shape_of(segment.source, shape) || shape.rows != segment.end - segment.begin ||
-        shape.width != static_cast<Py_ssize_t>(query.values.size())) {
-        vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(segment.route) +
-                                                    " changed their shape while they were scored.");
-    }
-    ArrayBuffer rows(segment.source, false);
-    const float *first = rows.data<float>();
-    for (Py_ssize_t row = 0; row < shape.rows; ++row) {
-        out[row] = live_row_score(first + row * shape.width, query, unit);
-    }
-}
-
-// The float32 scores of every row against the unit input vector: the matrix's rows by one product, live
-// rows from their arrays.
-py::object row_scores(const RouteMatrix &index, const Query &query) {
-    const Py_ssize_t dimension = static_cast<Py_ssize_t>(query.values.size());
-    py::object unit = NUMPY("empty")(dimension, py::arg("dtype") = NUMPY("float32"));
-    ArrayBuffer unit_values(unit, true);
-    float *unit_numbers = unit_values.data<float>();
-    for (Py_ssize_t i = 0; i < dimension; ++i) {
-        unit_numbers[i] = query.norm > 0.0 ? static_cast<float>(query.values[i] / query.norm) : 0.0f;
-    }
-    const bool any_live = std::any_of(index.segments.begin(), index.segments.end(),
-                                      [](const Segment &segment) { return segment.cached_begin < 0; });
-    py::object product;
-    if (py::len(index.matrix) > 0) {
-        product = py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(index.matrix.ptr(), unit.ptr()));
-        if (!product) {
-            throw py::error_already_set();
-        }
-        if (!any_live) {
-            return product;
-        }
-    }
-    const Py_ssize_t rows = index.segments.empty() ? 0 : index.segments.back().end;
-    py::object scores = NUMPY("empty")(rows, py::arg("dtype") = NUMPY("float32"));
-    ArrayBuffer score_values(scores, true);
-    float *score = score_values.data<float>();
-    std::optional<ArrayBuffer> cached;
-    if (product) {
-        cached.emplace(product, false);
-    }
-    for (const Segment &segment : index.segments) {
-        if (segment.cached_begin >= 0) {
-            if (segment.end > segment.begin) {
-                std::copy_n(cached->data<float>() + segment.cached_begin, segment.end - segment.begin,
-                            score + segment.begin);
-            }
+// The float32 scores of every row against the unit input vector: the matrix's rows by one product, live rows
+// from their arrays; the rows of routes that are no candidates score minus infinity.
+std::vector<float> row_scores(const RouteMatrix &index, const Query &query, const std::vector<bool> &candidate) {
+    const size_t width = query.values.size();
+    std::vector<float> scores(index.segments.empty() ? 0 : static_cast<size_t>(index.segments.back().end));
+    std::vector<float> squares;
+    for (size_t k = 0; k < index.segments.size(); ++k) {
+        const Segment &segment = index.segments[k];
+        float *out = scores.data() + segment.begin;
+        const size_t count = static_cast<size_t>(segment.end - segment.begin);
+        if (!candidate[k]) {
+            std::fill_n(out, count, -std::numeric_limits<float>::infinity());
+        } else if (segment.live == nullptr) {
+            unit_row_dots(index.unit_rows() + segment.cached_begin * index.dimension, count, width,
+                          query.unit.data(), out);
         } else {
-            score_live_rows(segment, query, unit_numbers, score + segment.begin);
+            squares.resize(count);
+            live_row_sums(segment.live->row(0), count, width, query.unit.data(), out, squares.data());
+            for (size_t row = 0; row < count; ++row) {
+                out[row] = live_row_score(segment.live->row(static_cast<Py_ssize_t>(row)), out[row], squares[row], query);
+            }
         }
     }
     return scores;
 }
 
-// The rows of a float32 score vector at or above its best less `window` (the bound taken in float32, as
-// NumPy compares a float32 array with a number), in row order; none when a score is NaN.
-std::vector<Py_ssize_t> rows_near_best(py::handle scores, double window) {
-    ArrayBuffer score_values(scores, false);
-    const float *score = score_values.data<float>();
-    const Py_ssize_t count = py::len(scores);
+// The rows of float32 scores at or above their best less `window` (the bound taken in float32), in row order;
+// none when a score is NaN.
+std::vector<Py_ssize_t> rows_near_best(const std::vector<float> &scores, double window) {
     float best = -std::numeric_limits<float>::infinity();
-    for (Py_ssize_t row = 0; row < count; ++row) {
-        if (std::isnan(score[row])) {
+    for (const float score : scores) {
+        if (std::isnan(score)) {
             return {};
         }
-        best = std::max(best, score[row]);
+        best = std::max(best, score);
     }
     const float bound = static_cast<float>(static_cast<double>(best) - window);
     std::vector<Py_ssize_t> near;
-    for (Py_ssize_t row = 0; row < count; ++row) {
-        if (score[row] >= bound) {
-            near.push_back(row);
+    for (size_t row = 0; row < scores.size(); ++row) {
+        if (scores[row] >= bound) {
+            near.push_back(static_cast<Py_ssize_t>(row));
         }
     }
     return near;
 }
 
+// The numbers of the vector at `row` of a segment, as doubles.
+std::vector<double> vector_numbers(const Segment &segment, Py_ssize_t row) {
+    const Py_ssize_t position = row - segment.begin;
+    if (segment.live) {
+        const float *first = segment.live->row(position);
+        return std::vector<double>(first, first + segment.live->width());
+    }
+    py::object vector;
+    if (PyList_CheckExact(segment.source.ptr()) || PyTuple_CheckExact(segment.source.ptr())) {
+        vector = py::reinterpret_borrow<py::object>(PySequence_Fast_ITEMS(segment.source.ptr())[position]);
+    } else {
+        vector = segment.source[py::int_(position)];
+    }
+    return is_list_or_tuple(vector) ? numbers_of(vector, "a vector must be a sequence") : array_numbers_of(vector);
+}
+
+// The input embedding as a query: its numbers scaled into the unit range, their norm and the float32 unit vector.
+Query query_of(py::handle input_embedding, Py_ssize_t dimension) {
+    Query query{numbers_of(input_embedding, "The input embedding must be a sequence of numbers."), 0.0, 0.0, {}};
+    if (static_cast<Py_ssize_t>(query.values.size()) != dimension) {
+        vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
+                                                    std::to_string(dimension) + " numbers, like the route vectors.");
+    }
+    if (!scale_to_unit_range(query.values)) {
+        raise_not_numbers();
+    }
+    for (double value : query.values) {
+        query.squared += value * value;
+    }
+    query.norm = std::sqrt(query.squared);
+    query.unit.resize(query.values.size());
+    for (size_t i = 0; i < query.values.size(); ++i) {
+        query.unit[i] = query.norm > 0.0 ? static_cast<float>(query.values[i] / query.norm) : 0.0f;
+    }
+    return query;
+}
+
 py::object select_best(py::handle self, py::handle input_embedding, py::handle route_filter) {
-    const std::vector<py::object> routes = ordered_routes(self);
-    RouteMatrix index = current_matrix(self, routes);
-    const bool filtered = !route_filter.is_none();
+    // While the adapter's dictionaries are unchanged, its routes are the stored ones, each with its vectors.
+    py::object stored_object = self.attr(VP_STR("_route_matrix"));
+    PyObject *stored = unchanged_store(self, stored_object);
+    std::vector<py::object> routes;
+    RouteMatrix index;
+    if (stored && reuse_stored(stored, nullptr, index)) {
+        for (size_t k = 0; k < index.segments.size(); ++k) {
+            routes.push_back(index.segments[k].route);
+            index.segment_of.push_back(static_cast<int>(k));
+        }
+    } else {
+        stored = nullptr;
+        index = RouteMatrix{};
+        routes = ordered_routes(self);
+        index = current_matrix(self, routes);
+    }
+    // The available routes as a filter restrict nothing.
+    const bool filtered =
+        !route_filter.is_none() && !(stored && route_filter.ptr() == PyTuple_GET_ITEM(stored, kStoredAvailable));
     std::vector<bool> candidate(index.segments.size(), false);
     size_t candidate_count = 0;
     for (size_t i = 0; i < routes.size(); ++i) {
@@ -821,34 +1059,11 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
         vp::raise(py::handle(PyExc_ValueError), "There are no routes to select from.");
     }
 
-    Query query{numbers_of(input_embedding, "The input embedding must be a sequence of numbers."), 0.0, 0.0};
-    const Py_ssize_t dimension = index.dimension;
-    if (static_cast<Py_ssize_t>(query.values.size()) != dimension) {
-        vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
-                                                    std::to_string(dimension) + " numbers, like the route vectors.");
-    }
-    if (!all_finite(query.values)) {
-        raise_not_numbers();
-    }
-    scale_to_unit_range(query.values);
-    for (double value : query.values) {
-        query.squared += value * value;
-    }
-    query.norm = std::sqrt(query.squared);
-    py::object scores = row_scores(index, query);
-    if (candidate_count < index.segments.size()) {
-        ArrayBuffer score_values(scores, true);
-        float *score = score_values.data<float>();
-        for (size_t k = 0; k < index.segments.size(); ++k) {
-            if (!candidate[k]) {
-                std::fill(score + index.segments[k].begin, score + index.segments[k].end,
-                          -std::numeric_limits<float>::infinity());
-            }
-        }
-    }
+    const Query query = query_of(input_embedding, index.dimension);
+    const std::vector<float> scores = row_scores(index, query, candidate);
     // Rows that float32 rounding may have put below the true best are scored exactly, in row order
     // (which is route order), so ties keep the earlier route.
-    const double window = 1e-6 + 2.5e-7 * static_cast<double>(dimension);
+    const double window = 1e-6 + 2.5e-7 * static_cast<double>(index.dimension);
     const std::vector<Py_ssize_t> near = rows_near_best(scores, window);
     const Segment *best = nullptr;
     double best_score = -std::numeric_limits<double>::infinity();
@@ -858,8 +1073,7 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
             ++k;
         }
         const Segment &segment = index.segments[k];
-        py::object vector = segment.source[py::int_(row - segment.begin)];
-        const double exact = exact_similarity(query, vector);
+        const double exact = exact_similarity(query, vector_numbers(segment, row));
         if (exact > best_score) {  // strictly greater: ties keep the earlier route
             best_score = exact;
             best = &segment;
@@ -888,12 +1102,43 @@ vp::NativeBodies<Scoring> &own_scorings() {
     return registered;
 }
 
-// `self._validate_route_filter(route_filter)`.
+py::object available_routes(py::handle self) {
+    py::set routes(self.attr(VP_STR("_route_embeddings")).attr("keys")());
+    for (py::handle route : self.attr(VP_STR("route_examples"))) {
+        routes.add(route);
+    }
+    return routes;
+}
+
+// The routes to check for `route_filter`, given whether the filter is given (true): the available routes when
+// it is not, the filter itself when it names only available routes.
+py::object checked_filter(py::handle self, py::handle route_filter, bool given) {
+    py::object available = available_routes(self);
+    if (!given) {
+        return available;
+    }
+    py::object invalid = py::set(py::reinterpret_borrow<py::object>(route_filter)).attr("difference")(available);
+    if (py::len(invalid)) {
+        vp::raise(value_error(), "Route filter contains invalid routes: " + vp::safe_str(invalid) +
+                                     ". Use only routes that are defined in the router.");
+    }
+    return py::reinterpret_borrow<py::object>(route_filter);
+}
+
+// `self._validate_route_filter(route_filter)`. With no filter, while the class's own members fill the cache and
+// select too (so that only they see the answer) and the cache is unchanged since the stored matrix was made
+// from it, the stored set of the available routes.
 py::object routes_to_check_of(py::handle self, py::handle route_filter) {
     py::object adapter = py::reinterpret_borrow<py::object>(self);
     py::object filter = py::reinterpret_borrow<py::object>(route_filter);
-    if (const auto *own = own_filter_checks().find(self)) {
-        return own->body(adapter, filter);
+    if (own_filter_checks().find(self)) {
+        const bool given = vp::truthy(filter);
+        if (!given && own_fillings().find(self) && own_scorings().find(self)) {
+            if (PyObject *stored = unchanged_store(self, self.attr(VP_STR("_route_matrix")))) {
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stored, kStoredAvailable));
+            }
+        }
+        return checked_filter(self, filter, given);
     }
     return adapter.attr(VP_STR("_validate_route_filter"))(filter);
 }
@@ -918,14 +1163,6 @@ Coro scored_selection(py::object self, py::object input_embedding, py::object ro
     co_return co_await selecting;
 }
 
-py::object available_routes(py::handle self) {
-    py::set routes(self.attr(VP_STR("_route_embeddings")).attr("keys")());
-    for (py::handle route : self.attr(VP_STR("route_examples"))) {
-        routes.add(route);
-    }
-    return routes;
-}
-
 }  // namespace
 
 Coro select_route(py::object self, py::object input_embedding, py::object route_filter) {
@@ -933,16 +1170,12 @@ Coro select_route(py::object self, py::object input_embedding, py::object route_
 }
 
 py::object validate_route_filter(py::object self, py::object route_filter) {
-    py::object available = available_routes(self);
-    if (!vp::truthy(route_filter)) {
-        return available;
-    }
-    py::object invalid = py::set(route_filter).attr("difference")(available);
-    if (py::len(invalid)) {
-        vp::raise(value_error(), "Route filter contains invalid routes: " + vp::safe_str(invalid) +
-                                     ". Use only routes that are defined in the router.");
-    }
-    return route_filter;
+    return checked_filter(self, route_filter, vp::truthy(route_filter));
+}
+
+bool all_cached_and_unchanged(py::handle self, py::handle routes_to_check) {
+    PyObject *stored = unchanged_store(self, self.attr(VP_STR("_route_matrix")));
+    return stored && routes_to_check.ptr() == PyTuple_GET_ITEM(stored, kStoredAvailable);
 }
 
 Coro route(py::object self, py::object source, py::object route_filter, py::dict kwargs) {
@@ -953,12 +1186,20 @@ Coro route(py::object self, py::object source, py::object route_filter, py::dict
     try {
         py::object embedding_call = self.attr(VP_STR("_invoke_em"))(source);
         vp::Local input_embedding = co_await embedding_call;
-        Coro filling = fill_route_embeddings(self, routes_to_check);
-        co_await std::move(filling);
-        Coro selecting = scored_selection(self, input_embedding, routes_to_check);
-        py::tuple selected = co_await std::move(selecting);
-        const bool reached = py::object(selected[1]) >= py::object(self.attr(VP_STR("similarity_threshold")));
-        co_return reached ? py::object(selected[0]) : py::object(py::none());
+        if (!(own_fillings().find(self) && all_cached_and_unchanged(self, routes_to_check))) {
+            Coro filling = fill_route_embeddings(self, routes_to_check);
+            co_await std::move(filling);
+        }
+        vp::Local selected = py::none();
+        if (own_scorings().find(self)) {  // never suspends: run in this frame
+            selected = select_best(self, input_embedding, routes_to_check);
+        } else {
+            Coro selecting = scored_selection(self, input_embedding, routes_to_check);
+            selected = co_await std::move(selecting);
+        }
+        py::tuple pair = selected;
+        const bool reached = py::object(pair[1]) >= py::object(self.attr(VP_STR("similarity_threshold")));
+        co_return reached ? py::object(pair[0]) : py::object(py::none());
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);
         vp::raise_from(runtime_error(),
