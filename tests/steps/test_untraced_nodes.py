@@ -140,3 +140,65 @@ def test_a_provider_named_by_the_environment_is_used_as_plain_code_would(tmp_pat
                           env=environment, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().splitlines()[-1] == ENVIRONMENT_SPANS[timing]
+
+
+CONTROL_FLOW_SCRIPT = STEPS + textwrap.dedent(
+    """
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+    from vorl_pipeline.steps import if_else, try_catch, while_do
+
+
+    class Failing(BasePipelineStep):
+        async def execute(self, state, runtime, config=None):
+            raise ValueError("boom")
+
+
+    async def holds(data):
+        return True
+
+
+    async def again(data):
+        return data["count"] < 4
+
+
+    pipeline = Pipeline([if_else(holds, Increment("yes"), Increment("no"), name="choose"),
+                         try_catch(Failing("bad"), fallback=Increment("recover"), name="guard"),
+                         while_do(Increment("body"), again, name="loop")], state_type=State, name="p")
+    assert asyncio.run(pipeline.invoke({"count": 0})) == {"count": 4}
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    trace.set_tracer_provider(provider)
+    assert asyncio.run(pipeline.invoke({"count": 0})) == {"count": 4}
+    finished = exporter.get_finished_spans()
+    names = {span.context.span_id: span.name for span in finished}
+    print(sorted((span.name, names.get(span.parent.span_id) if span.parent else None) for span in finished))
+    """
+)
+
+# Each span with the name of its parent, as a run with a provider from the start shows them.
+CONTROL_FLOW_SPANS = [
+    ("pipeline.invoke.p", None),
+    ("pipeline.step.bad", "pipeline.step.guard.try"),
+    ("pipeline.step.body", "pipeline.invoke.p"),
+    ("pipeline.step.body", "pipeline.invoke.p"),
+    ("pipeline.step.choose", "pipeline.invoke.p"),
+    ("pipeline.step.choose.condition_evaluation", "pipeline.step.choose"),
+    ("pipeline.step.guard", "pipeline.invoke.p"),
+    ("pipeline.step.guard.catch", "pipeline.step.guard"),
+    ("pipeline.step.guard.try", "pipeline.step.guard"),
+    ("pipeline.step.loop", "pipeline.invoke.p"),
+    ("pipeline.step.loop", "pipeline.invoke.p"),
+    ("pipeline.step.recover", "pipeline.step.guard.catch"),
+    ("pipeline.step.yes", "pipeline.invoke.p"),
+]
+
+
+def test_control_flow_spans_appear_once_a_provider_is_installed_between_runs():
+    done = subprocess.run([sys.executable, "-c", CONTROL_FLOW_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == repr(CONTROL_FLOW_SPANS)

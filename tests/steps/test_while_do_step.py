@@ -1,6 +1,7 @@
 """WhileDoStep: loops in a running pipeline, condition results, wiring, keys, exclusions and the diagram."""
 
 import re
+import types
 
 import pytest
 from langgraph.checkpoint.memory import InMemorySaver
@@ -112,6 +113,45 @@ async def test_mapped_inputs_override_the_state_and_context():
     await looping(component, input_map={"n": "n"}).invoke({}, context={"limit": 9})
     assert seen == [{"n": "mapped", "trail": ["body"], "dest": "mapped", "gone": None}]
     assert component.calls == [{"n": n, "limit": 3, "event_emitter": None} for n in (1, 2, 3)]
+
+
+async def test_a_coroutine_condition_is_awaited_on_the_loop():
+    async def condition(data):
+        return data["n"] < 2
+
+    result = await looping(condition, output_state="more").invoke({})
+    assert result == {"n": 3, "trail": ["body", "body", "after"], "more": "false"}
+
+
+async def never_again(self, condition, state_dict, context_dict, event_emitter, runtime):
+    return (False, "false")
+
+
+def emitter_in_the_way(self, runtime):
+    return "replaced emitter"
+
+
+# A replaced evaluation member ends the loop after one pass where the loop as built runs three.
+REPLACED_MEMBERS = {
+    "_evaluate_callable": (never_again, below(3)),
+    "_evaluate_component": (never_again, Below()),
+    "_get_event_emitter": (emitter_in_the_way, lambda data: "event_emitter" not in data and data["n"] < 3),
+}
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance", "class patched after a run"])
+@pytest.mark.parametrize("member", REPLACED_MEMBERS)
+async def test_a_replaced_evaluation_member_is_used(how, member):
+    replacement, condition = REPLACED_MEMBERS[member]
+    members = {member: replacement} if how == "subclass" else {}
+    loop = type("Loop", (WhileDoStep,), members)("loop", Mark("body"), condition)
+    pipeline = Pipeline([loop, Mark("after")], state_type=FlowState)
+    if how == "instance":
+        setattr(loop, member, types.MethodType(replacement, loop))
+    elif how == "class patched after a run":
+        assert (await pipeline.invoke({}))["trail"] == ["body"] * 3 + ["after"]
+        setattr(type(loop), member, replacement)
+    assert (await pipeline.invoke({}))["trail"] == ["body", "after"]
 
 
 async def test_a_runaway_loop_ends_in_the_recursion_limit():

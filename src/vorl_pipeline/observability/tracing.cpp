@@ -306,6 +306,18 @@ py::object formatted_traceback(py::handle error) {
     return py::str("").attr("join")(VP_MODULE_OBJ("traceback").attr("format_exception")(error));
 }
 
+// Whether a span `tracer` opens may record: the package's tracer (None stands for it) asks `spans_may_record`,
+// any other answers for itself.
+bool may_record_through(py::handle tracer) {
+    if (!tracer.is_none()) {
+        const py::object &own_namespace = VP_CACHED(tracing_module().attr("__dict__"));
+        if (tracer.ptr() != module_global(own_namespace, VP_STR("_tracer"))) {
+            return true;
+        }
+    }
+    return vorl::tracing::spans_may_record();
+}
+
 }  // namespace
 
 py::object vorl::tracing::trace_api(py::handle name) { return VP_MODULE_OBJ("opentelemetry.trace").attr(name); }
@@ -360,6 +372,11 @@ void vorl::tracing::CurrentSpan::exit(py::handle error) {
 }
 
 vp::Coro vorl::tracing::in_current_span(py::object name, py::object tracer, vp::AsyncBlock block) {
+    if (!may_record_through(tracer)) {
+        // Every span would be a non-recording one: the block runs with one, and no span is made current.
+        vp::Coro inner = block(trace_api(VP_STR("INVALID_SPAN")));
+        co_return co_await std::move(inner);
+    }
     CurrentSpan current;
     vp::Local span = current.enter(name, tracer);
     vp::Local result, passing, failure;

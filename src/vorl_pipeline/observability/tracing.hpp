@@ -17,7 +17,8 @@ pybind11::object trace_api(pybind11::handle name);
 // `with tracer.start_as_current_span(name) as span: return await block(span)` (the package's tracer when
 // `tracer` is None), except that the graph's control flow (interrupts, parent commands, cancellations) leaves
 // the span as if the block had ended normally and is raised after it. A failure is recorded as
-// `CurrentSpan::exit` records it.
+// `CurrentSpan::exit` records it. While the package's tracer can record no span (`spans_may_record`), the
+// block gets OpenTelemetry's invalid span and no span is opened.
 vp::Coro in_current_span(pybind11::object name, pybind11::object tracer, vp::AsyncBlock block);
 
 // `span.add_event(event, attributes=attributes)`.

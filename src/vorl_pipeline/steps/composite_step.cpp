@@ -94,10 +94,11 @@ Coro run_entry_node(py::object reducers, py::object exit_name, py::object self, 
     vp::Local outcome;
     try {
         if (exit_name.is_none()) {  // nothing the node runs ends the path: no watch
-            py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+            py::object running = vp::call_method(self, VP_STR("_execute_step"), state, runtime, config);
             outcome = co_await running;
         } else {
-            Coro watched = vorl::direct_run::run_watched(self, self.attr(VP_STR("_execute_step"))(state, runtime, config));
+            Coro watched =
+                vorl::direct_run::run_watched(self, vp::call_method(self, VP_STR("_execute_step"), state, runtime, config));
             outcome = co_await std::move(watched);
         }
     } catch (...) {

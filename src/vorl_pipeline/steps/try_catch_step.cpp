@@ -116,30 +116,25 @@ py::dict plain_copy(py::handle state) {
     return VP_IMPORT("builtins", "dict")(vorl::steps::state_view(state));
 }
 
-// Runs the body steps one after another on a copy of the state inside the ".try" span, gathering
-// their non-empty updates into `updates`.
-Coro run_body(py::object self, py::object tracer, py::object state, py::object runtime, py::object config,
-              py::dict updates) {
-    Coro body = vorl::tracing::in_current_span(span_name(self, ".try"), tracer, [&](py::object) -> Coro {
-        vp::Local working = plain_copy(state);
-        vp::Local steps = included(self.attr(VP_STR("body")));
-        const size_t count = py::len(steps);
-        for (size_t i = 0; i < count; ++i) {
-            Coro running = vorl::direct_run::run_step(steps[py::int_(i)], working, runtime, config);
-            py::tuple outcome(co_await std::move(running));
-            py::object result = outcome[0];
-            if (vp::truthy(result)) {
-                vorl::direct_run::merge_update(working, result);
-                vorl::direct_run::merge_update(updates, result);
-            }
-            if (vp::truthy(outcome[1])) {  // a terminator ended the path: the body stops, and the run with it
-                vorl::direct_run::end_path(self);
-                break;
-            }
+// Runs the body steps one after another on a copy of the state, gathering their non-empty updates into
+// `updates`.
+Coro run_body(py::object self, py::object state, py::object runtime, py::object config, py::dict updates) {
+    vp::Local working = plain_copy(state);
+    vp::Local steps = included(self.attr(VP_STR("body")));
+    const size_t count = py::len(steps);
+    for (size_t i = 0; i < count; ++i) {
+        Coro running = vorl::direct_run::run_step(steps[py::int_(i)], working, runtime, config);
+        py::tuple outcome(co_await std::move(running));
+        py::object result = outcome[0];
+        if (vp::truthy(result)) {
+            vorl::direct_run::merge_update(working, result);
+            vorl::direct_run::merge_update(updates, result);
         }
-        co_return py::none();
-    });
-    co_await std::move(body);
+        if (vp::truthy(outcome[1])) {  // a terminator ended the path: the body stops, and the run with it
+            vorl::direct_run::end_path(self);
+            break;
+        }
+    }
     co_return py::none();
 }
 
@@ -148,12 +143,18 @@ py::object non_empty(py::handle update) {
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::Local tracer = VP_IMPORT(kTracing, "get_tracer")();
     vp::Local updates = py::dict();
     vp::Local caught = py::none();
     try {
-        Coro body = run_body(self, tracer, state, runtime, config, updates);
-        co_await std::move(body);
+        if (vorl::tracing::spans_may_record()) {
+            Coro body = vorl::tracing::in_current_span(span_name(self, ".try"), py::none(), [&](py::object) {
+                return run_body(self, state, runtime, config, updates);
+            });
+            co_await std::move(body);
+        } else {  // every span would be a non-recording one: open none
+            Coro body = run_body(self, state, runtime, config, updates);
+            co_await std::move(body);
+        }
     } catch (py::error_already_set &e) {
         py::object error = e.value();
         // Interrupts, cancellations and exit signals are never caught: the run stops as they ask.
@@ -166,6 +167,7 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     if (caught.is_none()) {
         co_return non_empty(updates);
     }
+    vp::Local tracer = VP_IMPORT(kTracing, "get_tracer")();
     py::object handling = self.attr(VP_STR("_handle_fallback"))(caught, updates, state, runtime, tracer, config);
     py::object result = co_await handling;
     co_return result;

@@ -4,6 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
 
 #include <string>
@@ -21,6 +22,7 @@ constexpr const char *kExitSuffix = "__loop_exit";
 
 // The function of the entry node (and of an exit node into a join): takes the state, changes nothing.
 py::handle pass_through;
+py::handle while_do_class;  // WhileDoStep itself, kept for the life of the process
 
 const py::object &base_step() { return VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"); }
 const py::object &composite_step() { return VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"); }
@@ -112,7 +114,7 @@ py::object loop_exits(py::handle graph, py::handle condition_name) {
 // any other result (the loop is over, or the error handler recovered) jumps out of the loop.
 Coro run_condition_node(py::object graph, py::object condition_name, py::object self, py::object state,
                         py::object runtime, py::object config) {
-    py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
+    py::object running = vp::call_method(self, VP_STR("_execute_step"), state, runtime, config);
     py::object result = co_await running;
     if (vp::isinstance(result, command_type())) {
         co_return result;
@@ -235,8 +237,11 @@ void drop_emitter(py::dict &inputs) {
 // A new dictionary of the entries of `first`, then of `second`.
 py::dict merged(py::handle first, py::handle second) {
     py::dict out;
-    out.attr("update")(first);
-    out.attr("update")(second);
+    for (py::handle part : {first, second}) {
+        if (PyDict_Update(out.ptr(), part.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
     return out;
 }
 
@@ -252,9 +257,8 @@ py::object start_component(py::handle self, py::handle condition, py::handle sta
     return condition.attr(VP_STR("run"))(**inputs);
 }
 
-// The running call of a callable condition: the whole state and context, mapped inputs over them.
-py::object start_callable(py::handle self, py::handle condition, py::handle state_dict, py::handle context_dict,
-                          py::handle event_emitter) {
+// The inputs of a callable condition: the whole state and context, mapped inputs over them.
+py::dict callable_inputs(py::handle self, py::handle state_dict, py::handle context_dict, py::handle event_emitter) {
     py::dict inputs = merged(state_dict, context_dict);
     if (vp::truthy(self.attr(VP_STR("input_map")))) {
         inputs.attr("update")(
@@ -264,7 +268,7 @@ py::object start_callable(py::handle self, py::handle condition, py::handle stat
     if (vp::truthy(event_emitter)) {
         inputs[emitter_key()] = event_emitter;
     }
-    return VP_IMPORT("vorl_pipeline.utils.async_utils", "execute_callable")(condition, inputs);
+    return inputs;
 }
 
 Coro evaluate_component(py::object self, py::object condition, py::object state_dict, py::object context_dict,
@@ -274,36 +278,54 @@ Coro evaluate_component(py::object self, py::object condition, py::object state_
     co_return normalize(result, "Component condition must return");
 }
 
+// A coroutine function's call is awaited on the loop; any other callable runs in a worker thread.
 Coro evaluate_callable(py::object self, py::object condition, py::object state_dict, py::object context_dict,
                        py::object event_emitter, py::object runtime) {
-    py::object running = start_callable(self, condition, state_dict, context_dict, event_emitter);
-    py::object result = co_await running;
+    bool in_worker = false;
+    vp::Local result = vorl::async_utils::start_callable(
+        condition, callable_inputs(self, state_dict, context_dict, event_emitter), in_worker);
+    result = co_await result;
+    if (in_worker && vorl::async_utils::is_awaitable(result)) {
+        result = co_await result;
+    }
     co_return normalize(result, "Callable condition must return");
 }
 
-// The running evaluation of the step's condition on the state and the runtime context.
-py::object start_evaluation(py::handle self, py::handle state, py::handle runtime) {
-    py::object state_dict = vorl::steps::state_view(state);
-    py::object emitter = self.attr(VP_STR("_get_event_emitter"))(runtime);
-    py::object context_dict = vorl::steps::context_view(runtime);
-    py::object condition = self.attr(VP_STR("condition"));
-    const char *evaluator = vp::isinstance(condition, component_type()) ? "_evaluate_component" : "_evaluate_callable";
-    return self.attr(evaluator)(condition, state_dict, context_dict, emitter, runtime);
+// The evaluation members a subclass or an instance may replace; run here while none is replaced.
+vp::OwnMembers &evaluation_members() {
+    static vp::OwnMembers members{VP_STR("_get_event_emitter"), VP_STR("_evaluate_component"),
+                                  VP_STR("_evaluate_callable")};
+    return members;
 }
 
 // The condition node's work: evaluate once; jump back to the entry while the condition holds.
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    py::object evaluating = start_evaluation(self, state, runtime);
-    py::tuple outcome = co_await evaluating;
+    const bool own_evaluation = evaluation_members().inherited(self, while_do_class);
+    vp::Local state_dict = vorl::steps::state_view(state);
+    vp::Local emitter = own_evaluation ? event_emitter_of(runtime) : self.attr(VP_STR("_get_event_emitter"))(runtime);
+    vp::Local context_dict = vorl::steps::context_view(runtime);
+    vp::Local condition = VP_FIELD(self, "condition");
+    const bool component = vp::isinstance(condition, component_type());
+    vp::Local outcome;
+    if (own_evaluation) {
+        Coro evaluating = (component ? evaluate_component : evaluate_callable)(self, condition, state_dict,
+                                                                                context_dict, emitter, runtime);
+        outcome = co_await std::move(evaluating);
+    } else {
+        py::object evaluating = self.attr(component ? VP_STR("_evaluate_component") : VP_STR("_evaluate_callable"))(
+            condition, state_dict, context_dict, emitter, runtime);
+        outcome = co_await evaluating;
+    }
+    py::tuple evaluated(outcome);
     py::object update = py::none();
-    py::object key = self.attr(VP_STR("output_state"));
+    py::object key = VP_FIELD(self, "output_state");
     if (vp::truthy(key)) {
         py::dict payload;
-        payload[key] = outcome[1];
+        payload[key] = evaluated[1];
         update = payload;
     }
-    if (vp::truthy(outcome[0])) {
-        co_return command_type()(py::arg("goto") = self.attr(VP_STR("name")), py::arg("update") = update);
+    if (vp::truthy(evaluated[0])) {
+        co_return command_type()(py::arg("goto") = VP_FIELD(self, "name"), py::arg("update") = update);
     }
     co_return update;
 }
@@ -372,5 +394,5 @@ VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
                    evaluate_callable)
         .def_async("execute_direct", "self, state, runtime, config=None", execute_direct)
         .def("_get_base_diagram", "self", base_diagram);
-    step.build();
+    while_do_class = step.build().release();
 }
