@@ -153,18 +153,21 @@ inline void end_member(py::handle turn, bool at_question, py::handle asking_toke
     vp::reset_context_var(asking_turn_var(), asking_token);
 }
 
-// Runs one member of a gathering in its turn (next_member_turn): awaits `attempt`, and while one asks out of
-// turn, waits until the members before it have ended and awaits `again(*again_args)`, the member anew from its
-// start with no nested calls counted; or, when one of them stopped at a question, stops with _AskedOutOfTurn (the
-// node stops at that question first). The member is ended however it ends.
-inline vp::Coro run_in_turn(py::object turn, py::object attempt, py::object again, py::object again_args) {
+// Runs one member of a gathering in its turn (next_member_turn): awaits `attempt`, inside one permit of
+// `semaphore` when it is set (holding_permit), and while one asks out of turn, waits until the members before it
+// have ended (holding no permit) and does the same with `again(*again_args)`, the member anew from its start with
+// no nested calls counted; or, when one of them stopped at a question, stops with _AskedOutOfTurn (the node stops
+// at that question first). The member is ended however it ends.
+inline vp::Coro run_in_turn(py::object turn, py::object semaphore, py::object attempt, py::object again,
+                            py::object again_args) {
     vp::Local asking_token = vp::steal_checked(PyContextVar_Set(asking_turn_var().ptr(), turn.ptr()));
     vp::Local outcome;
     try {
         for (bool asked_early = true; asked_early;) {
             asked_early = false;
             try {
-                outcome = co_await attempt;
+                vp::Coro permitted = holding_permit(semaphore, attempt);
+                outcome = co_await std::move(permitted);
             } catch (py::error_already_set &e) {
                 if (!e.matches(asked_out_of_turn())) {
                     throw;

@@ -96,25 +96,26 @@ py::object map_call(py::handle self, py::handle input_item) {
                : vp::call(self.attr(VP_STR("_cached_dispatch")), input_item);
 }
 
-// What `_apply_map(input_item, semaphore)` awaits, made the way `route` says.
-py::object bounded_map_call(const MapRoute &route, py::handle input_item, py::handle semaphore) {
+// The awaitable of one map call made the way `route` says, without its permit; `_apply_map`'s is bounded by
+// `semaphore` itself.
+py::object route_call(const MapRoute &route, py::handle input_item, py::handle semaphore) {
     if (route.apply_map) {
         return vp::call(route.apply_map, input_item, semaphore);
     }
-    py::object call = route.run ? vp::call_with_keywords(route.run, input_item) : vp::call(route.dispatch, input_item);
-    return vorl::steps::holding_permit(py::reinterpret_borrow<py::object>(semaphore), call).into_python();
+    return route.run ? vp::call_with_keywords(route.run, input_item) : vp::call(route.dispatch, input_item);
 }
 
-// A map call run again from its start.
-Coro map_call_anew(py::object cls, py::object self, py::object input_item, py::object sem) {
-    py::object call = bounded_map_call(MapRoute(cls, self), input_item, sem);
-    co_return co_await call;
+// What `_apply_map(input_item, semaphore)` awaits, made the way `route` says.
+py::object bounded_map_call(const MapRoute &route, py::handle input_item, py::handle semaphore) {
+    py::object call = route_call(route, input_item, semaphore);
+    return route.apply_map ? call
+                           : vorl::steps::holding_permit(py::reinterpret_borrow<py::object>(semaphore), call).into_python();
 }
 
 // One map call per item, in item order, all made before the first starts (closed again when making one
 // fails); `attempts` gets them. Under `asking_config` (in a graph task, turn_keeping_config) each runs in its
-// item's turn to ask (asking_turn.hpp), from its start again when it asked out of turn, unless an item before it
-// stopped at a question.
+// item's turn to ask (asking_turn.hpp), inside its permit, from its start again when it asked out of turn (through
+// the replacing `_apply_map`, else `_dispatch`), unless an item before it stopped at a question.
 py::list map_calls(py::handle cls, py::handle self, py::handle items, py::handle semaphore, py::handle asking_config,
                    py::list &attempts) {
     const MapRoute route(cls, self);
@@ -126,14 +127,16 @@ py::list map_calls(py::handle cls, py::handle self, py::handle items, py::handle
             }
             return attempts;
         }
-        py::object anew = self.attr(VP_STR("_map_call_anew"));
+        py::object anew = route.apply_map ? route.apply_map : self.attr(VP_STR("_dispatch"));
+        py::object permits = route.apply_map ? py::object(py::none()) : py::reinterpret_borrow<py::object>(semaphore);
         py::object gathering = vorl::steps::new_gathering(asking_config, self.attr(VP_STR("name")));
         for (py::handle item : items) {
-            py::object attempt = bounded_map_call(route, item, semaphore);
+            py::object attempt = route_call(route, item, semaphore);
             attempts.append(attempt);
-            calls.append(vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), attempt, anew,
-                                                  py::make_tuple(item, semaphore))
-                             .into_python());
+            py::object again_args = route.apply_map ? py::object(py::make_tuple(item, semaphore)) : py::object(py::make_tuple(item));
+            calls.append(
+                vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), permits, attempt, anew, again_args)
+                    .into_python());
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
@@ -263,7 +266,6 @@ VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
         .def_async("execute", "self, state, runtime, config=None", vp::Captures{vp::defining_class()}, execute,
                    {.doc = "Runs the map calls at once and returns {output_state: reduce_func(results)}."})
         .def_async("_apply_map", "self, input_item, sem=None", apply_map)
-        .def_async("_map_call_anew", "self, input_item, sem", vp::Captures{vp::defining_class()}, map_call_anew)
         .def_async("_dispatch", "self, input_item", dispatch)
         .def("_prepare_mapped_inputs_for_each_item", "self, state, runtime", prepare_mapped_inputs_for_each_item)
         .def("_validate_grouped_lookup_inputs", "self, state, runtime", validate_grouped_lookup_inputs);

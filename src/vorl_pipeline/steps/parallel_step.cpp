@@ -457,7 +457,7 @@ py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected,
             py::object turn = vorl::steps::next_member_turn(gathering, item[py::int_(0)]);
             py::object again_args =
                 py::make_tuple(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
-            wrapped.append(wrap(vorl::steps::run_in_turn(turn, run, py::reinterpret_borrow<py::object>(run_anew), again_args).into_python(), semaphore));
+            wrapped.append(wrap(vorl::steps::run_in_turn(turn, py::none(), run, py::reinterpret_borrow<py::object>(run_anew), again_args).into_python(), semaphore));
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
