@@ -8,16 +8,6 @@
 namespace {
 namespace py = pybind11;
 
-// A class of named fields, set on the module.
-void add_record(vp::Module module, const char *name, std::initializer_list<const char *> fields) {
-    py::list names;
-    for (const char *field : fields) {
-        names.append(field);
-    }
-    module.attr(name) =
-        VP_IMPORT("collections", "namedtuple")(name, names, py::arg("module") = module.attr("__name__"));
-}
-
 void add_counter(vp::Module module) {
     vp::ClassBuilder counter(module, "_TurnKeepingCounter");
     counter
@@ -37,9 +27,6 @@ VP_MODULE("vorl_pipeline.steps._asking_turn", false) {
     const py::object &context_var = VP_IMPORT("contextvars", "ContextVar");
     module.attr("_ASKING_TURN") = context_var("vorl_pipeline_asking_turn", py::arg("default") = py::none());
     module.attr("_CALLS_IN_TASK") = context_var("vorl_pipeline_calls_in_task", py::arg("default") = py::none());
-    add_record(module, "_Turn", {"enclosing", "gathering", "index"});
-    add_record(module, "_Gathering", {"ends", "stops", "counter"});
-    add_record(module, "_CallsInTask", {"scratchpad", "counts", "prefix"});
     vp::ClassBuilder out_of_turn(module, "_AskedOutOfTurn",
                                  py::make_tuple(VP_IMPORT("langgraph.errors", "GraphBubbleUp")));
     out_of_turn.doc("A question asked by a member of a gathering before the members ahead of it ended; the member "

@@ -15,6 +15,8 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/fan_out.hpp"
+#include "vorl_pipeline/steps/gathering.hpp"
 #include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
@@ -24,49 +26,46 @@
 namespace vorl::steps {
 namespace py = pybind11;
 
-inline constexpr const char *kAskingTurnModule = "vorl_pipeline.steps._asking_turn";
-
-// The context variable holding the current member's turn, None outside a gathering. A turn (`_Turn`): the
-// enclosing turn or None, the gathering, the member's index. A gathering (`_Gathering`): the end events of its
-// members and whether each ended at a question, member by member in order, and the interrupt counter of the
-// graph task it runs in or None.
-inline py::handle asking_turn_var() { return VP_IMPORT(kAskingTurnModule, "_ASKING_TURN"); }
 inline py::handle asked_out_of_turn() { return VP_IMPORT(kAskingTurnModule, "_AskedOutOfTurn"); }
 inline py::handle turn_keeping_counter() { return VP_IMPORT(kAskingTurnModule, "_TurnKeepingCounter"); }
 inline py::handle run_config_var() { return vorl::langgraph::imported<vorl::langgraph::kChildRunnableConfig>(); }
 
-inline py::object enclosing_turn(py::handle turn) { return turn.attr(VP_STR("enclosing")); }
-inline py::object turn_gathering(py::handle turn) { return turn.attr(VP_STR("gathering")); }
-inline size_t turn_index(py::handle turn) { return py::cast<size_t>(turn.attr(VP_STR("index"))); }
-inline py::list member_ends(py::handle gathering) { return gathering.attr(VP_STR("ends")); }
-inline py::list member_stops(py::handle gathering) { return gathering.attr(VP_STR("stops")); }
-inline py::object gathering_counter(py::handle gathering) { return gathering.attr(VP_STR("counter")); }
-
-// A gathering with no members yet, whose members run under `config` (turn_keeping_config).
-inline py::object new_gathering(py::handle config) {
+// A gathering with no members yet, made by a run of the gathering step `name` whose members run under `config`
+// (turn_keeping_config). In a graph task the run counts as a call there, and its members' nested calls are named
+// after it (nested_calls.hpp).
+inline py::object new_gathering(py::handle config, py::handle name) {
     py::object scratchpad = task_scratchpad(config);
     py::object counter = scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
-    return VP_IMPORT(kAskingTurnModule, "_Gathering")(py::list(), py::list(), counter);
+    py::object scope = scratchpad.is_none() ? py::object(py::str(""))
+                                            : py::object(py::str(counted_call(calls_in_task(scratchpad), name) + "["));
+    return py::make_tuple(py::list(), py::list(), counter, current_turn(), scratchpad, scope, py::dict());  // GatheringField
 }
 
-// Adds a member to `gathering` and returns its turn, inside the current turn.
-inline py::object next_member_turn(py::handle gathering) {
-    py::list ends = member_ends(gathering);
-    py::object turn =
-        VP_IMPORT(kAskingTurnModule, "_Turn")(vp::context_value(asking_turn_var()), gathering, py::len(ends));
-    ends.append(VP_IMPORT("asyncio", "Event")());
-    member_stops(gathering).append(py::bool_(false));
+// Adds a member to `gathering` and returns its turn, inside the current turn. `key` names the member's nested
+// calls; its index when null.
+inline py::object next_member_turn(py::handle gathering, py::handle key = py::handle()) {
+    py::list states = member_states(gathering);
+    py::int_ index(py::len(states));
+    py::object turn = py::make_tuple(gathering, index, key ? key : index);
+    states.append(py::int_(static_cast<long>(kRunning)));
     return turn;
+}
+
+// Whether every member of `gathering` before the one at `index` has ended.
+inline bool earlier_ended(py::handle gathering, size_t index) {
+    for (size_t earlier = 0; earlier < index; ++earlier) {
+        if (member_state(gathering, earlier) == kRunning) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Whether every member before the current one, at every enclosing level, has ended.
 inline bool earlier_members_ended() {
-    for (py::object turn = vp::context_value(asking_turn_var()); !turn.is_none(); turn = enclosing_turn(turn)) {
-        py::list ends = member_ends(turn_gathering(turn));
-        for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
-            if (!vp::truthy(ends[earlier].attr("is_set")())) {
-                return false;
-            }
+    for (py::object turn = current_turn(); !turn.is_none(); turn = enclosing_turn(turn_gathering(turn))) {
+        if (!earlier_ended(turn_gathering(turn), turn_index(turn))) {
+            return false;
         }
     }
     return true;
@@ -74,15 +73,15 @@ inline bool earlier_members_ended() {
 
 // Whether a member before the current one, at an enclosing level in the same graph task, ended at a question.
 inline bool earlier_member_stopped_at_question() {
-    py::object turn = vp::context_value(asking_turn_var());
+    py::object turn = current_turn();
     if (turn.is_none()) {
         return false;
     }
     py::object counter = gathering_counter(turn_gathering(turn));
-    for (; !turn.is_none() && gathering_counter(turn_gathering(turn)).is(counter); turn = enclosing_turn(turn)) {
-        py::list stops = member_stops(turn_gathering(turn));
+    for (; !turn.is_none() && gathering_counter(turn_gathering(turn)).is(counter);
+         turn = enclosing_turn(turn_gathering(turn))) {
         for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
-            if (vp::truthy(stops[earlier])) {
+            if (member_state(turn_gathering(turn), earlier) == kEndedAtQuestion) {
                 return true;
             }
         }
@@ -90,16 +89,18 @@ inline bool earlier_member_stopped_at_question() {
     return false;
 }
 
-// Waits until every member before the current one, at every enclosing level, has ended.
+// Waits until every member before the current one, at every enclosing level, has ended: woken at each end of a
+// member of the gathering it waits in, it looks again.
 inline vp::Coro wait_for_turn_to_ask() {
-    vp::Local turn = vp::context_value(asking_turn_var());
+    vp::Local turn = current_turn();
     vp::Local waiting;
     while (!turn.is_none()) {
-        for (size_t earlier = 0; earlier < turn_index(turn); ++earlier) {
-            waiting = member_ends(turn_gathering(turn))[earlier].attr("wait")();
+        while (!earlier_ended(turn_gathering(turn), turn_index(turn))) {
+            waiting = VP_IMPORT("asyncio", "get_running_loop")().attr("create_future")();
+            waiting_members(turn_gathering(turn)).append(waiting);
             co_await waiting;
         }
-        turn = enclosing_turn(turn);
+        turn = enclosing_turn(turn_gathering(turn));
     }
     co_return py::none();
 }
@@ -133,34 +134,40 @@ inline py::object count_question_in_turn(py::handle counter) {
     return counter.attr(VP_STR("_counter"))();
 }
 
-// Ends the member of `turn`, at a question or not: records how, sets its end event and restores the context it
-// changed.
-inline void end_member(py::handle turn, bool at_question, py::handle asking_token, py::handle config_token) {
+// Ends the member of `turn`, at a question or not: records how, wakes the members waiting in its gathering and
+// restores the turn it replaced.
+inline void end_member(py::handle turn, bool at_question, py::handle asking_token) {
     py::object gathering = turn_gathering(turn);
-    if (at_question) {
-        member_stops(gathering)[turn_index(turn)] = py::bool_(true);
-    }
-    member_ends(gathering)[turn_index(turn)].attr("set")();
-    if (!config_token.is_none()) {
-        vp::reset_context_var(run_config_var(), config_token);
+    py::int_ state(static_cast<long>(at_question ? kEndedAtQuestion : kEnded));
+    PyList_SetItem(member_states(gathering).ptr(), turn_index(turn), state.release().ptr());
+    py::list waiters = waiting_members(gathering);
+    if (!waiters.empty()) {
+        py::list woken = VP_IMPORT("builtins", "list")(waiters);
+        waiters.attr("clear")();
+        for (py::handle waiter : woken) {
+            if (!vp::truthy(waiter.attr(VP_STR("done"))())) {
+                waiter.attr(VP_STR("set_result"))(py::none());
+            }
+        }
     }
     vp::reset_context_var(asking_turn_var(), asking_token);
 }
 
-// Runs one member of a gathering in its turn (next_member_turn) under `config` (turn_keeping_config): awaits
-// `attempt`, and while one asks out of turn, waits until the members before it have ended and awaits `again()`,
-// the member anew from its start; or, when one of them stopped at a question, stops with _AskedOutOfTurn (the
-// node stops at that question first). The member's end event is set however it ends.
-inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attempt, py::object again) {
+// Runs one member of a gathering in its turn (next_member_turn): awaits `attempt`, inside one permit of
+// `semaphore` when it is set (holding_permit), and while one asks out of turn, waits until the members before it
+// have ended (holding no permit) and does the same with `again(*again_args)`, the member anew from its start with
+// no nested calls counted; or, when one of them stopped at a question, stops with _AskedOutOfTurn (the node stops
+// at that question first). The member is ended however it ends.
+inline vp::Coro run_in_turn(py::object turn, py::object semaphore, py::object attempt, py::object again,
+                            py::object again_args) {
     vp::Local asking_token = vp::steal_checked(PyContextVar_Set(asking_turn_var().ptr(), turn.ptr()));
-    vp::Local config_token =
-        config.is_none() ? py::object(py::none()) : vp::steal_checked(PyContextVar_Set(run_config_var().ptr(), config.ptr()));
     vp::Local outcome;
     try {
         for (bool asked_early = true; asked_early;) {
             asked_early = false;
             try {
-                outcome = co_await attempt;
+                vp::Coro permitted = holding_permit(semaphore, attempt);
+                outcome = co_await std::move(permitted);
             } catch (py::error_already_set &e) {
                 if (!e.matches(asked_out_of_turn())) {
                     throw;
@@ -173,16 +180,39 @@ inline vp::Coro run_in_turn(py::object turn, py::object config, py::object attem
                 if (earlier_member_stopped_at_question()) {
                     vp::raise(asked_out_of_turn(), "A member of the gathering ahead of this one stopped at a question.");
                 }
-                attempt = again();
+                forget_member_calls(turn);
+                attempt = vp::call_unpacked(again, again_args);
             }
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
-        end_member(turn, e.matches(VP_IMPORT("langgraph.errors", "GraphInterrupt")), asking_token, config_token);
+        end_member(turn, e.matches(VP_IMPORT("langgraph.errors", "GraphInterrupt")), asking_token);
         throw;
     }
-    end_member(turn, false, asking_token, config_token);
+    end_member(turn, false, asking_token);
     co_return outcome;
+}
+
+// Runs the members' awaitables at once (gather_all) with `config` (turn_keeping_config) as the run
+// configuration: their tasks start with it, as they copy the context when they are made. None leaves the
+// configuration as it is.
+inline vp::Coro gather_members(py::object config, py::object members) {
+    vp::Local config_token =
+        config.is_none() ? py::object(py::none()) : vp::steal_checked(PyContextVar_Set(run_config_var().ptr(), config.ptr()));
+    vp::Coro gathering = gather_all(members);
+    vp::Local results;
+    try {
+        results = co_await std::move(gathering);
+    } catch (py::error_already_set &) {
+        if (!config_token.is_none()) {
+            vp::reset_context_var(run_config_var(), config_token);
+        }
+        throw;
+    }
+    if (!config_token.is_none()) {
+        vp::reset_context_var(run_config_var(), config_token);
+    }
+    co_return results;
 }
 
 }  // namespace vorl::steps

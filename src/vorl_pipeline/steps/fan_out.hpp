@@ -117,7 +117,7 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
             throw;
         }
     }
-    vp::Local acquiring = semaphore.attr(VP_STR("acquire"))();
+    vp::Local acquiring = vp::call_method(semaphore, VP_STR("acquire"));
     try {
         co_await acquiring;
     } catch (py::error_already_set &) {
@@ -131,10 +131,10 @@ inline vp::Coro holding_permit(py::object semaphore, py::object awaitable) {
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
         note_member_failure(semaphore, e.value());
-        semaphore.attr(VP_STR("release"))();
+        vp::call_method(semaphore, VP_STR("release"));
         throw;
     }
-    semaphore.attr(VP_STR("release"))();
+    vp::call_method(semaphore, VP_STR("release"));
     co_return outcome;
 }
 
@@ -202,9 +202,19 @@ inline py::object start_tasks(py::handle awaitables, py::list &tasks) {
 inline py::list task_results(py::handle tasks) {
     py::list results;
     for (py::handle task : tasks) {
-        results.append(task.attr(VP_STR("result"))());
+        results.append(vp::call_method(task, VP_STR("result")));
     }
     return results;
+}
+
+// The results of `tasks`, all finished, in task order when every one succeeded; null when one failed or was
+// cancelled.
+inline py::object results_if_all_succeeded(py::handle tasks) {
+    try {
+        return task_results(tasks);
+    } catch (py::error_already_set &) {
+        return py::object();
+    }
 }
 
 // Runs all of `awaitables` at once as tasks and returns their results in their order. The first
@@ -219,11 +229,14 @@ inline vp::Coro gather_all(py::object awaitables) {
     if (!failure && tasks.empty()) {
         co_return py::list();
     }
-    for (bool waiting_on = !failure; waiting_on;) {
+    vp::Local waiting_for = py::object(tasks);
+    while (!failure) {
         py::object waiting = VP_IMPORT("asyncio", "wait")(
-            unfinished(tasks), py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
+            waiting_for, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
+        py::object pending;
         try {
-            co_await waiting;
+            py::object waited = co_await waiting;
+            pending = py::tuple(waited)[1];
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_GeneratorExit)) {
                 throw;  // the run is being closed: nothing may be awaited any more
@@ -231,8 +244,20 @@ inline vp::Coro gather_all(py::object awaitables) {
             failure = e.value();  // what ended the wait from outside (a cancellation)
             break;
         }
+        if (py::len(pending) == 0) {
+            py::object results = results_if_all_succeeded(tasks);
+            if (results) {
+                co_return results;
+            }
+        }
         failure = first_failure(tasks);
-        waiting_on = failure && bubbles_up(failure) && !unfinished(tasks).empty();
+        if (!failure) {
+            break;  // all ended, none failed: the results raise what cancelled one
+        }
+        waiting_for = unfinished(tasks);
+        if (bubbles_up(failure) && !py::list(waiting_for).empty()) {
+            failure = py::object();  // the others run on to their end
+        }
     }
     if (failure) {
         vp::Coro stopping = cancel_and_wait(tasks);

@@ -4,7 +4,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
-#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 
 #include <string>
@@ -65,89 +64,79 @@ py::object get_error_context(py::handle self, py::handle exception, py::handle s
                                           ". Reduce function: " + callable_kind(self.attr(VP_STR("reduce_func"))));
 }
 
-// How a run makes its map calls: straight to the map function, unless the step's class or the instance
-// replaces `_apply_map` or `_dispatch` (looked up as `self.name` finds them), whose replacement is then called.
+// How a run makes its map calls: straight to the map function (a component's run, or the function through its
+// cached executor), unless the step's class or the instance replaces `_apply_map` or `_dispatch` (looked up as
+// `self.name` finds them), whose replacement is then called.
 struct MapRoute {
-    py::object apply_map;  // the replacing `_apply_map`, or null
-    py::object dispatch;   // the replacing `_dispatch`, or null
-};
-
-MapRoute map_route(py::handle cls, py::handle self) {
-    MapRoute route;
-    if (vp::overrides(self, cls, VP_STR("_apply_map"))) {
-        route.apply_map = self.attr(VP_STR("_apply_map"));
-    } else if (vp::overrides(self, cls, VP_STR("_dispatch"))) {
-        route.dispatch = self.attr(VP_STR("_dispatch"));
+    MapRoute(py::handle cls, py::handle self) {
+        if (vp::overrides(self, cls, VP_STR("_apply_map"))) {
+            apply_map = self.attr(VP_STR("_apply_map"));
+        } else if (vp::overrides(self, cls, VP_STR("_dispatch"))) {
+            dispatch = self.attr(VP_STR("_dispatch"));
+        } else {
+            py::object map_func = self.attr(VP_STR("map_func"));
+            if (vp::isinstance(map_func, component())) {
+                run = map_func.attr(VP_STR("run"));
+            } else {
+                dispatch = self.attr(VP_STR("_cached_dispatch"));
+            }
+        }
     }
-    return route;
-}
+
+    py::object apply_map;  // the replacing `_apply_map`, or null
+    py::object dispatch;   // the replacing `_dispatch` or the function's executor, or null
+    py::object run;        // the component's run, or null
+};
 
 // The awaitable of one map call: a component's run, or the function through its cached executor.
 py::object map_call(py::handle self, py::handle input_item) {
     py::object map_func = self.attr(VP_STR("map_func"));
     return vp::isinstance(map_func, component())
-               ? map_func.attr(VP_STR("run"))(**py::reinterpret_borrow<py::dict>(input_item))
+               ? vp::call_with_keywords(map_func.attr(VP_STR("run")), input_item)
                : vp::call(self.attr(VP_STR("_cached_dispatch")), input_item);
 }
 
-// What `_apply_map(input_item, semaphore)` awaits, made the way `route` says.
-py::object bounded_map_call(py::handle self, const MapRoute &route, py::handle input_item, py::handle semaphore) {
+// The awaitable of one map call made the way `route` says, without its permit; `_apply_map`'s is bounded by
+// `semaphore` itself.
+py::object route_call(const MapRoute &route, py::handle input_item, py::handle semaphore) {
     if (route.apply_map) {
         return vp::call(route.apply_map, input_item, semaphore);
     }
-    py::object call = route.dispatch ? vp::call(route.dispatch, input_item) : map_call(self, input_item);
-    return vorl::steps::holding_permit(py::reinterpret_borrow<py::object>(semaphore), call).into_python();
+    return route.run ? vp::call_with_keywords(route.run, input_item) : vp::call(route.dispatch, input_item);
 }
 
-// A map call (`attempt`) whose nested pipelines count their calls in `calls`, its item's own record
-// (nested_calls.hpp), so that each item names them as in every run of the node, whichever item runs first.
-Coro counting_calls(py::object calls, py::object attempt) {
-    vp::Local token = vp::steal_checked(PyContextVar_Set(vorl::steps::calls_in_task_var().ptr(), calls.ptr()));
-    vp::Local outcome;
-    try {
-        outcome = co_await attempt;
-    } catch (py::error_already_set &) {
-        vp::reset_context_var(vorl::steps::calls_in_task_var(), token);
-        throw;
-    }
-    vp::reset_context_var(vorl::steps::calls_in_task_var(), token);
-    co_return outcome;
-}
-
-// A map call run again from its start: no nested calls of its item counted yet.
-Coro map_call_anew(py::object cls, py::object self, py::object input_item, py::object sem, py::object calls) {
-    Coro counting = counting_calls(vorl::steps::restarted_member(calls),
-                                   bounded_map_call(self, map_route(cls, self), input_item, sem));
-    co_return co_await std::move(counting);
+// What `_apply_map(input_item, semaphore)` awaits, made the way `route` says.
+py::object bounded_map_call(const MapRoute &route, py::handle input_item, py::handle semaphore) {
+    py::object call = route_call(route, input_item, semaphore);
+    return route.apply_map ? call
+                           : vorl::steps::holding_permit(py::reinterpret_borrow<py::object>(semaphore), call).into_python();
 }
 
 // One map call per item, in item order, all made before the first starts (closed again when making one
-// fails); `attempts` gets them. In a graph task each runs in its item's turn to ask (asking_turn.hpp), from its
-// start again when it asked out of turn, unless an item before it stopped at a question.
-py::list map_calls(py::handle cls, py::handle self, py::handle items, py::handle semaphore, py::list &attempts) {
-    const MapRoute route = map_route(cls, self);
-    py::object asking_config = vorl::steps::turn_keeping_config();
+// fails); `attempts` gets them. Under `asking_config` (in a graph task, turn_keeping_config) each runs in its
+// item's turn to ask (asking_turn.hpp), inside its permit, from its start again when it asked out of turn (through
+// the replacing `_apply_map`, else `_dispatch`), unless an item before it stopped at a question.
+py::list map_calls(py::handle cls, py::handle self, py::handle items, py::handle semaphore, py::handle asking_config,
+                   py::list &attempts) {
+    const MapRoute route(cls, self);
     py::list calls;
     try {
         if (asking_config.is_none()) {
             for (py::handle item : items) {
-                attempts.append(bounded_map_call(self, route, item, semaphore));
+                attempts.append(bounded_map_call(route, item, semaphore));
             }
             return attempts;
         }
-        py::handle partial = VP_IMPORT("functools", "partial");
-        py::object anew = self.attr(VP_STR("_map_call_anew"));
-        py::object gathering = vorl::steps::new_gathering(asking_config);
-        // (counted under the configuration the calls run under, whose task they find)
-        const vorl::steps::GatheredCalls counted(asking_config, self.attr(VP_STR("name")));
+        py::object anew = route.apply_map ? route.apply_map : self.attr(VP_STR("_dispatch"));
+        py::object permits = route.apply_map ? py::object(py::none()) : py::reinterpret_borrow<py::object>(semaphore);
+        py::object gathering = vorl::steps::new_gathering(asking_config, self.attr(VP_STR("name")));
         for (py::handle item : items) {
-            py::object attempt = bounded_map_call(self, route, item, semaphore);
+            py::object attempt = route_call(route, item, semaphore);
             attempts.append(attempt);
-            py::object record = counted.member(py::int_(py::len(calls)));
-            py::object counting = counting_calls(record, attempt).into_python();
-            calls.append(vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), asking_config, counting,
-                                                  partial(anew, item, semaphore, record))
-                             .into_python());
+            py::object again_args = route.apply_map ? py::object(py::make_tuple(item, semaphore)) : py::object(py::make_tuple(item));
+            calls.append(
+                vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), permits, attempt, anew, again_args)
+                    .into_python());
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
@@ -159,14 +148,18 @@ py::list map_calls(py::handle cls, py::handle self, py::handle items, py::handle
 }
 
 // One map call per item of the step's fanned-out inputs, bounded by one semaphore for the run.
-py::list map_calls_for(py::handle cls, py::handle self, py::handle state, py::handle runtime, py::list &attempts) {
+py::list map_calls_for(py::handle cls, py::handle self, py::handle state, py::handle runtime,
+                       py::handle asking_config, py::list &attempts) {
     py::object items = self.attr(VP_STR("_prepare_mapped_inputs_for_each_item"))(vorl::steps::state_view(state), runtime);
-    return map_calls(cls, self, items, vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency"))), attempts);
+    return map_calls(cls, self, items, vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency"))),
+                     asking_config, attempts);
 }
 
 Coro execute(py::object cls, py::object self, py::object state, py::object runtime, py::object config) {
     vp::LocalList attempts;
-    vp::Coro gathering = vorl::steps::gather_all(map_calls_for(cls, self, state, runtime, attempts));
+    vp::Local asking_config = vorl::steps::turn_keeping_config();
+    vp::Coro gathering = vorl::steps::gather_members(
+        asking_config, map_calls_for(cls, self, state, runtime, asking_config, attempts));
     vp::Local results;
     try {
         results = co_await std::move(gathering);
@@ -273,7 +266,6 @@ VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
         .def_async("execute", "self, state, runtime, config=None", vp::Captures{vp::defining_class()}, execute,
                    {.doc = "Runs the map calls at once and returns {output_state: reduce_func(results)}."})
         .def_async("_apply_map", "self, input_item, sem=None", apply_map)
-        .def_async("_map_call_anew", "self, input_item, sem, calls", vp::Captures{vp::defining_class()}, map_call_anew)
         .def_async("_dispatch", "self, input_item", dispatch)
         .def("_prepare_mapped_inputs_for_each_item", "self, state, runtime", prepare_mapped_inputs_for_each_item)
         .def("_validate_grouped_lookup_inputs", "self, state, runtime", validate_grouped_lookup_inputs);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "native/bridge.hpp"
+#include "vorl_pipeline/steps/gathering.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 
@@ -15,19 +16,18 @@
 namespace vorl::steps {
 namespace py = pybind11;
 
-inline constexpr const char *kCallsInTaskModule = "vorl_pipeline.steps._asking_turn";
+// The context variable holding the record of the calls in the current task outside the members of its
+// gatherings, None before the first: a record is a tuple (the task's scratchpad, the calls so far by name, the
+// name prefix). A member's own record is kept by its gathering (gathering.hpp).
+inline py::handle calls_in_task_var() { return VP_IMPORT(kAskingTurnModule, "_CALLS_IN_TASK"); }
 
-// The context variable holding the current record (`_CallsInTask`): the task's scratchpad, the calls so far by
-// name, the name prefix.
-inline py::handle calls_in_task_var() { return VP_IMPORT(kCallsInTaskModule, "_CALLS_IN_TASK"); }
-
-inline py::object record_scratchpad(py::handle record) { return record.attr(VP_STR("scratchpad")); }
-inline py::dict record_counts(py::handle record) { return record.attr(VP_STR("counts")); }
-inline py::object record_prefix(py::handle record) { return record.attr(VP_STR("prefix")); }
+inline py::object record_scratchpad(py::handle record) { return tuple_field(record, 0); }
+inline py::dict record_counts(py::handle record) { return tuple_field(record, 1); }
+inline py::object record_prefix(py::handle record) { return tuple_field(record, 2); }
 
 // A record of no calls yet.
 inline py::object new_calls_record(py::handle scratchpad, py::handle prefix) {
-    return VP_IMPORT(kCallsInTaskModule, "_CallsInTask")(scratchpad, py::dict(), prefix);
+    return py::make_tuple(scratchpad, py::dict(), prefix);
 }
 
 // The scratchpad of the graph task `config` belongs to, or None outside one.
@@ -40,18 +40,52 @@ inline py::object task_scratchpad(py::handle config) {
 // of a gathering see it wrapped in a counter that keeps their turns (asking_turn.hpp).
 inline py::object own_interrupt_counter(py::handle scratchpad) {
     py::object counter = scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
-    return vp::isinstance(counter, VP_IMPORT(kCallsInTaskModule, "_TurnKeepingCounter"))
+    return vp::isinstance(counter, VP_IMPORT(kAskingTurnModule, "_TurnKeepingCounter"))
                ? counter.attr(VP_STR("_counter"))
                : counter;
 }
 
-// The record of the calls in this run of the task of `scratchpad`: the current one when it belongs to that run
-// (made for its scratchpad, or for the one its gathering's members see), else a new one (no prefix) set for the
+// Whether `kept` (a record's or a gathering's scratchpad, or None) belongs to the run of the task of `scratchpad`:
+// it is that scratchpad, or the one its gathering's members see.
+inline bool same_task_run(py::handle kept, py::handle scratchpad) {
+    return !kept.is_none() && (kept.is(scratchpad) || own_interrupt_counter(kept).is(own_interrupt_counter(scratchpad)));
+}
+
+// The record of the current member's calls, made on its first call: its gathering's prefix and its key.
+inline py::object member_calls(py::handle turn) {
+    py::object gathering = turn_gathering(turn);
+    py::dict records = member_records(gathering);
+    py::object index = tuple_field(turn, kIndex);
+    PyObject *kept = vp::dict_entry(records, index);
+    if (kept) {
+        return py::reinterpret_borrow<py::object>(kept);
+    }
+    py::object record = new_calls_record(gathering_scratchpad(gathering),
+                                         py::str(vp::str_text(gathering_scope(gathering)) + vp::str_text(turn_key(turn)) + "]/"));
+    records[index] = record;
+    return record;
+}
+
+// Forgets the calls of the member of `turn`, run again from its start: its nested runs keep the names of its
+// first run.
+inline void forget_member_calls(py::handle turn) {
+    py::dict records = member_records(turn_gathering(turn));
+    py::object index = tuple_field(turn, kIndex);
+    if (vp::dict_entry(records, index)) {
+        records.attr("pop")(index);
+    }
+}
+
+// The record of the calls in this run of the task of `scratchpad`: the current member's when its gathering runs
+// in that task run, else the current one when it belongs to that run, else a new one (no prefix) set for the
 // rest of the task's context.
 inline py::object calls_in_task(py::handle scratchpad) {
+    py::object turn = current_turn();
+    if (!turn.is_none() && same_task_run(gathering_scratchpad(turn_gathering(turn)), scratchpad)) {
+        return member_calls(turn);
+    }
     py::object record = vp::context_value(calls_in_task_var());
-    if (!record.is_none() && (record_scratchpad(record).is(scratchpad) ||
-                              own_interrupt_counter(record_scratchpad(record)).is(own_interrupt_counter(scratchpad)))) {
+    if (!record.is_none() && same_task_run(record_scratchpad(record), scratchpad)) {
         return record;
     }
     py::object fresh = new_calls_record(scratchpad, py::str(""));
@@ -71,36 +105,5 @@ inline std::string counted_call(py::handle record, py::handle name) {
     counts[name] = py::int_(calls + 1);
     return vp::str_text(record_prefix(record)) + vp::str_text(name) + (calls == 0 ? "" : "|" + std::to_string(calls));
 }
-
-// The record of a member run again from its start: the same name prefix, no calls counted yet, so its nested
-// runs keep the names of its first run; None outside a graph task.
-inline py::object restarted_member(py::handle record) {
-    if (record.is_none()) {
-        return py::none();
-    }
-    return new_calls_record(record_scratchpad(record), record_prefix(record));
-}
-
-// The records of the members of one run of the gathering step `name` in the task `config` belongs to, by member
-// key; None outside a graph task.
-class GatheredCalls {
-public:
-    GatheredCalls(py::handle config, py::handle name) : scratchpad_(task_scratchpad(config)) {
-        if (!scratchpad_.is_none()) {
-            scope_ = counted_call(calls_in_task(scratchpad_), name) + "[";
-        }
-    }
-
-    py::object member(py::handle key) const {
-        if (scratchpad_.is_none()) {
-            return py::none();
-        }
-        return new_calls_record(scratchpad_, py::str(scope_ + vp::str_text(key) + "]/"));
-    }
-
-private:
-    py::object scratchpad_;
-    std::string scope_;
-};
 
 }  // namespace vorl::steps

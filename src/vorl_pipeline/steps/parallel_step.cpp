@@ -4,7 +4,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
-#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
@@ -402,10 +401,9 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
     }
 }
 
-// The coroutine that runs one branch on its own state, or None for a branch that does not run. `calls` is
-// where the nested runs in it count their calls (see nested_calls.hpp).
+// The coroutine that runs one branch on its own state, or None for a branch that does not run.
 py::object branch_run(py::handle self, py::handle branch, py::handle projected, py::handle copy_plan,
-                      py::handle branch_name, py::handle runtime, py::handle config, py::handle calls) {
+                      py::handle branch_name, py::handle runtime, py::handle config) {
     py::object steps;
     if (is_step_list(branch)) {
         steps = counted_steps(branch);
@@ -422,59 +420,44 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
         steps = py::list();
         steps.attr("append")(branch);
     }
-    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config, calls);
+    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config);
 }
 
-// A branch run again from its start (it asked out of turn, asking_turn.hpp): a new state, no nested calls
-// counted yet.
+// A branch run again from its start (it asked out of turn, asking_turn.hpp): a new state.
 py::object branch_run_anew(vp::Args &a) {
     return branch_run(a["self"], a["branch"], a["projected"], a["copy_plan"], a["branch_name"], a["runtime"],
-                      a["config"], vorl::steps::restarted_member(a["calls"]));
+                      a["config"]);
 }
 
 // One branch's steps in order on its own state, stopping where a terminator ends the path: (the merged
 // updates or None, whether the path ended).
-Coro run_branch(py::object self, py::object steps, py::object state, py::object runtime, py::object config,
-                py::object calls) {
-    vp::Local counting_token = vorl::steps::calls_in_task_var().attr("set")(calls);
-    vp::Local outcome;
-    try {
-        Coro running = vorl::direct_run::run_steps(steps, state, runtime, config);
-        outcome = co_await std::move(running);
-    } catch (py::error_already_set &) {
-        vp::reset_context_var(vorl::steps::calls_in_task_var(), counting_token);
-        throw;
-    }
-    vp::reset_context_var(vorl::steps::calls_in_task_var(), counting_token);
-    co_return outcome;
+Coro run_branch(py::object self, py::object steps, py::object state, py::object runtime, py::object config) {
+    Coro running = vorl::direct_run::run_steps(steps, state, runtime, config);
+    co_return co_await std::move(running);
 }
 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
 // coroutines already made. Each branch runs in its turn to ask (asking_turn.hpp), from its start again when
 // it asked out of turn (`run_anew`, _branch_run_anew), unless a branch before it stopped at a question.
 py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected, py::handle runtime,
-                     py::handle config, py::list &runs) {
+                     py::handle config, py::handle asking_config, py::list &runs) {
     py::object copy_plan = self.attr(VP_STR("_resolve_copy_plan"))(projected);
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
-    py::handle partial = VP_IMPORT("functools", "partial");
-    py::object asking_config = vorl::steps::turn_keeping_config();
     py::list wrapped;
-    py::object gathering = vorl::steps::new_gathering(asking_config);  // the branches that run, in branch order
-    const vorl::steps::GatheredCalls calls(config, self.attr(VP_STR("name")));
+    // the branches that run, in branch order
+    py::object gathering = vorl::steps::new_gathering(asking_config, self.attr(VP_STR("name")));
     try {
         for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {
-            py::object record = calls.member(item[py::int_(0)]);
-            py::object run = branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config,
-                                        record);
+            py::object run = branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
             if (run.is_none()) {
                 continue;
             }
             runs.append(run);
-            py::object turn = vorl::steps::next_member_turn(gathering);
-            py::object again = partial(run_anew, self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)],
-                                       runtime, config, record);
-            wrapped.append(wrap(vorl::steps::run_in_turn(turn, asking_config, run, again).into_python(), semaphore));
+            py::object turn = vorl::steps::next_member_turn(gathering, item[py::int_(0)]);
+            py::object again_args =
+                py::make_tuple(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
+            wrapped.append(wrap(vorl::steps::run_in_turn(turn, py::none(), run, py::reinterpret_borrow<py::object>(run_anew), again_args).into_python(), semaphore));
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
@@ -514,8 +497,9 @@ py::object branch_input(py::handle self, py::handle state, py::handle runtime) {
 Coro execute(py::object run_anew, py::object self, py::object state, py::object runtime, py::object config) {
     validate_inputs(self, state, runtime);
     vp::LocalList runs;
-    vp::Coro gathering = vorl::steps::gather_all(
-        branch_runs(self, run_anew, branch_input(self, state, runtime), runtime, config, runs));
+    vp::Local asking_config = vorl::steps::turn_keeping_config();
+    vp::Coro gathering = vorl::steps::gather_members(
+        asking_config, branch_runs(self, run_anew, branch_input(self, state, runtime), runtime, config, asking_config, runs));
     vp::Local results;
     try {
         results = co_await std::move(gathering);
@@ -647,7 +631,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
 
     py::object run_anew =
         vp::def(module, "_branch_run_anew",
-                "self, branch, projected, copy_plan, branch_name, runtime, config, calls", branch_run_anew,
+                "self, branch, projected, copy_plan, branch_name, runtime, config", branch_run_anew,
                 {.doc = "A squashed branch's run from its start again, after it asked out of turn."});
 
     vp::ClassBuilder step(module, "ParallelStep",
@@ -679,7 +663,7 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
              [](py::handle self, py::handle graph, py::handle branch, py::handle retry_policy) {
                  return process_sequential_branch(graph, branch, retry_policy);
              })
-        .def_async("_run_branch", "self, steps, state, runtime, config, calls", run_branch)
+        .def_async("_run_branch", "self, steps, state, runtime, config", run_branch)
         .def("_get_branch_entry_points", "self", get_branch_entry_points)
         .def("_get_entry_nodes", "self", [](py::handle self) { return entries_of(self); },
              {.doc = "The nodes that open the step in the graph: its own node, or an expanded step's branch "
