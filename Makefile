@@ -50,10 +50,12 @@ build: $(STAMP)
 
 # After a first `make build`: recompiles what changed and replaces the installed extension in place
 # (data files, dependencies and type stubs are left as they are: `make stubs` after changing a
-# signature, docstring or annotation; it imports every module, which takes seconds).
+# signature, docstring or annotation; it imports every module, which takes seconds). It calls the
+# cmake that configured the tree directly: the `cmake` on PATH is often a Python or version-manager
+# wrapper, which takes longer to start than a one-file link.
 dev:
 	@test -d build/cmake || { echo "run make build once first" >&2; exit 1; }
-	cmake --build build/cmake
+	"$$(sed -n 's/^CMAKE_COMMAND:INTERNAL=//p' build/cmake/CMakeCache.txt)" --build build/cmake
 	cp --remove-destination build/cmake/__init__$(EXT_SUFFIX) $(INSTALLED)/
 
 # Writes stubs/ (kept in the repository, shipped by every build) from the built extension, and puts the

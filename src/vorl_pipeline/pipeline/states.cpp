@@ -1,8 +1,6 @@
 // The preset states of a retrieval-augmented generation pipeline.
 #include "native/bridge.hpp"
 
-#include <pybind11/eval.h>
-
 namespace {
 namespace py = pybind11;
 
@@ -47,7 +45,7 @@ py::object type_of(const char *expression, py::handle event_emitter) {
     py::dict scope;
     scope["Any"] = VP_IMPORT("typing", "Any");
     scope["EventEmitter"] = event_emitter;
-    return py::eval(expression, scope);
+    return vp::call(VP_IMPORT("builtins", "eval"), py::str(expression), scope);
 }
 
 struct Field {
