@@ -38,7 +38,8 @@ inline py::object new_gathering(py::handle config, py::handle name) {
     py::object counter = scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
     py::object scope = scratchpad.is_none() ? py::object(py::str(""))
                                             : py::object(py::str(counted_call(calls_in_task(scratchpad), name) + "["));
-    return py::make_tuple(py::list(), py::list(), counter, current_turn(), scratchpad, scope, py::dict());  // GatheringField
+    return py::make_tuple(py::list(), py::list(), counter, current_turn(), scratchpad, scope,
+                          py::dict());  // GatheringField
 }
 
 // Adds a member to `gathering` and returns its turn, inside the current turn. `key` names the member's nested
@@ -197,8 +198,9 @@ inline vp::Coro run_in_turn(py::object turn, py::object semaphore, py::object at
 // configuration: their tasks start with it, as they copy the context when they are made. None leaves the
 // configuration as it is.
 inline vp::Coro gather_members(py::object config, py::object members) {
-    vp::Local config_token =
-        config.is_none() ? py::object(py::none()) : vp::steal_checked(PyContextVar_Set(run_config_var().ptr(), config.ptr()));
+    vp::Local config_token = config.is_none()
+                                 ? py::object(py::none())
+                                 : vp::steal_checked(PyContextVar_Set(run_config_var().ptr(), config.ptr()));
     vp::Coro gathering = gather_all(members);
     vp::Local results;
     try {

@@ -97,8 +97,8 @@ Coro run_entry_node(py::object reducers, py::object exit_name, py::object self, 
             py::object running = vp::call_method(self, VP_STR("_execute_step"), state, runtime, config);
             outcome = co_await running;
         } else {
-            Coro watched =
-                vorl::direct_run::run_watched(self, vp::call_method(self, VP_STR("_execute_step"), state, runtime, config));
+            Coro watched = vorl::direct_run::run_watched(
+                self, vp::call_method(self, VP_STR("_execute_step"), state, runtime, config));
             outcome = co_await std::move(watched);
         }
     } catch (...) {

@@ -231,8 +231,8 @@ inline vp::Coro gather_all(py::object awaitables) {
     }
     vp::Local waiting_for = py::object(tasks);
     while (!failure) {
-        py::object waiting = VP_IMPORT("asyncio", "wait")(
-            waiting_for, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
+        py::object waiting =
+            VP_IMPORT("asyncio", "wait")(waiting_for, py::arg("return_when") = VP_IMPORT("asyncio", "FIRST_EXCEPTION"));
         py::object pending;
         try {
             py::object waited = co_await waiting;

@@ -91,9 +91,8 @@ struct MapRoute {
 // The awaitable of one map call: a component's run, or the function through its cached executor.
 py::object map_call(py::handle self, py::handle input_item) {
     py::object map_func = self.attr(VP_STR("map_func"));
-    return vp::isinstance(map_func, component())
-               ? vp::call_with_keywords(map_func.attr(VP_STR("run")), input_item)
-               : vp::call(self.attr(VP_STR("_cached_dispatch")), input_item);
+    return vp::isinstance(map_func, component()) ? vp::call_with_keywords(map_func.attr(VP_STR("run")), input_item)
+                                                 : vp::call(self.attr(VP_STR("_cached_dispatch")), input_item);
 }
 
 // The awaitable of one map call made the way `route` says, without its permit; `_apply_map`'s is bounded by
@@ -108,8 +107,9 @@ py::object route_call(const MapRoute &route, py::handle input_item, py::handle s
 // What `_apply_map(input_item, semaphore)` awaits, made the way `route` says.
 py::object bounded_map_call(const MapRoute &route, py::handle input_item, py::handle semaphore) {
     py::object call = route_call(route, input_item, semaphore);
-    return route.apply_map ? call
-                           : vorl::steps::holding_permit(py::reinterpret_borrow<py::object>(semaphore), call).into_python();
+    return route.apply_map
+               ? call
+               : vorl::steps::holding_permit(py::reinterpret_borrow<py::object>(semaphore), call).into_python();
 }
 
 // One map call per item, in item order, all made before the first starts (closed again when making one
@@ -133,7 +133,8 @@ py::list map_calls(py::handle cls, py::handle self, py::handle items, py::handle
         for (py::handle item : items) {
             py::object attempt = route_call(route, item, semaphore);
             attempts.append(attempt);
-            py::object again_args = route.apply_map ? py::object(py::make_tuple(item, semaphore)) : py::object(py::make_tuple(item));
+            py::object again_args =
+                route.apply_map ? py::object(py::make_tuple(item, semaphore)) : py::object(py::make_tuple(item));
             calls.append(
                 vorl::steps::run_in_turn(vorl::steps::next_member_turn(gathering), permits, attempt, anew, again_args)
                     .into_python());
@@ -148,18 +149,18 @@ py::list map_calls(py::handle cls, py::handle self, py::handle items, py::handle
 }
 
 // One map call per item of the step's fanned-out inputs, bounded by one semaphore for the run.
-py::list map_calls_for(py::handle cls, py::handle self, py::handle state, py::handle runtime,
-                       py::handle asking_config, py::list &attempts) {
+py::list map_calls_for(py::handle cls, py::handle self, py::handle state, py::handle runtime, py::handle asking_config,
+                       py::list &attempts) {
     py::object items = self.attr(VP_STR("_prepare_mapped_inputs_for_each_item"))(vorl::steps::state_view(state), runtime);
-    return map_calls(cls, self, items, vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency"))),
-                     asking_config, attempts);
+    return map_calls(cls, self, items, vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency"))), asking_config,
+                     attempts);
 }
 
 Coro execute(py::object cls, py::object self, py::object state, py::object runtime, py::object config) {
     vp::LocalList attempts;
     vp::Local asking_config = vorl::steps::turn_keeping_config();
-    vp::Coro gathering = vorl::steps::gather_members(
-        asking_config, map_calls_for(cls, self, state, runtime, asking_config, attempts));
+    vp::Coro gathering =
+        vorl::steps::gather_members(asking_config, map_calls_for(cls, self, state, runtime, asking_config, attempts));
     vp::Local results;
     try {
         results = co_await std::move(gathering);

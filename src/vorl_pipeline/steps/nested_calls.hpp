@@ -48,7 +48,8 @@ inline py::object own_interrupt_counter(py::handle scratchpad) {
 // Whether `kept` (a record's or a gathering's scratchpad, or None) belongs to the run of the task of `scratchpad`:
 // it is that scratchpad, or the one its gathering's members see.
 inline bool same_task_run(py::handle kept, py::handle scratchpad) {
-    return !kept.is_none() && (kept.is(scratchpad) || own_interrupt_counter(kept).is(own_interrupt_counter(scratchpad)));
+    return !kept.is_none() &&
+           (kept.is(scratchpad) || own_interrupt_counter(kept).is(own_interrupt_counter(scratchpad)));
 }
 
 // The record of the current member's calls, made on its first call: its gathering's prefix and its key.
@@ -60,8 +61,9 @@ inline py::object member_calls(py::handle turn) {
     if (kept) {
         return py::reinterpret_borrow<py::object>(kept);
     }
-    py::object record = new_calls_record(gathering_scratchpad(gathering),
-                                         py::str(vp::str_text(gathering_scope(gathering)) + vp::str_text(turn_key(turn)) + "]/"));
+    py::object record =
+        new_calls_record(gathering_scratchpad(gathering),
+                         py::str(vp::str_text(gathering_scope(gathering)) + vp::str_text(turn_key(turn)) + "]/"));
     records[index] = record;
     return record;
 }

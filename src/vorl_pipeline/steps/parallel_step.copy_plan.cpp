@@ -131,7 +131,9 @@ void add_copy_plan_members(vp::ClassBuilder &step) {
         .def("_collect_branch_state_keys", "self, branch",
              [](py::handle self, py::handle branch) { return collect_branch_state_keys(branch); })
         .def("_safe_deepcopy_state", "self, state, copy_keys",
-             [](py::handle self, py::handle state, py::handle copy_keys) { return safe_deepcopy_state(state, copy_keys); })
+             [](py::handle self, py::handle state, py::handle copy_keys) {
+                 return safe_deepcopy_state(state, copy_keys);
+             })
         .def("_get_branch_input_keys", "self, branch",
              [](py::handle self, py::handle branch) { return get_branch_input_keys(branch); })
         .def("_project_state_for_branch", "self, state, branch_input_keys",

@@ -113,10 +113,14 @@ void add_diagram_members(vp::ClassBuilder &step) {
         .def("_add_branch_to_diagram", "self, branch, lines, added_steps, added_edges", add_branch_to_diagram)
         .def("_add_sequential_branch_to_diagram", "self, branch, lines, added_steps, added_edges, merger_name",
              [](py::handle self, py::handle branch, py::handle lines, py::handle added_steps, py::handle added_edges,
-                py::handle merger) { add_sequential_branch_to_diagram(self, branch, lines, added_steps, added_edges, merger); })
+                py::handle merger) {
+                 add_sequential_branch_to_diagram(self, branch, lines, added_steps, added_edges, merger);
+             })
         .def("_add_single_step_branch_to_diagram", "self, branch, lines, added_steps, added_edges, merger_name",
              [](py::handle self, py::handle branch, py::handle lines, py::handle added_steps, py::handle added_edges,
-                py::handle merger) { add_single_step_branch_to_diagram(self, branch, lines, added_steps, added_edges, merger); });
+                py::handle merger) {
+                 add_single_step_branch_to_diagram(self, branch, lines, added_steps, added_edges, merger);
+             });
 }
 
 }  // namespace vorl::steps::parallel

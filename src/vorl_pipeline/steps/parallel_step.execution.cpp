@@ -1,8 +1,8 @@
 // ParallelStep members: the squashed run, every branch at once inside the step's node on its own state, in
 // its turn to ask, at most `max_concurrency` at a time, and the merge of the branches' updates.
-#include "vorl_pipeline/steps/parallel_step.parts.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/fan_out.hpp"
+#include "vorl_pipeline/steps/parallel_step.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
@@ -22,7 +22,8 @@ void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
             e.value(), name_of(self), py::str(vp::type_name(self)), state, "state validation",
             py::arg("branches_count") = py::len(self.attr(VP_STR("branches"))),
             py::arg("squashed") = self.attr(VP_STR("squash")));
-        vp::raise_from(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"), vp::str_text(context), e.value());
+        vp::raise_from(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"), vp::str_text(context),
+                       e.value());
     }
 }
 
@@ -64,8 +65,8 @@ Coro run_branch(py::object self, py::object steps, py::object state, py::object 
 // Every branch state is made before the first branch starts; a failure on the way closes the branch
 // coroutines already made. Each branch runs in its turn to ask (asking_turn.hpp), from its start again when
 // it asked out of turn (`run_anew`, _branch_run_anew), unless a branch before it stopped at a question.
-py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected, py::handle runtime,
-                     py::handle config, py::handle asking_config, py::list &runs) {
+py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected, py::handle runtime, py::handle config,
+                     py::handle asking_config, py::list &runs) {
     py::object copy_plan = self.attr(VP_STR("_resolve_copy_plan"))(projected);
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
@@ -74,7 +75,8 @@ py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected,
     py::object gathering = vorl::steps::new_gathering(asking_config, self.attr(VP_STR("name")));
     try {
         for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {
-            py::object run = branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
+            py::object run =
+                branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
             if (run.is_none()) {
                 continue;
             }
@@ -82,7 +84,10 @@ py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected,
             py::object turn = vorl::steps::next_member_turn(gathering, item[py::int_(0)]);
             py::object again_args =
                 py::make_tuple(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
-            wrapped.append(wrap(vorl::steps::run_in_turn(turn, py::none(), run, py::reinterpret_borrow<py::object>(run_anew), again_args).into_python(), semaphore));
+            wrapped.append(wrap(vorl::steps::run_in_turn(turn, py::none(), run,
+                                                         py::reinterpret_borrow<py::object>(run_anew), again_args)
+                                    .into_python(),
+                                semaphore));
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
@@ -114,7 +119,7 @@ py::object merged_updates(py::handle self, py::handle outcomes) {
 // What the branches start from: the step's mapped inputs when it has an input map, else the state.
 py::object branch_input(py::handle self, py::handle state, py::handle runtime) {
     return vp::truthy(self.attr(VP_STR("input_map"))) ? self.attr(VP_STR("_prepare_inputs"))(state, runtime)
-                                                       : vorl::steps::state_view(state);
+                                                      : vorl::steps::state_view(state);
 }
 
 // Runs every branch at once, each on its own state, and merges their updates in branch order (a later
@@ -123,8 +128,9 @@ Coro execute(py::object run_anew, py::object self, py::object state, py::object 
     validate_inputs(self, state, runtime);
     vp::LocalList runs;
     vp::Local asking_config = vorl::steps::turn_keeping_config();
-    vp::Coro gathering = vorl::steps::gather_members(
-        asking_config, branch_runs(self, run_anew, branch_input(self, state, runtime), runtime, config, asking_config, runs));
+    vp::Coro gathering =
+        vorl::steps::gather_members(asking_config, branch_runs(self, run_anew, branch_input(self, state, runtime),
+                                                               runtime, config, asking_config, runs));
     vp::Local results;
     try {
         results = co_await std::move(gathering);
@@ -144,9 +150,8 @@ Coro wrap_with_semaphore(py::object self, py::object coro, py::object sem) {
 
 void add_execution_members(vp::Module module, vp::ClassBuilder &step) {
     py::object run_anew =
-        vp::def(module, "_branch_run_anew",
-                "self, branch, projected, copy_plan, branch_name, runtime, config", branch_run_anew,
-                {.doc = "A squashed branch's run from its start again, after it asked out of turn."});
+        vp::def(module, "_branch_run_anew", "self, branch, projected, copy_plan, branch_name, runtime, config",
+                branch_run_anew, {.doc = "A squashed branch's run from its start again, after it asked out of turn."});
     step.def_async("execute", "self, state, runtime, config=None", vp::Captures{run_anew}, execute,
                    {.doc = "Runs the branches at once on their own states and returns their merged updates, or None."})
         .def_async("_run_branch", "self, steps, state, runtime, config", run_branch)

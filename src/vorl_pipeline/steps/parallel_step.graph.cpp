@@ -11,7 +11,8 @@ using vp::Coro;
 const py::object &create_edge() { return VP_IMPORT("vorl_pipeline.utils.graph", "create_edge"); }
 
 py::object effective_policy(py::handle self, py::handle retry_policy) {
-    return vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy) : self.attr(VP_STR("retry_policy"));
+    return vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy)
+                                    : self.attr(VP_STR("retry_policy"));
 }
 
 bool has_node(py::handle graph, py::handle name) { return vorl::steps::contains(graph.attr(VP_STR("nodes")), name); }
@@ -34,7 +35,8 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle p
 
 py::object add_to_graph_squashed(py::handle self, py::handle graph, py::handle previous_endpoints,
                                  py::handle retry_policy) {
-    return self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints, effective_policy(self, retry_policy));
+    return self.attr(VP_STR("_add_entry_node_to_graph"))(graph, previous_endpoints,
+                                                         effective_policy(self, retry_policy));
 }
 
 py::object process_sequential_branch(py::handle graph, py::handle branch, py::handle retry_policy) {
@@ -136,7 +138,9 @@ void add_graph_members(vp::Module module, vp::ClassBuilder &step) {
         .def("_add_to_graph_squashed", "self, graph, previous_endpoints, retry_policy=None", add_to_graph_squashed)
         .def("_add_to_graph_expanded", "self, graph, previous_endpoints, retry_policy=None", vp::Captures{merge_action},
              [](py::handle action, py::handle self, py::handle graph, py::handle previous_endpoints,
-                py::handle retry_policy) { return add_to_graph_expanded(self, graph, previous_endpoints, retry_policy, action); })
+                py::handle retry_policy) {
+                 return add_to_graph_expanded(self, graph, previous_endpoints, retry_policy, action);
+             })
         .def("_process_sequential_branch", "self, graph, branch, retry_policy=None",
              [](py::handle self, py::handle graph, py::handle branch, py::handle retry_policy) {
                  return process_sequential_branch(graph, branch, retry_policy);

@@ -309,7 +309,7 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
     vp::Local outcome;
     if (own_evaluation) {
         Coro evaluating = (component ? evaluate_component : evaluate_callable)(self, condition, state_dict,
-                                                                                context_dict, emitter, runtime);
+                                                                               context_dict, emitter, runtime);
         outcome = co_await std::move(evaluating);
     } else {
         py::object evaluating = self.attr(component ? VP_STR("_evaluate_component") : VP_STR("_evaluate_callable"))(

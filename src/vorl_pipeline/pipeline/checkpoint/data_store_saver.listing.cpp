@@ -108,9 +108,7 @@ bool limit_reached(py::handle self) {
     return compare(self.attr("_yielded"), limit, Py_GE);
 }
 
-bool page_read(py::handle self) {
-    return self.attr("_position").cast<size_t>() >= py::len(self.attr("_page"));
-}
+bool page_read(py::handle self) { return self.attr("_position").cast<size_t>() >= py::len(self.attr("_page")); }
 
 }  // namespace
 

@@ -16,9 +16,9 @@
 
 namespace vorl::checkpoint::saver {
 namespace py = pybind11;
-using vp::Coro;
 using vorl::errors::type_error;
 using vorl::errors::value_error;
+using vp::Coro;
 
 constexpr long kPageSize = 500;
 

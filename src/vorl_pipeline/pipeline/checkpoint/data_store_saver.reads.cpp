@@ -96,7 +96,8 @@ py::list pending_writes_of(py::handle self, py::handle chunks) {
         py::object write = decoding(chunk, "Pending write", [&] {
             py::object record = chunk.attr("metadata");
             py::object content = json_module().attr("loads")(chunk.attr("content"));
-            return py::object(py::make_tuple(record["task_id"], record["channel"], load_typed_pair(serde, content["value"])));
+            return py::object(
+                py::make_tuple(record["task_id"], record["channel"], load_typed_pair(serde, content["value"])));
         });
         if (position_of.contains(slot)) {
             pending[position_of[slot]] = write;

@@ -60,8 +60,12 @@ bool takes_keyword(py::handle function, const char *name) {
 // --- filters and query options --------------------------------------------------------------------
 
 py::object field(py::handle self, const char *key) { return self.attr(VP_STR("_prefix"))(key); }
-py::object eq(py::handle self, const char *key, py::handle value) { return filters().attr("eq")(field(self, key), value); }
-py::object lt(py::handle self, const char *key, py::handle value) { return filters().attr("lt")(field(self, key), value); }
+py::object eq(py::handle self, const char *key, py::handle value) {
+    return filters().attr("eq")(field(self, key), value);
+}
+py::object lt(py::handle self, const char *key, py::handle value) {
+    return filters().attr("lt")(field(self, key), value);
+}
 py::object all_of(py::list conditions) { return filters().attr("and_")(*conditions); }
 py::object both(py::handle first, py::handle second) {
     py::list conditions;
@@ -136,7 +140,7 @@ py::object load_typed_pair(py::handle serde, py::handle pair) {
 
 py::object make_chunk(py::handle id, py::handle content, py::handle metadata) {
     return VP_IMPORT("vorl_core.schema.chunk", "Chunk")(py::arg("id") = id, py::arg("content") = content,
-                                                         py::arg("metadata") = metadata);
+                                                        py::arg("metadata") = metadata);
 }
 
 // A field of a stored record as text for an error message; never raises.

@@ -97,8 +97,9 @@ TaskWriteRecords write_records(py::handle self, py::handle config, py::handle wr
         record["task_path"] = py::str(task_path);
         record["channel"] = py::str(channel);
         record["idx"] = index;
-        py::object chunk = make_chunk(record_id(self, {py::str("write"), thread_text, ns, checkpoint_text, task_text, index}),
-                                      json_module().attr("dumps")(content), record);
+        py::object chunk =
+            make_chunk(record_id(self, {py::str("write"), thread_text, ns, checkpoint_text, task_text, index}),
+                       json_module().attr("dumps")(content), record);
         (is_special ? special : regular).append(chunk);
     }
     return TaskWriteRecords{regular, special};

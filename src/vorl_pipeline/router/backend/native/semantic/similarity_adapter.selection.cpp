@@ -530,7 +530,8 @@ PyObject *unchanged_store(py::handle self, py::handle stored_object) {
 }
 
 // Stores the matrix with what it was made from; `routes` are the ordered routes it was checked against.
-void store_matrix(py::handle self, const RouteMatrix &index, py::handle entries, const std::vector<py::object> &routes) {
+void store_matrix(py::handle self, const RouteMatrix &index, py::handle entries,
+                  const std::vector<py::object> &routes) {
     py::object examples = self.attr(VP_STR("route_examples"));
     py::object embeddings = self.attr(VP_STR("_route_embeddings"));
     std::uint64_t seen = 0;
@@ -554,9 +555,8 @@ void store_matrix(py::handle self, const RouteMatrix &index, py::handle entries,
         delete count;
         throw py::error_already_set();
     }
-    self.attr(VP_STR("_route_matrix")) =
-        py::make_tuple(index.matrix, entries, index.dimension, examples, embeddings, available,
-                       py::reinterpret_steal<py::object>(capsule));
+    self.attr(VP_STR("_route_matrix")) = py::make_tuple(index.matrix, entries, index.dimension, examples, embeddings,
+                                                        available, py::reinterpret_steal<py::object>(capsule));
 }
 
 // Holds the live rows of `segment` in `index` when they still have the shape `snapshot` recorded.
@@ -664,8 +664,7 @@ py::tuple build_matrix(const std::vector<std::pair<py::object, py::object>> &pre
 // The stored matrix, when the cache's routes, their vector lists, the vectors in them and their numbers are
 // all as it recorded: its segments, the live rows held. `present` null: the routes and their vector lists are
 // known to be the stored ones.
-bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::object>> *present,
-                  RouteMatrix &index) {
+bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::object>> *present, RouteMatrix &index) {
     PyObject *stored_segments = PyTuple_GET_ITEM(stored, kStoredEntries);
     const Py_ssize_t count = PyTuple_GET_SIZE(stored_segments);
     if (present && count != static_cast<Py_ssize_t>(present->size())) {
@@ -680,11 +679,10 @@ bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::
         if (present && !route.equal((*present)[k].first)) {
             return false;
         }
-        index.segments.push_back(Segment{present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
-                                         py::reinterpret_borrow<py::object>(source),
-                                         PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
-                                         PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)),
-                                         PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
+        index.segments.push_back(Segment{
+            present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
+            py::reinterpret_borrow<py::object>(source), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
+            PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
         const bool same = is_live(snapshot) ? hold_live_rows(index, index.segments.back(), snapshot)
                                             : unchanged_since(source, snapshot);
         if (!same) {
@@ -898,16 +896,14 @@ template <bool Squares>
 }
 
 // The dot products of unit rows with the unit input: their float32 scores.
-__attribute__((target_clones("arch=haswell", "default"))) void unit_row_dots(const float *rows, size_t count,
-                                                                               size_t width, const float *unit,
-                                                                               float *dots) {
+__attribute__((target_clones("arch=haswell", "default"))) void
+unit_row_dots(const float *rows, size_t count, size_t width, const float *unit, float *dots) {
     row_sums<false>(rows, count, width, unit, dots, nullptr);
 }
 
 // The dot products of rows with the unit input and the rows' sums of squares.
-__attribute__((target_clones("arch=haswell", "default"))) void live_row_sums(const float *rows, size_t count,
-                                                                               size_t width, const float *unit,
-                                                                               float *dots, float *squares) {
+__attribute__((target_clones("arch=haswell", "default"))) void
+live_row_sums(const float *rows, size_t count, size_t width, const float *unit, float *dots, float *squares) {
     row_sums<true>(rows, count, width, unit, dots, squares);
 }
 
@@ -948,13 +944,14 @@ std::vector<float> row_scores(const RouteMatrix &index, const Query &query, cons
         if (!candidate[k]) {
             std::fill_n(out, count, -std::numeric_limits<float>::infinity());
         } else if (segment.live == nullptr) {
-            unit_row_dots(index.unit_rows() + segment.cached_begin * index.dimension, count, width,
-                          query.unit.data(), out);
+            unit_row_dots(index.unit_rows() + segment.cached_begin * index.dimension, count, width, query.unit.data(),
+                          out);
         } else {
             squares.resize(count);
             live_row_sums(segment.live->row(0), count, width, query.unit.data(), out, squares.data());
             for (size_t row = 0; row < count; ++row) {
-                out[row] = live_row_score(segment.live->row(static_cast<Py_ssize_t>(row)), out[row], squares[row], query);
+                out[row] =
+                    live_row_score(segment.live->row(static_cast<Py_ssize_t>(row)), out[row], squares[row], query);
             }
         }
     }
@@ -1001,8 +998,8 @@ std::vector<double> vector_numbers(const Segment &segment, Py_ssize_t row) {
 Query query_of(py::handle input_embedding, Py_ssize_t dimension) {
     Query query{numbers_of(input_embedding, "The input embedding must be a sequence of numbers."), 0.0, 0.0, {}};
     if (static_cast<Py_ssize_t>(query.values.size()) != dimension) {
-        vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " +
-                                                    std::to_string(dimension) + " numbers, like the route vectors.");
+        vp::raise(py::handle(PyExc_ValueError), "The input embedding must be a vector of " + std::to_string(dimension) +
+                                                    " numbers, like the route vectors.");
     }
     if (!scale_to_unit_range(query.values)) {
         raise_not_numbers();
