@@ -539,6 +539,21 @@ def own_component_step():
     return OwnComponentStep("work", Add(), output_state=["out", "trail"], input_map={"value": "x"})
 
 
+def own_component_class_step():
+    class OwnAdd(Add):
+        pass
+
+    return ComponentStep("work", OwnAdd(), output_state=["out", "trail"], input_map={"value": "x"})
+
+
+def redeclared_on_the_class(step):
+    type(step.component).input_params = property(lambda component: NeedsAbsent)
+
+
+def declaration_inherited(step):
+    del type(step.component).input_params
+
+
 @pytest.mark.parametrize("saver_kind", ["memory", "sqlite"])
 @pytest.mark.parametrize("place", list(PLACES))
 @pytest.mark.parametrize(
@@ -550,8 +565,10 @@ def own_component_step():
         (component_step, lambda step: setattr(step, "component", Double()),
          lambda step: setattr(step, "component", Add()), "['amount']"),
         (own_component_step, replaced_requirements, inherited_requirements, "['absent']"),
+        (own_component_class_step, redeclared_on_the_class, declaration_inherited, "['absent']"),
     ],
-    ids=["map changed in place", "map reassigned", "component reassigned", "requirements replaced on the class"],
+    ids=["map changed in place", "map reassigned", "component reassigned", "requirements replaced on the class",
+         "declaration replaced on the component's class"],
 )
 async def test_required_arguments_met_by_the_map_are_checked_again_after_a_change(place, saver_kind, make, change,
                                                                                    undo, message):

@@ -5,6 +5,8 @@
 #include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 
+#include <unordered_map>
+
 namespace {
 namespace py = pybind11;
 using vp::Args;
@@ -72,14 +74,14 @@ bool uses_own_input_handling(py::handle self) {
 }
 
 void check_required_arguments(py::handle self, py::handle required, py::handle state_dict, py::handle context_dict);
-py::object get_required_arguments(py::handle self);
+py::object required_arguments(py::handle self, bool shared);
 py::object add_event_emitter(py::handle self, py::object inputs, py::handle state_dict, py::handle context_dict);
 
 // The inputs of a run through the step's own members: the mapped keys checked and resolved in one walk, then
 // the required arguments checked, then the event emitter added.
 py::object own_inputs(py::handle self, py::handle state_dict, py::handle context_dict) {
     py::dict inputs = vorl::inputs::checked_inputs(self, state_dict, context_dict, [&] {
-        check_required_arguments(self, get_required_arguments(self), state_dict, context_dict);
+        check_required_arguments(self, required_arguments(self, true), state_dict, context_dict);
     });
     return add_event_emitter(self, std::move(inputs), state_dict, context_dict);
 }
@@ -208,13 +210,85 @@ py::set required_fields(py::handle params) {
     return required;
 }
 
-py::object get_required_arguments(py::handle self) {
-    py::object params = input_params_of(VP_FIELD(self, "component"));
+// The core library's own `Component.input_params` as this module found it: a property whose data model depends on
+// the component's class alone.
+py::handle core_input_params;
+
+// The required arguments of components whose `input_params` is the core library's own, by component class: kept
+// while neither the class, the data model it gave nor that model's metaclass takes a new version tag (assigning a
+// member on any of them or on their bases gives one; a rebuilt model sets its fields anew). The sets are shared:
+// callers only read them.
+class RequiredByClass {
+  public:
+    // The kept set for the component's class, or null.
+    PyObject *find(py::handle component) const {
+        PyTypeObject *type = Py_TYPE(component.ptr());
+        auto found = kept_.find(type);
+        if (found == kept_.end()) {
+            return nullptr;
+        }
+        const Kept &kept = found->second;
+        auto *params = reinterpret_cast<PyTypeObject *>(kept.params.ptr());
+        return kept.version != 0 && kept.version == type->tp_version_tag &&
+                       kept.params_version == params->tp_version_tag &&
+                       kept.meta_version == Py_TYPE(params)->tp_version_tag
+                   ? kept.required.ptr()
+                   : nullptr;
+    }
+
+    // Keeps `required`, found from `params`, for the component's class when the class takes the core library's
+    // property and attribute lookup of its own and the model is a class.
+    void keep(py::handle component, py::handle params, py::handle required) {
+        PyTypeObject *type = Py_TYPE(component.ptr());
+        if (!PyType_Check(params.ptr()) || vp::looks_up_attributes_itself(type) ||
+            vp::class_entry(type, VP_STR("input_params").ptr()) != core_input_params.ptr()) {
+            return;
+        }
+        auto *model = reinterpret_cast<PyTypeObject *>(params.ptr());
+        // A tag of 0 (none could be given) is never taken for a known version.
+        if (!PyUnstable_Type_AssignVersionTag(type) || !PyUnstable_Type_AssignVersionTag(model) ||
+            !PyUnstable_Type_AssignVersionTag(Py_TYPE(model))) {
+            return;
+        }
+        kept_.insert_or_assign(type, Kept{type->tp_version_tag, py::reinterpret_borrow<py::object>(params),
+                                          model->tp_version_tag, Py_TYPE(model)->tp_version_tag,
+                                          vp::steal_checked(PyFrozenSet_New(required.ptr()))});
+    }
+
+  private:
+    struct Kept {
+        unsigned int version;
+        py::object params;
+        unsigned int params_version;
+        unsigned int meta_version;
+        py::object required;
+    };
+    std::unordered_map<PyTypeObject *, Kept> kept_;
+};
+
+RequiredByClass &required_by_class() {
+    static auto *kept = new RequiredByClass();  // never destroyed: its objects outlive the interpreter's end
+    return *kept;
+}
+
+// The step's required arguments: for a component whose data model is per class, from the set kept for its class,
+// which `shared` hands out itself (to be read only) and otherwise copies.
+py::object required_arguments(py::handle self, bool shared) {
+    py::object component = VP_FIELD(self, "component");
+    if (PyObject *kept = required_by_class().find(component)) {
+        py::object found = py::reinterpret_borrow<py::object>(kept);
+        return shared ? found : py::set(found);
+    }
+    py::object params = input_params_of(component);
     if (params.is_none()) {
         return self.attr(VP_STR("_legacy_get_required_arguments"))();
     }
-    return required_fields(params);
+    py::set required = required_fields(params);
+    required_by_class().keep(component, params, required);
+    return required;
 }
+
+py::object get_required_arguments(py::handle self) { return required_arguments(self, false); }
 
 py::object legacy_get_required_arguments(py::handle self) {
     py::object component = self.attr(VP_STR("component"));
@@ -268,6 +342,9 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
     py::object accepts = vp::make_function("_component_accepts_event_emitter",
                                            "ComponentStep._component_accepts_event_emitter",
                                            "vorl_pipeline.steps.component_step", "self", component_accepts_event_emitter);
+    core_input_params = vp::class_entry(reinterpret_cast<PyTypeObject *>(VP_IMPORT("vorl_core", "Component").ptr()),
+                                        VP_STR("input_params").ptr());
+    Py_XINCREF(core_input_params.ptr());  // kept for the process
     vp::ClassBuilder step(module, "ComponentStep", py::make_tuple(base, mixin));
     step.doc("Runs a component on named inputs mapped from the state and the runtime context, handing it the "
              "run's event emitter when it can take one, and writes its result under the output keys.")
