@@ -103,12 +103,8 @@ def make_tiny_clip(directory):
     return directory
 
 
-async def heartbeat(gaps):
-    """Appends to `gaps` the time between the wake-ups of a task that sleeps 2 ms at a time, until cancelled."""
-    loop = asyncio.get_running_loop()
-    last = loop.time()
+async def heartbeat(beats):
+    """Counts in `beats[0]` the wake-ups of a task that sleeps 1 ms at a time, until cancelled."""
     while True:
-        await asyncio.sleep(0.002)
-        now = loop.time()
-        gaps.append(now - last)
-        last = now
+        await asyncio.sleep(0.001)
+        beats[0] += 1

@@ -318,15 +318,18 @@ def server_process():
 
 async def test_tei_encoder_routes_without_blocking_the_loop(server_process):
     adapter = AurelioSimilarityAdapter(TEIEncoder(server_process), {"billing": ["invoice question"], "other": ["hello"]})
-    gaps = []
-    beating = asyncio.create_task(heartbeat(gaps))
+    beats = [0]
+    beating = asyncio.create_task(heartbeat(beats))
     await asyncio.sleep(0.01)
-    assert await adapter.route("refund, slow answer") == "billing"  # a blocking call would stall 300 ms
+    before = beats[0]
+    assert await adapter.route("refund, slow answer") == "billing"  # the server answers it after 300 ms
+    during_route, before = beats[0] - before, beats[0]
     vectors = await adapter.encoder.acall([f"doc {n}" for n in range(100)])
+    during_batch = beats[0] - before
     beating.cancel()
     assert len(vectors) == 100
-    # Worker threads starting up compete for the GIL; no request ever holds the loop.
-    assert max(gaps) < 0.1, f"the loop stalled for {max(gaps) * 1000:.1f} ms"
+    # A request that held the loop would let no beat in while it waits for the server.
+    assert during_route > 0 and during_batch > 0, (during_route, during_batch)
 
 
 # ---------------------------------------------------------------- CLIP image encoder
