@@ -143,63 +143,11 @@ py::object config_showing(py::handle config, py::handle generated) {
     return result;
 }
 
-// For the usual configuration (a dict whose "configurable" is a dict): the thread id the step shows, with the
-// generated one set in place in a task's own configuration, and `config` copied to show it when `copy_to_show`
-// and the configuration is not a task's own; false, changing nothing, for any other configuration.
-bool show_thread_id_directly(py::object &config, bool copy_to_show, py::object &thread_id) {
-    if (!PyDict_CheckExact(config.ptr())) {
-        return false;
-    }
-    PyObject *configurable = vp::dict_entry(config.ptr(), VP_STR("configurable"));
-    if (!configurable || !PyDict_CheckExact(configurable)) {
-        return false;
-    }
-    PyObject *shown = vp::dict_entry(configurable, VP_STR("thread_id"));
-    if (shown && shown != Py_None) {
-        thread_id = py::reinterpret_borrow<py::object>(shown);
-        return true;
-    }
-    py::object generated = vorl::tracing::invocation_thread_id();
-    if (generated.is_none()) {
-        thread_id = py::none();
-        return true;
-    }
-    if (vp::dict_entry(configurable, VP_STR(vorl::langgraph::kTaskIdKey))) {
-        show_thread_id(configurable, generated);
-    } else if (copy_to_show) {
-        config = config_showing(config, generated);
-    }
-    thread_id = std::move(generated);
-    return true;
-}
-
-// The thread id a step shows for `config`, the generated one shown in a task's own configuration in place, and
-// `config` copied to show it when `copy_to_show` and it is not a task's own.
-py::object shown_thread_id(py::object &config, bool copy_to_show) {
-    py::object thread_id;
-    if (show_thread_id_directly(config, copy_to_show, thread_id)) {
-        return thread_id;
-    }
-    thread_id = thread_id_of(config);
-    py::object generated = missing_thread_id(config, thread_id);
-    if (generated.is_none()) {
-        return thread_id;
-    }
-    if (!copy_to_show) {
-        if (PyObject *own = task_configurable(config)) {
-            show_thread_id(own, generated);
-        }
-    } else {
-        config = config_showing(config, generated);
-    }
-    return generated;
-}
-
 // The node configuration the step sees: with the thread id of its invocation when that was generated and not
 // handed to the graph library.
 py::object config_for_step(py::object config) {
-    shown_thread_id(config, true);
-    return config;
+    py::object generated = missing_thread_id(config, thread_id_of(config));
+    return generated.is_none() ? config : config_showing(config, generated);
 }
 
 // Raises `error` again as it was raised (its traceback kept, no new context).
@@ -241,7 +189,18 @@ Coro run_node(py::object self, py::object state, py::object runtime, py::object 
     // generated id whatever step runs first in its node, so that all the node runs reads the same configuration.
     vp::Local thread_id = py::none();
     if (debug_enabled || traced || !native_execute) {
-        thread_id = shown_thread_id(config, !native_execute);
+        thread_id = thread_id_of(config);
+        py::object generated = missing_thread_id(config, thread_id);
+        if (!generated.is_none()) {
+            if (native_execute) {
+                if (PyObject *own = task_configurable(config)) {
+                    show_thread_id(own, generated);
+                }
+            } else {
+                config = config_showing(config, generated);
+            }
+            thread_id = std::move(generated);
+        }
     } else if (PyObject *own = task_configurable(config); own && !vp::dict_entry(own, VP_STR("thread_id"))) {
         py::object generated = vorl::tracing::invocation_thread_id();
         if (!generated.is_none()) {
