@@ -1,5 +1,9 @@
 """ComponentStep: inputs, required arguments, the event emitter hand-over and the error context."""
 
+import gc
+import weakref
+from typing import Any, TypedDict
+
 import pytest
 from langgraph.runtime import Runtime
 from pydantic import BaseModel, ConfigDict
@@ -7,6 +11,7 @@ from pydantic import BaseModel, ConfigDict
 from vorl_core import Component, EventEmitter, ParameterKind
 from vorl_core.schema import ArgUsages, MethodSignature, ParameterInfo, RunProfile
 from vorl_pipeline.exceptions import PipelineKeyError
+from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.types import Val
 
@@ -268,3 +273,29 @@ async def test_component_failure_reaches_the_error_handler_with_its_context():
     step = ComponentStep("s", Broken(), output_state="out", input_map=["query"], error_handler=KeepStepErrorHandler())
     assert await step.invoke({"query": "q"}, runtime()) is None
     assert await step.execute_direct({"query": "q"}, runtime()) is None
+
+
+def made_component_class():
+    class Made(Component):
+        async def _run(self, query):
+            return query
+
+    return Made
+
+
+@pytest.mark.xfail(strict=True, reason="the required-argument cache keeps the data model of every component class "
+                                       "it has seen after the class is gone")
+async def test_a_component_class_that_is_gone_leaves_no_data_model_behind():
+    class State(TypedDict, total=False):
+        query: str
+        out: Any
+
+    models = []
+    for _ in range(20):
+        made = made_component_class()
+        step = ComponentStep("made", made(), output_state="out", input_map={"query": "query"})
+        assert await Pipeline([step], state_type=State).invoke({"query": "q"}) == {"query": "q", "out": "q"}
+        models.append(weakref.ref(made().input_params))
+    del made, step
+    gc.collect()
+    assert [model for model in models if model() is not None] == []
