@@ -3,6 +3,7 @@ item order and each answer reaches the item whose question it answers, whichever
 first, wherever the step stands and after a restart too; items that do not ask still run at once."""
 
 import asyncio
+import collections
 import threading
 import time
 from typing import Any
@@ -171,3 +172,59 @@ async def test_an_item_asking_out_of_turn_behind_a_pending_question_is_not_run_a
     assert asked == PLACE_QUESTIONS.get(place, []) + ["q1", "q2", "q3"]
     assert result["out"] == ["for q1", "for q2", "for q3"]
     assert dict(items.starts) == STARTS.get(place, STARTS["default"])
+
+
+async def run_failing_once(sessions, build, inputs):
+    """Runs the pipeline answering every pending question by its id; a resume that fails is followed by a run on
+    from the failure (`invoke(None)`). The questions asked, the failures and the final state."""
+    saver = await sessions.next()
+    result = await build(saver).invoke(inputs, thread_id="t")
+    asked, failures = [], 0
+    while "__interrupt__" in result and len(asked) < 8:
+        pending = result["__interrupt__"]
+        asked += [question.value for question in pending]
+        saver = await sessions.next()
+        try:
+            result = await build(saver).resume("t", {question.id: f"for {question.value}" for question in pending})
+        except Exception:
+            failures += 1
+            saver = await sessions.next()
+            result = await build(saver).invoke(None, thread_id="t")
+    return asked, failures, result
+
+
+@pytest.mark.parametrize(
+    "place",
+    [top, if_branch, try_body, squashed_branch,
+     *[pytest.param(place, marks=pytest.mark.xfail(
+         strict=True, reason="in a nested pipeline, a map run again after a failure hands an item the answer to "
+                             "the question of the item before it"))
+       for place in (nested_pipeline, nested_own_saver)]],
+    ids=lambda place: place.__name__)
+@pytest.mark.parametrize("map_kind", list(MAP_KINDS))
+@pytest.mark.parametrize("reducer", list(STATE_TYPES))
+async def test_an_item_failing_after_its_answer_gets_it_again_and_the_next_item_asks_its_own(place, map_kind,
+                                                                                          reducer, sessions):
+    state, attempts = STATE_TYPES[reducer], collections.Counter()
+
+    def ask_then_fail_once(data):
+        answer = interrupt(f"q{data['item']}")
+        attempts[data["item"]] += 1
+        if data["item"] == 2 and attempts[2] == 1:
+            raise ValueError("flaky")
+        return answer
+
+    async def ask_then_fail_once_async(data):
+        return ask_then_fail_once(data)
+
+    def build(saver):
+        mapper = ask_then_fail_once if map_kind == "sync" else ask_then_fail_once_async
+        step = map_reduce("out", mapper, input_map={"item": "items"}, name="mr")
+        return Pipeline([say("o"), *place(step, state, saver), say("z")], state_type=state, checkpointer=saver)
+
+    asked, failures, result = await asyncio.wait_for(
+        run_failing_once(sessions, build, {"trail": [], "items": [1, 2, 3]}), 30)
+    assert failures == 1
+    assert asked == PLACE_QUESTIONS.get(place, []) + ["q1", "q2", "q3"]
+    assert result["out"] == ["for q1", "for q2", "for q3"]
+    assert names(result["trail"]) == ["o", "z"]
