@@ -193,14 +193,7 @@ async def run_failing_once(sessions, build, inputs):
     return asked, failures, result
 
 
-@pytest.mark.parametrize(
-    "place",
-    [top, if_branch, try_body, squashed_branch,
-     *[pytest.param(place, marks=pytest.mark.xfail(
-         strict=True, reason="in a nested pipeline, a map run again after a failure hands an item the answer to "
-                             "the question of the item before it"))
-       for place in (nested_pipeline, nested_own_saver)]],
-    ids=lambda place: place.__name__)
+@pytest.mark.parametrize("place", PLACES, ids=lambda place: place.__name__)
 @pytest.mark.parametrize("map_kind", list(MAP_KINDS))
 @pytest.mark.parametrize("reducer", list(STATE_TYPES))
 async def test_an_item_failing_after_its_answer_gets_it_again_and_the_next_item_asks_its_own(place, map_kind,
