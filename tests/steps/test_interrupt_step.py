@@ -1,5 +1,6 @@
 """The interrupt step: suspends a checkpointed run for human input and maps the resume value into the state."""
 
+import collections
 import logging
 from typing import Any, TypedDict
 
@@ -8,8 +9,9 @@ from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.graph import END, START, StateGraph
 from langgraph.types import Command
 
-from vorl_pipeline.exceptions import PipelineTypeError, PipelineValueError
+from vorl_pipeline.exceptions import PipelineRuntimeError, PipelineTypeError, PipelineValueError
 from vorl_pipeline.pipeline.pipeline import Pipeline
+from vorl_pipeline.steps import subgraph, transform, try_catch
 from vorl_pipeline.steps.conditional_step import ConditionalStep
 from vorl_pipeline.steps.interrupt_step import InterruptStep
 from vorl_pipeline.steps.step_error_handler.empty_step_error_handler import EmptyStepErrorHandler
@@ -17,6 +19,7 @@ from vorl_pipeline.types import CacheConfig
 from vorl_pipeline.utils.step_execution import has_interrupt_step
 
 from branching_fixtures import Mark, RouteState
+from support.resumed_sessions import sessions  # noqa: F401 (a fixture)
 
 NOT_A_DICT = ("Expected resume value to be a dict when resume_value_map is a list, got a different type. Pass a dict "
               "as the resume value and retry.")
@@ -143,3 +146,59 @@ async def test_an_interrupt_step_inside_a_branch_makes_the_pipeline_checkpointed
     assert isinstance(pipeline.checkpointer, InMemorySaver)
     assert "__interrupt__" in await pipeline.invoke({}, thread_id="t3")
     assert (await pipeline.resume("t3", "yes"))["answer"] == "yes"
+
+
+class Answers(TypedDict, total=False):
+    a1: str
+    a2: str
+    a3: str
+    done: str
+
+
+def asking_around_a_failure(attempts):
+    """Three questions, and between the second and the third a step that fails on its first run."""
+
+    def fail_once(data):
+        attempts["runs"] += 1
+        if attempts["runs"] == 1:
+            raise ValueError("flaky")
+        return "done"
+
+    return [InterruptStep("ask1", message="q1", resume_value_map="a1"),
+            InterruptStep("ask2", message="q2", resume_value_map="a2"),
+            transform(fail_once, input_states=[], output_state="done", name="flaky"),
+            InterruptStep("ask3", message="q3", resume_value_map="a3")]
+
+
+# Where the questions stand: each in a node of its own, or all in the node of one step
+STEP_LISTS = {
+    "top": lambda steps, saver: steps,
+    "try body": lambda steps, saver: [try_catch(steps, name="guarded")],
+    "nested pipeline": lambda steps, saver: [subgraph(Pipeline(steps, state_type=Answers, name="inner"), name="nest")],
+    "nested own saver": lambda steps, saver: [
+        subgraph(Pipeline(steps, state_type=Answers, name="inner", checkpointer=saver), name="nest")],
+}
+ONE_NODE = pytest.mark.xfail(strict=True, reason="a plain resume value a failed run took is handed again to the "
+                                                 "next question of the same node when the run goes on")
+
+
+@pytest.mark.parametrize("place", [pytest.param(name, marks=() if name == "top" else ONE_NODE) for name in STEP_LISTS])
+async def test_a_plain_answer_taken_by_a_failed_run_does_not_answer_the_next_question(place, sessions):
+    attempts = collections.Counter()
+
+    def build(saver):
+        steps = STEP_LISTS[place](asking_around_a_failure(attempts), saver)
+        return Pipeline(steps, state_type=Answers, checkpointer=saver, name="outer")
+
+    result = await build(await sessions.next()).invoke({}, thread_id="t")
+    asked = []
+    while "__interrupt__" in result and len(asked) < 5:
+        (question,) = result["__interrupt__"]
+        asked.append(question.value)
+        try:
+            result = await build(await sessions.next()).resume("t", f"for {question.value}")
+        except PipelineRuntimeError:
+            result = await build(await sessions.next()).invoke(None, thread_id="t")  # on from the failure
+    assert attempts["runs"] == 2
+    assert asked == ["q1", "q2", "q3"]
+    assert result == {"a1": "for q1", "a2": "for q2", "done": "done", "a3": "for q3"}
