@@ -2,9 +2,9 @@
 //
 // A nested pipeline that runs through its own graph keeps its interrupts in its own checkpoints. One
 // question reaches the parent through the graph library's interrupt() in this step's node: the parent
-// suspends with the nested question, and its resume answer resumes the nested thread. The parent's answers
-// to this node are numbered by interrupt() calls; the newest one is the answer to the question pending
-// now, and once the nested run has ended the step takes again as many as its runs took
+// suspends with the nested question, and its resume answer resumes the nested thread, under the question's id.
+// The parent's answers to this node are numbered by interrupt() calls; the newest one is the answer to the
+// question pending now, and once the nested run has ended the step takes again as many as its runs took
 // (subgraph_step.answers.cpp). Several questions at once (nested tasks that stopped in one step) suspend the parent with all of them, each
 // under the id the nested run gave it; the parent's resume answers them by a map of those ids, which the
 // nested run is resumed with. Nested runs in the branches of a squashed parallel step share that node's
