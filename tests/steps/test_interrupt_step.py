@@ -178,11 +178,12 @@ STEP_LISTS = {
     "nested own saver": lambda steps, saver: [
         subgraph(Pipeline(steps, state_type=Answers, name="inner", checkpointer=saver), name="nest")],
 }
-ONE_NODE = pytest.mark.xfail(strict=True, reason="a plain resume value a failed run took is handed again to the "
-                                                 "next question of the same node when the run goes on")
+# The failing step's runs: once failing, once on from the failure, and in a try body once more when its node runs
+# again for the last answer
+FLAKY_RUNS = {"try body": 3}
 
 
-@pytest.mark.parametrize("place", [pytest.param(name, marks=() if name == "top" else ONE_NODE) for name in STEP_LISTS])
+@pytest.mark.parametrize("place", list(STEP_LISTS))
 async def test_a_plain_answer_taken_by_a_failed_run_does_not_answer_the_next_question(place, sessions):
     attempts = collections.Counter()
 
@@ -199,6 +200,6 @@ async def test_a_plain_answer_taken_by_a_failed_run_does_not_answer_the_next_que
             result = await build(await sessions.next()).resume("t", f"for {question.value}")
         except PipelineRuntimeError:
             result = await build(await sessions.next()).invoke(None, thread_id="t")  # on from the failure
-    assert attempts["runs"] == 2
+    assert attempts["runs"] == FLAKY_RUNS.get(place, 2)
     assert asked == ["q1", "q2", "q3"]
     assert result == {"a1": "for q1", "a2": "for q2", "done": "done", "a3": "for q3"}

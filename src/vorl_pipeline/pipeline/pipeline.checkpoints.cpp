@@ -6,6 +6,7 @@
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -200,17 +201,50 @@ vp::Coro check_pending_steps(py::object self, py::object thread_id) {
     co_return snapshot;
 }
 
+// Whether `value` is what the graph library takes for answers by interrupt id: a dict whose keys are all ids.
+bool is_answer_map(py::handle value) {
+    if (!PyDict_Check(value.ptr())) {
+        return false;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        Py_ssize_t size = 0;
+        const char *key =
+            PyUnicode_Check(item.first.ptr()) ? PyUnicode_AsUTF8AndSize(item.first.ptr(), &size) : nullptr;
+        if (key == nullptr || size != 32 ||
+            !std::all_of(key, key + size, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// What `resume` hands the graph: the answer to the one pending question under its id (the graph library keeps a
+// plain answer among the thread's writes and hands it again to the next question of a run that goes on after a
+// failure), else `value` as it is.
+py::object resume_command(py::handle value, py::handle snapshot) {
+    py::object answer = py::reinterpret_borrow<py::object>(value);
+    if (!snapshot.is_none() && !is_answer_map(value)) {
+        py::tuple questions(snapshot.attr("interrupts"));
+        if (py::len(questions) == 1) {
+            py::dict by_id;
+            by_id[questions[py::int_(0)].attr("id")] = value;
+            answer = std::move(by_id);
+        }
+    }
+    return command_type()(py::arg("resume") = answer);
+}
+
 // Resuming with None: the graph library cannot hand None to a pending interrupt (and fails on a command that
 // carries nothing), so a thread waiting at an interrupt is refused, and a thread stopped otherwise (a crash, a
 // cancellation) goes on from where it stopped. Nothing runs, and nothing is written, unless the thread waits at
 // nodes of this graph.
 vp::Coro resume(vp::Args a) {
     vp::Local thread_id = resumed_thread_id(a["self"], a["thread_id"]);
-    vp::Local initial_state = a["value"].is_none() ? py::object(py::none())
-                                                   : command_type()(py::arg("resume") = a["value"]);
+    vp::Local snapshot = py::none();
     if (py::len(steps_of(a["self"])) > 0) {
         vp::Coro checking = check_pending_steps(a["self"], thread_id);
-        vp::Local snapshot = co_await std::move(checking);
+        snapshot = co_await std::move(checking);
         if (py::len(snapshot.attr("next")) == 0) {
             refuse("Thread " + vp::repr_text(thread_id) +
                    " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, or "
@@ -221,6 +255,7 @@ vp::Coro resume(vp::Args a) {
                    "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
         }
     }
+    vp::Local initial_state = a["value"].is_none() ? py::object(py::none()) : resume_command(a["value"], snapshot);
     py::object run = invoke_to_resume(a["self"], initial_state, thread_id, a);
     co_return co_await run;
 }
