@@ -25,9 +25,7 @@ for name in names:
     importlib.import_module(name)
 
 def stub(name):
-    parts = name.split(".")[1:]
-    package = root.joinpath(*parts, "__init__.pyi")
-    return package if package.exists() or not parts else root.joinpath(*parts[:-1], parts[-1] + ".pyi")
+    return root.joinpath(*name.split(".")[1:], "__init__.pyi")
 
 print(" ".join(names))
 print(" ".join(name for name in names if not stub(name).is_file()))

@@ -33,7 +33,7 @@ def test_the_kept_stubs_are_those_of_the_installed_extension(tmp_path):
                "--data", str(DATA), "--out", str(tmp_path), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     fresh = stub_tree(tmp_path / "vorl_pipeline")
-    assert "steps/__init__.pyi" in fresh and "pipeline/pipeline.pyi" in fresh
+    assert "steps/__init__.pyi" in fresh and "pipeline/pipeline/__init__.pyi" in fresh
     # A second process (another hash seed) writes the same text as the stubs kept in the repository.
     assert stub_tree(KEPT) == fresh, "stubs/ is stale: run `make stubs` and commit it"
     assert stub_tree(INSTALLED) == fresh

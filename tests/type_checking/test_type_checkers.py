@@ -20,8 +20,6 @@ def test_the_checker_finds_no_error(tmp_path, command):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="basedpyright in its own default mode reports every import of a module "
-                                       "the extension makes (a stub without a source file) as an error")
 @on_one_worker(pyright)
 def test_basedpyright_without_a_configuration_finds_every_module_s_source(tmp_path):
     checker = Path(sys.executable).with_name("basedpyright")

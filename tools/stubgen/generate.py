@@ -69,10 +69,10 @@ def import_all(package: str) -> tuple[list, dict[str, str]]:
 
 
 def stub_path(out: Path, module) -> Path:
-    parts = module.__name__.split(".")
-    if hasattr(module, "__path__"):
-        return out.joinpath(*parts, "__init__.pyi")
-    return out.joinpath(*parts[:-1], parts[-1] + ".pyi")
+    # Every module's stub is a package's: a type checker that finds `name.pyi` with no `name.py` or shared object
+    # beside it reports the module's source as missing (basedpyright by default, as an error), and the extension
+    # is the source of every module.
+    return out.joinpath(*module.__name__.split("."), "__init__.pyi")
 
 
 def stub_text(module, package: Package) -> str:
