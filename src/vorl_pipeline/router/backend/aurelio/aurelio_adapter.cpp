@@ -65,19 +65,7 @@ namespace py = pybind11;
 using vorl::errors::value_error;
 using vp::Args;
 using vp::Coro;
-using vorl::aurelio::adapter::async_build_index_from_routes;
-using vorl::aurelio::adapter::base_adapter;
-using vorl::aurelio::adapter::base_em_invoker;
-using vorl::aurelio::adapter::build_index_from_routes;
-using vorl::aurelio::adapter::convert_to_bytes_compat_routes;
-using vorl::aurelio::adapter::embed_routes;
-using vorl::aurelio::adapter::from_file;
-using vorl::aurelio::adapter::from_preset;
-using vorl::aurelio::adapter::is_invoker_encoder;
-using vorl::aurelio::adapter::module_name;
-using vorl::aurelio::adapter::parse_routes;
-using vorl::aurelio::adapter::route;
-using vorl::aurelio::adapter::wrap_invoker;
+using namespace vorl::aurelio::adapter;  // the members its parts define
 
 // The route layer's constructor takes no other keywords; anything else would fail inside it.
 void check_route_layer_keywords(py::handle kwargs) {
