@@ -1,17 +1,20 @@
-// Tracing vocabulary and span helpers: the process-wide tracer, attribute and event names, error
-// categories, success and error marking, and the trace attributes handed down to nested invocations.
+// Tracing vocabulary: the process-wide tracer, attribute and event names, error categories, and the trace
+// attributes handed down to nested invocations; the span helpers are its parts (tracing.parts.hpp).
 #include "vorl_pipeline/observability/tracing.hpp"
+#include "vorl_pipeline/observability/tracing.parts.hpp"
 
 #include "native/bridge.hpp"
-#include "native/watched_dicts.hpp"
-#include "vorl_pipeline/utils/redaction.hpp"
 
-#include <cstdint>
 #include <utility>
 
 namespace {
 namespace py = pybind11;
 
+using vorl::tracing::get_trace_attributes;
+using vorl::tracing::join_keys;
+using vorl::tracing::key_texts;
+using vorl::tracing::set_span_error;
+using vorl::tracing::set_span_success;
 using NameTable = std::initializer_list<std::pair<const char *, const char *>>;
 
 constexpr const char *kTracerName = "vorl-pipeline";
@@ -53,57 +56,6 @@ py::object names_class(vp::Module module, const char *name, const char *doc, Nam
     return cls.build();
 }
 
-// str(value) for telemetry, or `fallback` when str() fails (interrupts still propagate).
-py::object telemetry_text(py::handle value, const char *fallback) {
-    if (PyUnicode_Check(value.ptr())) {
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    if (PyObject *text = PyObject_Str(value.ptr())) {
-        return py::reinterpret_steal<py::object>(text);
-    }
-    vp::catch_exception(py::error_already_set());
-    return py::str(fallback);
-}
-
-// The text of an error as spans show it: its str(), secrets masked.
-py::object masked_text(py::handle error) {
-    return vorl::redaction::redact_secrets(telemetry_text(error, "<unprintable exception>"));
-}
-
-py::list key_texts(py::handle keys) {
-    py::list texts;
-    for (py::handle key : py::reinterpret_borrow<py::iterable>(keys)) {
-        texts.append(telemetry_text(key, "<unprintable key>"));
-    }
-    return texts;
-}
-
-py::object join_keys(const py::list &texts) {
-    PyObject *joined = PyUnicode_Join(VP_STR(",").ptr(), texts.ptr());
-    if (!joined) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(joined);
-}
-
-const py::object &ok_status() {
-    return VP_CACHED(
-        VP_IMPORT("opentelemetry.trace", "Status")(VP_IMPORT("opentelemetry.trace", "StatusCode").attr("OK")));
-}
-
-py::object error_status(py::handle description) {
-    return vorl::tracing::trace_api(VP_STR("Status"))(
-        vorl::tracing::trace_api(VP_STR("StatusCode")).attr(VP_STR("ERROR")), py::arg("description") = description);
-}
-
-py::object event_attributes(std::initializer_list<std::pair<const char *, py::object>> items) {
-    py::dict attributes;
-    for (const auto &[key, value] : items) {
-        attributes[key] = value;
-    }
-    return attributes;
-}
-
 // The module's tracer, created under the module's lock the first time (`globals`: the module dict).
 py::object installed_version(py::handle globals) {
     try {
@@ -129,44 +81,6 @@ py::object get_tracer(py::handle globals) {
         }
         return current;
     });
-}
-
-void set_span_success(py::handle exit_event, py::handle span, py::handle result, py::handle output_attr) {
-    py::handle state = result.is_none() ? VP_STR("success_no_update") : VP_STR("success_with_update");
-    if (PyDict_Check(result.ptr()) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
-        vp::call_method(span, VP_STR("set_attribute"), output_attr, join_keys(key_texts(result)));
-    }
-    py::dict attributes;
-    attributes[VP_STR("status")] = state;
-    vorl::tracing::add_span_event(span, exit_event, attributes);
-    vp::call_method(span, VP_STR("set_status"), ok_status());
-}
-
-void set_span_error(py::handle error_event, py::handle span, py::handle exception, py::handle category) {
-    py::object message = masked_text(exception);
-    py::object attributes = event_attributes({
-        {"error_type", py::str(vp::type_name(exception))},
-        {"error_message", message},
-        {"category", py::reinterpret_borrow<py::object>(category)},
-    });
-    vorl::tracing::add_span_event(span, error_event, attributes);
-    vp::call_method(span, VP_STR("set_status"), error_status(message));
-}
-
-// A copy of the attributes the context variable holds (an empty dict when unset).
-py::object get_trace_attributes(py::handle variable) {
-    PyObject *value = nullptr;
-    if (PyContextVar_Get(variable.ptr(), nullptr, &value) < 0) {
-        throw py::error_already_set();
-    }
-    py::object current = py::reinterpret_steal<py::object>(value);
-    if (current.is_none()) {
-        return py::dict();
-    }
-    if (PyDict_Check(current.ptr())) {
-        return vp::steal_checked(PyDict_Copy(current.ptr()));
-    }
-    return vp::call(reinterpret_cast<PyObject *>(&PyDict_Type), current);
 }
 
 void enter_trace_attributes(py::handle variable, py::handle self) {
@@ -201,12 +115,10 @@ py::object state_keys(py::handle state) {
 
 }  // namespace
 
-namespace {
+namespace vorl::tracing {
 
 const py::object &tracing_module() { return VP_MODULE_OBJ("vorl_pipeline.observability.tracing"); }
 
-// A global of a loaded module, read from its namespace (null when unset); the namespace stays the module's own
-// across a reload.
 PyObject *module_global(const py::object &namespace_, py::handle name) {
     PyObject *value = PyDict_GetItemWithError(namespace_.ptr(), name.ptr());
     if (!value && PyErr_Occurred()) {
@@ -215,45 +127,22 @@ PyObject *module_global(const py::object &namespace_, py::handle name) {
     return value;
 }
 
-}  // namespace
-
-bool vorl::tracing::spans_may_record() {
-    // Read from the two namespaces, kept until either changes.
-    static vp::KeptWhileWatched<bool> kept;
-    if (kept.holds()) {
-        return kept.answer;
+py::object get_trace_attributes(py::handle variable) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(variable.ptr(), nullptr, &value) < 0) {
+        throw py::error_already_set();
     }
-    const py::object &own_namespace = VP_CACHED(tracing_module().attr("__dict__"));
-    const py::object &api_namespace = VP_CACHED(VP_MODULE_OBJ("opentelemetry.trace").attr("__dict__"));
-    PyObject *tracer = module_global(own_namespace, VP_STR("_tracer"));
-    if (!tracer || tracer == Py_None) {
-        // Made as the first span would make it: a tracer provider named by the environment is loaded now.
-        VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
-        tracer = module_global(own_namespace, VP_STR("_tracer"));
+    py::object current = py::reinterpret_steal<py::object>(value);
+    if (current.is_none()) {
+        return py::dict();
     }
-    vp::watch_dict(own_namespace);
-    vp::watch_dict(api_namespace);
-    std::uint64_t at = vp::watched_dict_changes();
-    bool may_record = true;
-    // A tracer put in place of the package's proxy answers for itself; the proxy reads the API module's
-    // provider slot, None until a provider is set.
-    const py::object &proxy = VP_IMPORT("opentelemetry.trace", "ProxyTracer");
-    if (tracer && Py_TYPE(tracer) == reinterpret_cast<PyTypeObject *>(proxy.ptr())) {
-        PyObject *provider = module_global(api_namespace, VP_STR("_TRACER_PROVIDER"));
-        may_record = !provider || provider != Py_None;  // an API without the slot: assume spans record
+    if (PyDict_Check(current.ptr())) {
+        return vp::steal_checked(PyDict_Copy(current.ptr()));
     }
-    kept = {at, may_record};
-    return may_record;
+    return vp::call(reinterpret_cast<PyObject *>(&PyDict_Type), current);
 }
 
-void vorl::tracing::mark_span_success(py::handle span, py::handle result) {
-    set_span_success(VP_CACHED(tracing_module().attr("SpanEvents").attr("STEP_EXIT")), span, result,
-                     VP_CACHED(tracing_module().attr("SpanAttributes").attr("OUTPUT_STATE_KEYS")));
-}
-
-void vorl::tracing::mark_span_error(py::handle span, py::handle error, py::handle category) {
-    set_span_error(VP_CACHED(tracing_module().attr("SpanEvents").attr("STEP_ERROR")), span, error, category);
-}
+}  // namespace vorl::tracing
 
 py::object vorl::tracing::trace_attributes() {
     return get_trace_attributes(VP_CACHED(tracing_module().attr("_trace_attributes_var")));
@@ -271,136 +160,7 @@ py::object vorl::tracing::invocation_thread_id() {
     return py::reinterpret_steal<py::object>(value);
 }
 
-namespace {
-
-// The contextvars context the thread runs in (null before any was made).
-PyObject *running_context() { return PyThreadState_Get()->context; }
-
-// While alive, the thread runs in `context` when that is not the running one and is entered nowhere (the
-// context of a dropped run, which the collector closes from another); otherwise it changes nothing.
-class RunningIn {
-  public:
-    explicit RunningIn(py::handle context) {
-        if (context && context.ptr() != running_context()) {
-            if (PyContext_Enter(context.ptr()) == 0) {
-                entered_ = context.ptr();
-            } else {
-                vp::catch_exception(py::error_already_set());  // entered elsewhere: left where it runs
-            }
-        }
-    }
-    ~RunningIn() {
-        if (entered_ && PyContext_Exit(entered_) < 0) {
-            PyErr_WriteUnraisable(entered_);
-        }
-    }
-    RunningIn(const RunningIn &) = delete;
-    RunningIn &operator=(const RunningIn &) = delete;
-
-  private:
-    PyObject *entered_ = nullptr;
-};
-
-// `"".join(traceback.format_exception(error))`, the causes and contexts of `error` included.
-py::object formatted_traceback(py::handle error) {
-    return py::str("").attr("join")(VP_MODULE_OBJ("traceback").attr("format_exception")(error));
-}
-
-// Whether a span `tracer` opens may record: the package's tracer (None stands for it) asks `spans_may_record`,
-// any other answers for itself.
-bool may_record_through(py::handle tracer) {
-    if (!tracer.is_none()) {
-        const py::object &own_namespace = VP_CACHED(tracing_module().attr("__dict__"));
-        if (tracer.ptr() != module_global(own_namespace, VP_STR("_tracer"))) {
-            return true;
-        }
-    }
-    return vorl::tracing::spans_may_record();
-}
-
-}  // namespace
-
 py::object vorl::tracing::trace_api(py::handle name) { return VP_MODULE_OBJ("opentelemetry.trace").attr(name); }
-
-void vorl::tracing::record_exception(py::handle span, py::handle error) {
-    py::dict masked;
-    masked[VP_STR("exception.message")] = masked_text(error);
-    masked[VP_STR("exception.stacktrace")] = vorl::redaction::redact_secrets(formatted_traceback(error));
-    vp::call_method_with_names(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
-                               error, masked);
-}
-
-void vorl::tracing::add_span_event(py::handle span, py::handle event, py::handle attributes) {
-    vp::call_method_with_names(span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), event,
-                               attributes);
-}
-
-py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer) {
-    py::object source = tracer && !tracer.is_none() ? py::reinterpret_borrow<py::object>(tracer)
-                                                    : VP_IMPORT("vorl_pipeline.observability.tracing", "get_tracer")();
-    // The failure is recorded masked by `exit`, not by the block.
-    py::object block = vp::call_method_with_names(
-        source, VP_STR("start_as_current_span"),
-        VP_CACHED(py::make_tuple(VP_STR("record_exception"), VP_STR("set_status_on_exception"))), name, py::handle(Py_False),
-        py::handle(Py_False));
-    span_ = block_.enter(block);
-    context_ = py::reinterpret_borrow<py::object>(running_context());
-    return span_;
-}
-
-void vorl::tracing::CurrentSpan::exit(py::handle error) {
-    py::object span = std::move(span_);
-    py::object context = std::move(context_);
-    RunningIn running(context);
-    if (!error) {
-        block_.exit();
-        return;
-    }
-    vp::HandlingScope handling(error);
-    try {
-        if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
-            record_exception(span, error);
-            py::object description =
-                py::str(vp::type_name(error)) + py::str(": ") + masked_text(error);
-            vp::call_method(span, VP_STR("set_status"), error_status(description));
-        }
-    } catch (py::error_already_set &) {
-        block_.exit(error);  // the span still ends and the context is restored; the recording's failure is raised
-        throw;
-    }
-    block_.exit(error);
-}
-
-vp::Coro vorl::tracing::in_current_span(py::object name, py::object tracer, vp::AsyncBlock block) {
-    if (!may_record_through(tracer)) {
-        // Every span would be a non-recording one: the block runs with one, and no span is made current.
-        vp::Coro inner = block(trace_api(VP_STR("INVALID_SPAN")));
-        co_return co_await std::move(inner);
-    }
-    CurrentSpan current;
-    vp::Local span = current.enter(name, tracer);
-    vp::Local result, passing, failure;
-    try {
-        vp::Coro inner = block(std::move(span));
-        result = co_await std::move(inner);
-    } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            passing = e.value();
-        } else {
-            failure = e.value();
-        }
-    } catch (...) {
-        failure = vp::translated_error().value();
-    }
-    current.exit(failure);
-    if (failure) {
-        vp::detail::reraise(failure);
-    }
-    if (passing) {
-        vp::detail::reraise(passing);
-    }
-    co_return result;
-}
 
 VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.doc() = "Tracing helpers: the package's tracer, span attribute and event names, and span marking.";
@@ -413,10 +173,12 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
 
     module.attr("_tracer") = py::none();
     module.attr("_tracer_lock") = VP_IMPORT("threading", "Lock")();
-    module.attr("_trace_attributes_var") =
-        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_trace_attributes", py::arg("default") = py::none());
+    py::object default_keyword = py::make_tuple(VP_STR("default"));
+    module.attr("_trace_attributes_var") = vp::call_with_names(
+        VP_IMPORT("contextvars", "ContextVar"), default_keyword, py::str("vorl_pipeline_trace_attributes"), py::none());
     module.attr("_invocation_thread_id_var") =
-        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_invocation_thread_id", py::arg("default") = py::none());
+        vp::call_with_names(VP_IMPORT("contextvars", "ContextVar"), default_keyword,
+                            py::str("vorl_pipeline_invocation_thread_id"), py::none());
 
     py::object span_attributes = names_class(module, "SpanAttributes", "Span attribute keys of the package.",
                                              kSpanAttributes);

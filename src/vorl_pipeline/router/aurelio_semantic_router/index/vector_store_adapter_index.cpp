@@ -1,59 +1,15 @@
 // VectorStoreAdapterIndex: a route index of the Aurelio route layer whose utterances are records of a
 // vector data store, with a local route cache that its own writes keep up to date.
+#include "vorl_pipeline/router/aurelio_semantic_router/index/vector_store_adapter_index.parts.hpp"
+
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/index/index_support.hpp"
 
 #include <string>
 
+namespace vorl::aurelio::index::vector_store {
+
 namespace {
-namespace py = pybind11;
-using vp::Coro;
-
-constexpr const char *kModule = "vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index";
-constexpr const char *kRouteKey = "sr_route";
-constexpr const char *kUtteranceKey = "sr_utterance";
-constexpr const char *kContentTypeKey = "content_type";
-constexpr long kFetchLimit = 1000;
-
-// The awaited result of the store operation `operation` (an async callable), from blocking code.
-py::object run_blocking(py::handle operation, py::tuple args = py::tuple()) {
-    return VP_IMPORT("vorl_core.utils", "syncify")(operation)(*args);
-}
-
-py::object content_type_value(py::handle content) {
-    return vorl::aurelio::index::content_type_of(content).attr("value");
-}
-
-// A route of the cache: its metadata names the content kind of its first utterance.
-py::object make_route(py::handle name, py::list utterances) {
-    py::dict metadata;
-    if (py::len(utterances)) {
-        metadata[kContentTypeKey] = content_type_value(utterances[0]);
-    }
-    return VP_IMPORT("semantic_router.route", "Route")(py::arg("name") = name, py::arg("utterances") = utterances,
-                                                       py::arg("metadata") = metadata);
-}
-
-py::list routes_of(py::dict utterances_by_route) {
-    py::list routes;
-    for (auto [name, utterances] : utterances_by_route) {
-        routes.append(make_route(name, py::reinterpret_borrow<py::list>(utterances)));
-    }
-    return routes;
-}
-
-bool contains(py::handle container, py::handle item) {
-    const int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    return found == 1;
-}
-
-// What a stored record's metadata holds for an utterance: bytes as base64 text, anything else as given.
-py::object utterance_text(py::handle utterance) {
-    return VP_IMPORT("vorl_pipeline.router.utils", "encode_bytes")(utterance);
-}
 
 void init(py::object self, py::object index, py::dict kwargs) {
     VP_IMPORT(kModule, "BaseAurelioIndex").attr("__init__")(self, **kwargs);
@@ -62,166 +18,12 @@ void init(py::object self, py::object index, py::dict kwargs) {
     self.attr("_logger") = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")().attr("get_logger")(kModule);
 }
 
-py::object length(py::object self) { return run_blocking(self.attr("index").attr("get_size")); }
-
-void add(py::object self, py::object embeddings, py::object routes, py::object utterances, py::object function_schemas,
-         py::object metadata_list) {
-    const size_t count = py::len(utterances);
-    if (py::len(routes) != count || py::len(embeddings) != count) {
-        vp::raise(vorl::errors::value_error(),
-                  "`routes`, `utterances`, and `embeddings` must have the same length. Pass lists of equal length "
-                  "and retry.");
-    }
-    self.attr("_logger").attr("info")("Adding " + std::to_string(count) + " utterances across " +
-                                      std::to_string(py::len(py::set(routes))) + " routes");
-    py::list pairs;
-    py::list texts;
-    py::list metadatas;
-    for (size_t i = 0; i < count; ++i) {
-        py::object utterance = utterances[py::int_(i)];
-        py::object text = utterance_text(utterance);
-        pairs.append(py::make_tuple(utterance, embeddings[py::int_(i)]));
-        texts.append(text);
-        py::dict metadata;
-        metadata[kRouteKey] = routes[py::int_(i)];
-        metadata[kUtteranceKey] = text;
-        metadata[kContentTypeKey] = content_type_value(utterance);
-        metadatas.append(metadata);
-    }
-    run_blocking(self.attr("index").attr("add_embeddings"), py::make_tuple(pairs, metadatas));
-    self.attr("_update_local_routes")(routes, texts);
-}
-
-py::object get_routes(py::object self, py::object retrieval_params) {
-    py::object cached = self.attr("_local_routes");
-    if (!cached.is_none()) {
-        return cached;
-    }
-    py::list names;
-    py::list utterances;
-    for (py::handle chunk : run_blocking(self.attr("_fetch_all_chunks"), py::make_tuple(retrieval_params))) {
-        py::dict metadata = chunk.attr("metadata");
-        // Records this index did not write are not routes.
-        if (metadata.contains(kRouteKey) && metadata.contains(kUtteranceKey)) {
-            names.append(metadata[kRouteKey]);
-            utterances.append(metadata[kUtteranceKey]);
-        }
-    }
-    return self.attr("_build_route_list")(names, utterances);
-}
-
-py::object query(py::object self, py::object vector, py::object top_k, py::object route_filter,
-                 py::object retrieval_params, py::object min_similarity) {
-    if (vp::isinstance(vector, VP_IMPORT("numpy", "ndarray"))) {
-        vector = vector.attr("tolist")();
-    }
-    py::object hits = run_blocking(self.attr("index").attr("query_by_vector"),
-                                   py::make_tuple(vector, top_k, min_similarity, retrieval_params));
-    const bool filtered = vp::truthy(route_filter);
-    py::list scores;
-    py::list names;
-    for (py::handle hit : hits) {
-        py::object name = hit.attr("metadata").attr("get")(kRouteKey);
-        if (!vp::truthy(name) || (filtered && !contains(route_filter, name))) {
-            continue;
-        }
-        scores.append(hit.attr("score"));
-        names.append(name);
-    }
-    return py::make_tuple(VP_IMPORT("numpy", "array")(scores), names);
-}
-
-void set_local_routes(py::object self, py::object routes) { self.attr("_local_routes") = routes; }
-
-py::object is_ready(py::object self) { return py::bool_(py::len(self) > 0); }
-
-Coro ais_ready(py::object self) {
-    vp::raise(vorl::errors::not_implemented_error(),
-              "The method `" + vp::type_name(self) +
-                  ".ais_ready` is not implemented. Async is not supported for this class. Use the synchronous "
-                  "method instead.");
-    co_return py::none();
-}
-
-py::object get_all(py::object self, py::object prefix, py::object include_metadata, py::object retrieval_params) {
-    const bool with_metadata = vp::truthy(include_metadata);
-    py::list utterances;
-    py::list metadatas;
-    for (py::handle chunk : run_blocking(self.attr("_fetch_all_chunks"), py::make_tuple(retrieval_params))) {
-        py::dict metadata = chunk.attr("metadata");
-        if (!metadata.contains(kUtteranceKey)) {
-            continue;
-        }
-        py::object utterance = metadata[kUtteranceKey];
-        if (!vorl::aurelio::index::matches_prefix(utterance, prefix)) {
-            continue;
-        }
-        utterances.append(utterance);
-        if (with_metadata) {
-            metadatas.append(metadata);
-        }
-    }
-    return py::make_tuple(utterances, metadatas);
-}
-
-// Every record of the store, page by page. Paging ends at a short page, and also at a page that
-// holds only records already read (a store that ignores `from_` repeats its first page).
-Coro fetch_all_chunks(py::object self, py::object retrieval_params) {
-    vp::Local filter = vp::truthy(retrieval_params) ? retrieval_params : py::object(py::dict());
-    vp::Local store = self.attr("index");
-    vp::Local chunks = py::list();
-    vp::Local seen_ids = py::set();
-    long offset = 0;
-    while (true) {
-        py::object paging = store.attr("query_by_field")(filter, kFetchLimit, py::arg("from_") = offset);
-        py::object page = co_await paging;
-        long count = 0;
-        bool brought_new = false;
-        for (py::handle chunk : page) {
-            ++count;
-            py::object id = chunk.attr("id");
-            if (!contains(seen_ids, id)) {
-                seen_ids.attr("add")(id);
-                chunks.attr("append")(chunk);
-                brought_new = true;
-            }
-        }
-        if (count < kFetchLimit || !brought_new) {
-            co_return chunks;
-        }
-        offset += count;
-    }
-}
-
-void update_local_routes(py::object self, py::object new_routes, py::object new_utterances) {
-    py::dict utterances_by_route;
-    py::object cached = self.attr("_local_routes");
-    if (!cached.is_none()) {
-        for (py::handle route : cached) {
-            utterances_by_route[route.attr("name")] = py::list(route.attr("utterances"));
-        }
-    }
-    const size_t count = py::len(new_routes);
-    for (size_t i = 0; i < count; ++i) {
-        py::list utterances = vorl::aurelio::index::route_list(utterances_by_route, new_routes[py::int_(i)]);
-        py::object text = new_utterances[py::int_(i)];
-        if (!contains(utterances, text)) {
-            utterances.append(text);
-        }
-    }
-    self.attr("set_local_routes")(routes_of(utterances_by_route));
-}
-
-py::object build_route_list(py::object self, py::object routes, py::object utterances) {
-    py::dict utterances_by_route;
-    const size_t count = py::len(routes);
-    for (size_t i = 0; i < count; ++i) {
-        vorl::aurelio::index::append_to_route(utterances_by_route, routes[py::int_(i)], utterances[py::int_(i)]);
-    }
-    return routes_of(utterances_by_route);
-}
-
 }  // namespace
+
+}  // namespace vorl::aurelio::index::vector_store
+
+namespace py = pybind11;
+using namespace vorl::aurelio::index::vector_store;  // the members its parts define
 
 VP_MODULE("vorl_pipeline.router.aurelio_semantic_router.index.vector_store_adapter_index", false) {
     module.doc() = "A route index of the Aurelio route layer over a vector data store.";

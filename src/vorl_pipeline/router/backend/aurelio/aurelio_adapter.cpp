@@ -1,50 +1,36 @@
 // AurelioSimilarityAdapter: routes by embedding similarity through the route layer of the Aurelio
 // semantic-router library, built at construction or deferred to `embed_routes`. The library, the
 // encoders and the bytes-compatible route are imported only by the operations that use them.
+#include "vorl_pipeline/router/backend/aurelio/aurelio_adapter.parts.hpp"
+
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/router/backend/aurelio/aurelio_support.hpp"
-#include "vorl_pipeline/router/backend/aurelio/route_layer_file.hpp"
-#include "vorl_pipeline/router/backend/native/adapter_support.hpp"
-#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <set>
 #include <string>
 
-namespace {
-namespace py = pybind11;
+namespace vorl::aurelio::adapter {
+
 using vorl::errors::value_error;
-using vp::Args;
 using vp::Coro;
 
-constexpr const char *module_name = "vorl_pipeline.router.backend.aurelio.aurelio_adapter";
+namespace {
 
-using vorl::errors::runtime_error;
-const py::object &base_adapter() { return VP_IMPORT("vorl_pipeline.router.backend.base_adapter", "BaseAdapter"); }
-const py::object &base_em_invoker() { return VP_IMPORT("vorl_inference.em_invoker.em_invoker", "BaseEMInvoker"); }
-
-py::object library(const char *module, const char *name) { return vp::Module::import(module).attr(name); }
 py::object em_invoker_encoder() {
     return library("vorl_pipeline.router.backend.aurelio.encoders.em_invoker_encoder", "EMInvokerEncoder");
 }
 
-bool is_invoker_encoder(py::handle encoder) { return vp::isinstance(encoder, em_invoker_encoder()); }
+}  // namespace
 
 py::object wrap_invoker(py::handle invoker, py::handle score_threshold) {
     return em_invoker_encoder()(py::arg("em_invoker") = invoker, py::arg("score_threshold") = score_threshold);
 }
 
-// The route layer's constructor takes no other keywords; anything else would fail inside it.
-void check_route_layer_keywords(py::handle kwargs) {
-    static const std::set<std::string> accepted = {"llm", "top_k", "aggregation", "init_async_index"};
-    for (py::handle key : kwargs) {
-        if (!accepted.count(py::str(key).cast<std::string>())) {
-            vp::raise(VP_IMPORT("builtins", "TypeError"),
-                      "AurelioSimilarityAdapter got an unexpected keyword argument " + vp::safe_repr(key) +
-                          ". Further keywords go to the route layer, which takes only llm, top_k, aggregation and "
-                          "init_async_index.");
-        }
-    }
+py::object build_index_from_routes(py::object routes, py::object encoder) {
+    return vorl::aurelio::build_local_index(vorl::aurelio::routes_of_mapping(routes), encoder);
 }
+
+bool is_invoker_encoder(py::handle encoder) { return vp::isinstance(encoder, em_invoker_encoder()); }
 
 py::object parse_routes(py::object route_examples, py::object index) {
     py::object source = vp::truthy(index) ? index.attr("get_routes")() : route_examples;
@@ -61,13 +47,8 @@ py::object parse_routes(py::object route_examples, py::object index) {
 
 py::object convert_to_bytes_compat_routes(py::object routes) { return vorl::aurelio::bytes_compat_routes(routes); }
 
-// The routes as the route layer takes them: all bytes-compatible when any utterance is bytes.
 py::object layer_routes(py::object routes) {
     return vorl::aurelio::has_content_utterance(routes) ? convert_to_bytes_compat_routes(routes) : routes;
-}
-
-py::object build_index_from_routes(py::object routes, py::object encoder) {
-    return vorl::aurelio::build_local_index(vorl::aurelio::routes_of_mapping(routes), encoder);
 }
 
 Coro async_build_index_from_routes(py::object routes, py::object encoder) {
@@ -75,6 +56,28 @@ Coro async_build_index_from_routes(py::object routes, py::object encoder) {
     py::object embedding = encoder.attr("acall")(flattened[py::int_(0)]);
     py::object embeddings = co_await embedding;
     co_return vorl::aurelio::filled_local_index(flattened, embeddings);
+}
+
+}  // namespace vorl::aurelio::adapter
+
+namespace {
+namespace py = pybind11;
+using vorl::errors::value_error;
+using vp::Args;
+using vp::Coro;
+using namespace vorl::aurelio::adapter;  // the members its parts define
+
+// The route layer's constructor takes no other keywords; anything else would fail inside it.
+void check_route_layer_keywords(py::handle kwargs) {
+    static const std::set<std::string> accepted = {"llm", "top_k", "aggregation", "init_async_index"};
+    for (py::handle key : kwargs) {
+        if (!accepted.count(py::str(key).cast<std::string>())) {
+            vp::raise(VP_IMPORT("builtins", "TypeError"),
+                      "AurelioSimilarityAdapter got an unexpected keyword argument " + vp::safe_repr(key) +
+                          ". Further keywords go to the route layer, which takes only llm, top_k, aggregation and "
+                          "init_async_index.");
+        }
+    }
 }
 
 py::object init(Args &a) {
@@ -131,133 +134,6 @@ py::object init(Args &a) {
     }
     self.attr(VP_STR("route_layer")) = vorl::aurelio::route_layer(encoder, routes, index, a["auto_sync"], kwargs);
     return py::none();
-}
-
-// The source's embedding: the invoker encoder's asynchronous call, else the layer encoder's own
-// asynchronous call, or its blocking call in a worker thread when it has none.
-Coro embed_source(py::object self, py::object layer, py::object source) {
-    vp::Local docs = py::list();
-    docs.attr("append")(source);
-    vp::Local encoder = self.attr(VP_STR("encoder"));
-    if (is_invoker_encoder(encoder)) {
-        py::object embedding = encoder.attr("acall")(docs);
-        py::object vector = co_await embedding;
-        co_return vector;
-    }
-    py::object vector = co_await vorl::aurelio::acall_or_in_thread(layer.attr(VP_STR("encoder")), docs,
-                                                                    VP_IMPORT("vorl_core.utils", "asyncify"));
-    co_return vector;
-}
-
-Coro route(py::object self, py::object source, py::dict kwargs) {
-    const bool text_or_bytes = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr());
-    if (!text_or_bytes && !is_invoker_encoder(self.attr(VP_STR("encoder")))) {
-        vp::raise(value_error(), "Non-str or non-bytes input requires an EMInvokerEncoder. Pass a BaseEMInvoker as "
-                                 "encoder to enable support for these input types.");
-    }
-    vp::Local layer = self.attr(VP_STR("route_layer"));
-    if (layer.is_none()) {
-        vp::raise(runtime_error(), "Route layer not initialized: this adapter was constructed with embed_on_init=False "
-                                   "(the default when using an EMInvokerEncoder). Call `await adapter.embed_routes()` "
-                                   "once, from within the loop `route()` will run on, before routing.");
-    }
-    vp::Local failure;
-    vp::Local name = py::none();
-    try {
-        py::object vector = co_await embed_source(self, layer, source);
-        py::dict options = kwargs;
-        options["vector"] = vector;
-        // An empty filter restricts nothing; the library's local index would let no route through.
-        if (options.contains("route_filter") && !vp::truthy(options["route_filter"])) {
-            options["route_filter"] = py::none();
-        }
-        py::object result = layer(source, **options);
-        if (vp::truthy(result)) {
-            name = result.attr("name");
-        }
-    } catch (py::error_already_set &e) {
-        if (vp::is_control_flow(e.value())) {
-            throw;
-        }
-        failure = e.value();
-    }
-    if (failure) {
-        vp::raise_from(runtime_error(), "Semantic routing failed. Check the embedding invoker and the route definitions, "
-                                        "then retry.",
-                       failure);
-    }
-    co_return name;
-}
-
-Coro embed_routes(py::object self) {
-    if (!self.attr(VP_STR("route_layer")).is_none()) {
-        co_return py::none();
-    }
-    Coro building = vp::async_with(self.attr(VP_STR("_route_layer_lock")), [&self](py::object) -> Coro {
-        if (self.attr(VP_STR("route_layer")).is_none()) {
-            vp::Local routes = layer_routes(parse_routes(self.attr(VP_STR("_route_examples")), py::none()));
-            py::object index = co_await async_build_index_from_routes(routes, self.attr(VP_STR("encoder")));
-            // The index was just filled from these very routes, so the layer's synchronisation (plain
-            // Python work over every utterance, on the loop) would find nothing to do: it is skipped and
-            // the mode set afterwards for the layer's later operations.
-            py::object layer = vorl::aurelio::route_layer(self.attr(VP_STR("encoder")), routes, index, py::none(),
-                                                          self.attr(VP_STR("_route_layer_kwargs")));
-            layer.attr("auto_sync") = self.attr(VP_STR("_auto_sync"));
-            self.attr(VP_STR("route_layer")) = layer;
-        }
-        co_return py::none();
-    });
-    co_await std::move(building);
-    co_return py::none();
-}
-
-py::object from_file(py::object cls, py::object file_path, py::object encoder, py::dict kwargs) {
-    library("semantic_router.routers", "SemanticRouter");
-    py::object adapter = cls.attr("__new__")(cls);
-    base_adapter().attr("__init__")(adapter);
-    adapter.attr(VP_STR("route_layer")) = vorl::aurelio::load_route_layer_file(file_path);
-    adapter.attr(VP_STR("encoder")) = adapter.attr(VP_STR("route_layer")).attr("encoder");
-    return adapter;
-}
-
-py::object from_preset(Args &a) {
-    py::object cls = a["cls"];
-    vp::Module module = vp::Module::import(module_name);
-    py::object modality = VP_IMPORT("vorl_pipeline.router.schema", "ModalityType")(a["modality"]);
-    py::object mapping = module.attr("AURELIO_PRESET_MAPPING");
-    py::object preset = mapping.attr("get")(py::make_tuple(modality, a["preset_name"]));
-    py::object routes = a["routes"];
-    if (preset.is_none() && routes.is_none()) {
-        vp::raise(value_error(), "No preset found for modality: " + vp::safe_str(a["modality"]) +
-                                     ", preset_name: " + vp::safe_str(a["preset_name"]) +
-                                     ". Supported (modality, preset_name) combinations: " +
-                                     vp::safe_str(mapping.attr("keys")()) + ". Provide explicit `routes` for custom presets.");
-    }
-    if (!vp::truthy(routes)) {
-        routes = preset;
-    }
-    py::object encoder = a["encoder"];
-    if (encoder.is_none()) {
-        vorl::extras::require("transformers", "aurelio-image");
-        module.attr("logger").attr("warning")(
-            "No `encoder` or `model_id` provided, falling back to CLIPEncoder. This fallback is deprecated and requires "
-            "the `aurelio-image` extra; pass `model_id` (e.g. via `SemanticRouter.from_preset(model_id=...)`) to use a "
-            "vorl-inference EM Invoker instead.");
-        encoder = vorl::aurelio::clip_image_encoder(module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));
-    } else if (vp::isinstance(encoder, base_em_invoker())) {
-        // An invoker embeds through its encoder (never called as a function).
-        encoder = wrap_invoker(encoder, a["similarity_threshold"]);
-    }
-    py::object index = a["index"];
-    if (index.is_none()) {
-        index = build_index_from_routes(routes, encoder);
-    }
-    py::dict arguments;
-    arguments["encoder"] = encoder;
-    arguments["route_examples"] = routes;
-    arguments["index"] = index;
-    arguments["similarity_threshold"] = a["similarity_threshold"];
-    return cls(**vorl::router::with_keywords(arguments, a["kwargs"], py::str(cls.attr("__name__"))));
 }
 
 }  // namespace

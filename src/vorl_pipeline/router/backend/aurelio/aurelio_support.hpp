@@ -1,6 +1,6 @@
 // What the modules of the Aurelio backend share: the library's base classes, the model configuration
 // that lets its pydantic models carry native methods, the encoder class set-up and embedding call, the
-// route layer's construction, and route flattening.
+// route layer's construction, and route flattening (defined in route_utils.cpp and route_utils.support.cpp).
 #pragma once
 
 #include "native/bridge.hpp"
@@ -12,71 +12,29 @@ namespace py = pybind11;
 inline const py::object &dense_encoder() { return VP_IMPORT("semantic_router.encoders.base", "DenseEncoder"); }
 
 // model_config of a library model subclass whose methods are native functions.
-inline py::object native_model_config() {
-    py::dict config;
-    config["ignored_types"] = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(vp::function_type())));
-    return VP_IMPORT("pydantic", "ConfigDict")(**config);
-}
+py::object native_model_config();
 
 // The class builder of an encoder over the library's dense encoder that keeps the object it wraps in a
 // private attribute: the module binds pydantic's PrivateAttr and DenseEncoder, and the class carries the
 // native model configuration.
-inline vp::ClassBuilder wrapping_encoder_class(vp::Module module, const char *name) {
-    module.attr("PrivateAttr") = vp::Module::import("pydantic").attr("PrivateAttr");
-    py::object base = vp::Module::import("semantic_router.encoders.base").attr("DenseEncoder");
-    module.attr("DenseEncoder") = base;
-    vp::ClassBuilder encoder(module, name, py::make_tuple(base));
-    encoder.attr("model_config", native_model_config());
-    return encoder;
-}
+vp::ClassBuilder wrapping_encoder_class(vp::Module module, const char *name);
 
 // Runs the dense encoder base's constructor (pydantic field validation) with these fields.
-inline void init_dense_encoder(py::handle self, py::dict fields) { dense_encoder().attr("__init__")(self, **fields); }
+void init_dense_encoder(py::handle self, py::dict fields);
 
 // The same for an encoder whose fields are only the base's `name` and `score_threshold`.
-inline void init_dense_encoder(py::handle self, py::handle name, py::handle score_threshold) {
-    py::dict fields;
-    fields["name"] = name;
-    fields["score_threshold"] = score_threshold;
-    init_dense_encoder(self, fields);
-}
+void init_dense_encoder(py::handle self, py::handle name, py::handle score_threshold);
 
 // The encoder's own asynchronous call on `docs`, or `asyncify(encoder)(docs)` (its blocking call in a
 // worker thread) when it has none: the dense encoder base's `acall` raises NotImplementedError.
-inline vp::Coro acall_or_in_thread(py::object encoder, py::object docs, py::object asyncify) {
-    try {
-        py::object embedding = encoder.attr("acall")(docs);
-        py::object vectors = co_await embedding;
-        co_return vectors;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_NotImplementedError)) {
-            throw;
-        }
-    }
-    py::object blocking = asyncify(encoder)(docs);
-    py::object vectors = co_await blocking;
-    co_return vectors;
-}
+vp::Coro acall_or_in_thread(py::object encoder, py::object docs, py::object asyncify);
 
 // The library's route layer over `routes` and `index`, with the further keywords `kwargs` (a dict). An
 // outside index (a BaseAurelioIndex) is used for retrieval only: its layer is built without
 // synchronising, so the layer never writes into the store (what it would write are the examples the
 // store lacks, embedded as they stand), and takes the caller's mode afterwards.
-inline py::object route_layer(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
-                              py::handle kwargs) {
-    const py::object outside = vp::class_if_loaded("vorl_pipeline.router.backend.aurelio.index.aurelio_index",
-                                                   "BaseAurelioIndex");
-    const bool retrieval_only = outside && vp::isinstance(index, outside);
-    py::object layer = vp::Module::import("semantic_router.routers")
-                           .attr("SemanticRouter")(py::arg("encoder") = encoder, py::arg("routes") = routes,
-                                                   py::arg("index") = index,
-                                                   py::arg("auto_sync") = retrieval_only ? py::none() : auto_sync,
-                                                   **py::reinterpret_borrow<py::dict>(kwargs));
-    if (retrieval_only) {
-        layer.attr("auto_sync") = auto_sync;
-    }
-    return layer;
-}
+py::object route_layer(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
+                       py::handle kwargs);
 
 // The utterances of `routes` with their route names and metadata, aligned by position.
 py::tuple flatten_routes(py::handle routes);

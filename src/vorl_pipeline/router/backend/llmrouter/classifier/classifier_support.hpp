@@ -1,5 +1,6 @@
 // Shared steps of the classifier adapters: worker-thread calls, estimator shells of the routing-model
-// library, and the choice of a class label from predictions or class probabilities.
+// library, and the choice of a class label from predictions or class probabilities (those not defined here
+// are in llmrouter_adapter.support.cpp).
 #pragma once
 
 #include "native/bridge.hpp"
@@ -18,11 +19,7 @@ inline const py::object &classifier_base_adapter() {
 
 // `asyncify` of a function that calls its first argument with the others, made once: asyncifying each
 // call's own function would copy that function's metadata into a new wrapper on every call.
-inline const py::object &threaded_call() {
-    return VP_CACHED(VP_IMPORT("vorl_core.concurrency", "asyncify")(vp::make_function(
-        "_call", "_call", "vorl_pipeline.router.backend.llmrouter.classifier", "func, *args",
-        [](py::handle func, py::tuple args) { return vp::call_unpacked(func, args); })));
-}
+const py::object &threaded_call();
 
 // An awaitable that runs `func(args...)` in a worker thread, by vectorcall. The arguments become handles
 // here, so that the value an attribute accessor reads lives until the call is made.
@@ -64,37 +61,17 @@ inline void init_adapter(py::object self, py::object model_path, py::object conf
 
 // The library's router `class_name` for a trained model, allocated without its training-data
 // constructor: given the configuration entry of the model path and the path.
-inline py::object model_shell(const char *module, const char *class_name, py::handle model_path) {
-    py::object shell_class = vp::Module::import(module).attr(class_name);
-    py::object shell = shell_class.attr("__new__")(shell_class);
-    py::dict model_entry;
-    model_entry[VP_STR("load_model_path")] = model_path;
-    py::dict cfg;
-    cfg[VP_STR("model_path")] = model_entry;
-    shell.attr(VP_STR("cfg")) = cfg;
-    shell.attr(VP_STR("load_model_path")) = model_path;
-    return shell;
-}
+py::object model_shell(const char *module, const char *class_name, py::handle model_path);
 
 // The library's router over a trained estimator, with the class count and the estimator, loaded now
 // and kept under `model_field`.
-inline py::object estimator_shell(const char *module, const char *class_name, const char *model_field,
-                                  py::handle model_path, py::handle config) {
-    py::object shell = model_shell(module, class_name, model_path);
-    shell.attr(VP_STR("num_classes")) = config.attr(VP_STR("num_classes"));
-    shell.attr(model_field) = vp::Module::import("llmrouter.utils").attr("load_model")(model_path);
-    return shell;
-}
+py::object estimator_shell(const char *module, const char *class_name, const char *model_field,
+                           py::handle model_path, py::handle config);
 
 // The `_model` member of an estimator adapter: a cached property of the estimator that
 // `estimator_shell` keeps under `model_field`.
-inline py::object estimator_property(const char *class_name, const char *module, const char *model_field,
-                                     const char *doc) {
-    return VP_IMPORT("functools", "cached_property")(vp::make_function(
-        "_model", std::string(class_name) + "._model", module, "self",
-        [model_field](py::object self) { return py::object(self.attr(VP_STR("router")).attr(model_field)); },
-        {.doc = doc}));
-}
+py::object estimator_property(const char *class_name, const char *module, const char *model_field,
+                              const char *doc);
 
 struct BestClass {
     double score;
@@ -102,23 +79,7 @@ struct BestClass {
 };
 
 // The largest probability of a flat list and its position (the first of equal maxima).
-inline BestClass best_class(py::handle probabilities) {
-    py::ssize_t count = py::len(probabilities);
-    if (count == 0) {
-        vp::raise(PyExc_ValueError, "The model returned no class probabilities.");
-    }
-    BestClass best{-1.0, -1};
-    const bool is_list = PyList_Check(probabilities.ptr());
-    for (py::ssize_t i = 0; i < count; ++i) {
-        PyObject *item = is_list ? PyList_GET_ITEM(probabilities.ptr(), i) : nullptr;
-        double score = item && PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item)
-                                                   : py::float_(probabilities[py::int_(i)]).cast<double>();
-        if (best.index < 0 || score > best.score) {
-            best = {score, i};
-        }
-    }
-    return best;
-}
+BestClass best_class(py::handle probabilities);
 
 inline double threshold_of(py::handle self) {
     return py::float_(self.attr(VP_STR("config")).attr(VP_STR("threshold"))).cast<double>();
@@ -138,20 +99,8 @@ inline py::object probabilities_in_worker(py::handle model, py::handle features)
 // The estimator's most probable class label for the `predict_proba` result of one input, as text, or
 // None when its probability is below the configured threshold. `miss_line` (prefix, suffix), when not
 // empty, frames the debug line logged for a miss: prefix + score + " below threshold " + threshold + suffix.
-inline py::object most_probable_label(py::handle self, py::handle model, py::handle probabilities,
-                                      std::pair<const char *, const char *> miss_line) {
-    BestClass best = best_class(as_lists(py::object(probabilities[py::int_(0)])));
-    const double threshold = threshold_of(self);
-    if (best.score < threshold) {
-        if (miss_line.first) {
-            self.attr(VP_STR("_logger"))
-                .attr("debug")(miss_line.first + fixed3(best.score) + " below threshold " + fixed3(threshold) +
-                               miss_line.second);
-        }
-        return py::none();
-    }
-    return py::str(model.attr(VP_STR("classes_"))[py::int_(best.index)]);
-}
+py::object most_probable_label(py::handle self, py::handle model, py::handle probabilities,
+                               std::pair<const char *, const char *> miss_line);
 
 // A native adapter class's `_predict_with_threshold` split around its one worker-thread call, so that
 // `route` runs it in its own frame. `start` answers the awaitable of that call, setting `state` to
@@ -162,22 +111,11 @@ struct ThresholdSteps {
     py::object (*finish)(py::handle self, py::handle state, py::handle result);
 };
 
-inline vp::NativeBodies<ThresholdSteps> &registered_thresholds() {
-    static vp::NativeBodies<ThresholdSteps> registered;
-    return registered;
-}
-
 // Registers the steps of `cls`'s own `_predict_with_threshold` (called once the class is built).
-inline void register_threshold_steps(py::handle cls, ThresholdSteps steps) {
-    registered_thresholds().add(cls, VP_STR("_predict_with_threshold"), steps);
-}
+void register_threshold_steps(py::handle cls, ThresholdSteps steps);
 
 // The registered steps of the `_predict_with_threshold` that `self` finds, and the class that registered
 // them; {nullptr, nullptr} when it finds another one (a subclass's or an instance's own).
-inline std::pair<const ThresholdSteps *, PyObject *> threshold_steps_of(py::handle self) {
-    const auto *entry = registered_thresholds().find(self);
-    return entry ? std::pair<const ThresholdSteps *, PyObject *>{&entry->body, entry->cls}
-                 : std::pair<const ThresholdSteps *, PyObject *>{nullptr, nullptr};
-}
+std::pair<const ThresholdSteps *, PyObject *> threshold_steps_of(py::handle self);
 
 }  // namespace vorl::router::classifier
