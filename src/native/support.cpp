@@ -123,6 +123,14 @@ static std::string text_or(PyObject *text, const char *fallback) {
     return out;
 }
 
+void raise_pending() { throw py::error_already_set(); }
+
+std::string str_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+std::string type_name(py::handle obj) { return safe_str(py::type::handle_of(obj).attr("__name__")); }
+
 std::string safe_str(py::handle obj, const char *fallback) {
     return text_or(PyObject_Str(obj.ptr()), fallback);
 }

@@ -80,7 +80,7 @@ namespace detail {
 // The answer of a C-API predicate (1 true, 0 false), or what it raised when it answered -1.
 inline bool checked_truth(int answer) {
     if (answer < 0) {
-        throw py::error_already_set();
+        raise_pending();
     }
     return answer == 1;
 }
@@ -97,7 +97,7 @@ inline bool issubclass(py::handle cls, py::handle base) {
 inline PyObject *dict_entry(py::handle dict, py::handle key) {
     PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) {
-        throw py::error_already_set();
+        raise_pending();
     }
     return value;
 }
@@ -105,7 +105,7 @@ inline PyObject *dict_entry(py::handle dict, py::handle key) {
 // The new reference a C-API call returned, or what it raised when it returned null.
 inline py::object steal_checked(PyObject *result) {
     if (!result) {
-        throw py::error_already_set();
+        raise_pending();
     }
     return py::reinterpret_steal<py::object>(result);
 }
@@ -118,10 +118,10 @@ std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 // repr(obj) that never raises.
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
 // str(obj) and repr(obj) as UTF-8 text, raising what they raise (text UTF-8 cannot encode fails the cast).
-inline std::string str_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
-inline std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string str_text(py::handle obj);
+std::string repr_text(py::handle obj);
 // The name of obj's class, `type(obj).__name__`, as safe_str shows it.
-inline std::string type_name(py::handle obj) { return safe_str(py::type::handle_of(obj).attr("__name__")); }
+std::string type_name(py::handle obj);
 
 // `module.attr`, or None when `module` itself is not part of the installation (a failure inside it
 // still raises): lets code recognise classes of modules that may be absent without failing on them.
