@@ -10,6 +10,8 @@
 // the build also stops when the extension leaves a pybind11 or bridge symbol undefined).
 #pragma once
 
+#include "native/instances.hpp"
+
 #include <pybind11/cast.h>
 
 namespace vp {
