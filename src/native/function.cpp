@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 #include <span>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 namespace vp {
 
@@ -172,8 +172,8 @@ py::dict Args::keywords(std::initializer_list<std::string_view> excluded) const 
 // ---------------------------------------------------------------- the function type
 
 struct FunctionSpec {
-    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig,
-                 detail::Body &&body_, size_t capture_count_)
+    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig, detail::Body &&body_,
+                 size_t capture_count_)
         : name(py::str(name_)), qualname(py::str(qualname_)), params(std::move(sig.params)),
           return_annotation(std::move(sig.return_annotation)), capture_count(capture_count_), body(std::move(body_)) {
         if (!sig.pending_.empty()) {

@@ -178,8 +178,8 @@ constexpr bool check_parameter_type() {
 
 // The parameter kinds of a body type, one array per parameter list (shared by every body taking the same).
 template <bool async, typename... A>
-inline constexpr SlotType slot_types[sizeof...(A) + 1] = {
-    (check_parameter_type<A, async>(), slot_type_of<A>())..., SlotType::Object};
+inline constexpr SlotType slot_types[sizeof...(A) + 1] = {(check_parameter_type<A, async>(), slot_type_of<A>())...,
+                                                          SlotType::Object};
 
 template <bool async, typename Parameters>
 struct shape_of;
