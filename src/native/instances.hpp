@@ -8,6 +8,20 @@
 
 #include <string>
 
+// The keyword calls of one accessor: one to six keywords, alone or after a handle, an object or a name.
+#define VP_PYBIND11_KEYWORD_CALLS_(CALL, accessor)                                                                     \
+    CALL(accessor, (arg_v &&), arg_v)                                                                                  \
+    CALL(accessor, (arg_v &&, arg_v &&), arg_v, arg_v)                                                                 \
+    CALL(accessor, (arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v)                                                \
+    CALL(accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v)                               \
+    CALL(accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v, arg_v)              \
+    CALL(accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v, arg_v,    \
+         arg_v)                                                                                                        \
+    CALL(accessor, (handle &, arg_v &&), handle &, arg_v)                                                              \
+    CALL(accessor, (object &, arg_v &&), object &, arg_v)                                                              \
+    CALL(accessor, (object &, arg_v &&, arg_v &&), object &, arg_v, arg_v)                                             \
+    CALL(accessor, (const char *&, arg_v &&), const char *&, arg_v)
+
 // CALL(accessor, parameters, argument types...): the call operator of `obj.attr("name")`
 // (detail::str_attr_accessor), `obj.attr(name)` (detail::obj_attr_accessor) or a handle.
 // OTHER(declaration): any other function template specialization.
@@ -43,45 +57,13 @@
     CALL(handle, (object &&), object)                                                                                  \
     CALL(handle, (list &), list &)                                                                                     \
     CALL(handle, (detail::kwargs_proxy &&), detail::kwargs_proxy)                                                      \
-    CALL(handle, (arg_v &&), arg_v)                                                                                    \
     CALL(handle, (const std::string &, arg_v &&), const std::string &, arg_v)                                          \
     CALL(handle, (detail::str_attr_accessor &&), detail::str_attr_accessor)                                            \
-    CALL(detail::str_attr_accessor, (arg_v &&), arg_v)                                                                 \
-    CALL(detail::str_attr_accessor, (arg_v &&, arg_v &&), arg_v, arg_v)                                                \
-    CALL(detail::str_attr_accessor, (arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v)                               \
-    CALL(detail::str_attr_accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v)              \
-    CALL(detail::str_attr_accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v,    \
-         arg_v)                                                                                                        \
-    CALL(detail::str_attr_accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, \
-         arg_v, arg_v, arg_v)                                                                                          \
-    CALL(detail::str_attr_accessor, (handle &, arg_v &&), handle &, arg_v)                                             \
-    CALL(detail::str_attr_accessor, (object &, arg_v &&), object &, arg_v)                                             \
-    CALL(detail::str_attr_accessor, (object &, arg_v &&, arg_v &&), object &, arg_v, arg_v)                            \
-    CALL(detail::str_attr_accessor, (const char *&, arg_v &&), const char *&, arg_v)                                   \
     CALL(detail::str_attr_accessor, (detail::kwargs_proxy &&), detail::kwargs_proxy)                                   \
-    CALL(detail::obj_attr_accessor, (arg_v &&), arg_v)                                                                 \
-    CALL(detail::obj_attr_accessor, (arg_v &&, arg_v &&), arg_v, arg_v)                                                \
-    CALL(detail::obj_attr_accessor, (arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v)                               \
-    CALL(detail::obj_attr_accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v)              \
-    CALL(detail::obj_attr_accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v,    \
-         arg_v)                                                                                                        \
-    CALL(detail::obj_attr_accessor, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, \
-         arg_v, arg_v, arg_v)                                                                                          \
-    CALL(detail::obj_attr_accessor, (handle &, arg_v &&), handle &, arg_v)                                             \
-    CALL(detail::obj_attr_accessor, (object &, arg_v &&), object &, arg_v)                                             \
-    CALL(detail::obj_attr_accessor, (object &, arg_v &&, arg_v &&), object &, arg_v, arg_v)                            \
-    CALL(detail::obj_attr_accessor, (const char *&, arg_v &&), const char *&, arg_v)                                   \
-    CALL(handle, (arg_v &&, arg_v &&), arg_v, arg_v)                                                                   \
-    CALL(handle, (arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v)                                                  \
-    CALL(handle, (arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v)                                 \
-    CALL(handle, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v, arg_v)                \
-    CALL(handle, (arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&, arg_v &&), arg_v, arg_v, arg_v, arg_v, arg_v,      \
-         arg_v)                                                                                                        \
-    CALL(handle, (handle &, arg_v &&), handle &, arg_v)                                                                \
-    CALL(handle, (object &, arg_v &&), object &, arg_v)                                                                \
-    CALL(handle, (object &, arg_v &&, arg_v &&), object &, arg_v, arg_v)                                               \
-    CALL(handle, (const char *&, arg_v &&), const char *&, arg_v)                                                      \
     CALL(handle, (pybind11::str &), pybind11::str &)                                                                   \
+    VP_PYBIND11_KEYWORD_CALLS_(CALL, detail::str_attr_accessor)                                                        \
+    VP_PYBIND11_KEYWORD_CALLS_(CALL, detail::obj_attr_accessor)                                                        \
+    VP_PYBIND11_KEYWORD_CALLS_(CALL, handle)                                                                           \
     OTHER(typing::Tuple<object &> make_tuple<return_value_policy::automatic_reference>(object &))                      \
     OTHER(typing::Tuple<const object &> make_tuple<return_value_policy::automatic_reference>(const object &))          \
     OTHER(typing::Tuple<object &, object &> make_tuple<return_value_policy::automatic_reference>(object &, object &))  \
