@@ -26,6 +26,28 @@ const py::object &fill_cached(CachedSlot &slot, py::object (*make)(void *), void
     return slot.value();
 }
 
+namespace {
+template <typename Attr>
+const py::object &fill_import_of(CachedSlot &slot, const char *module, Attr attr) {
+    std::pair<const char *, Attr> names{module, attr};
+    return fill_cached(
+        slot,
+        [](void *context) -> py::object {
+            auto *named = static_cast<std::pair<const char *, Attr> *>(context);
+            return Module::import(named->first).attr(named->second);
+        },
+        &names);
+}
+}  // namespace
+
+const py::object &fill_imported(CachedSlot &slot, const char *module, const char *attr) {
+    return fill_import_of(slot, module, attr);
+}
+
+const py::object &fill_imported(CachedSlot &slot, const char *module, py::handle attr) {
+    return fill_import_of(slot, module, attr);
+}
+
 }  // namespace detail
 
 namespace {

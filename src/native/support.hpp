@@ -46,11 +46,20 @@ struct CachedSlot {
 // Makes the slot's value with `make(context)` unless another thread has; waits for that thread
 // without holding the GIL. A failure leaves the slot empty for the next call.
 const py::object &fill_cached(CachedSlot &slot, py::object (*make)(void *), void *context);
+// The same for `module.attr` (a name, or an attribute name object).
+const py::object &fill_imported(CachedSlot &slot, const char *module, const char *attr);
+const py::object &fill_imported(CachedSlot &slot, const char *module, py::handle attr);
 }  // namespace detail
 
-// `module.attr`, imported and looked up once per call site.
-#define VP_IMPORT(module_name, attr_name) \
-    VP_CACHED(::vp::Module::import(module_name).attr(attr_name))
+// `module.attr`, imported and looked up once per call site (the import and lookup are out of line, in
+// detail::fill_imported).
+#define VP_IMPORT(module_name, attr_name)                                                                              \
+    ([&]() -> const ::pybind11::object & {                                                                             \
+        static constinit ::vp::detail::CachedSlot slot_;                                                               \
+        return slot_.ready.load(std::memory_order_acquire)                                                             \
+                   ? slot_.value()                                                                                     \
+                   : ::vp::detail::fill_imported(slot_, module_name, attr_name);                                       \
+    }())
 #define VP_MODULE_OBJ(module_name) VP_CACHED(::vp::Module::import(module_name))
 
 // Raise `cls(message)` as the current Python error (optionally chained to `cause`), as Python's
