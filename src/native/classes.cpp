@@ -11,6 +11,12 @@ ClassBuilder::ClassBuilder(Module module, std::string name, py::tuple bases, py:
     : module_(module), module_name_(py::str(module.attr("__name__"))), name_(std::move(name)),
       bases_(std::move(bases)), keywords_(std::move(keywords)) {}
 
+ClassBuilder::ClassBuilder(ClassBuilder &&) noexcept = default;
+ClassBuilder &ClassBuilder::operator=(ClassBuilder &&) noexcept = default;
+ClassBuilder::~ClassBuilder() = default;
+
+std::string ClassBuilder::qualified(const char *name) const { return name_ + "." + name; }
+
 ClassBuilder &ClassBuilder::doc(const char *text) {
     doc_ = text;
     return *this;
@@ -21,14 +27,27 @@ ClassBuilder &ClassBuilder::add(const char *name, py::object member) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::add_property(const char *name, py::object fget, py::object fset,
-                                         const FunctionOptions &options) {
-    py::object doc = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
-    return add(name, VP_IMPORT("builtins", "property")(fget, fset, py::none(), doc));
+ClassBuilder &ClassBuilder::add_function(const char *name, Signature &&signature, Captures &&captures,
+                                         detail::Body &&body, const FunctionOptions &options) {
+    return add(name, detail::make(name, qualified(name), module_name_, std::move(signature), std::move(captures),
+                                  std::move(body), options));
 }
 
-py::object ClassBuilder::wrap(const char *builtin, py::object function) {
-    return Module::import("builtins").attr(builtin)(function);
+ClassBuilder &ClassBuilder::add_wrapped(const char *builtin, const char *name, Signature &&signature,
+                                        detail::Body &&body, const FunctionOptions &options) {
+    py::object function =
+        detail::make(name, qualified(name), module_name_, std::move(signature), Captures{}, std::move(body), options);
+    return add(name, Module::import("builtins").attr(builtin)(function));
+}
+
+ClassBuilder &ClassBuilder::add_property(const char *name, detail::Body &&getter, detail::Body *setter,
+                                         const FunctionOptions &options) {
+    py::object fget = detail::make(name, qualified(name), module_name_, "self", Captures{}, std::move(getter), options);
+    py::object fset = setter ? detail::make(name, qualified(name), module_name_, "self, value", Captures{},
+                                            std::move(*setter), FunctionOptions{})
+                             : py::object(py::none());
+    py::object doc = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
+    return add(name, VP_IMPORT("builtins", "property")(fget, fset, py::none(), doc));
 }
 
 ClassBuilder &ClassBuilder::annotate(const char *name, py::object annotation) {

@@ -22,53 +22,53 @@ public:
 
     ClassBuilder &doc(const char *text);
 
+    // Out of line: every module builds one.
+    ClassBuilder(ClassBuilder &&) noexcept;
+    ClassBuilder &operator=(ClassBuilder &&) noexcept;
+    ~ClassBuilder();
+
     // Instance methods (abstract when options.abstract); bodies as for vp::make_function.
     template <typename F>
     ClassBuilder &def(const char *name, Signature signature, Captures captures, F impl, FunctionOptions options = {}) {
-        return add(name, make_function(name, qualified(name), module_name_, std::move(signature), std::move(captures),
-                                       std::move(impl), options));
+        return add_function(name, std::move(signature), std::move(captures), detail::sync_body(std::move(impl)),
+                            options);
     }
     template <typename F>
     ClassBuilder &def(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
-        return def(name, std::move(signature), Captures{}, std::move(impl), options);
+        return add_function(name, std::move(signature), Captures{}, detail::sync_body(std::move(impl)), options);
     }
     template <typename F>
     ClassBuilder &def_async(const char *name, Signature signature, Captures captures, F impl,
                             FunctionOptions options = {}) {
-        return add(name, make_async_function(name, qualified(name), module_name_, std::move(signature),
-                                             std::move(captures), std::move(impl), options));
+        return add_function(name, std::move(signature), std::move(captures), detail::async_body(std::move(impl)),
+                            options);
     }
     template <typename F>
     ClassBuilder &def_async(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
-        return def_async(name, std::move(signature), Captures{}, std::move(impl), options);
+        return add_function(name, std::move(signature), Captures{}, detail::async_body(std::move(impl)), options);
     }
     template <typename F>
     ClassBuilder &def_classmethod(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
-        return add(name, wrap("classmethod", make_function(name, qualified(name), module_name_, std::move(signature),
-                                                           std::move(impl), options)));
+        return add_wrapped("classmethod", name, std::move(signature), detail::sync_body(std::move(impl)), options);
     }
     template <typename F>
     ClassBuilder &def_async_classmethod(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
-        return add(name, wrap("classmethod", make_async_function(name, qualified(name), module_name_,
-                                                                 std::move(signature), std::move(impl), options)));
+        return add_wrapped("classmethod", name, std::move(signature), detail::async_body(std::move(impl)), options);
     }
     template <typename F>
     ClassBuilder &def_staticmethod(const char *name, Signature signature, F impl, FunctionOptions options = {}) {
-        return add(name, wrap("staticmethod", make_function(name, qualified(name), module_name_, std::move(signature),
-                                                            std::move(impl), options)));
+        return add_wrapped("staticmethod", name, std::move(signature), detail::sync_body(std::move(impl)), options);
     }
     // A read-only property; the getter takes (self). Abstract when options.abstract.
     template <typename Getter>
     ClassBuilder &def_property(const char *name, Getter getter, FunctionOptions options = {}) {
-        return add_property(name, make_function(name, qualified(name), module_name_, "self", std::move(getter), options),
-                            py::none(), options);
+        return add_property(name, detail::sync_body(std::move(getter)), nullptr, options);
     }
     // A property with a setter taking (self, value).
     template <typename Getter, typename Setter>
     ClassBuilder &def_property(const char *name, Getter getter, Setter setter, FunctionOptions options = {}) {
-        py::object fget = make_function(name, qualified(name), module_name_, "self", std::move(getter), options);
-        py::object fset = make_function(name, qualified(name), module_name_, "self, value", std::move(setter));
-        return add_property(name, std::move(fget), std::move(fset), options);
+        detail::Body fset = detail::sync_body(std::move(setter));
+        return add_property(name, detail::sync_body(std::move(getter)), &fset, options);
     }
     // Any other class-body entry (constants, annotations dict, model_config, nested objects).
     ClassBuilder &attr(const char *name, py::object value) { return add(name, std::move(value)); }
@@ -84,10 +84,16 @@ public:
     const std::string &qualname() const { return name_; }
 
 private:
-    std::string qualified(const char *name) const { return name_ + "." + name; }
+    std::string qualified(const char *name) const;
     ClassBuilder &add(const char *name, py::object member);
-    ClassBuilder &add_property(const char *name, py::object fget, py::object fset, const FunctionOptions &options);
-    static py::object wrap(const char *builtin, py::object function);
+    ClassBuilder &add_function(const char *name, Signature &&signature, Captures &&captures, detail::Body &&body,
+                               const FunctionOptions &options);
+    // `builtin(function)` as the member (classmethod, staticmethod).
+    ClassBuilder &add_wrapped(const char *builtin, const char *name, Signature &&signature, detail::Body &&body,
+                              const FunctionOptions &options);
+    // A property of the getter and, unless null, the setter.
+    ClassBuilder &add_property(const char *name, detail::Body &&getter, detail::Body *setter,
+                               const FunctionOptions &options);
 
     Module module_;
     std::string module_name_;

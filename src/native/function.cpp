@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 namespace vp {
 
@@ -114,6 +116,12 @@ Signature::Signature(const char *spec) {
     }
 }
 
+Signature::Signature(const Signature &) = default;
+Signature::Signature(Signature &&) noexcept = default;
+Signature &Signature::operator=(const Signature &) = default;
+Signature &Signature::operator=(Signature &&) noexcept = default;
+Signature::~Signature() = default;
+
 Param &Signature::find(const char *name) {
     for (auto &p : params) {
         if (p.name == name) {
@@ -164,10 +172,10 @@ py::dict Args::keywords(std::initializer_list<std::string_view> excluded) const 
 // ---------------------------------------------------------------- the function type
 
 struct FunctionSpec {
-    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig,
-                 const detail::BodyShape &shape, size_t capture_count)
+    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig, detail::Body &&body_,
+                 size_t capture_count_)
         : name(py::str(name_)), qualname(py::str(qualname_)), params(std::move(sig.params)),
-          return_annotation(std::move(sig.return_annotation)) {
+          return_annotation(std::move(sig.return_annotation)), capture_count(capture_count_), body(std::move(body_)) {
         if (!sig.pending_.empty()) {
             throw std::invalid_argument(qualname_ + ": default '" + sig.pending_.front().second +
                                         "' of parameter '" + sig.pending_.front().first +
@@ -190,13 +198,13 @@ struct FunctionSpec {
             case ParamKind::KeywordOnly: break;
             }
         }
-        check_body(qualname_, shape, capture_count);
+        check_body(qualname_, body.shape(), capture_count);
     }
 
     // The body's C++ parameters must match the captures and the signature one to one.
     void check_body(const std::string &where, const detail::BodyShape &shape, size_t capture_count) const {
         using detail::SlotType;
-        const auto &slots = shape.parameters;
+        const std::span<const SlotType> slots(shape.parameters, shape.count);
         if (slots.size() < capture_count) {
             throw std::invalid_argument(where + ": the body takes fewer parameters than its " +
                                         std::to_string(capture_count) + " captures");
@@ -234,8 +242,8 @@ struct FunctionSpec {
     size_t required_positional = 0;  // positional parameters up to the last one without a default
     int var_positional = -1;
     int var_keyword = -1;
-    detail::SyncBody sync;
-    detail::AsyncBody async;
+    size_t capture_count;
+    detail::Body body;
 };
 
 namespace {
@@ -470,11 +478,11 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         if (!FunctionBinder::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
             return py::object();  // the binding's error stays pending, untouched
         }
-        if (spec.async) {
-            Coro coro = spec.async(bound, self->captures);
+        if (spec.body.is_async()) {
+            Coro coro = spec.body.call_async(bound, self->captures, spec.capture_count);
             return std::move(coro).into_python(spec.name, spec.qualname, callable);
         }
-        py::object result = spec.sync(bound, self->captures);
+        py::object result = spec.body.call(bound, self->captures, spec.capture_count);
         return result ? result : py::none();
     });
 }
@@ -530,7 +538,7 @@ int set_annotations(PyObject *self, PyObject *value, void *) {
 }
 
 PyObject *get_coroutine_marker(PyObject *self, void *) {
-    if (!as_function(self)->spec->async) {
+    if (!as_function(self)->spec->body.is_async()) {
         PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
         return nullptr;
     }
@@ -687,20 +695,28 @@ void replace_capture(py::handle function, py::handle placeholder, py::handle val
     }
 }
 
-py::object make_sync(const std::string &name, const std::string &qualname, const std::string &module,
-                     Signature signature, Captures captures, BodyShape shape, SyncBody body,
-                     const FunctionOptions &options) {
-    auto spec = std::make_unique<FunctionSpec>(name, qualname, std::move(signature), shape, captures.size());
-    spec->sync = std::move(body);
+Body::Body(Body &&other) noexcept
+    : impl_(std::exchange(other.impl_, nullptr)), destroy_(other.destroy_), shape_(other.shape_), sync_(other.sync_),
+      async_(other.async_) {}
+
+Body::~Body() {
+    if (impl_) {
+        destroy_(impl_);
+    }
+}
+
+py::object make(const std::string &name, const std::string &qualname, const std::string &module, Signature &&signature,
+                Captures &&captures, Body &&body, const FunctionOptions &options) {
+    auto spec = std::make_unique<FunctionSpec>(name, qualname, std::move(signature), std::move(body), captures.size());
     return new_function(std::move(spec), std::move(captures), module, options);
 }
 
-py::object make_async(const std::string &name, const std::string &qualname, const std::string &module,
-                      Signature signature, Captures captures, BodyShape shape, AsyncBody body,
-                      const FunctionOptions &options) {
-    auto spec = std::make_unique<FunctionSpec>(name, qualname, std::move(signature), shape, captures.size());
-    spec->async = std::move(body);
-    return new_function(std::move(spec), std::move(captures), module, options);
+py::object define(Module module, const char *name, Signature &&signature, Captures &&captures, Body &&body,
+                  const FunctionOptions &options) {
+    py::object f = make(name, name, py::str(module.attr("__name__")), std::move(signature), std::move(captures),
+                        std::move(body), options);
+    module.attr(name) = f;
+    return f;
 }
 
 }  // namespace detail

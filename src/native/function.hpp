@@ -27,7 +27,6 @@
 #include "native/python.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -59,6 +58,13 @@ public:
     Signature &annotate(const char *name, py::object annotation);
     Signature &returns(py::object annotation);
 
+    // Out of line: every function a module defines passes one.
+    Signature(const Signature &);
+    Signature(Signature &&) noexcept;
+    Signature &operator=(const Signature &);
+    Signature &operator=(Signature &&) noexcept;
+    ~Signature();
+
     std::vector<Param> params;
     py::object return_annotation;
 
@@ -81,12 +87,43 @@ namespace detail {
 // What a body's C++ parameter accepts: any object, or only the tuple of *args / dict of **kwargs.
 enum class SlotType { Object, Tuple, Dict, Binding };
 
-// The type-erased body every native function runs: the bound arguments and the captures tuple.
-using SyncBody = std::function<py::object(Args &, PyObject *captures)>;
-using AsyncBody = std::function<Coro(Args &, PyObject *captures)>;
-
+// A body's C++ parameters, captures first: a view of the array kept for the body's type.
 struct BodyShape {
-    std::vector<SlotType> parameters;  // the C++ parameters, captures first
+    const SlotType *parameters;
+    size_t count;
+};
+
+// The adapter made for one body type: calls the body kept at `impl` with the bound arguments, after the
+// first `capture_count` items of the captures tuple.
+using SyncCall = py::object (*)(const void *impl, Args &args, PyObject *captures, size_t capture_count);
+using AsyncCall = Coro (*)(const void *impl, Args &args, PyObject *captures, size_t capture_count);
+
+// A body with its type erased: its own copy of the callable, the adapter for its type (`sync` or
+// `async`) and its parameter kinds. Everything else about a function is made out of line, once.
+class Body {
+public:
+    Body(void *impl, void (*destroy)(void *), BodyShape shape, SyncCall sync, AsyncCall async)
+        : impl_(impl), destroy_(destroy), shape_(shape), sync_(sync), async_(async) {}
+    Body(Body &&other) noexcept;
+    Body(const Body &) = delete;
+    Body &operator=(const Body &) = delete;
+    ~Body();
+
+    const BodyShape &shape() const { return shape_; }
+    bool is_async() const { return async_ != nullptr; }
+    py::object call(Args &args, PyObject *captures, size_t capture_count) const {
+        return sync_(impl_, args, captures, capture_count);
+    }
+    Coro call_async(Args &args, PyObject *captures, size_t capture_count) const {
+        return async_(impl_, args, captures, capture_count);
+    }
+
+private:
+    void *impl_;
+    void (*destroy_)(void *);
+    BodyShape shape_;
+    SyncCall sync_;
+    AsyncCall async_;
 };
 
 template <typename F>
@@ -126,7 +163,7 @@ constexpr SlotType slot_type_of() {
 }
 
 template <typename T, bool async>
-constexpr void check_parameter_type() {
+constexpr bool check_parameter_type() {
     if constexpr (async) {
         static_assert(!std::is_reference_v<T> && !std::is_same_v<std::remove_cv_t<T>, py::handle>,
                       "an async body takes its parameters by value (the frame must own them)");
@@ -136,18 +173,20 @@ constexpr void check_parameter_type() {
                           std::is_const_v<std::remove_reference_t<T>>,
                       "a sync body takes Python objects by value or by const reference");
     }
+    return true;
 }
 
-template <typename F, bool async>
-BodyShape shape_of() {
-    using parameters = typename callable_traits<F>::parameters;
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        (check_parameter_type<std::tuple_element_t<I, parameters>, async>(), ...);
-        return BodyShape{{slot_type_of<std::tuple_element_t<I, parameters>>()...}};
-    }(std::make_index_sequence<std::tuple_size_v<parameters>>());
-}
+// The parameter kinds of a body type, one array per parameter list (shared by every body taking the same).
+template <bool async, typename... A>
+inline constexpr SlotType slot_types[sizeof...(A) + 1] = {(check_parameter_type<A, async>(), slot_type_of<A>())...,
+                                                          SlotType::Object};
 
-struct Binding;  // reaches the slots of an Args
+template <bool async, typename Parameters>
+struct shape_of;
+template <bool async, typename... A>
+struct shape_of<async, std::tuple<A...>> {
+    static BodyShape get() { return {slot_types<async, A...>, sizeof...(A)}; }
+};
 
 // The C++ argument for parameter `index` of a body: a capture first, then a bound argument.
 template <typename T>
@@ -166,40 +205,54 @@ py::object to_python(R &&value) {
 }
 
 template <typename F>
-SyncBody sync_body(F impl, size_t capture_count) {
+py::object call_sync(const void *impl, Args &args, PyObject *captures, size_t capture_count) {
     using traits = callable_traits<F>;
     using parameters = typename traits::parameters;
-    return [impl = std::move(impl), capture_count](Args &args, PyObject *captures) -> py::object {
-        return [&]<size_t... I>(std::index_sequence<I...>) -> py::object {
-            if constexpr (std::is_void_v<typename traits::result>) {
-                impl(argument<std::tuple_element_t<I, parameters>>(args, captures, capture_count, I)...);
-                return py::none();
-            } else {
-                return to_python(
-                    impl(argument<std::tuple_element_t<I, parameters>>(args, captures, capture_count, I)...));
-            }
-        }(std::make_index_sequence<std::tuple_size_v<parameters>>());
-    };
+    const F &body = *static_cast<const F *>(impl);
+    return [&]<size_t... I>(std::index_sequence<I...>) -> py::object {
+        if constexpr (std::is_void_v<typename traits::result>) {
+            body(argument<std::tuple_element_t<I, parameters>>(args, captures, capture_count, I)...);
+            return py::none();
+        } else {
+            return to_python(body(argument<std::tuple_element_t<I, parameters>>(args, captures, capture_count, I)...));
+        }
+    }(std::make_index_sequence<std::tuple_size_v<parameters>>());
 }
 
 template <typename F>
-AsyncBody async_body(F impl, size_t capture_count) {
+Coro call_async(const void *impl, Args &args, PyObject *captures, size_t capture_count) {
     using traits = callable_traits<F>;
     using parameters = typename traits::parameters;
     static_assert(std::is_same_v<typename traits::result, Coro>, "an async body returns vp::Coro");
-    return [impl = std::move(impl), capture_count](Args &args, PyObject *captures) -> Coro {
-        return [&]<size_t... I>(std::index_sequence<I...>) -> Coro {
-            return impl(argument<std::tuple_element_t<I, parameters>>(args, captures, capture_count, I)...);
-        }(std::make_index_sequence<std::tuple_size_v<parameters>>());
-    };
+    const F &body = *static_cast<const F *>(impl);
+    return [&]<size_t... I>(std::index_sequence<I...>) -> Coro {
+        return body(argument<std::tuple_element_t<I, parameters>>(args, captures, capture_count, I)...);
+    }(std::make_index_sequence<std::tuple_size_v<parameters>>());
 }
 
-py::object make_sync(const std::string &name, const std::string &qualname, const std::string &module,
-                     Signature signature, Captures captures, BodyShape shape, SyncBody body,
-                     const FunctionOptions &options);
-py::object make_async(const std::string &name, const std::string &qualname, const std::string &module,
-                      Signature signature, Captures captures, BodyShape shape, AsyncBody body,
-                      const FunctionOptions &options);
+template <typename F>
+void destroy_body(void *impl) {
+    delete static_cast<F *>(impl);
+}
+
+template <typename F>
+Body sync_body(F impl) {
+    return Body(new F(std::move(impl)), &destroy_body<F>,
+                shape_of<false, typename callable_traits<F>::parameters>::get(), &call_sync<F>, nullptr);
+}
+
+template <typename F>
+Body async_body(F impl) {
+    return Body(new F(std::move(impl)), &destroy_body<F>,
+                shape_of<true, typename callable_traits<F>::parameters>::get(), nullptr, &call_async<F>);
+}
+
+// A native function object for `body` (sync or async).
+py::object make(const std::string &name, const std::string &qualname, const std::string &module, Signature &&signature,
+                Captures &&captures, Body &&body, const FunctionOptions &options);
+// The same, set as `module.<name>`.
+py::object define(Module module, const char *name, Signature &&signature, Captures &&captures, Body &&body,
+                  const FunctionOptions &options);
 
 // Replaces each capture of a native function that is `placeholder` by `value` (anything else is left
 // as it is).
@@ -211,48 +264,45 @@ void replace_capture(py::handle function, py::handle placeholder, py::handle val
 template <typename F>
 py::object make_function(const std::string &name, const std::string &qualname, const std::string &module,
                          Signature signature, Captures captures, F impl, FunctionOptions options = {}) {
-    size_t count = captures.size();
-    return detail::make_sync(name, qualname, module, std::move(signature), std::move(captures),
-                             detail::shape_of<F, false>(), detail::sync_body(std::move(impl), count), options);
+    return detail::make(name, qualname, module, std::move(signature), std::move(captures),
+                        detail::sync_body(std::move(impl)), options);
 }
 template <typename F>
 py::object make_function(const std::string &name, const std::string &qualname, const std::string &module,
                          Signature signature, F impl, FunctionOptions options = {}) {
-    return make_function(name, qualname, module, std::move(signature), Captures{}, std::move(impl), options);
+    return detail::make(name, qualname, module, std::move(signature), Captures{}, detail::sync_body(std::move(impl)),
+                        options);
 }
 template <typename F>
 py::object make_async_function(const std::string &name, const std::string &qualname, const std::string &module,
                                Signature signature, Captures captures, F impl, FunctionOptions options = {}) {
-    size_t count = captures.size();
-    return detail::make_async(name, qualname, module, std::move(signature), std::move(captures),
-                              detail::shape_of<F, true>(), detail::async_body(std::move(impl), count), options);
+    return detail::make(name, qualname, module, std::move(signature), std::move(captures),
+                        detail::async_body(std::move(impl)), options);
 }
 template <typename F>
 py::object make_async_function(const std::string &name, const std::string &qualname, const std::string &module,
                                Signature signature, F impl, FunctionOptions options = {}) {
-    return make_async_function(name, qualname, module, std::move(signature), Captures{}, std::move(impl), options);
+    return detail::make(name, qualname, module, std::move(signature), Captures{}, detail::async_body(std::move(impl)),
+                        options);
 }
 
 // Module-level functions, set as attributes of `module`.
 template <typename F>
 py::object def(Module module, const char *name, Signature signature, Captures captures, F impl,
                FunctionOptions options = {}) {
-    py::object f = make_function(name, name, py::str(module.attr("__name__")), std::move(signature),
-                                 std::move(captures), std::move(impl), options);
-    module.attr(name) = f;
-    return f;
+    return detail::define(std::move(module), name, std::move(signature), std::move(captures),
+                          detail::sync_body(std::move(impl)), options);
 }
 template <typename F>
 py::object def(Module module, const char *name, Signature signature, F impl, FunctionOptions options = {}) {
-    return def(module, name, std::move(signature), Captures{}, std::move(impl), options);
+    return detail::define(std::move(module), name, std::move(signature), Captures{}, detail::sync_body(std::move(impl)),
+                          options);
 }
 template <typename F>
 py::object def_async(Module module, const char *name, Signature signature, F impl,
                      FunctionOptions options = {}) {
-    py::object f = make_async_function(name, name, py::str(module.attr("__name__")), std::move(signature),
-                                       std::move(impl), options);
-    module.attr(name) = f;
-    return f;
+    return detail::define(std::move(module), name, std::move(signature), Captures{},
+                          detail::async_body(std::move(impl)), options);
 }
 
 // The Python type of native functions (for pydantic's ignored_types and isinstance checks).

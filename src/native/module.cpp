@@ -41,6 +41,14 @@ std::string package_dir(const std::string &root_dir, const std::string &root_nam
 
 }  // namespace
 
+Module Module::import(const char *name) {
+    PyObject *module = PyImport_ImportModule(name);
+    if (module == nullptr) {
+        raise_pending();
+    }
+    return py::reinterpret_steal<Module>(module);
+}
+
 RegisterModule::RegisterModule(const char *dotted_name, bool is_package, ModuleBody body) {
     registry().emplace(dotted_name, ModuleEntry{is_package, body});
 }

@@ -10,10 +10,16 @@
 // the build also stops when the extension leaves a pybind11 or bridge symbol undefined).
 #pragma once
 
+#include "native/instances.hpp"
+
 #include <pybind11/cast.h>
 
 namespace vp {
 namespace py = pybind11;
+
+// Throws the pending Python error (the one the failed C-API call set) as py::error_already_set: the
+// one throw site of it, so that callers do not each build the exception inline.
+[[noreturn]] void raise_pending();
 
 // A module object: what a VP_MODULE body fills and the bridge's helpers take.
 class Module : public py::object {
@@ -21,13 +27,7 @@ public:
     PYBIND11_OBJECT_DEFAULT(Module, object, PyModule_Check)
 
     // `import name`: the module, as pybind11's module_::import gives it.
-    static Module import(const char *name) {
-        PyObject *module = PyImport_ImportModule(name);
-        if (module == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<Module>(module);
-    }
+    static Module import(const char *name);
 };
 
 }  // namespace vp

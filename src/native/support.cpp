@@ -26,6 +26,28 @@ const py::object &fill_cached(CachedSlot &slot, py::object (*make)(void *), void
     return slot.value();
 }
 
+namespace {
+template <typename Attr>
+const py::object &fill_import_of(CachedSlot &slot, const char *module, Attr attr) {
+    std::pair<const char *, Attr> names{module, attr};
+    return fill_cached(
+        slot,
+        [](void *context) -> py::object {
+            auto *named = static_cast<std::pair<const char *, Attr> *>(context);
+            return Module::import(named->first).attr(named->second);
+        },
+        &names);
+}
+}  // namespace
+
+const py::object &fill_imported(CachedSlot &slot, const char *module, const char *attr) {
+    return fill_import_of(slot, module, attr);
+}
+
+const py::object &fill_imported(CachedSlot &slot, const char *module, py::handle attr) {
+    return fill_import_of(slot, module, attr);
+}
+
 }  // namespace detail
 
 namespace {
@@ -122,6 +144,14 @@ static std::string text_or(PyObject *text, const char *fallback) {
     Py_DECREF(text);
     return out;
 }
+
+void raise_pending() { throw py::error_already_set(); }
+
+std::string str_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+std::string type_name(py::handle obj) { return safe_str(py::type::handle_of(obj).attr("__name__")); }
 
 std::string safe_str(py::handle obj, const char *fallback) {
     return text_or(PyObject_Str(obj.ptr()), fallback);

@@ -46,11 +46,20 @@ struct CachedSlot {
 // Makes the slot's value with `make(context)` unless another thread has; waits for that thread
 // without holding the GIL. A failure leaves the slot empty for the next call.
 const py::object &fill_cached(CachedSlot &slot, py::object (*make)(void *), void *context);
+// The same for `module.attr` (a name, or an attribute name object).
+const py::object &fill_imported(CachedSlot &slot, const char *module, const char *attr);
+const py::object &fill_imported(CachedSlot &slot, const char *module, py::handle attr);
 }  // namespace detail
 
-// `module.attr`, imported and looked up once per call site.
-#define VP_IMPORT(module_name, attr_name) \
-    VP_CACHED(::vp::Module::import(module_name).attr(attr_name))
+// `module.attr`, imported and looked up once per call site (the import and lookup are out of line, in
+// detail::fill_imported).
+#define VP_IMPORT(module_name, attr_name)                                                                              \
+    ([&]() -> const ::pybind11::object & {                                                                             \
+        static constinit ::vp::detail::CachedSlot slot_;                                                               \
+        return slot_.ready.load(std::memory_order_acquire)                                                             \
+                   ? slot_.value()                                                                                     \
+                   : ::vp::detail::fill_imported(slot_, module_name, attr_name);                                       \
+    }())
 #define VP_MODULE_OBJ(module_name) VP_CACHED(::vp::Module::import(module_name))
 
 // Raise `cls(message)` as the current Python error (optionally chained to `cause`), as Python's
@@ -80,7 +89,7 @@ namespace detail {
 // The answer of a C-API predicate (1 true, 0 false), or what it raised when it answered -1.
 inline bool checked_truth(int answer) {
     if (answer < 0) {
-        throw py::error_already_set();
+        raise_pending();
     }
     return answer == 1;
 }
@@ -97,7 +106,7 @@ inline bool issubclass(py::handle cls, py::handle base) {
 inline PyObject *dict_entry(py::handle dict, py::handle key) {
     PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) {
-        throw py::error_already_set();
+        raise_pending();
     }
     return value;
 }
@@ -105,7 +114,7 @@ inline PyObject *dict_entry(py::handle dict, py::handle key) {
 // The new reference a C-API call returned, or what it raised when it returned null.
 inline py::object steal_checked(PyObject *result) {
     if (!result) {
-        throw py::error_already_set();
+        raise_pending();
     }
     return py::reinterpret_steal<py::object>(result);
 }
@@ -118,10 +127,10 @@ std::string safe_str(py::handle obj, const char *fallback = "<unprintable>");
 // repr(obj) that never raises.
 std::string safe_repr(py::handle obj, const char *fallback = "<unrepresentable>");
 // str(obj) and repr(obj) as UTF-8 text, raising what they raise (text UTF-8 cannot encode fails the cast).
-inline std::string str_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
-inline std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string str_text(py::handle obj);
+std::string repr_text(py::handle obj);
 // The name of obj's class, `type(obj).__name__`, as safe_str shows it.
-inline std::string type_name(py::handle obj) { return safe_str(py::type::handle_of(obj).attr("__name__")); }
+std::string type_name(py::handle obj);
 
 // `module.attr`, or None when `module` itself is not part of the installation (a failure inside it
 // still raises): lets code recognise classes of modules that may be absent without failing on them.

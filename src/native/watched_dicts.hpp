@@ -5,7 +5,7 @@
 // interpreter keeps inline reaches no watcher).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "native/python.hpp"
 
 #include <cstdint>
 
@@ -44,7 +44,7 @@ inline std::uint64_t watched_dict_changes() {
 inline void watch_dict(py::handle dict) {
     int id = detail::dict_watcher_id();
     if (id >= 0 && PyDict_Watch(id, dict.ptr()) < 0) {
-        throw py::error_already_set();
+        raise_pending();
     }
 }
 
