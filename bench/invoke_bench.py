@@ -143,10 +143,10 @@ def chain(state_type, length, node_named, context=None):
 
 
 def added_node(step):
-    """The node the step adds to a graph."""
+    """The node the step adds to a graph, as it added it."""
     graph = StateGraph(Counted)
     step.add_to_graph(graph, [])
-    return graph.nodes[step.name].runnable.afunc
+    return graph.nodes[step.name].runnable
 
 
 async def increment_node(state):
