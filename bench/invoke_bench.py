@@ -143,10 +143,10 @@ def chain(state_type, length, node_named, context=None):
 
 
 def added_node(step):
-    """The node the step adds to a graph."""
+    """The node the step adds to a graph, as it added it."""
     graph = StateGraph(Counted)
     step.add_to_graph(graph, [])
-    return graph.nodes[step.name].runnable.afunc
+    return graph.nodes[step.name].runnable
 
 
 async def increment_node(state):
@@ -532,11 +532,14 @@ def run_counted_calls(call, state, expected, calls):
 
 
 def counted_instructions(arguments):
-    """Instructions of one counted run, the whole process, of `python -m bench.invoke_bench *arguments`."""
+    """Instructions of one counted run, the whole process, of `python -m bench.invoke_bench *arguments`. The BLAS
+    pools run one thread: an idle pool thread spins for a time that load decides, tens of millions of instructions
+    a run."""
     command = ["setarch", "-R", "valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
                sys.executable, "-m", "bench.invoke_bench", *arguments]
     done = subprocess.run(command, cwd=Path(__file__).resolve().parent.parent, capture_output=True, text=True,
-                          env={**os.environ, "PYTHONHASHSEED": "0"}, check=True)
+                          env={**os.environ, "PYTHONHASHSEED": "0", "OMP_NUM_THREADS": "1",
+                               "OPENBLAS_NUM_THREADS": "1"}, check=True)
     return int(re.search(r"I\s+refs:\s+([\d,]+)", done.stderr).group(1).replace(",", ""))
 
 

@@ -11,7 +11,9 @@ import weakref
 from typing import Annotated, TypedDict
 
 import pytest
+from langgraph._internal._runnable import RunnableCallable
 from langgraph.graph import StateGraph
+from langgraph.runtime import Runtime
 
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
@@ -37,10 +39,14 @@ class OwnExecuteStep(Counting):
         return {**update, "out": update["out"] * 100}
 
 
-def added_node(step):
+def added_runnable(step):
     graph = StateGraph(State)
     step.add_to_graph(graph, [])
-    return graph.nodes[step.name].runnable.afunc
+    return graph.nodes[step.name].runnable
+
+
+def added_node(step):
+    return added_runnable(step).afunc
 
 
 @pytest.mark.parametrize("step", [Counting("count"), TerminatorStep("end")], ids=["step", "terminator"])
@@ -79,6 +85,40 @@ def test_the_node_takes_the_calls_the_bound_method_takes(args, kwargs):
         return "update", asyncio.run(running)
 
     assert outcome(added_node(step)) == outcome(step._execute_step)
+
+
+def task_config():
+    return {"configurable": {"__pregel_runtime": Runtime(context=None)}}
+
+
+RUNNABLE_CALLS = {
+    "as the graph runs it": ((task_config(),), {}),
+    "config by keyword": ((), {"config": task_config()}),
+    "runtime given": (({},), {"runtime": None}),
+    "no runtime": (({"configurable": {}},), {}),
+    "no config": ((), {}),
+    "unknown keyword": ((task_config(),), {"bogus": 1}),
+}
+
+
+@pytest.mark.parametrize("args, kwargs", list(RUNNABLE_CALLS.values()), ids=list(RUNNABLE_CALLS))
+def test_the_graph_runs_the_node_as_it_runs_the_bound_method(args, kwargs):
+    step = Counting("count")
+
+    def outcome(runnable):
+        try:
+            return "update", asyncio.run(runnable.ainvoke({"x": 1}, *args, **kwargs))
+        except (TypeError, ValueError) as error:
+            return type(error).__name__, str(error)
+
+    def refusal(runnable):
+        with pytest.raises(TypeError) as raised:
+            runnable.invoke({"x": 1}, *args, **kwargs)
+        return str(raised.value)
+
+    wrapped = RunnableCallable(None, step._execute_step, name="count", trace=False)
+    assert outcome(added_runnable(step)) == outcome(wrapped)
+    assert refusal(added_runnable(step)) == refusal(wrapped)
 
 
 def test_a_copied_or_pickled_node_is_the_bound_method_of_the_copy():

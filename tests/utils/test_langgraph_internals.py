@@ -15,6 +15,7 @@ CONSTANTS = "langgraph._internal._constants"
 SAME_AS = [
     ("checkpointer_key", CONSTANTS, "CONFIG_KEY_CHECKPOINTER"),
     ("task_id_key", CONSTANTS, "CONFIG_KEY_TASK_ID"),
+    ("runtime_key", CONSTANTS, "CONFIG_KEY_RUNTIME"),
     ("scratchpad_key", CONSTANTS, "CONFIG_KEY_SCRATCHPAD"),
     ("resume_map_key", CONSTANTS, "CONFIG_KEY_RESUME_MAP"),
     ("checkpoint_map_key", CONSTANTS, "CONFIG_KEY_CHECKPOINT_MAP"),

@@ -141,4 +141,5 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
     add_log_summary_members(module, step);
     add_composition_members(step);
     step_class = step.build().release();
+    add_graph_node_class(module);
 }

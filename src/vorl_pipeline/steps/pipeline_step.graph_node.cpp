@@ -1,11 +1,15 @@
-// Part of vorl_pipeline.steps.pipeline_step: the callable a step adds to the graph as its node. For a step whose
-// `_execute_step` is the base's own it is a vp::BoundCallKind callable that takes the graph library's `runtime=`
-// and `config=` keywords without binding them generically and starts the node's coroutine directly; it calls and
-// describes itself as the bound `_execute_step` does.
+// Part of vorl_pipeline.steps.pipeline_step: what a step adds to the graph as its node. For a step whose
+// `_execute_step` is the base's own it is a `_GraphNode`: a langchain Runnable, which the graph library runs as it
+// is, whose `ainvoke` hands the graph's task the step's coroutine itself (no wrapping coroutine, no keywords filled
+// per call). Its `afunc` is a vp::BoundCallKind callable that takes the graph library's `runtime=` and `config=`
+// keywords without binding them generically and starts the node's coroutine directly; it calls and describes
+// itself as the bound `_execute_step` does.
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 
 #include "native/bound_call.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
 
 namespace vorl::steps {
 namespace {
@@ -50,13 +54,67 @@ vp::BoundCallKind step_node{
     .call = node_vectorcall,
 };
 
+constexpr const char *kModule = "vorl_pipeline.steps.pipeline_step";
+
+// The node's name in the graph library's messages.
+std::string node_name(py::handle node) { return utf8(text_of(VP_FIELD(node, "name"))); }
+
+// `afunc(input, runtime=..., config=...)` with the runtime the graph library keeps in the task's configuration,
+// filled in as the graph library's own wrapper of a node function fills them; keywords given to `ainvoke` go on
+// to `afunc` in their place.
+py::object node_ainvoke(py::handle node, py::handle input, py::object config, py::dict kwargs) {
+    if (config.is_none()) {
+        config = VP_IMPORT("langchain_core.runnables.config", "ensure_config")();
+    }
+    py::object configurable = run_configurable(config);
+    py::object runtime = configurable.is_none() ? py::object(py::none())
+                                                : entry_or_none(configurable, VP_STR(vorl::langgraph::kRuntimeKey));
+    const bool runtime_given = kwargs.contains(VP_STR("runtime"));
+    if (!runtime_given && !vp::truthy(runtime)) {
+        vp::raise(PyExc_ValueError, "Missing required config key 'N/A' for '" + node_name(node) + "'.");
+    }
+    py::object afunc = VP_FIELD(node, "afunc");
+    if (kwargs.empty()) {
+        return vp::call(afunc, input, runtime, config);
+    }
+    if (!runtime_given) {
+        kwargs[VP_STR("runtime")] = runtime;
+    }
+    if (!kwargs.contains(VP_STR("config"))) {
+        kwargs[VP_STR("config")] = config;
+    }
+    return vp::call_with_keywords(afunc, kwargs, input);
+}
+
+[[noreturn]] void node_invoke(py::handle node, py::handle, py::handle, py::handle) {
+    vp::raise(PyExc_TypeError, "No synchronous function provided to \"" + node_name(node) +
+                                   "\".\nEither initialize with a synchronous function or invoke via the async API "
+                                   "(ainvoke, astream, etc.)");
+}
+
 }  // namespace
+
+void add_graph_node_class(vp::Module module) {
+    vp::ClassBuilder node(module, "_GraphNode", py::make_tuple(VP_IMPORT("langchain_core.runnables", "Runnable")));
+    node.doc("The runnable a step adds to the graph as its node: runs the step's `_execute_step` (its `afunc`).")
+        .def("__init__", "self, name, afunc",
+             [](py::handle self, py::handle name, py::handle afunc) {
+                 self.attr(VP_STR("name")) = name;
+                 self.attr(VP_STR("afunc")) = afunc;
+             })
+        .def("ainvoke", "self, input, config=None, **kwargs", node_ainvoke,
+             {.doc = "The node's coroutine for one run, with the runtime the task's configuration holds."})
+        .def("invoke", "self, input, config=None, **kwargs", node_invoke,
+             {.doc = "Refused: the node runs only through the async API."})
+        .build();
+}
 
 py::object graph_node_of(py::handle self) {
     if (!resolves_to_base(self, VP_STR("_execute_step"))) {
         return self.attr(VP_STR("_execute_step"));
     }
-    return vp::make_bound_call(step_node, self);
+    py::object node_class = vp::Module::import(kModule).attr("_GraphNode");
+    return node_class(self.attr(VP_STR("name")), vp::make_bound_call(step_node, self));
 }
 
 }  // namespace vorl::steps

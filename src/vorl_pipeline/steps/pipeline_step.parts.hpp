@@ -18,6 +18,7 @@ void add_node_members(vp::ClassBuilder &step);                          // pipel
 void add_cache_members(vp::Module module, vp::ClassBuilder &step);     // pipeline_step.cache.cpp
 void add_log_summary_members(vp::Module module, vp::ClassBuilder &step);  // pipeline_step.log_summary.cpp
 void add_composition_members(vp::ClassBuilder &step);                   // pipeline_step.composition.cpp
+void add_graph_node_class(vp::Module module);                           // pipeline_step.graph_node.cpp
 
 // ---- the step base (pipeline_step.cpp) ---------------------------------------------------------------------
 

@@ -17,6 +17,7 @@ VP_MODULE("vorl_pipeline.utils._langgraph_internals", false) {
     names["internal_key_prefix"] = lg::kInternalKeyPrefix;
     names["checkpointer_key"] = lg::kCheckpointerKey;
     names["task_id_key"] = lg::kTaskIdKey;
+    names["runtime_key"] = lg::kRuntimeKey;
     names["scratchpad_key"] = lg::kScratchpadKey;
     names["resume_map_key"] = lg::kResumeMapKey;
     names["checkpoint_map_key"] = lg::kCheckpointMapKey;

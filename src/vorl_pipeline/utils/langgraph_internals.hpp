@@ -35,6 +35,7 @@ inline constexpr Attribute kChildRunnableConfig{"langchain_core.runnables.config
 inline constexpr char kInternalKeyPrefix[] = "__pregel_";
 inline constexpr char kCheckpointerKey[] = "__pregel_checkpointer";
 inline constexpr char kTaskIdKey[] = "__pregel_task_id";
+inline constexpr char kRuntimeKey[] = "__pregel_runtime";
 inline constexpr char kScratchpadKey[] = "__pregel_scratchpad";
 inline constexpr char kResumeMapKey[] = "__pregel_resume_map";
 inline constexpr char kCheckpointMapKey[] = "checkpoint_map";
