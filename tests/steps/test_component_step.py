@@ -283,8 +283,6 @@ def made_component_class():
     return Made
 
 
-@pytest.mark.xfail(strict=True, reason="the required-argument cache keeps the data model of every component class "
-                                       "it has seen after the class is gone")
 async def test_a_component_class_that_is_gone_leaves_no_data_model_behind():
     class State(TypedDict, total=False):
         query: str
@@ -298,4 +296,5 @@ async def test_a_component_class_that_is_gone_leaves_no_data_model_behind():
         models.append(weakref.ref(made().input_params))
     del made, step
     gc.collect()
+    gc.collect()  # frees what the first collection's weak-reference callbacks let go
     assert [model for model in models if model() is not None] == []

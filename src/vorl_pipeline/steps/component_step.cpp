@@ -217,9 +217,16 @@ py::handle core_input_params;
 // The required arguments of components whose `input_params` is the core library's own, by component class: kept
 // while neither the class, the data model it gave nor that model's metaclass takes a new version tag (assigning a
 // member on any of them or on their bases gives one; a rebuilt model sets its fields anew). The sets are shared:
-// callers only read them.
+// callers only read them. A class's entry goes with the class (a weak reference to it whose callback is `forget`).
 class RequiredByClass {
   public:
+      // `forget`: called with the weak reference of a class that is gone.
+      void watch_with(py::object forget) { forget_ = std::move(forget); }
+
+      void forget(py::handle class_ref) {
+          std::erase_if(kept_, [&](const auto &entry) { return entry.second.class_ref.is(class_ref); });
+      }
+
     // The kept set for the component's class, or null.
     PyObject *find(py::handle component) const {
         PyTypeObject *type = Py_TYPE(component.ptr());
@@ -250,9 +257,17 @@ class RequiredByClass {
             !PyUnstable_Type_AssignVersionTag(Py_TYPE(model))) {
             return;
         }
+        auto found = kept_.find(type);
+        py::object class_ref = found != kept_.end() ? found->second.class_ref
+                                                    : py::reinterpret_steal<py::object>(PyWeakref_NewRef(
+                                                          reinterpret_cast<PyObject *>(type), forget_.ptr()));
+        if (!class_ref) {  // a class without weak references is not kept
+            PyErr_Clear();
+            return;
+        }
         kept_.insert_or_assign(type, Kept{type->tp_version_tag, py::reinterpret_borrow<py::object>(params),
                                           model->tp_version_tag, Py_TYPE(model)->tp_version_tag,
-                                          vp::steal_checked(PyFrozenSet_New(required.ptr()))});
+                                          vp::steal_checked(PyFrozenSet_New(required.ptr())), std::move(class_ref)});
     }
 
   private:
@@ -262,8 +277,10 @@ class RequiredByClass {
         unsigned int params_version;
         unsigned int meta_version;
         py::object required;
+        py::object class_ref;
     };
     std::unordered_map<PyTypeObject *, Kept> kept_;
+    py::object forget_;
 };
 
 RequiredByClass &required_by_class() {
@@ -345,6 +362,9 @@ VP_MODULE("vorl_pipeline.steps.component_step", false) {
     core_input_params = vp::class_entry(reinterpret_cast<PyTypeObject *>(VP_IMPORT("vorl_core", "Component").ptr()),
                                         VP_STR("input_params").ptr());
     Py_XINCREF(core_input_params.ptr());  // kept for the process
+    required_by_class().watch_with(
+        vp::make_function("_forget_component_class", "_forget_component_class", "vorl_pipeline.steps.component_step",
+                          "class_ref", [](py::handle class_ref) { required_by_class().forget(class_ref); }));
     vp::ClassBuilder step(module, "ComponentStep", py::make_tuple(base, mixin));
     step.doc("Runs a component on named inputs mapped from the state and the runtime context, handing it the "
              "run's event emitter when it can take one, and writes its result under the output keys.")
