@@ -13,11 +13,15 @@
 #include "native/watched_dicts.hpp"
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
 
+// NumPy's C API, for this file alone: its table is imported on the first read of an array.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -167,57 +171,59 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
 
-// The rows of a route's vectors given as one C-contiguous 2-D float32 NumPy array, held for as long as this
-// lives. Such rows are live: scored straight from the array's numbers on each call, in one pass that reads each
-// number once (as the product over cached rows does), so nothing of them is kept and no change of them can go
-// unseen. `held()` is false (and no error is left set) for any other object.
+// `object` when it is a NumPy array (of the exact type) of `dimensions` dimensions holding float32 numbers in the
+// machine's order, aligned and C-contiguous: numbers read in place as C floats. Null otherwise.
+PyArrayObject *float32_array(py::handle object, int dimensions) {
+    if (PyArray_ImportNumPyAPI() < 0) {
+        throw py::error_already_set();
+    }
+    if (!PyArray_CheckExact(object.ptr())) {
+        return nullptr;
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(object.ptr());
+    return PyArray_NDIM(array) == dimensions && PyArray_TYPE(array) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(array) &&
+                   PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array)
+               ? array
+               : nullptr;
+}
+
+// The rows of a route's vectors given as one 2-D float32 array that `float32_array` takes, read where the array
+// keeps them; whoever holds a LiveRows holds the array too. Such rows are live: scored straight from the array's
+// numbers on each call, in one pass that reads each number once (as the product over cached rows does), so
+// nothing of them is kept and no change of them can go unseen. `held()` is false for any other object.
 class LiveRows {
 public:
+    LiveRows() = default;
     explicit LiveRows(py::handle vectors) {
-        if (Py_TYPE(vectors.ptr()) != reinterpret_cast<PyTypeObject *>(NUMPY("ndarray").ptr())) {
-            return;
-        }
-        // Without PyBUF_STRIDES the exporter answers only a C-contiguous layout.
-        if (PyObject_GetBuffer(vectors.ptr(), &view_, PyBUF_ND | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        if (view_.ndim != 2 || view_.itemsize != 4 || !view_.format || std::string_view(view_.format) != "f" ||
-            !PyBuffer_IsContiguous(&view_, 'C')) {
-            release();
+        if (PyArrayObject *array = float32_array(vectors, 2)) {
+            first_ = static_cast<const float *>(PyArray_DATA(array));
+            rows_ = PyArray_DIM(array, 0);
+            width_ = PyArray_DIM(array, 1);
+            held_ = true;
         }
     }
-    ~LiveRows() { release(); }
-    LiveRows(const LiveRows &) = delete;
-    LiveRows &operator=(const LiveRows &) = delete;
 
     bool held() const { return held_; }
-    Py_ssize_t rows() const { return view_.shape[0]; }
-    Py_ssize_t width() const { return view_.shape[1]; }
-    const float *row(Py_ssize_t index) const { return static_cast<const float *>(view_.buf) + index * width(); }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t width() const { return width_; }
+    const float *row(Py_ssize_t index) const { return first_ + index * width_; }
 
 private:
-    void release() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-            held_ = false;
-        }
-    }
-
-    Py_buffer view_{};
+    const float *first_ = nullptr;
+    Py_ssize_t rows_ = 0;
+    Py_ssize_t width_ = 0;
     bool held_ = false;
 };
 
 // One route's rows of the scores: [begin, end), the vectors they are scored from, and where its unit rows
-// start in the matrix (-1 for live rows, scored from `live`, the held rows of `source`).
+// start in the matrix (-1 for live rows, scored from `live`, the rows of `source`).
 struct Segment {
     py::object route;
     py::object source;
     Py_ssize_t begin;
     Py_ssize_t end;
     Py_ssize_t cached_begin;
-    const LiveRows *live = nullptr;
+    LiveRows live{};
 };
 
 struct RouteMatrix {
@@ -225,7 +231,6 @@ struct RouteMatrix {
     std::vector<Segment> segments;  // the cached routes, in selection order
     std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
     Py_ssize_t dimension = 0;       // the numbers of each vector (0 when there are none)
-    std::deque<LiveRows> live;      // the held live rows of the segments scored from them (never moved)
 
     const float *unit_rows() const { return reinterpret_cast<const float *>(PyBytes_AS_STRING(matrix.ptr())); }
 };
@@ -559,14 +564,13 @@ void store_matrix(py::handle self, const RouteMatrix &index, py::handle entries,
                                                         available, py::reinterpret_steal<py::object>(capsule));
 }
 
-// Holds the live rows of `segment` in `index` when they still have the shape `snapshot` recorded.
-bool hold_live_rows(RouteMatrix &index, Segment &segment, py::handle snapshot) {
-    const LiveRows &live = index.live.emplace_back(segment.source);
-    if (!live_fits(live, snapshot)) {
-        index.live.pop_back();
+// Holds the live rows of `segment` when they still have the shape `snapshot` recorded.
+bool hold_live_rows(Segment &segment, py::handle snapshot) {
+    segment.live = LiveRows(segment.source);
+    if (!live_fits(segment.live, snapshot)) {
+        segment.live = LiveRows();
         return false;
     }
-    segment.live = &live;
     return true;
 }
 
@@ -639,7 +643,7 @@ py::tuple build_matrix(const std::vector<std::pair<py::object, py::object>> &pre
             cached_rows += count;
         }
         index.segments.push_back(Segment{route, source, rows, rows + count, cached_begin});
-        if (live && !hold_live_rows(index, index.segments.back(), snapshot)) {
+        if (live && !hold_live_rows(index.segments.back(), snapshot)) {
             vp::raise(py::handle(PyExc_ValueError),
                       "The cached vectors of route " + vp::safe_repr(route) + " changed while they were read.");
         }
@@ -683,7 +687,7 @@ bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::
             present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
             py::reinterpret_borrow<py::object>(source), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
             PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
-        const bool same = is_live(snapshot) ? hold_live_rows(index, index.segments.back(), snapshot)
+        const bool same = is_live(snapshot) ? hold_live_rows(index.segments.back(), snapshot)
                                             : unchanged_since(source, snapshot);
         if (!same) {
             return false;
@@ -718,7 +722,6 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
             return result;
         }
         result.segments.clear();
-        result.live.clear();
     }
     py::tuple stored_segments = build_matrix(present, stored, result);
     store_matrix(self, result, stored_segments, routes);
@@ -842,36 +845,21 @@ double exact_similarity(const Query &query, std::vector<double> values) {
 typedef float Lanes __attribute__((vector_size(32)));
 constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
 
-// The dot products of `Rows` rows (`width` floats apart) with `unit`, and with `Squares` their sums of squares,
-// summed in float32 lanes that read each number once.
+// The totals of `Rows` rows (`width` floats apart) from their lane sums, adding in their numbers from `done` on.
 template <size_t Rows, bool Squares>
-[[gnu::always_inline]] inline void row_block(const float *first, size_t width, const float *unit, float *dots,
-                                             float *squares) {
-    Lanes dot[Rows] = {};
-    Lanes square[Rows] = {};
-    size_t i = 0;
-    for (; i + kLanes <= width; i += kLanes) {
-        Lanes weights;
-        std::memcpy(&weights, unit + i, sizeof weights);
-#pragma GCC unroll 4
-        for (size_t k = 0; k < Rows; ++k) {
-            Lanes numbers;
-            std::memcpy(&numbers, first + k * width + i, sizeof numbers);
-            dot[k] += numbers * weights;
-            if constexpr (Squares) {
-                square[k] += numbers * numbers;
-            }
-        }
-    }
+[[gnu::always_inline]] inline void row_totals(const Lanes *dot, const Lanes *square, const float *first, size_t width,
+                                              size_t done, const float *unit, float *dots, float *squares) {
     for (size_t k = 0; k < Rows; ++k) {
         const float *row = first + k * width;
         float total = 0.0f;
         float squared = 0.0f;
         for (size_t lane = 0; lane < kLanes; ++lane) {
             total += dot[k][lane];
-            squared += square[k][lane];
+            if constexpr (Squares) {
+                squared += square[k][lane];
+            }
         }
-        for (size_t j = i; j < width; ++j) {
+        for (size_t j = done; j < width; ++j) {
             total += row[j] * unit[j];
             squared += row[j] * row[j];
         }
@@ -882,10 +870,61 @@ template <size_t Rows, bool Squares>
     }
 }
 
+// The dot products of `Rows` rows with `unit`, and with `Squares` their sums of squares, summed in float32 lanes
+// that read each number once.
+template <size_t Rows, bool Squares>
+[[gnu::always_inline]] inline void row_block(const float *first, size_t width, const float *unit, float *dots,
+                                             float *squares) {
+    Lanes dot[Rows] = {};
+    Lanes square[Rows] = {};
+    size_t i = 0;
+    for (; i + kLanes <= width; i += kLanes) {
+        Lanes weights;
+        std::memcpy(&weights, unit + i, sizeof weights);
+#pragma GCC unroll 8
+        for (size_t k = 0; k < Rows; ++k) {
+            Lanes numbers;
+            std::memcpy(&numbers, first + k * width + i, sizeof numbers);
+            dot[k] += numbers * weights;
+            if constexpr (Squares) {
+                square[k] += numbers * numbers;
+            }
+        }
+    }
+    row_totals<Rows, Squares>(dot, square, first, width, i, unit, dots, squares);
+}
+
+// row_block with each product added in by one fused multiply-add.
+template <size_t Rows, bool Squares>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void fused_row_block(const float *first, size_t width,
+                                                                          const float *unit, float *dots,
+                                                                          float *squares) {
+    Lanes dot[Rows] = {};
+    Lanes square[Rows] = {};
+    size_t i = 0;
+    for (; i + kLanes <= width; i += kLanes) {
+        const __m256 weights = _mm256_loadu_ps(unit + i);
+#pragma GCC unroll 8
+        for (size_t k = 0; k < Rows; ++k) {
+            const __m256 numbers = _mm256_loadu_ps(first + k * width + i);
+            dot[k] = _mm256_fmadd_ps(numbers, weights, dot[k]);
+            if constexpr (Squares) {
+                square[k] = _mm256_fmadd_ps(numbers, numbers, square[k]);
+            }
+        }
+    }
+    row_totals<Rows, Squares>(dot, square, first, width, i, unit, dots, squares);
+}
+
+// Rows sharing each load of the input: dot products alone keep eight rows' sums in registers, with their squares
+// four.
+template <bool Squares>
+constexpr size_t kBlockRows = Squares ? 4 : 8;
+
 template <bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float *rows, size_t count, size_t width, const float *unit,
                                             float *dots, float *squares) {
-    constexpr size_t kBlock = 4;  // rows sharing each load of the input
+    constexpr size_t kBlock = kBlockRows<Squares>;
     size_t row = 0;
     for (; row + kBlock <= count; row += kBlock) {
         row_block<kBlock, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
@@ -895,16 +934,40 @@ template <bool Squares>
     }
 }
 
-// The dot products of unit rows with the unit input: their float32 scores.
-__attribute__((target_clones("arch=haswell", "default"))) void
-unit_row_dots(const float *rows, size_t count, size_t width, const float *unit, float *dots) {
+template <bool Squares>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void fused_row_sums(const float *rows, size_t count,
+                                                                         size_t width, const float *unit,
+                                                                         float *dots, float *squares) {
+    constexpr size_t kBlock = kBlockRows<Squares>;
+    size_t row = 0;
+    for (; row + kBlock <= count; row += kBlock) {
+        fused_row_block<kBlock, Squares>(rows + row * width, width, unit, dots + row,
+                                         Squares ? squares + row : nullptr);
+    }
+    for (; row < count; ++row) {
+        fused_row_block<1, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    }
+}
+
+// The dot products of unit rows with the unit input: their float32 scores. Each kernel comes in two versions, the
+// processor's own chosen once when the module loads: fused multiply-adds in AVX2 registers, or the baseline.
+[[gnu::target("default")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
+                                              float *dots) {
     row_sums<false>(rows, count, width, unit, dots, nullptr);
+}
+[[gnu::target("avx2,fma")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
+                                               float *dots) {
+    fused_row_sums<false>(rows, count, width, unit, dots, nullptr);
 }
 
 // The dot products of rows with the unit input and the rows' sums of squares.
-__attribute__((target_clones("arch=haswell", "default"))) void
-live_row_sums(const float *rows, size_t count, size_t width, const float *unit, float *dots, float *squares) {
+[[gnu::target("default")]] void live_row_sums(const float *rows, size_t count, size_t width, const float *unit,
+                                              float *dots, float *squares) {
     row_sums<true>(rows, count, width, unit, dots, squares);
+}
+[[gnu::target("avx2,fma")]] void live_row_sums(const float *rows, size_t count, size_t width, const float *unit,
+                                               float *dots, float *squares) {
+    fused_row_sums<true>(rows, count, width, unit, dots, squares);
 }
 
 // The score of one live row of the input's width from its float32 sums: its cosine similarity, as the product
@@ -943,15 +1006,15 @@ std::vector<float> row_scores(const RouteMatrix &index, const Query &query, cons
         const size_t count = static_cast<size_t>(segment.end - segment.begin);
         if (!candidate[k]) {
             std::fill_n(out, count, -std::numeric_limits<float>::infinity());
-        } else if (segment.live == nullptr) {
+        } else if (!segment.live.held()) {
             unit_row_dots(index.unit_rows() + segment.cached_begin * index.dimension, count, width, query.unit.data(),
                           out);
         } else {
             squares.resize(count);
-            live_row_sums(segment.live->row(0), count, width, query.unit.data(), out, squares.data());
+            live_row_sums(segment.live.row(0), count, width, query.unit.data(), out, squares.data());
             for (size_t row = 0; row < count; ++row) {
                 out[row] =
-                    live_row_score(segment.live->row(static_cast<Py_ssize_t>(row)), out[row], squares[row], query);
+                    live_row_score(segment.live.row(static_cast<Py_ssize_t>(row)), out[row], squares[row], query);
             }
         }
     }
@@ -981,9 +1044,9 @@ std::vector<Py_ssize_t> rows_near_best(const std::vector<float> &scores, double 
 // The numbers of the vector at `row` of a segment, as doubles.
 std::vector<double> vector_numbers(const Segment &segment, Py_ssize_t row) {
     const Py_ssize_t position = row - segment.begin;
-    if (segment.live) {
-        const float *first = segment.live->row(position);
-        return std::vector<double>(first, first + segment.live->width());
+    if (segment.live.held()) {
+        const float *first = segment.live.row(position);
+        return std::vector<double>(first, first + segment.live.width());
     }
     py::object vector;
     if (PyList_CheckExact(segment.source.ptr()) || PyTuple_CheckExact(segment.source.ptr())) {
