@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -324,8 +323,7 @@ private:
         constexpr Py_ssize_t kBlock = 16;
         const std::uintptr_t first = run.first;
         const std::uintptr_t step = run.step;
-        const Lanes lane = {0, 1, 2, 3};
-        Lanes expected0 = first + step * lane;
+        Lanes expected0 = {first, first + step, first + 2 * step, first + 3 * step};
         Lanes expected1 = expected0 + 4 * step;
         Lanes expected2 = expected0 + 8 * step;
         Lanes expected3 = expected0 + 12 * step;
@@ -426,11 +424,17 @@ bool is_live(py::handle snapshot) {
     return PyTuple_Check(snapshot.ptr()) && PyTuple_GET_SIZE(snapshot.ptr()) == kLiveSnapshotSize;
 }
 
-Py_ssize_t live_width(py::handle snapshot) { return PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 2)); }
+// A count or an offset the stored matrix keeps (an int made here, compact in all but extreme cases).
+Py_ssize_t stored_int(PyObject *number) {
+    auto *value = reinterpret_cast<PyLongObject *>(number);
+    return PyUnstable_Long_IsCompact(value) ? PyUnstable_Long_CompactValue(value) : PyLong_AsSsize_t(number);
+}
+
+Py_ssize_t live_width(py::handle snapshot) { return stored_int(PyTuple_GET_ITEM(snapshot.ptr(), 2)); }
 
 // Whether held live rows have the shape `snapshot` (a snapshot of live rows) recorded.
 bool live_fits(const LiveRows &live, py::handle snapshot) {
-    return live.held() && live.rows() == PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 1)) &&
+    return live.held() && live.rows() == stored_int(PyTuple_GET_ITEM(snapshot.ptr(), 1)) &&
            live.width() == live_width(snapshot);
 }
 
@@ -685,8 +689,8 @@ bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::
         }
         index.segments.push_back(Segment{
             present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
-            py::reinterpret_borrow<py::object>(source), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
-            PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
+            py::reinterpret_borrow<py::object>(source), stored_int(PyTuple_GET_ITEM(entry, kBegin)),
+            stored_int(PyTuple_GET_ITEM(entry, kEnd)), stored_int(PyTuple_GET_ITEM(entry, kCachedBegin))});
         const bool same = is_live(snapshot) ? hold_live_rows(index.segments.back(), snapshot)
                                             : unchanged_since(source, snapshot);
         if (!same) {
@@ -736,12 +740,18 @@ std::vector<double> numbers_of(py::handle sequence, const char *not_a_sequence) 
     }
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **values = PySequence_Fast_ITEMS(items.ptr());
-    std::vector<double> result(static_cast<size_t>(size));
+    std::vector<double> result;
+    result.reserve(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        result[i] = PyFloat_CheckExact(values[i]) ? PyFloat_AS_DOUBLE(values[i]) : PyFloat_AsDouble(values[i]);
-        if (result[i] == -1.0 && PyErr_Occurred()) {
+        if (PyFloat_CheckExact(values[i])) {
+            result.push_back(PyFloat_AS_DOUBLE(values[i]));
+            continue;
+        }
+        const double number = PyFloat_AsDouble(values[i]);
+        if (number == -1.0 && PyErr_Occurred()) {
             throw py::error_already_set();
         }
+        result.push_back(number);
     }
     return result;
 }
@@ -771,6 +781,12 @@ std::vector<double> array_numbers_of(py::handle vector) {
     return std::vector<double>(first, first + py::len(row));
 }
 
+// Two doubles (one SSE register), and their comparison masks.
+typedef double Doubles __attribute__((vector_size(16)));
+using Masks = decltype(Doubles{} < Doubles{});
+typedef float Pair __attribute__((vector_size(8)));
+constexpr size_t kDoubleLanes = sizeof(Doubles) / sizeof(double);
+
 [[noreturn]] void raise_not_numbers() {
     vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
 }
@@ -779,11 +795,30 @@ std::vector<double> array_numbers_of(py::handle vector) {
 // before, and no square overflows or underflows on the way. False, the values left as they are, when one of them
 // is a NaN or an infinity.
 bool scale_to_unit_range(std::vector<double> &values) {
+    // The largest magnitude and whether every number is finite, two numbers at a time.
+    const size_t size = values.size();
+    double *numbers = values.data();
+    constexpr double kFinite = std::numeric_limits<double>::max();
+    constexpr long long kMagnitudeBits = std::numeric_limits<long long>::max();  // all but the sign
+    Doubles largest_lanes = {};
+    Masks finite_lanes = ~Masks{};
+    size_t i = 0;
+    for (; i + kDoubleLanes <= size; i += kDoubleLanes) {
+        Doubles lanes;
+        std::memcpy(&lanes, numbers + i, sizeof lanes);
+        const Doubles magnitudes = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(lanes) & kMagnitudeBits);
+        finite_lanes &= magnitudes <= kFinite;
+        largest_lanes = magnitudes > largest_lanes ? magnitudes : largest_lanes;
+    }
     double largest = 0.0;
     bool finite = true;
-    for (const double value : values) {
-        const double magnitude = std::fabs(value);
-        finite &= magnitude <= std::numeric_limits<double>::max();
+    for (size_t lane = 0; lane < kDoubleLanes; ++lane) {
+        finite &= finite_lanes[lane] != 0;
+        largest = largest_lanes[lane] > largest ? largest_lanes[lane] : largest;
+    }
+    for (; i < size; ++i) {
+        const double magnitude = std::fabs(numbers[i]);
+        finite &= magnitude <= kFinite;
         largest = magnitude > largest ? magnitude : largest;
     }
     if (!finite) {
@@ -794,8 +829,14 @@ bool scale_to_unit_range(std::vector<double> &values) {
         std::frexp(largest, &exponent);
         if (exponent >= -1022) {  // the factor 2^-exponent is a double: multiplying by it is exact as ldexp
             const double factor = std::ldexp(1.0, -exponent);
-            for (double &value : values) {
-                value *= factor;
+            for (i = 0; i + kDoubleLanes <= size; i += kDoubleLanes) {
+                Doubles lanes;
+                std::memcpy(&lanes, numbers + i, sizeof lanes);
+                lanes *= factor;
+                std::memcpy(numbers + i, &lanes, sizeof lanes);
+            }
+            for (; i < size; ++i) {
+                numbers[i] *= factor;
             }
         } else {
             for (double &value : values) {
@@ -843,35 +884,17 @@ double exact_similarity(const Query &query, std::vector<double> values) {
 
 // Eight float32 lanes: one AVX register where the processor has them, two SSE ones otherwise.
 typedef float Lanes __attribute__((vector_size(32)));
+typedef float Quad __attribute__((vector_size(16)));
 constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
 
-// The totals of `Rows` rows (`width` floats apart) from their lane sums, adding in their numbers from `done` on.
-template <size_t Rows, bool Squares>
-[[gnu::always_inline]] inline void row_totals(const Lanes *dot, const Lanes *square, const float *first, size_t width,
-                                              size_t done, const float *unit, float *dots, float *squares) {
-    for (size_t k = 0; k < Rows; ++k) {
-        const float *row = first + k * width;
-        float total = 0.0f;
-        float squared = 0.0f;
-        for (size_t lane = 0; lane < kLanes; ++lane) {
-            total += dot[k][lane];
-            if constexpr (Squares) {
-                squared += square[k][lane];
-            }
-        }
-        for (size_t j = done; j < width; ++j) {
-            total += row[j] * unit[j];
-            squared += row[j] * row[j];
-        }
-        dots[k] = total;
-        if constexpr (Squares) {
-            squares[k] = squared;
-        }
-    }
+// The sum of the lanes, added pairwise.
+[[gnu::always_inline]] inline float lane_total(Lanes sums) {
+    const Quad halves = __builtin_shufflevector(sums, sums, 0, 1, 2, 3) + __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
+    return (halves[0] + halves[2]) + (halves[1] + halves[3]);
 }
 
-// The dot products of `Rows` rows with `unit`, and with `Squares` their sums of squares, summed in float32 lanes
-// that read each number once.
+// The dot products of `Rows` rows (`width` floats apart) with `unit`, and with `Squares` their sums of squares,
+// summed in float32 lanes that read each number once.
 template <size_t Rows, bool Squares>
 [[gnu::always_inline]] inline void row_block(const float *first, size_t width, const float *unit, float *dots,
                                              float *squares) {
@@ -891,73 +914,60 @@ template <size_t Rows, bool Squares>
             }
         }
     }
-    row_totals<Rows, Squares>(dot, square, first, width, i, unit, dots, squares);
-}
-
-// row_block with each product added in by one fused multiply-add.
-template <size_t Rows, bool Squares>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void fused_row_block(const float *first, size_t width,
-                                                                          const float *unit, float *dots,
-                                                                          float *squares) {
-    Lanes dot[Rows] = {};
-    Lanes square[Rows] = {};
-    size_t i = 0;
-    for (; i + kLanes <= width; i += kLanes) {
-        const __m256 weights = _mm256_loadu_ps(unit + i);
-#pragma GCC unroll 8
-        for (size_t k = 0; k < Rows; ++k) {
-            const __m256 numbers = _mm256_loadu_ps(first + k * width + i);
-            dot[k] = _mm256_fmadd_ps(numbers, weights, dot[k]);
-            if constexpr (Squares) {
-                square[k] = _mm256_fmadd_ps(numbers, numbers, square[k]);
-            }
+    for (size_t k = 0; k < Rows; ++k) {
+        const float *row = first + k * width;
+        float total = lane_total(dot[k]);
+        float squared = Squares ? lane_total(square[k]) : 0.0f;
+        for (size_t j = i; j < width; ++j) {
+            total += row[j] * unit[j];
+            squared += row[j] * row[j];
+        }
+        dots[k] = total;
+        if constexpr (Squares) {
+            squares[k] = squared;
         }
     }
-    row_totals<Rows, Squares>(dot, square, first, width, i, unit, dots, squares);
 }
 
-// Rows sharing each load of the input: dot products alone keep eight rows' sums in registers, with their squares
-// four.
-template <bool Squares>
-constexpr size_t kBlockRows = Squares ? 4 : 8;
+// The sums of `Rows` rows from `row` on; `row` moves past them.
+template <size_t Rows, bool Squares>
+[[gnu::always_inline]] inline void next_rows(size_t &row, const float *rows, size_t width, const float *unit,
+                                             float *dots, float *squares) {
+    row_block<Rows, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    row += Rows;
+}
 
+// Every row in blocks of rows sharing each load of the input: eight rows' sums stay in registers for dot products
+// alone, four with their squares; the last rows in one block of their own.
 template <bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float *rows, size_t count, size_t width, const float *unit,
                                             float *dots, float *squares) {
-    constexpr size_t kBlock = kBlockRows<Squares>;
+    constexpr size_t kBlock = Squares ? 4 : 8;
     size_t row = 0;
-    for (; row + kBlock <= count; row += kBlock) {
-        row_block<kBlock, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    while (row + kBlock <= count) {
+        next_rows<kBlock, Squares>(row, rows, width, unit, dots, squares);
     }
-    for (; row < count; ++row) {
-        row_block<1, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    if (kBlock > 4 && row + 4 <= count) {
+        next_rows<4, Squares>(row, rows, width, unit, dots, squares);
+    }
+    switch (count - row) {
+    case 3: next_rows<3, Squares>(row, rows, width, unit, dots, squares); break;
+    case 2: next_rows<2, Squares>(row, rows, width, unit, dots, squares); break;
+    case 1: next_rows<1, Squares>(row, rows, width, unit, dots, squares); break;
+    default: break;
     }
 }
 
-template <bool Squares>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void fused_row_sums(const float *rows, size_t count,
-                                                                         size_t width, const float *unit,
-                                                                         float *dots, float *squares) {
-    constexpr size_t kBlock = kBlockRows<Squares>;
-    size_t row = 0;
-    for (; row + kBlock <= count; row += kBlock) {
-        fused_row_block<kBlock, Squares>(rows + row * width, width, unit, dots + row,
-                                         Squares ? squares + row : nullptr);
-    }
-    for (; row < count; ++row) {
-        fused_row_block<1, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
-    }
-}
-
-// The dot products of unit rows with the unit input: their float32 scores. Each kernel comes in two versions, the
-// processor's own chosen once when the module loads: fused multiply-adds in AVX2 registers, or the baseline.
+// The dot products of unit rows with the unit input: their float32 scores. Each kernel is built twice, for the
+// baseline and for AVX2 with fused multiply-adds, and the version the processor runs is chosen when the module
+// loads.
 [[gnu::target("default")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
                                               float *dots) {
     row_sums<false>(rows, count, width, unit, dots, nullptr);
 }
 [[gnu::target("avx2,fma")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
                                                float *dots) {
-    fused_row_sums<false>(rows, count, width, unit, dots, nullptr);
+    row_sums<false>(rows, count, width, unit, dots, nullptr);
 }
 
 // The dot products of rows with the unit input and the rows' sums of squares.
@@ -967,17 +977,19 @@ template <bool Squares>
 }
 [[gnu::target("avx2,fma")]] void live_row_sums(const float *rows, size_t count, size_t width, const float *unit,
                                                float *dots, float *squares) {
-    fused_row_sums<true>(rows, count, width, unit, dots, squares);
+    row_sums<true>(rows, count, width, unit, dots, squares);
 }
 
 // The score of one live row of the input's width from its float32 sums: its cosine similarity, as the product
 // over a unit row gives it (NaN for a row holding a NaN or an infinity, 0 for a zero row). A row whose squares
 // leave float32's range is summed again in double.
+bool in_float_range(float squared) { return squared > 1e-30f && squared < 1e30f; }
+
 float live_row_score(const float *row, float dot, float squared, const Query &query) {
     if (std::isnan(dot) || std::isnan(squared)) {
         return std::numeric_limits<float>::quiet_NaN();
     }
-    if (squared > 1e-30f && squared < 1e30f) {
+    if (in_float_range(squared)) {
         return dot / std::sqrt(squared);
     }
     const size_t width = query.values.size();
@@ -1000,36 +1012,72 @@ std::vector<float> row_scores(const RouteMatrix &index, const Query &query, cons
     const size_t width = query.values.size();
     std::vector<float> scores(index.segments.empty() ? 0 : static_cast<size_t>(index.segments.back().end));
     std::vector<float> squares;
+    // Candidate routes whose unit rows follow one another in the matrix are scored by one product.
+    const Segment *cached_run = nullptr;
+    size_t cached_rows = 0;
+    const auto score_cached_run = [&] {
+        if (cached_rows > 0) {
+            unit_row_dots(index.unit_rows() + cached_run->cached_begin * index.dimension, cached_rows, width,
+                          query.unit.data(), scores.data() + cached_run->begin);
+        }
+        cached_rows = 0;
+    };
     for (size_t k = 0; k < index.segments.size(); ++k) {
         const Segment &segment = index.segments[k];
         float *out = scores.data() + segment.begin;
         const size_t count = static_cast<size_t>(segment.end - segment.begin);
-        if (!candidate[k]) {
+        const bool cached = candidate[k] && !segment.live.held();
+        if (cached && cached_rows > 0 && cached_run->begin + static_cast<Py_ssize_t>(cached_rows) == segment.begin &&
+            cached_run->cached_begin + static_cast<Py_ssize_t>(cached_rows) == segment.cached_begin) {
+            cached_rows += count;
+            continue;
+        }
+        score_cached_run();
+        if (cached) {
+            cached_run = &segment;
+            cached_rows = count;
+        } else if (!candidate[k]) {
             std::fill_n(out, count, -std::numeric_limits<float>::infinity());
-        } else if (!segment.live.held()) {
-            unit_row_dots(index.unit_rows() + segment.cached_begin * index.dimension, count, width, query.unit.data(),
-                          out);
         } else {
             squares.resize(count);
             live_row_sums(segment.live.row(0), count, width, query.unit.data(), out, squares.data());
             for (size_t row = 0; row < count; ++row) {
-                out[row] =
-                    live_row_score(segment.live.row(static_cast<Py_ssize_t>(row)), out[row], squares[row], query);
+                out[row] = in_float_range(squares[row]) ? out[row] / std::sqrt(squares[row])
+                                                        : live_row_score(segment.live.row(static_cast<Py_ssize_t>(row)),
+                                                                         out[row], squares[row], query);
             }
         }
     }
+    score_cached_run();
     return scores;
 }
 
 // The rows of float32 scores at or above their best less `window` (the bound taken in float32), in row order;
 // none when a score is NaN.
 std::vector<Py_ssize_t> rows_near_best(const std::vector<float> &scores, double window) {
+    // The best score and whether one is NaN, four scores at a time.
+    constexpr size_t kQuad = sizeof(Quad) / sizeof(float);
+    Quad best_lanes = Quad{} - std::numeric_limits<float>::infinity();
+    decltype(Quad{} != Quad{}) nan_lanes = {};
+    size_t i = 0;
+    for (; i + kQuad <= scores.size(); i += kQuad) {
+        Quad lanes;
+        std::memcpy(&lanes, scores.data() + i, sizeof lanes);
+        nan_lanes |= lanes != lanes;
+        best_lanes = lanes > best_lanes ? lanes : best_lanes;
+    }
     float best = -std::numeric_limits<float>::infinity();
-    for (const float score : scores) {
-        if (std::isnan(score)) {
-            return {};
-        }
-        best = std::max(best, score);
+    bool any_nan = false;
+    for (size_t lane = 0; lane < kQuad; ++lane) {
+        any_nan |= nan_lanes[lane] != 0;
+        best = std::max(best, best_lanes[lane]);
+    }
+    for (; i < scores.size(); ++i) {
+        any_nan |= std::isnan(scores[i]);
+        best = std::max(best, scores[i]);
+    }
+    if (any_nan) {
+        return {};
     }
     const float bound = static_cast<float>(static_cast<double>(best) - window);
     std::vector<Py_ssize_t> near;
@@ -1071,9 +1119,21 @@ Query query_of(py::handle input_embedding, Py_ssize_t dimension) {
         query.squared += value * value;
     }
     query.norm = std::sqrt(query.squared);
-    query.unit.resize(query.values.size());
-    for (size_t i = 0; i < query.values.size(); ++i) {
-        query.unit[i] = query.norm > 0.0 ? static_cast<float>(query.values[i] / query.norm) : 0.0f;
+    const size_t size = query.values.size();
+    query.unit.resize(size);
+    if (query.norm > 0.0) {
+        const double *values = query.values.data();
+        float *unit = query.unit.data();
+        size_t i = 0;
+        for (; i + kDoubleLanes <= size; i += kDoubleLanes) {
+            Doubles lanes;
+            std::memcpy(&lanes, values + i, sizeof lanes);
+            const Pair rounded = __builtin_convertvector(lanes / query.norm, Pair);
+            std::memcpy(unit + i, &rounded, sizeof rounded);
+        }
+        for (; i < size; ++i) {
+            unit[i] = static_cast<float>(values[i] / query.norm);
+        }
     }
     return query;
 }
