@@ -285,13 +285,7 @@ public:
         if (runs_.empty()) {
             return size_ == 0 || std::memcmp(items, addresses_.data(), static_cast<size_t>(size_) * sizeof(PyObject *)) == 0;
         }
-        for (const Run &run : runs_) {
-            if (!evenly_spaced(items, run)) {
-                return false;
-            }
-            items += run.count;
-        }
-        return true;
+        return runs_hold(items, runs_.data(), runs_.size());
     }
 
 private:
@@ -315,18 +309,30 @@ private:
         }
     }
 
+    // Whether `items` start with the addresses of the `count` runs, one after another.
+    __attribute__((target_clones("avx2", "default"))) static bool runs_hold(PyObject *const *items, const Run *runs,
+                                                                            size_t count) {
+        for (const Run *run = runs; run != runs + count; ++run) {
+            if (!evenly_spaced(items, *run)) {
+                return false;
+            }
+            items += run->count;
+        }
+        return true;
+    }
+
     // Whether `items` start with the run's addresses: sixteen at a time in four vectors, then four at a time,
     // their differences gathered by OR.
-    __attribute__((target_clones("avx2", "default"))) static bool evenly_spaced(PyObject *const *items,
-                                                                                const Run &run) {
+    [[gnu::always_inline]] static bool evenly_spaced(PyObject *const *items, const Run &run) {
         using Lanes = std::uintptr_t __attribute__((vector_size(4 * sizeof(std::uintptr_t))));
         constexpr Py_ssize_t kBlock = 16;
         const std::uintptr_t first = run.first;
         const std::uintptr_t step = run.step;
+        const std::uintptr_t step4 = 4 * step;
         Lanes expected0 = {first, first + step, first + 2 * step, first + 3 * step};
-        Lanes expected1 = expected0 + 4 * step;
-        Lanes expected2 = expected0 + 8 * step;
-        Lanes expected3 = expected0 + 12 * step;
+        Lanes expected1 = expected0 + step4;
+        Lanes expected2 = expected1 + step4;
+        Lanes expected3 = expected2 + step4;
         const std::uintptr_t advance = kBlock * step;
         Lanes differ = {0, 0, 0, 0};
         Py_ssize_t i = 0;
@@ -346,7 +352,7 @@ private:
             Lanes block;
             std::memcpy(&block, items + i, sizeof block);
             differ |= block ^ expected0;
-            expected0 += 4 * step;
+            expected0 += step4;
         }
         std::uintptr_t rest = differ[0] | differ[1] | differ[2] | differ[3];
         for (; i < run.count; ++i) {
