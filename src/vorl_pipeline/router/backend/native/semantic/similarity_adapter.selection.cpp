@@ -5,8 +5,8 @@
 // matrix is derived from `_route_embeddings` and made again (reusing the rows of unchanged routes)
 // when the cache's routes, their vectors or the vectors' numbers change: a snapshot of what each
 // route's rows were made from is compared, the objects of lists and tuples by address and the contents
-// of arrays byte by byte. A route given as one C-contiguous 2-D float32 array keeps no rows: it is scored
-// straight from the array on each call. Scores within float32 rounding of the best are
+// of arrays byte by byte. A route given as one aligned, C-contiguous 2-D float32 array keeps no rows: it is
+// scored straight from the array on each call. Scores within float32 rounding of the best are
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
 // cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
 // zero vector scores 0.0.
@@ -170,9 +170,9 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
 
-// `object` when it is a NumPy array (of the exact type) of `dimensions` dimensions holding float32 numbers in the
-// machine's order, aligned and C-contiguous: numbers read in place as C floats. Null otherwise.
-PyArrayObject *float32_array(py::handle object, int dimensions) {
+// `object` when it is a 2-D NumPy array (of the exact type) holding float32 numbers in the machine's order,
+// aligned and C-contiguous: numbers read in place as C floats. Null otherwise.
+PyArrayObject *float32_matrix(py::handle object) {
     if (PyArray_ImportNumPyAPI() < 0) {
         throw py::error_already_set();
     }
@@ -180,13 +180,13 @@ PyArrayObject *float32_array(py::handle object, int dimensions) {
         return nullptr;
     }
     auto *array = reinterpret_cast<PyArrayObject *>(object.ptr());
-    return PyArray_NDIM(array) == dimensions && PyArray_TYPE(array) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(array) &&
+    return PyArray_NDIM(array) == 2 && PyArray_TYPE(array) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(array) &&
                    PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array)
                ? array
                : nullptr;
 }
 
-// The rows of a route's vectors given as one 2-D float32 array that `float32_array` takes, read where the array
+// The rows of a route's vectors given as one float32 matrix that `float32_matrix` takes, read where the array
 // keeps them; whoever holds a LiveRows holds the array too. Such rows are live: scored straight from the array's
 // numbers on each call, in one pass that reads each number once (as the product over cached rows does), so
 // nothing of them is kept and no change of them can go unseen. `held()` is false for any other object.
@@ -194,7 +194,7 @@ class LiveRows {
 public:
     LiveRows() = default;
     explicit LiveRows(py::handle vectors) {
-        if (PyArrayObject *array = float32_array(vectors, 2)) {
+        if (PyArrayObject *array = float32_matrix(vectors)) {
             first_ = static_cast<const float *>(PyArray_DATA(array));
             rows_ = PyArray_DIM(array, 0);
             width_ = PyArray_DIM(array, 1);
