@@ -132,11 +132,58 @@ private:
     bool exported_;
 };
 
+// `object` when it is a NumPy array of the exact type, read through NumPy's C API (imported on first need).
+PyArrayObject *exact_array(py::handle object) {
+    if (PyArray_ImportNumPyAPI() < 0) {
+        throw py::error_already_set();
+    }
+    return PyArray_CheckExact(object.ptr()) ? reinterpret_cast<PyArrayObject *>(object.ptr()) : nullptr;
+}
+
+// `object` when it is a NumPy array of the exact type holding float32 or float64 numbers in the machine's order
+// in one C-contiguous block, whose layout and bytes are then read without a buffer export. Null otherwise.
+PyArrayObject *plain_float_array(py::handle object) {
+    PyArrayObject *array = exact_array(object);
+    return array && (PyArray_TYPE(array) == NPY_FLOAT32 || PyArray_TYPE(array) == NPY_FLOAT64) &&
+                   PyArray_ISNOTSWAPPED(array) && PyArray_IS_C_CONTIGUOUS(array)
+               ? array
+               : nullptr;
+}
+
+// `object` when it is a 2-D array `plain_float_array` takes, of float32 numbers, aligned: numbers read in place
+// as C floats. Null otherwise.
+PyArrayObject *float32_matrix(py::handle object) {
+    PyArrayObject *array = plain_float_array(object);
+    return array && PyArray_NDIM(array) == 2 && PyArray_TYPE(array) == NPY_FLOAT32 && PyArray_ISALIGNED(array)
+               ? array
+               : nullptr;
+}
+
+// The layout of a plain float array: its dimensions and number type, after a mark no buffer layout starts with.
+std::string plain_layout(PyArrayObject *array) {
+    std::string layout(1, 'n');
+    const auto append = [&layout](Py_ssize_t value) {
+        layout.append(reinterpret_cast<const char *>(&value), sizeof value);
+    };
+    append(PyArray_NDIM(array));
+    for (int axis = 0; axis < PyArray_NDIM(array); ++axis) {
+        append(PyArray_DIM(array, axis));
+    }
+    append(PyArray_TYPE(array));
+    return layout;
+}
+
 // The snapshot of a vector or a matrix exporting a buffer (a NumPy array): the object, its type, its
 // layout and a copy of its contents. NumPy reads such an object by its buffer, so the rows made from it
 // stay right for as long as the same object of the same type holds the same bytes in the same layout.
 // None when the object exports no buffer.
 py::object buffer_snapshot(py::handle object) {
+    if (PyArrayObject *array = plain_float_array(object)) {
+        return py::make_tuple(py::reinterpret_borrow<py::object>(object),
+                              py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(object.ptr()))),
+                              py::bytes(plain_layout(array)),
+                              py::bytes(static_cast<const char *>(PyArray_DATA(array)), PyArray_NBYTES(array)));
+    }
     ExportedBuffer exported(object);
     if (!exported.exported()) {
         return py::none();
@@ -158,33 +205,22 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
         reinterpret_cast<PyObject *>(Py_TYPE(object)) != PyTuple_GET_ITEM(snapshot, 1)) {
         return false;
     }
+    PyObject *layout = PyTuple_GET_ITEM(snapshot, 2);
+    PyObject *contents = PyTuple_GET_ITEM(snapshot, 3);
+    const std::string_view recorded(PyBytes_AS_STRING(layout), PyBytes_GET_SIZE(layout));
+    if (PyArrayObject *array = plain_float_array(object)) {
+        return plain_layout(array) == recorded && PyArray_NBYTES(array) == PyBytes_GET_SIZE(contents) &&
+               std::memcmp(PyArray_DATA(array), PyBytes_AS_STRING(contents), PyBytes_GET_SIZE(contents)) == 0;
+    }
     ExportedBuffer exported(object);
     if (!exported.exported()) {
         return false;
     }
-    PyObject *layout = PyTuple_GET_ITEM(snapshot, 2);
-    PyObject *contents = PyTuple_GET_ITEM(snapshot, 3);
-    return exported.layout() == std::string_view(PyBytes_AS_STRING(layout), PyBytes_GET_SIZE(layout)) &&
+    return exported.layout() == recorded &&
            exported.holds(PyBytes_AS_STRING(contents), PyBytes_GET_SIZE(contents));
 }
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
-
-// `object` when it is a 2-D NumPy array (of the exact type) holding float32 numbers in the machine's order,
-// aligned and C-contiguous: numbers read in place as C floats. Null otherwise.
-PyArrayObject *float32_matrix(py::handle object) {
-    if (PyArray_ImportNumPyAPI() < 0) {
-        throw py::error_already_set();
-    }
-    if (!PyArray_CheckExact(object.ptr())) {
-        return nullptr;
-    }
-    auto *array = reinterpret_cast<PyArrayObject *>(object.ptr());
-    return PyArray_NDIM(array) == 2 && PyArray_TYPE(array) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(array) &&
-                   PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array)
-               ? array
-               : nullptr;
-}
 
 // The rows of a route's vectors given as one float32 matrix that `float32_matrix` takes, read where the array
 // keeps them; whoever holds a LiveRows holds the array too. Such rows are live: scored straight from the array's
