@@ -943,6 +943,7 @@ template <size_t Rows, bool Squares>
     Lanes dot[Rows] = {};
     Lanes square[Rows] = {};
     size_t i = 0;
+#pragma GCC unroll 2
     for (; i + kLanes <= width; i += kLanes) {
         Lanes weights;
         std::memcpy(&weights, unit + i, sizeof weights);
@@ -956,6 +957,7 @@ template <size_t Rows, bool Squares>
             }
         }
     }
+#pragma GCC unroll 8
     for (size_t k = 0; k < Rows; ++k) {
         const float *row = first + k * width;
         float total = lane_total(dot[k]);
