@@ -982,11 +982,11 @@ template <size_t Rows, bool Squares>
 }
 
 // Every row in blocks of rows sharing each load of the input: eight rows' sums stay in registers for dot products
-// alone, four with their squares; the last rows in one block of their own.
+// alone, five with their squares; the last rows in blocks of their own.
 template <bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float *rows, size_t count, size_t width, const float *unit,
                                             float *dots, float *squares) {
-    constexpr size_t kBlock = Squares ? 4 : 8;
+    constexpr size_t kBlock = Squares ? 5 : 8;
     size_t row = 0;
     while (row + kBlock <= count) {
         next_rows<kBlock, Squares>(row, rows, width, unit, dots, squares);
