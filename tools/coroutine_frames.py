@@ -304,12 +304,14 @@ class FileScan:
 
 @functools.cache
 def compile_args() -> tuple[str, ...]:
+    import numpy
     import pybind11
 
     gcc_include = subprocess.run(["gcc", "-print-file-name=include"], capture_output=True, text=True,
                                  check=False).stdout.strip()
     args = ["-x", "c++", "-std=c++20", "-fsized-deallocation", f"-I{SOURCES}",
-            "-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"]]
+            "-isystem", pybind11.get_include(), "-isystem", numpy.get_include(),
+            "-isystem", sysconfig.get_paths()["include"]]
     if gcc_include and os.path.isdir(gcc_include):
         args += ["-isystem", gcc_include]  # stddef.h and friends: the libclang wheel ships no resource headers
     return tuple(args)

@@ -297,6 +297,87 @@ async def test_array_vectors_hit_the_cache_and_their_changes_in_place_are_seen(i
     assert (adapter._route_matrix[0] is matrix) == read_live
 
 
+# Vectors wide enough for every row block of the vector kernels: 389 numbers (whole lanes and a tail), eleven
+# examples per route (a block of eight or two of four, then three rows).
+WIDE, EXAMPLES = 389, 11
+
+
+def wide_routes(form, routes=3):
+    generator = np.random.default_rng(11)
+    matrices = {f"r{i}": generator.standard_normal((EXAMPLES, WIDE)).astype(np.float32) for i in range(routes)}
+    return {name: form(matrix) for name, matrix in matrices.items()}
+
+
+def in_form(form):
+    return {"lists": lambda matrix: matrix.tolist(), "rows": as_rows, "matrix": lambda matrix: matrix}[form]
+
+
+def set_row(cache, route, row, numbers):
+    """Writes `numbers` into the cached vector in place: a list's items, an array row's or a matrix row's numbers."""
+    vectors = cache[route]
+    if isinstance(vectors, np.ndarray):
+        vectors[row] = numbers
+    else:
+        vectors[row][:] = list(numbers) if isinstance(vectors[row], list) else numbers
+
+
+def direct_best(cache, query):
+    """(route, cosine) of the best example, computed directly in double precision."""
+    query = np.asarray(query, np.float64)
+    scored = [(np.max(np.asarray(vectors, np.float64) @ query / (np.linalg.norm(np.asarray(vectors, np.float64), axis=1)
+                                                                  * np.linalg.norm(query))), name)
+              for name, vectors in cache.items()]
+    score, name = max(scored, key=lambda pair: pair[0])
+    return name, score
+
+
+@pytest.mark.parametrize("form", ["lists", "rows", "matrix"])
+@pytest.mark.parametrize("row", [0, 5, 10], ids=["first-block", "inside-a-block", "last-row"])
+async def test_wide_vectors_changed_in_place_after_a_first_call_are_seen(form, row):
+    cache = wide_routes(in_form(form))
+    query = np.random.default_rng(12).standard_normal(WIDE).astype(np.float32)
+    adapter = NativeSimilarityAdapter(TableEMInvoker({"q": query.tolist()}), route_embeddings=cache,
+                                      similarity_threshold=0.0)
+    route, score = direct_best(cache, query)
+    assert await adapter._select_route(query.tolist()) == (route, pytest.approx(score, abs=1e-12))
+    loser = next(name for name in cache if name != route)
+    original = np.array(cache[loser][row], np.float32)
+    set_row(cache, loser, row, 2 * query)  # in the input's direction: the loser now scores 1.0
+    route_now, score_now = await adapter._select_route(query.tolist())
+    assert route_now == loser and 1.0 <= score_now == pytest.approx(1.0, abs=1e-12)
+    assert await adapter.route("q") == loser
+    set_row(cache, loser, row, original)  # mended in place: the first best wins again
+    assert await adapter._select_route(query.tolist()) == (route, pytest.approx(score, abs=1e-12))
+
+
+@pytest.mark.parametrize("form", ["lists", "rows", "matrix"])
+@pytest.mark.parametrize("nudge", [1, -1, 0], ids=["up", "down", "none"])
+@pytest.mark.parametrize("order", [("a", "b"), ("b", "a")], ids=["a-first", "b-first"])
+async def test_scores_closer_than_float32_rounding_are_told_apart_exactly(form, nudge, order):
+    generator = np.random.default_rng(13)
+    query = generator.standard_normal(WIDE).astype(np.float32)
+    base = generator.standard_normal((EXAMPLES, WIDE)).astype(np.float32)
+    base[3] = query + generator.standard_normal(WIDE).astype(np.float32)  # the best example of both routes
+    nudged = base.copy()
+    # One number of the best example one float32 step towards (or away from) the input's direction: a cosine
+    # about 1e-9 higher (or lower), far below what a float32 score can tell.
+    position = int(np.argmax(np.abs(query)))
+    towards = np.sign(query[position]) * nudge
+    nudged[3, position] = np.nextafter(nudged[3, position], np.float32(towards * np.inf)) if nudge else nudged[3, position]
+    matrices = {"a": base, "b": nudged}
+    cache = {name: in_form(form)(matrices[name]) for name in order}
+    adapter = NativeSimilarityAdapter(TableEMInvoker({}), route_embeddings=cache, similarity_threshold=0.0)
+    cosines = {name: direct_best({name: matrices[name]}, query)[1] for name in order}
+    if nudge:
+        assert cosines["a"] != cosines["b"]
+        winner = max(cosines, key=cosines.get)
+        assert winner == ("b" if nudge > 0 else "a")
+    else:
+        winner = order[0]  # a tie: the route given first
+    route, score = await adapter._select_route(query.tolist())
+    assert route == winner and score == pytest.approx(cosines[winner], abs=1e-13)
+
+
 @pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e200, 1e300])
 async def test_an_example_equal_to_an_input_of_extreme_magnitude_reaches_threshold_one(scale):
     vector = [3.0 * scale, 4.0 * scale]

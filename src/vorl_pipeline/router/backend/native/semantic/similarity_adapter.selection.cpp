@@ -5,19 +5,22 @@
 // matrix is derived from `_route_embeddings` and made again (reusing the rows of unchanged routes)
 // when the cache's routes, their vectors or the vectors' numbers change: a snapshot of what each
 // route's rows were made from is compared, the objects of lists and tuples by address and the contents
-// of arrays byte by byte. A route given as one C-contiguous 2-D float32 array keeps no rows: it is scored
-// straight from the array on each call. Scores within float32 rounding of the best are
+// of arrays byte by byte. A route given as one aligned, C-contiguous 2-D float32 array keeps no rows: it is
+// scored straight from the array on each call. Scores within float32 rounding of the best are
 // recomputed exactly in double precision from the cached vectors, so thresholds and ties see exact
 // cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
 // zero vector scores 0.0.
 #include "native/watched_dicts.hpp"
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
 
+// NumPy's C API, for this file alone: its table is imported on the first read of an array.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -129,11 +132,58 @@ private:
     bool exported_;
 };
 
+// `object` when it is a NumPy array of the exact type, read through NumPy's C API (imported on first need).
+PyArrayObject *exact_array(py::handle object) {
+    if (PyArray_ImportNumPyAPI() < 0) {
+        throw py::error_already_set();
+    }
+    return PyArray_CheckExact(object.ptr()) ? reinterpret_cast<PyArrayObject *>(object.ptr()) : nullptr;
+}
+
+// `object` when it is a NumPy array of the exact type holding float32 or float64 numbers in the machine's order
+// in one C-contiguous block, whose layout and bytes are then read without a buffer export. Null otherwise.
+PyArrayObject *plain_float_array(py::handle object) {
+    PyArrayObject *array = exact_array(object);
+    return array && (PyArray_TYPE(array) == NPY_FLOAT32 || PyArray_TYPE(array) == NPY_FLOAT64) &&
+                   PyArray_ISNOTSWAPPED(array) && PyArray_IS_C_CONTIGUOUS(array)
+               ? array
+               : nullptr;
+}
+
+// `object` when it is a 2-D array `plain_float_array` takes, of float32 numbers, aligned: numbers read in place
+// as C floats. Null otherwise.
+PyArrayObject *float32_matrix(py::handle object) {
+    PyArrayObject *array = plain_float_array(object);
+    return array && PyArray_NDIM(array) == 2 && PyArray_TYPE(array) == NPY_FLOAT32 && PyArray_ISALIGNED(array)
+               ? array
+               : nullptr;
+}
+
+// The layout of a plain float array: its dimensions and number type, after a mark no buffer layout starts with.
+std::string plain_layout(PyArrayObject *array) {
+    std::string layout(1, 'n');
+    const auto append = [&layout](Py_ssize_t value) {
+        layout.append(reinterpret_cast<const char *>(&value), sizeof value);
+    };
+    append(PyArray_NDIM(array));
+    for (int axis = 0; axis < PyArray_NDIM(array); ++axis) {
+        append(PyArray_DIM(array, axis));
+    }
+    append(PyArray_TYPE(array));
+    return layout;
+}
+
 // The snapshot of a vector or a matrix exporting a buffer (a NumPy array): the object, its type, its
 // layout and a copy of its contents. NumPy reads such an object by its buffer, so the rows made from it
 // stay right for as long as the same object of the same type holds the same bytes in the same layout.
 // None when the object exports no buffer.
 py::object buffer_snapshot(py::handle object) {
+    if (PyArrayObject *array = plain_float_array(object)) {
+        return py::make_tuple(py::reinterpret_borrow<py::object>(object),
+                              py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(object.ptr()))),
+                              py::bytes(plain_layout(array)),
+                              py::bytes(static_cast<const char *>(PyArray_DATA(array)), PyArray_NBYTES(array)));
+    }
     ExportedBuffer exported(object);
     if (!exported.exported()) {
         return py::none();
@@ -155,69 +205,60 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
         reinterpret_cast<PyObject *>(Py_TYPE(object)) != PyTuple_GET_ITEM(snapshot, 1)) {
         return false;
     }
+    PyObject *layout = PyTuple_GET_ITEM(snapshot, 2);
+    PyObject *contents = PyTuple_GET_ITEM(snapshot, 3);
+    const std::string_view recorded(PyBytes_AS_STRING(layout), PyBytes_GET_SIZE(layout));
+    if (PyArrayObject *array = plain_float_array(object)) {
+        return plain_layout(array) == recorded && PyArray_NBYTES(array) == PyBytes_GET_SIZE(contents) &&
+               std::memcmp(PyArray_DATA(array), PyBytes_AS_STRING(contents), PyBytes_GET_SIZE(contents)) == 0;
+    }
     ExportedBuffer exported(object);
     if (!exported.exported()) {
         return false;
     }
-    PyObject *layout = PyTuple_GET_ITEM(snapshot, 2);
-    PyObject *contents = PyTuple_GET_ITEM(snapshot, 3);
-    return exported.layout() == std::string_view(PyBytes_AS_STRING(layout), PyBytes_GET_SIZE(layout)) &&
+    return exported.layout() == recorded &&
            exported.holds(PyBytes_AS_STRING(contents), PyBytes_GET_SIZE(contents));
 }
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
 
-// The rows of a route's vectors given as one C-contiguous 2-D float32 NumPy array, held for as long as this
-// lives. Such rows are live: scored straight from the array's numbers on each call, in one pass that reads each
-// number once (as the product over cached rows does), so nothing of them is kept and no change of them can go
-// unseen. `held()` is false (and no error is left set) for any other object.
+// The rows of a route's vectors given as one float32 matrix that `float32_matrix` takes, read where the array
+// keeps them; whoever holds a LiveRows holds the array too. Such rows are live: scored straight from the array's
+// numbers on each call, in one pass that reads each number once (as the product over cached rows does), so
+// nothing of them is kept and no change of them can go unseen. `held()` is false for any other object.
 class LiveRows {
 public:
+    LiveRows() = default;
     explicit LiveRows(py::handle vectors) {
-        if (Py_TYPE(vectors.ptr()) != reinterpret_cast<PyTypeObject *>(NUMPY("ndarray").ptr())) {
-            return;
-        }
-        // Without PyBUF_STRIDES the exporter answers only a C-contiguous layout.
-        if (PyObject_GetBuffer(vectors.ptr(), &view_, PyBUF_ND | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        if (view_.ndim != 2 || view_.itemsize != 4 || !view_.format || std::string_view(view_.format) != "f" ||
-            !PyBuffer_IsContiguous(&view_, 'C')) {
-            release();
+        if (PyArrayObject *array = float32_matrix(vectors)) {
+            first_ = static_cast<const float *>(PyArray_DATA(array));
+            rows_ = PyArray_DIM(array, 0);
+            width_ = PyArray_DIM(array, 1);
+            held_ = true;
         }
     }
-    ~LiveRows() { release(); }
-    LiveRows(const LiveRows &) = delete;
-    LiveRows &operator=(const LiveRows &) = delete;
 
     bool held() const { return held_; }
-    Py_ssize_t rows() const { return view_.shape[0]; }
-    Py_ssize_t width() const { return view_.shape[1]; }
-    const float *row(Py_ssize_t index) const { return static_cast<const float *>(view_.buf) + index * width(); }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t width() const { return width_; }
+    const float *row(Py_ssize_t index) const { return first_ + index * width_; }
 
 private:
-    void release() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-            held_ = false;
-        }
-    }
-
-    Py_buffer view_{};
+    const float *first_ = nullptr;
+    Py_ssize_t rows_ = 0;
+    Py_ssize_t width_ = 0;
     bool held_ = false;
 };
 
 // One route's rows of the scores: [begin, end), the vectors they are scored from, and where its unit rows
-// start in the matrix (-1 for live rows, scored from `live`, the held rows of `source`).
+// start in the matrix (-1 for live rows, scored from `live`, the rows of `source`).
 struct Segment {
     py::object route;
     py::object source;
     Py_ssize_t begin;
     Py_ssize_t end;
     Py_ssize_t cached_begin;
-    const LiveRows *live = nullptr;
+    LiveRows live{};
 };
 
 struct RouteMatrix {
@@ -225,7 +266,6 @@ struct RouteMatrix {
     std::vector<Segment> segments;  // the cached routes, in selection order
     std::vector<int> segment_of;    // per ordered route: its segment, or -1 when it has no vectors
     Py_ssize_t dimension = 0;       // the numbers of each vector (0 when there are none)
-    std::deque<LiveRows> live;      // the held live rows of the segments scored from them (never moved)
 
     const float *unit_rows() const { return reinterpret_cast<const float *>(PyBytes_AS_STRING(matrix.ptr())); }
 };
@@ -281,13 +321,7 @@ public:
         if (runs_.empty()) {
             return size_ == 0 || std::memcmp(items, addresses_.data(), static_cast<size_t>(size_) * sizeof(PyObject *)) == 0;
         }
-        for (const Run &run : runs_) {
-            if (!evenly_spaced(items, run)) {
-                return false;
-            }
-            items += run.count;
-        }
-        return true;
+        return runs_hold(items, runs_.data(), runs_.size());
     }
 
 private:
@@ -311,19 +345,30 @@ private:
         }
     }
 
+    // Whether `items` start with the addresses of the `count` runs, one after another.
+    __attribute__((target_clones("avx2", "default"))) static bool runs_hold(PyObject *const *items, const Run *runs,
+                                                                            size_t count) {
+        for (const Run *run = runs; run != runs + count; ++run) {
+            if (!evenly_spaced(items, *run)) {
+                return false;
+            }
+            items += run->count;
+        }
+        return true;
+    }
+
     // Whether `items` start with the run's addresses: sixteen at a time in four vectors, then four at a time,
     // their differences gathered by OR.
-    __attribute__((target_clones("avx2", "default"))) static bool evenly_spaced(PyObject *const *items,
-                                                                                const Run &run) {
+    [[gnu::always_inline]] static bool evenly_spaced(PyObject *const *items, const Run &run) {
         using Lanes = std::uintptr_t __attribute__((vector_size(4 * sizeof(std::uintptr_t))));
         constexpr Py_ssize_t kBlock = 16;
         const std::uintptr_t first = run.first;
         const std::uintptr_t step = run.step;
-        const Lanes lane = {0, 1, 2, 3};
-        Lanes expected0 = first + step * lane;
-        Lanes expected1 = expected0 + 4 * step;
-        Lanes expected2 = expected0 + 8 * step;
-        Lanes expected3 = expected0 + 12 * step;
+        const std::uintptr_t step4 = 4 * step;
+        Lanes expected0 = {first, first + step, first + 2 * step, first + 3 * step};
+        Lanes expected1 = expected0 + step4;
+        Lanes expected2 = expected1 + step4;
+        Lanes expected3 = expected2 + step4;
         const std::uintptr_t advance = kBlock * step;
         Lanes differ = {0, 0, 0, 0};
         Py_ssize_t i = 0;
@@ -343,7 +388,7 @@ private:
             Lanes block;
             std::memcpy(&block, items + i, sizeof block);
             differ |= block ^ expected0;
-            expected0 += 4 * step;
+            expected0 += step4;
         }
         std::uintptr_t rest = differ[0] | differ[1] | differ[2] | differ[3];
         for (; i < run.count; ++i) {
@@ -421,11 +466,17 @@ bool is_live(py::handle snapshot) {
     return PyTuple_Check(snapshot.ptr()) && PyTuple_GET_SIZE(snapshot.ptr()) == kLiveSnapshotSize;
 }
 
-Py_ssize_t live_width(py::handle snapshot) { return PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 2)); }
+// A count or an offset the stored matrix keeps (an int made here, compact in all but extreme cases).
+Py_ssize_t stored_int(PyObject *number) {
+    auto *value = reinterpret_cast<PyLongObject *>(number);
+    return PyUnstable_Long_IsCompact(value) ? PyUnstable_Long_CompactValue(value) : PyLong_AsSsize_t(number);
+}
+
+Py_ssize_t live_width(py::handle snapshot) { return stored_int(PyTuple_GET_ITEM(snapshot.ptr(), 2)); }
 
 // Whether held live rows have the shape `snapshot` (a snapshot of live rows) recorded.
 bool live_fits(const LiveRows &live, py::handle snapshot) {
-    return live.held() && live.rows() == PyLong_AsSsize_t(PyTuple_GET_ITEM(snapshot.ptr(), 1)) &&
+    return live.held() && live.rows() == stored_int(PyTuple_GET_ITEM(snapshot.ptr(), 1)) &&
            live.width() == live_width(snapshot);
 }
 
@@ -559,14 +610,13 @@ void store_matrix(py::handle self, const RouteMatrix &index, py::handle entries,
                                                         available, py::reinterpret_steal<py::object>(capsule));
 }
 
-// Holds the live rows of `segment` in `index` when they still have the shape `snapshot` recorded.
-bool hold_live_rows(RouteMatrix &index, Segment &segment, py::handle snapshot) {
-    const LiveRows &live = index.live.emplace_back(segment.source);
-    if (!live_fits(live, snapshot)) {
-        index.live.pop_back();
+// Holds the live rows of `segment` when they still have the shape `snapshot` recorded.
+bool hold_live_rows(Segment &segment, py::handle snapshot) {
+    segment.live = LiveRows(segment.source);
+    if (!live_fits(segment.live, snapshot)) {
+        segment.live = LiveRows();
         return false;
     }
-    segment.live = &live;
     return true;
 }
 
@@ -639,7 +689,7 @@ py::tuple build_matrix(const std::vector<std::pair<py::object, py::object>> &pre
             cached_rows += count;
         }
         index.segments.push_back(Segment{route, source, rows, rows + count, cached_begin});
-        if (live && !hold_live_rows(index, index.segments.back(), snapshot)) {
+        if (live && !hold_live_rows(index.segments.back(), snapshot)) {
             vp::raise(py::handle(PyExc_ValueError),
                       "The cached vectors of route " + vp::safe_repr(route) + " changed while they were read.");
         }
@@ -681,9 +731,9 @@ bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::
         }
         index.segments.push_back(Segment{
             present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
-            py::reinterpret_borrow<py::object>(source), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kBegin)),
-            PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kEnd)), PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, kCachedBegin))});
-        const bool same = is_live(snapshot) ? hold_live_rows(index, index.segments.back(), snapshot)
+            py::reinterpret_borrow<py::object>(source), stored_int(PyTuple_GET_ITEM(entry, kBegin)),
+            stored_int(PyTuple_GET_ITEM(entry, kEnd)), stored_int(PyTuple_GET_ITEM(entry, kCachedBegin))});
+        const bool same = is_live(snapshot) ? hold_live_rows(index.segments.back(), snapshot)
                                             : unchanged_since(source, snapshot);
         if (!same) {
             return false;
@@ -718,7 +768,6 @@ RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &route
             return result;
         }
         result.segments.clear();
-        result.live.clear();
     }
     py::tuple stored_segments = build_matrix(present, stored, result);
     store_matrix(self, result, stored_segments, routes);
@@ -733,12 +782,18 @@ std::vector<double> numbers_of(py::handle sequence, const char *not_a_sequence) 
     }
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **values = PySequence_Fast_ITEMS(items.ptr());
-    std::vector<double> result(static_cast<size_t>(size));
+    std::vector<double> result;
+    result.reserve(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        result[i] = PyFloat_CheckExact(values[i]) ? PyFloat_AS_DOUBLE(values[i]) : PyFloat_AsDouble(values[i]);
-        if (result[i] == -1.0 && PyErr_Occurred()) {
+        if (PyFloat_CheckExact(values[i])) {
+            result.push_back(PyFloat_AS_DOUBLE(values[i]));
+            continue;
+        }
+        const double number = PyFloat_AsDouble(values[i]);
+        if (number == -1.0 && PyErr_Occurred()) {
             throw py::error_already_set();
         }
+        result.push_back(number);
     }
     return result;
 }
@@ -768,6 +823,12 @@ std::vector<double> array_numbers_of(py::handle vector) {
     return std::vector<double>(first, first + py::len(row));
 }
 
+// Two doubles (one SSE register), and their comparison masks.
+typedef double Doubles __attribute__((vector_size(16)));
+using Masks = decltype(Doubles{} < Doubles{});
+typedef float Pair __attribute__((vector_size(8)));
+constexpr size_t kDoubleLanes = sizeof(Doubles) / sizeof(double);
+
 [[noreturn]] void raise_not_numbers() {
     vp::raise(py::handle(PyExc_ValueError), "The similarity scores are not numbers. Check the embedding vectors.");
 }
@@ -776,11 +837,30 @@ std::vector<double> array_numbers_of(py::handle vector) {
 // before, and no square overflows or underflows on the way. False, the values left as they are, when one of them
 // is a NaN or an infinity.
 bool scale_to_unit_range(std::vector<double> &values) {
+    // The largest magnitude and whether every number is finite, two numbers at a time.
+    const size_t size = values.size();
+    double *numbers = values.data();
+    constexpr double kFinite = std::numeric_limits<double>::max();
+    constexpr long long kMagnitudeBits = std::numeric_limits<long long>::max();  // all but the sign
+    Doubles largest_lanes = {};
+    Masks finite_lanes = ~Masks{};
+    size_t i = 0;
+    for (; i + kDoubleLanes <= size; i += kDoubleLanes) {
+        Doubles lanes;
+        std::memcpy(&lanes, numbers + i, sizeof lanes);
+        const Doubles magnitudes = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(lanes) & kMagnitudeBits);
+        finite_lanes &= magnitudes <= kFinite;
+        largest_lanes = magnitudes > largest_lanes ? magnitudes : largest_lanes;
+    }
     double largest = 0.0;
     bool finite = true;
-    for (const double value : values) {
-        const double magnitude = std::fabs(value);
-        finite &= magnitude <= std::numeric_limits<double>::max();
+    for (size_t lane = 0; lane < kDoubleLanes; ++lane) {
+        finite &= finite_lanes[lane] != 0;
+        largest = largest_lanes[lane] > largest ? largest_lanes[lane] : largest;
+    }
+    for (; i < size; ++i) {
+        const double magnitude = std::fabs(numbers[i]);
+        finite &= magnitude <= kFinite;
         largest = magnitude > largest ? magnitude : largest;
     }
     if (!finite) {
@@ -791,8 +871,14 @@ bool scale_to_unit_range(std::vector<double> &values) {
         std::frexp(largest, &exponent);
         if (exponent >= -1022) {  // the factor 2^-exponent is a double: multiplying by it is exact as ldexp
             const double factor = std::ldexp(1.0, -exponent);
-            for (double &value : values) {
-                value *= factor;
+            for (i = 0; i + kDoubleLanes <= size; i += kDoubleLanes) {
+                Doubles lanes;
+                std::memcpy(&lanes, numbers + i, sizeof lanes);
+                lanes *= factor;
+                std::memcpy(numbers + i, &lanes, sizeof lanes);
+            }
+            for (; i < size; ++i) {
+                numbers[i] *= factor;
             }
         } else {
             for (double &value : values) {
@@ -840,7 +926,14 @@ double exact_similarity(const Query &query, std::vector<double> values) {
 
 // Eight float32 lanes: one AVX register where the processor has them, two SSE ones otherwise.
 typedef float Lanes __attribute__((vector_size(32)));
+typedef float Quad __attribute__((vector_size(16)));
 constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
+
+// The sum of the lanes, added pairwise.
+[[gnu::always_inline]] inline float lane_total(Lanes sums) {
+    const Quad halves = __builtin_shufflevector(sums, sums, 0, 1, 2, 3) + __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
+    return (halves[0] + halves[2]) + (halves[1] + halves[3]);
+}
 
 // The dot products of `Rows` rows (`width` floats apart) with `unit`, and with `Squares` their sums of squares,
 // summed in float32 lanes that read each number once.
@@ -850,10 +943,11 @@ template <size_t Rows, bool Squares>
     Lanes dot[Rows] = {};
     Lanes square[Rows] = {};
     size_t i = 0;
+#pragma GCC unroll 2
     for (; i + kLanes <= width; i += kLanes) {
         Lanes weights;
         std::memcpy(&weights, unit + i, sizeof weights);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (size_t k = 0; k < Rows; ++k) {
             Lanes numbers;
             std::memcpy(&numbers, first + k * width + i, sizeof numbers);
@@ -863,14 +957,11 @@ template <size_t Rows, bool Squares>
             }
         }
     }
+#pragma GCC unroll 8
     for (size_t k = 0; k < Rows; ++k) {
         const float *row = first + k * width;
-        float total = 0.0f;
-        float squared = 0.0f;
-        for (size_t lane = 0; lane < kLanes; ++lane) {
-            total += dot[k][lane];
-            squared += square[k][lane];
-        }
+        float total = lane_total(dot[k]);
+        float squared = Squares ? lane_total(square[k]) : 0.0f;
         for (size_t j = i; j < width; ++j) {
             total += row[j] * unit[j];
             squared += row[j] * row[j];
@@ -882,39 +973,67 @@ template <size_t Rows, bool Squares>
     }
 }
 
+// The sums of `Rows` rows from `row` on; `row` moves past them.
+template <size_t Rows, bool Squares>
+[[gnu::always_inline]] inline void next_rows(size_t &row, const float *rows, size_t width, const float *unit,
+                                             float *dots, float *squares) {
+    row_block<Rows, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    row += Rows;
+}
+
+// Every row in blocks of rows sharing each load of the input: eight rows' sums stay in registers for dot products
+// alone, five with their squares; the last rows in blocks of their own.
 template <bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float *rows, size_t count, size_t width, const float *unit,
                                             float *dots, float *squares) {
-    constexpr size_t kBlock = 4;  // rows sharing each load of the input
+    constexpr size_t kBlock = Squares ? 5 : 8;
     size_t row = 0;
-    for (; row + kBlock <= count; row += kBlock) {
-        row_block<kBlock, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    while (row + kBlock <= count) {
+        next_rows<kBlock, Squares>(row, rows, width, unit, dots, squares);
     }
-    for (; row < count; ++row) {
-        row_block<1, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
+    if (kBlock > 4 && row + 4 <= count) {
+        next_rows<4, Squares>(row, rows, width, unit, dots, squares);
+    }
+    switch (count - row) {
+    case 3: next_rows<3, Squares>(row, rows, width, unit, dots, squares); break;
+    case 2: next_rows<2, Squares>(row, rows, width, unit, dots, squares); break;
+    case 1: next_rows<1, Squares>(row, rows, width, unit, dots, squares); break;
+    default: break;
     }
 }
 
-// The dot products of unit rows with the unit input: their float32 scores.
-__attribute__((target_clones("arch=haswell", "default"))) void
-unit_row_dots(const float *rows, size_t count, size_t width, const float *unit, float *dots) {
+// The dot products of unit rows with the unit input: their float32 scores. Each kernel is built twice, for the
+// baseline and for AVX2 with fused multiply-adds, and the version the processor runs is chosen when the module
+// loads.
+[[gnu::target("default")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
+                                              float *dots) {
+    row_sums<false>(rows, count, width, unit, dots, nullptr);
+}
+[[gnu::target("avx2,fma")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
+                                               float *dots) {
     row_sums<false>(rows, count, width, unit, dots, nullptr);
 }
 
 // The dot products of rows with the unit input and the rows' sums of squares.
-__attribute__((target_clones("arch=haswell", "default"))) void
-live_row_sums(const float *rows, size_t count, size_t width, const float *unit, float *dots, float *squares) {
+[[gnu::target("default")]] void live_row_sums(const float *rows, size_t count, size_t width, const float *unit,
+                                              float *dots, float *squares) {
+    row_sums<true>(rows, count, width, unit, dots, squares);
+}
+[[gnu::target("avx2,fma")]] void live_row_sums(const float *rows, size_t count, size_t width, const float *unit,
+                                               float *dots, float *squares) {
     row_sums<true>(rows, count, width, unit, dots, squares);
 }
 
 // The score of one live row of the input's width from its float32 sums: its cosine similarity, as the product
 // over a unit row gives it (NaN for a row holding a NaN or an infinity, 0 for a zero row). A row whose squares
 // leave float32's range is summed again in double.
+bool in_float_range(float squared) { return squared > 1e-30f && squared < 1e30f; }
+
 float live_row_score(const float *row, float dot, float squared, const Query &query) {
     if (std::isnan(dot) || std::isnan(squared)) {
         return std::numeric_limits<float>::quiet_NaN();
     }
-    if (squared > 1e-30f && squared < 1e30f) {
+    if (in_float_range(squared)) {
         return dot / std::sqrt(squared);
     }
     const size_t width = query.values.size();
@@ -937,36 +1056,72 @@ std::vector<float> row_scores(const RouteMatrix &index, const Query &query, cons
     const size_t width = query.values.size();
     std::vector<float> scores(index.segments.empty() ? 0 : static_cast<size_t>(index.segments.back().end));
     std::vector<float> squares;
+    // Candidate routes whose unit rows follow one another in the matrix are scored by one product.
+    const Segment *cached_run = nullptr;
+    size_t cached_rows = 0;
+    const auto score_cached_run = [&] {
+        if (cached_rows > 0) {
+            unit_row_dots(index.unit_rows() + cached_run->cached_begin * index.dimension, cached_rows, width,
+                          query.unit.data(), scores.data() + cached_run->begin);
+        }
+        cached_rows = 0;
+    };
     for (size_t k = 0; k < index.segments.size(); ++k) {
         const Segment &segment = index.segments[k];
         float *out = scores.data() + segment.begin;
         const size_t count = static_cast<size_t>(segment.end - segment.begin);
-        if (!candidate[k]) {
+        const bool cached = candidate[k] && !segment.live.held();
+        if (cached && cached_rows > 0 && cached_run->begin + static_cast<Py_ssize_t>(cached_rows) == segment.begin &&
+            cached_run->cached_begin + static_cast<Py_ssize_t>(cached_rows) == segment.cached_begin) {
+            cached_rows += count;
+            continue;
+        }
+        score_cached_run();
+        if (cached) {
+            cached_run = &segment;
+            cached_rows = count;
+        } else if (!candidate[k]) {
             std::fill_n(out, count, -std::numeric_limits<float>::infinity());
-        } else if (segment.live == nullptr) {
-            unit_row_dots(index.unit_rows() + segment.cached_begin * index.dimension, count, width, query.unit.data(),
-                          out);
         } else {
             squares.resize(count);
-            live_row_sums(segment.live->row(0), count, width, query.unit.data(), out, squares.data());
+            live_row_sums(segment.live.row(0), count, width, query.unit.data(), out, squares.data());
             for (size_t row = 0; row < count; ++row) {
-                out[row] =
-                    live_row_score(segment.live->row(static_cast<Py_ssize_t>(row)), out[row], squares[row], query);
+                out[row] = in_float_range(squares[row]) ? out[row] / std::sqrt(squares[row])
+                                                        : live_row_score(segment.live.row(static_cast<Py_ssize_t>(row)),
+                                                                         out[row], squares[row], query);
             }
         }
     }
+    score_cached_run();
     return scores;
 }
 
 // The rows of float32 scores at or above their best less `window` (the bound taken in float32), in row order;
 // none when a score is NaN.
 std::vector<Py_ssize_t> rows_near_best(const std::vector<float> &scores, double window) {
+    // The best score and whether one is NaN, four scores at a time.
+    constexpr size_t kQuad = sizeof(Quad) / sizeof(float);
+    Quad best_lanes = Quad{} - std::numeric_limits<float>::infinity();
+    decltype(Quad{} != Quad{}) nan_lanes = {};
+    size_t i = 0;
+    for (; i + kQuad <= scores.size(); i += kQuad) {
+        Quad lanes;
+        std::memcpy(&lanes, scores.data() + i, sizeof lanes);
+        nan_lanes |= lanes != lanes;
+        best_lanes = lanes > best_lanes ? lanes : best_lanes;
+    }
     float best = -std::numeric_limits<float>::infinity();
-    for (const float score : scores) {
-        if (std::isnan(score)) {
-            return {};
-        }
-        best = std::max(best, score);
+    bool any_nan = false;
+    for (size_t lane = 0; lane < kQuad; ++lane) {
+        any_nan |= nan_lanes[lane] != 0;
+        best = std::max(best, best_lanes[lane]);
+    }
+    for (; i < scores.size(); ++i) {
+        any_nan |= std::isnan(scores[i]);
+        best = std::max(best, scores[i]);
+    }
+    if (any_nan) {
+        return {};
     }
     const float bound = static_cast<float>(static_cast<double>(best) - window);
     std::vector<Py_ssize_t> near;
@@ -981,9 +1136,9 @@ std::vector<Py_ssize_t> rows_near_best(const std::vector<float> &scores, double 
 // The numbers of the vector at `row` of a segment, as doubles.
 std::vector<double> vector_numbers(const Segment &segment, Py_ssize_t row) {
     const Py_ssize_t position = row - segment.begin;
-    if (segment.live) {
-        const float *first = segment.live->row(position);
-        return std::vector<double>(first, first + segment.live->width());
+    if (segment.live.held()) {
+        const float *first = segment.live.row(position);
+        return std::vector<double>(first, first + segment.live.width());
     }
     py::object vector;
     if (PyList_CheckExact(segment.source.ptr()) || PyTuple_CheckExact(segment.source.ptr())) {
@@ -1008,9 +1163,21 @@ Query query_of(py::handle input_embedding, Py_ssize_t dimension) {
         query.squared += value * value;
     }
     query.norm = std::sqrt(query.squared);
-    query.unit.resize(query.values.size());
-    for (size_t i = 0; i < query.values.size(); ++i) {
-        query.unit[i] = query.norm > 0.0 ? static_cast<float>(query.values[i] / query.norm) : 0.0f;
+    const size_t size = query.values.size();
+    query.unit.resize(size);
+    if (query.norm > 0.0) {
+        const double *values = query.values.data();
+        float *unit = query.unit.data();
+        size_t i = 0;
+        for (; i + kDoubleLanes <= size; i += kDoubleLanes) {
+            Doubles lanes;
+            std::memcpy(&lanes, values + i, sizeof lanes);
+            const Pair rounded = __builtin_convertvector(lanes / query.norm, Pair);
+            std::memcpy(unit + i, &rounded, sizeof rounded);
+        }
+        for (; i < size; ++i) {
+            unit[i] = static_cast<float>(values[i] / query.norm);
+        }
     }
     return query;
 }
