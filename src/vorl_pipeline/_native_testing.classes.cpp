@@ -23,9 +23,8 @@ py::object build_classes(vp::Module m, py::object base, py::dict keywords) {
 
     // Reaches Greeter.greet through its own class, as super() does.
     vp::ClassBuilder loud(m, "LoudGreeter", py::make_tuple(out["Greeter"]));
-    loud.def("greet", "self", vp::Captures{vp::defining_class()}, [](py::handle cls, py::handle self) {
-        return vp::super_of(cls, self).attr("greet")().attr("upper")();
-    });
+    loud.def("greet", "self", vp::Captures{vp::defining_class()},
+             [](py::handle cls, py::handle self) { return vp::super_of(cls, self).attr("greet")().attr("upper")(); });
     out["LoudGreeter"] = loud.build(false);
 
     vp::ClassBuilder shape(m, "Shape", py::make_tuple(VP_IMPORT("abc", "ABC")));
@@ -39,15 +38,17 @@ py::object build_classes(vp::Module m, py::object base, py::dict keywords) {
 
     py::dict config;
     config["ignored_types"] = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(vp::function_type())));
-    py::object validator = vp::make_function("upper_name", "Person.upper_name", "vorl_pipeline._native_testing",
-                                             "cls, value", [](py::handle, py::object value) { return value.attr("upper")(); });
+    py::object validator =
+        vp::make_function("upper_name", "Person.upper_name", "vorl_pipeline._native_testing", "cls, value",
+                          [](py::handle, py::object value) { return value.attr("upper")(); });
     vp::ClassBuilder person(m, "Person", py::make_tuple(VP_IMPORT("pydantic", "BaseModel")));
     person.annotate("name", py::type::of(py::str()))
         .annotate("age", py::type::of(py::int_()))
         .attr("age", py::int_(0))
         .attr("model_config", VP_IMPORT("pydantic", "ConfigDict")(**config))
         .attr("upper_name", VP_IMPORT("pydantic", "field_validator")("name")(validator))
-        .def("label", "self", [](py::object self) { return py::str("{}:{}").format(self.attr("name"), self.attr("age")); });
+        .def("label", "self",
+             [](py::object self) { return py::str("{}:{}").format(self.attr("name"), self.attr("age")); });
     out["Person"] = person.build(false);
 
     py::dict fields;

@@ -174,8 +174,8 @@ VP_MODULE("vorl_pipeline.observability.tracing", false) {
     module.attr("_tracer") = py::none();
     module.attr("_tracer_lock") = VP_IMPORT("threading", "Lock")();
     py::object default_keyword = py::make_tuple(VP_STR("default"));
-    module.attr("_trace_attributes_var") = vp::call_with_names(
-        VP_IMPORT("contextvars", "ContextVar"), default_keyword, py::str("vorl_pipeline_trace_attributes"), py::none());
+    module.attr("_trace_attributes_var") = vp::call_with_names(VP_IMPORT("contextvars", "ContextVar"), default_keyword,
+                                                               py::str("vorl_pipeline_trace_attributes"), py::none());
     module.attr("_invocation_thread_id_var") =
         vp::call_with_names(VP_IMPORT("contextvars", "ContextVar"), default_keyword,
                             py::str("vorl_pipeline_invocation_thread_id"), py::none());

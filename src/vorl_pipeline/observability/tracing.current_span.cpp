@@ -15,7 +15,7 @@ PyObject *running_context() { return PyThreadState_Get()->context; }
 // While alive, the thread runs in `context` when that is not the running one and is entered nowhere (the
 // context of a dropped run, which the collector closes from another); otherwise it changes nothing.
 class RunningIn {
-  public:
+public:
     explicit RunningIn(py::handle context) {
         if (context && context.ptr() != running_context()) {
             if (PyContext_Enter(context.ptr()) == 0) {
@@ -33,7 +33,7 @@ class RunningIn {
     RunningIn(const RunningIn &) = delete;
     RunningIn &operator=(const RunningIn &) = delete;
 
-  private:
+private:
     PyObject *entered_ = nullptr;
 };
 
@@ -45,8 +45,8 @@ py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer)
     // The failure is recorded masked by `exit`, not by the block.
     py::object block = vp::call_method_with_names(
         source, VP_STR("start_as_current_span"),
-        VP_CACHED(py::make_tuple(VP_STR("record_exception"), VP_STR("set_status_on_exception"))), name, py::handle(Py_False),
-        py::handle(Py_False));
+        VP_CACHED(py::make_tuple(VP_STR("record_exception"), VP_STR("set_status_on_exception"))), name,
+        py::handle(Py_False), py::handle(Py_False));
     span_ = block_.enter(block);
     context_ = py::reinterpret_borrow<py::object>(running_context());
     return span_;
@@ -64,8 +64,7 @@ void vorl::tracing::CurrentSpan::exit(py::handle error) {
     try {
         if (vp::isinstance(error, PyExc_Exception) && vp::truthy(vp::call_method(span, VP_STR("is_recording")))) {
             record_exception(span, error);
-            py::object description =
-                py::str(vp::type_name(error)) + py::str(": ") + masked_text(error);
+            py::object description = py::str(vp::type_name(error)) + py::str(": ") + masked_text(error);
             vp::call_method(span, VP_STR("set_status"), error_status(description));
         }
     } catch (py::error_already_set &) {

@@ -106,8 +106,8 @@ void vorl::tracing::record_exception(py::handle span, py::handle error) {
     py::dict masked;
     masked[VP_STR("exception.message")] = masked_text(error);
     masked[VP_STR("exception.stacktrace")] = vorl::redaction::redact_secrets(formatted_traceback(error));
-    vp::call_method_with_names(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
-                               error, masked);
+    vp::call_method_with_names(span, VP_STR("record_exception"), VP_CACHED(py::make_tuple(VP_STR("attributes"))), error,
+                               masked);
 }
 
 void vorl::tracing::add_span_event(py::handle span, py::handle event, py::handle attributes) {

@@ -20,7 +20,7 @@ using vp::Coro;
 namespace {
 
 Coro routed(py::object cls, py::object self, py::object source, py::object route_filter, py::object output_analytics,
-           bool own_filter_check);
+            bool own_filter_check);
 
 // Whether `self` finds the base's own `_get_router_output` and `_validate_route_filter`; what its class holds is
 // known per class by its version tag.
@@ -85,8 +85,9 @@ void validate_route_filter(py::object self, py::object route_filter) {
     }
     py::object invalid = py::set(route_filter).attr("difference")(self.attr(VP_STR("valid_routes")));
     if (py::len(invalid)) {
-        vp::raise(value_error(), "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
-                                     ". Use only routes that are defined in the router.");
+        vp::raise(value_error(),
+                  "The provided route filter contains invalid routes: " + vp::str_text(py::list(invalid)) +
+                      ". Use only routes that are defined in the router.");
     }
     if (!contains(route_filter, self.attr(VP_STR("default_route")))) {
         vp::raise(value_error(),
@@ -124,15 +125,14 @@ Coro routed(py::object cls, py::object self, py::object source, py::object route
         if (!as_output) {
             co_return plain_text(candidate);
         }
-        co_return is_output ? selected
-                            : vp::call_with_names(router_output(), VP_CACHED(py::make_tuple(VP_STR("route"))),
-                                                  selected);
+        co_return is_output
+            ? selected
+            : vp::call_with_names(router_output(), VP_CACHED(py::make_tuple(VP_STR("route"))), selected);
     }
     py::object default_route = self.attr(VP_STR("default_route"));
-    self.attr(VP_STR("logger")).attr("warning")("The selected route " +
-                                                vorl::redaction::redact_secrets(vp::repr_text(candidate)) + reason +
-                                                ". Falling back to the default route: " + vp::str_text(default_route) +
-                                                ".");
+    self.attr(VP_STR("logger"))
+        .attr("warning")("The selected route " + vorl::redaction::redact_secrets(vp::repr_text(candidate)) + reason +
+                         ". Falling back to the default route: " + vp::str_text(default_route) + ".");
     if (!as_output) {
         co_return plain_text(default_route);
     }

@@ -33,9 +33,7 @@ bool own_rule_steps() {
 }
 
 // Every character that is neither a letter, a numeral nor whitespace (the underscore included).
-const py::object &non_alphanumeric() {
-    return VP_CACHED(VP_IMPORT("re", "compile")(R"([^\w\s]+|_)"));
-}
+const py::object &non_alphanumeric() { return VP_CACHED(VP_IMPORT("re", "compile")(R"([^\w\s]+|_)")); }
 
 // A split-rule window bound as a C++ integer, huge values clamped so slicing keeps its meaning.
 long long bound_of(py::handle value) {
@@ -62,8 +60,8 @@ py::list window(py::list pieces, py::handle split_rule) {
         last += count;
     }
     const long long stop = last < 0 ? 0 : last + 1;
-    py::object range = py::reinterpret_steal<py::object>(
-        PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
+    py::object range =
+        py::reinterpret_steal<py::object>(PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
     if (!range) {
         throw py::error_already_set();
     }
@@ -161,8 +159,8 @@ py::object match_rule(py::object source, py::object rule) {
         strip_into(parts, part);
     }
     for (py::handle part : parts) {
-        py::object element = rule_step(VP_STR("_process_input"), process_input,
-                                       py::reinterpret_borrow<py::object>(part), rule);
+        py::object element =
+            rule_step(VP_STR("_process_input"), process_input, py::reinterpret_borrow<py::object>(part), rule);
         if (vp::truthy(rule_step(VP_STR("_match_keywords"), match_keywords, element, rule))) {
             return py::bool_(true);
         }

@@ -5,9 +5,9 @@
 // suspends with the nested question, and its resume answer resumes the nested thread, under the question's id.
 // The parent's answers to this node are numbered by interrupt() calls; the newest one is the answer to the
 // question pending now, and once the nested run has ended the step takes again as many as its runs took
-// (subgraph_step.answers.cpp). Several questions at once (nested tasks that stopped in one step) suspend the parent with all of them, each
-// under the id the nested run gave it; the parent's resume answers them by a map of those ids, which the
-// nested run is resumed with. Nested runs in the branches of a squashed parallel step share that node's
+// (subgraph_step.answers.cpp). Several questions at once (nested tasks that stopped in one step) suspend the parent
+// with all of them, each under the id the nested run gave it; the parent's resume answers them by a map of those ids,
+// which the nested run is resumed with. Nested runs in the branches of a squashed parallel step share that node's
 // answers, so they ask in branch order (asking_turn.hpp).
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/earlier_task_run.hpp"
@@ -239,8 +239,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         if (answer.is_none()) {
             break;
         }
-        Coro resuming = resume_nested(subgraph, thread_id, answer_by_id(interrupts[py::int_(0)], answer), context_dict,
-                                      ++taken);
+        Coro resuming =
+            resume_nested(subgraph, thread_id, answer_by_id(interrupts[py::int_(0)], answer), context_dict, ++taken);
         result = co_await std::move(resuming);
     }
     co_return result;

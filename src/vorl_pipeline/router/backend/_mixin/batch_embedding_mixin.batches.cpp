@@ -36,13 +36,13 @@ py::tuple batch_coroutines(py::handle contents, py::handle embed_fn, py::handle 
                                   : py::dict();
     py::object max_concurrency = config.attr("max_concurrency");
     // One semaphore per run bounds every preparation call of every batch.
-    py::object semaphore = vp::truthy(max_concurrency) ? VP_IMPORT("asyncio", "Semaphore")(max_concurrency)
-                                                       : py::none();
+    py::object semaphore =
+        vp::truthy(max_concurrency) ? VP_IMPORT("asyncio", "Semaphore")(max_concurrency) : py::none();
     py::int_ total_batches((count + batch_size - 1) / batch_size);
     py::list coroutines;
     for (size_t start = 0; start < count; start += batch_size) {
-        py::object batch = contents[py::slice(static_cast<py::ssize_t>(start),
-                                              static_cast<py::ssize_t>(start + batch_size), 1)];
+        py::object batch =
+            contents[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(start + batch_size), 1)];
         coroutines.append(mixin().attr("_embed_batch")(batch, embed_fn, config.attr("prepare_fn"), semaphore,
                                                        prepare_kwargs, py::int_(start / batch_size + 1),
                                                        total_batches));
@@ -82,8 +82,8 @@ Coro embed_in_batches(py::object contents, py::object embed_fn, py::object confi
 }
 
 Coro embed_batch(vp::Args a) {
-    py::object preparing = mixin().attr("_prepare_batch")(a["batch"], a["prepare_fn"], a["prepare_semaphore"],
-                                                          a["prepare_kwargs"]);
+    py::object preparing =
+        mixin().attr("_prepare_batch")(a["batch"], a["prepare_fn"], a["prepare_semaphore"], a["prepare_kwargs"]);
     vp::Local prepared = co_await preparing;
     const std::string label = batch_label(a["batch_num"], a["total_batches"]);
     std::vector<size_t> survivor_indices;
@@ -102,15 +102,16 @@ Coro embed_batch(vp::Args a) {
         if (vp::isinstance(error, PyExc_NotImplementedError)) {
             throw;
         }
-        logger().attr("warning")("Batch " + label + " failed to embed, skipping: " +
-                                 vorl::redaction::redacted_text(error));
+        logger().attr("warning")("Batch " + label +
+                                 " failed to embed, skipping: " + vorl::redaction::redacted_text(error));
         co_return result;
     }
     const size_t produced = py::len(embeddings);
     if (produced != survivor_indices.size()) {
         vp::raise(vorl::errors::value_error(),
                   "embed_fn produced " + std::to_string(produced) + " value(s) for " +
-                      std::to_string(survivor_indices.size()) + " prepared item(s) in this batch; the two must have the same length. Make the embedding "
+                      std::to_string(survivor_indices.size()) +
+                      " prepared item(s) in this batch; the two must have the same length. Make the embedding "
                       "invoker return one embedding per input and retry.");
     }
     for (size_t k = 0; k < survivor_indices.size(); ++k) {

@@ -27,8 +27,8 @@ constexpr long kDefaultBatchSize = 10;
 py::object static_coroutine(vp::Module module, const char *name, vp::Signature signature, auto impl, const char *doc) {
     std::string qualname = "BatchEmbeddingMixin.";
     qualname += name;
-    return VP_IMPORT("builtins", "staticmethod")(vp::make_async_function(
-        name, qualname, kModule, std::move(signature), std::move(impl), {.doc = doc}));
+    return VP_IMPORT("builtins", "staticmethod")(
+        vp::make_async_function(name, qualname, kModule, std::move(signature), std::move(impl), {.doc = doc}));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ vp::Coro embed_in_batches(py::object contents, py::object embed_fn, py::object c
 vp::Coro embed_batch(vp::Args a);
 
 // batch_embedding_mixin.preparation.cpp
-vp::Coro prepare_batch(py::object batch, py::object prepare_fn, py::object prepare_semaphore, py::object prepare_kwargs);
+vp::Coro prepare_batch(py::object batch, py::object prepare_fn, py::object prepare_semaphore,
+                       py::object prepare_kwargs);
 vp::Coro safe_prepare(py::object prepare, py::object item, py::object prepare_semaphore, py::object prepare_kwargs);
 
 }  // namespace vorl::router::batch_embedding

@@ -41,8 +41,7 @@ Coro prepare_batch(py::object batch, py::object prepare_fn, py::object prepare_s
     if (prepare_fn.is_none()) {
         co_return py::list(batch);
     }
-    py::object gathering =
-        parallel_gather()(*item_coroutines(batch, prepare_fn, prepare_semaphore, prepare_kwargs));
+    py::object gathering = parallel_gather()(*item_coroutines(batch, prepare_fn, prepare_semaphore, prepare_kwargs));
     py::object prepared = co_await gathering;
     co_return prepared;
 }
@@ -52,8 +51,8 @@ Coro safe_prepare(py::object prepare, py::object item, py::object prepare_semaph
         if (prepare_semaphore.is_none()) {
             co_return co_await run_prepare(prepare, item, prepare_kwargs);
         }
-        Coro preparing = vp::async_with(prepare_semaphore,
-                                        [&](py::object) { return run_prepare(prepare, item, prepare_kwargs); });
+        Coro preparing =
+            vp::async_with(prepare_semaphore, [&](py::object) { return run_prepare(prepare, item, prepare_kwargs); });
         co_return co_await std::move(preparing);
     } catch (py::error_already_set &e) {
         py::object error = vp::catch_exception(e);

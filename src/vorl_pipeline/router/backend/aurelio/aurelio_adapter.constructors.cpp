@@ -29,10 +29,11 @@ py::object from_preset(Args &a) {
     py::object preset = mapping.attr("get")(py::make_tuple(modality, a["preset_name"]));
     py::object routes = a["routes"];
     if (preset.is_none() && routes.is_none()) {
-        vp::raise(value_error(), "No preset found for modality: " + vp::safe_str(a["modality"]) +
-                                     ", preset_name: " + vp::safe_str(a["preset_name"]) +
-                                     ". Supported (modality, preset_name) combinations: " +
-                                     vp::safe_str(mapping.attr("keys")()) + ". Provide explicit `routes` for custom presets.");
+        vp::raise(value_error(),
+                  "No preset found for modality: " + vp::safe_str(a["modality"]) +
+                      ", preset_name: " + vp::safe_str(a["preset_name"]) +
+                      ". Supported (modality, preset_name) combinations: " + vp::safe_str(mapping.attr("keys")()) +
+                      ". Provide explicit `routes` for custom presets.");
     }
     if (!vp::truthy(routes)) {
         routes = preset;
@@ -41,7 +42,8 @@ py::object from_preset(Args &a) {
     if (encoder.is_none()) {
         vorl::extras::require("transformers", "aurelio-image");
         module.attr("logger").attr("warning")(
-            "No `encoder` or `model_id` provided, falling back to CLIPEncoder. This fallback is deprecated and requires "
+            "No `encoder` or `model_id` provided, falling back to CLIPEncoder. This fallback is deprecated and "
+            "requires "
             "the `aurelio-image` extra; pass `model_id` (e.g. via `SemanticRouter.from_preset(model_id=...)`) to use a "
             "vorl-inference EM Invoker instead.");
         encoder = vorl::aurelio::clip_image_encoder(module.attr("DEFAULT_IMAGE_ENCODER_MODEL"));

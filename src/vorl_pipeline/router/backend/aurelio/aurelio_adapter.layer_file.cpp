@@ -35,21 +35,24 @@ void check_layer_config(py::handle config, const py::str &path) {
         }
     }
     if (!shaped) {
-        vp::raise(errors::value_error(), "The content of " + where + " must be a mapping with encoder_type, encoder_name and a "
-                                 "list of route mappings under routes. Fix the file and retry.");
+        vp::raise(errors::value_error(), "The content of " + where +
+                                             " must be a mapping with encoder_type, encoder_name and a "
+                                             "list of route mappings under routes. Fix the file and retry.");
     }
     py::object encoder_type = config[py::str("encoder_type")];
     if (!PyUnicode_Check(encoder_type.ptr()) || !local_encoder_types().count(encoder_type.cast<std::string>())) {
-        vp::raise(errors::value_error(), "Unsupported encoder_type " + vp::safe_repr(encoder_type) + " in " + where +
-                                     ". Route-layer files may name only the local encoders clip (also written as "
-                                     "base), fastembed, huggingface and vit. Use one of them, or build the router "
-                                     "with an encoder.");
+        vp::raise(errors::value_error(),
+                  "Unsupported encoder_type " + vp::safe_repr(encoder_type) + " in " + where +
+                      ". Route-layer files may name only the local encoders clip (also written as "
+                      "base), fastembed, huggingface and vit. Use one of them, or build the router "
+                      "with an encoder.");
     }
     for (py::handle route : config[py::str("routes")]) {
         if (!route.attr("get")("llm").is_none()) {
-            vp::raise(errors::value_error(), "Route " + vp::safe_repr(route.attr("get")("name")) + " of " + where +
-                                         " names an llm. Route-layer files are data and llm entries are refused. "
-                                         "Remove the entry and retry.");
+            vp::raise(errors::value_error(),
+                      "Route " + vp::safe_repr(route.attr("get")("name")) + " of " + where +
+                          " names an llm. Route-layer files are data and llm entries are refused. "
+                          "Remove the entry and retry.");
         }
     }
 }
@@ -64,8 +67,9 @@ py::object layer_file_encoder(py::handle encoder_type, py::handle encoder_name, 
                                    .attr("AutoEncoder")(py::arg("type") = encoder_type, py::arg("name") = encoder_name)
                                    .attr("model");
     if (!vp::isinstance(encoder, dense_encoder())) {
-        vp::raise(errors::value_error(), "The encoder of " + vp::safe_repr(path) + " is not a dense encoder. Use a dense "
-                                 "encoder type and retry.");
+        vp::raise(errors::value_error(), "The encoder of " + vp::safe_repr(path) +
+                                             " is not a dense encoder. Use a dense "
+                                             "encoder type and retry.");
     }
     return encoder;
 }
@@ -83,9 +87,10 @@ py::object load_route_layer_file(py::handle file_path) {
     const std::string text = path;
     const bool is_json = text.ends_with(".json");
     if (!is_json && !text.ends_with(".yaml")) {
-        vp::raise(errors::value_error(), "Unsupported file extension: " + vp::safe_repr(path) +
-                                     ". The extension must be either '.json' or '.yaml'. Use a file with one of these "
-                                     "extensions.");
+        vp::raise(errors::value_error(),
+                  "Unsupported file extension: " + vp::safe_repr(path) +
+                      ". The extension must be either '.json' or '.yaml'. Use a file with one of these "
+                      "extensions.");
     }
     py::object config = read_layer_file(path, is_json);
     check_layer_config(config, path);

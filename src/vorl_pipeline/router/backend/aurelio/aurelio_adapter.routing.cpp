@@ -27,7 +27,7 @@ Coro embed_source(py::object self, py::object layer, py::object source) {
         co_return vector;
     }
     py::object vector = co_await vorl::aurelio::acall_or_in_thread(layer.attr(VP_STR("encoder")), docs,
-                                                                    VP_IMPORT("vorl_core.utils", "asyncify"));
+                                                                   VP_IMPORT("vorl_core.utils", "asyncify"));
     co_return vector;
 }
 
@@ -66,8 +66,9 @@ Coro route(py::object self, py::object source, py::dict kwargs) {
         failure = e.value();
     }
     if (failure) {
-        vp::raise_from(runtime_error(), "Semantic routing failed. Check the embedding invoker and the route definitions, "
-                                        "then retry.",
+        vp::raise_from(runtime_error(),
+                       "Semantic routing failed. Check the embedding invoker and the route definitions, "
+                       "then retry.",
                        failure);
     }
     co_return name;

@@ -44,15 +44,15 @@ vp::Coro acall_or_in_thread(py::object encoder, py::object docs, py::object asyn
 }
 
 py::object route_layer(py::handle encoder, py::handle routes, py::handle index, py::handle auto_sync,
-                              py::handle kwargs) {
-    const py::object outside = vp::class_if_loaded("vorl_pipeline.router.backend.aurelio.index.aurelio_index",
-                                                   "BaseAurelioIndex");
+                       py::handle kwargs) {
+    const py::object outside =
+        vp::class_if_loaded("vorl_pipeline.router.backend.aurelio.index.aurelio_index", "BaseAurelioIndex");
     const bool retrieval_only = outside && vp::isinstance(index, outside);
-    py::object layer = vp::Module::import("semantic_router.routers")
-                           .attr("SemanticRouter")(py::arg("encoder") = encoder, py::arg("routes") = routes,
-                                                   py::arg("index") = index,
-                                                   py::arg("auto_sync") = retrieval_only ? py::none() : auto_sync,
-                                                   **py::reinterpret_borrow<py::dict>(kwargs));
+    py::object layer =
+        vp::Module::import("semantic_router.routers")
+            .attr("SemanticRouter")(py::arg("encoder") = encoder, py::arg("routes") = routes, py::arg("index") = index,
+                                    py::arg("auto_sync") = retrieval_only ? py::none() : auto_sync,
+                                    **py::reinterpret_borrow<py::dict>(kwargs));
     if (retrieval_only) {
         layer.attr("auto_sync") = auto_sync;
     }

@@ -39,9 +39,8 @@ double deadline_seconds(py::handle value) {
     const bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
     const double seconds = number ? value.cast<double>() : 0.0;
     if (!(seconds > 0.0)) {
-        vp::raise(vorl::errors::value_error(),
-                  "download_deadline must be a positive number of seconds, got " + vp::safe_repr(value) +
-                      ". Pass a positive deadline and retry.");
+        vp::raise(vorl::errors::value_error(), "download_deadline must be a positive number of seconds, got " +
+                                                   vp::safe_repr(value) + ". Pass a positive deadline and retry.");
     }
     return seconds;
 }
@@ -105,8 +104,9 @@ py::object connection_for(py::handle parts) {
     py::object host = parts.attr("hostname");
     py::object port = parts.attr("port");
     if (scheme == "https") {
-        return VP_IMPORT("http.client", "HTTPSConnection")(host, port, py::arg("timeout") = connect_timeout_seconds,
-                                                           py::arg("context") = VP_IMPORT("ssl", "create_default_context")());
+        return VP_IMPORT("http.client",
+                         "HTTPSConnection")(host, port, py::arg("timeout") = connect_timeout_seconds,
+                                            py::arg("context") = VP_IMPORT("ssl", "create_default_context")());
     }
     if (scheme == "http") {
         return VP_IMPORT("http.client", "HTTPConnection")(host, port, py::arg("timeout") = connect_timeout_seconds);
@@ -114,7 +114,9 @@ py::object connection_for(py::handle parts) {
     fail("only http and https URLs can be downloaded");
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // The body of an image response, refused when it is not an image or exceeds the size limit.
 py::object image_attachment(py::handle response, py::handle url) {
@@ -158,7 +160,8 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
         for (int redirects = 0;; ++redirects) {
             if (!vp::truthy(is_safe_url(current, allowed_schemes, allowed_hosts))) {
                 std::string hop = current.is(url) ? "" : " (redirected from " + masked_url(url) + ")";
-                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + masked_url(current) + hop);
+                logger.attr("warning")("Skipping " + kind + " download from disallowed URL: " + masked_url(current) +
+                                       hop);
                 return py::none();
             }
             py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(current);

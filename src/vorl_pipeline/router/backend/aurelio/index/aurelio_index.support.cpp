@@ -69,8 +69,9 @@ void define_guarded(vp::Module module, const char *class_name, void (*define)(vp
         module.attr("exception") = error;
         const std::string doc = std::string("Dummy ") + class_name + " for when semantic_router is not installed.";
         vp::ClassBuilder substitute(module, class_name);
-        substitute.doc(doc.c_str()).def("__init__", "self, *args, **kwargs", vp::Captures{error},
-                                        [](py::handle stored, py::handle, py::tuple, py::dict) { vp::raise_instance(stored); });
+        substitute.doc(doc.c_str())
+            .def("__init__", "self, *args, **kwargs", vp::Captures{error},
+                 [](py::handle stored, py::handle, py::tuple, py::dict) { vp::raise_instance(stored); });
         substitute.build();
     }
 }

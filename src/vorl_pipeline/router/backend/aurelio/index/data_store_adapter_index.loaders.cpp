@@ -70,8 +70,9 @@ void load_routes_from_dict(py::object self, py::object routes, py::object transf
                     processed = transform_utterance(utterance);
                 } catch (py::error_already_set &e) {
                     py::object error = vp::catch_exception(e);
-                    vp::raise_from(value_error(), "Error preprocessing utterance at route " + vp::safe_repr(name) +
-                                                      " index " + at + ". Check the utterance transform and retry.",
+                    vp::raise_from(value_error(),
+                                   "Error preprocessing utterance at route " + vp::safe_repr(name) + " index " + at +
+                                       ". Check the utterance transform and retry.",
                                    error);
                 }
             }
@@ -91,7 +92,8 @@ void load_routes_from_json(py::object self, py::object file_path, py::object tra
     py::object path = VP_IMPORT("pathlib", "Path")(file_path);
     py::object suffix = path.attr("suffix");
     if (!suffix.equal(py::str(".json"))) {
-        vp::raise(value_error(), "Expected a '.json' file, got " + vp::safe_repr(suffix) + " instead. Use a '.json' file and retry.");
+        vp::raise(value_error(),
+                  "Expected a '.json' file, got " + vp::safe_repr(suffix) + " instead. Use a '.json' file and retry.");
     }
     py::object document = VP_IMPORT("json", "loads")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
     self.attr("load_routes_from_dict")(document, transform_utterance);

@@ -108,8 +108,8 @@ py::tuple query(vp::Args &a) {
     py::object self = a["self"];
     py::object vector = a["vector"].attr("tolist")();
     py::object route_filter = a["route_filter"];
-    py::object filters = !route_filter.is_none() && py::len(route_filter) > 0 ? in_filter()(kRouteField, route_filter)
-                                                                               : py::none();
+    py::object filters =
+        !route_filter.is_none() && py::len(route_filter) > 0 ? in_filter()(kRouteField, route_filter) : py::none();
     py::object options = VP_IMPORT("vorl_datastore.core.filters.schema", "QueryOptions")(py::arg("limit") = a["top_k"]);
     py::object records = blocking(self.attr(VP_STR("index")).attr("vector").attr("retrieve_by_vector"))(
         py::arg("vector") = vector, py::arg("filters") = filters, py::arg("options") = options);

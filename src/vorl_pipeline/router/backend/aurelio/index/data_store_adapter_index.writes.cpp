@@ -68,7 +68,8 @@ py::object writing_missing(py::handle index, py::handle flattened, py::handle ex
 py::list prepare_chunks(py::object self, py::object routes, py::object utterances, py::object metadata_list) {
     const size_t count = py::len(utterances);
     if (py::len(routes) != count) {
-        vp::raise(value_error(), "`routes` and `utterances` must have the same length. Pass lists of equal length and retry.");
+        vp::raise(value_error(),
+                  "`routes` and `utterances` must have the same length. Pass lists of equal length and retry.");
     }
     if (!metadata_list.is_none() && py::len(metadata_list) != count) {
         vp::raise(value_error(), "`metadata_list` must have the same length as `utterances` when provided. Pass a list "
@@ -81,13 +82,14 @@ py::list prepare_chunks(py::object self, py::object routes, py::object utterance
         py::object utterance = utterances[py::int_(i)];
         if (PyBytes_Check(utterance.ptr())) {
             vp::raise(value_error(), "Route " + vp::safe_repr(route) + " has an image (bytes) example at position " +
-                                         std::to_string(i) + ", but the data store embeds each record's text and would "
+                                         std::to_string(i) +
+                                         ", but the data store embeds each record's text and would "
                                          "embed its base64 text. Keep image examples in an index over an image "
                                          "embedding model, or pass text examples, and retry.");
         }
         // A new dict (py::dict(x) would share a dict argument): the caller's entry is never changed.
-        py::dict metadata = metadata_list.is_none() ? py::dict()
-                                                    : py::dict(VP_IMPORT("builtins", "dict")(metadata_list[py::int_(i)]));
+        py::dict metadata =
+            metadata_list.is_none() ? py::dict() : py::dict(VP_IMPORT("builtins", "dict")(metadata_list[py::int_(i)]));
         metadata[route_key()] = route;
         metadata[utterance_key()] = stored_form(utterance);
         chunks.append(chunk(py::arg("content") = stored_form(utterance), py::arg("metadata") = metadata));

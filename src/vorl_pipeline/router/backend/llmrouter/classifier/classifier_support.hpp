@@ -65,13 +65,12 @@ py::object model_shell(const char *module, const char *class_name, py::handle mo
 
 // The library's router over a trained estimator, with the class count and the estimator, loaded now
 // and kept under `model_field`.
-py::object estimator_shell(const char *module, const char *class_name, const char *model_field,
-                           py::handle model_path, py::handle config);
+py::object estimator_shell(const char *module, const char *class_name, const char *model_field, py::handle model_path,
+                           py::handle config);
 
 // The `_model` member of an estimator adapter: a cached property of the estimator that
 // `estimator_shell` keeps under `model_field`.
-py::object estimator_property(const char *class_name, const char *module, const char *model_field,
-                              const char *doc);
+py::object estimator_property(const char *class_name, const char *module, const char *model_field, const char *doc);
 
 struct BestClass {
     double score;

@@ -19,9 +19,9 @@ vp::NativeBodies<ThresholdSteps> &registered_thresholds() {
 }  // namespace
 
 const py::object &threaded_call() {
-    return VP_CACHED(VP_IMPORT("vorl_core.concurrency", "asyncify")(vp::make_function(
-        "_call", "_call", "vorl_pipeline.router.backend.llmrouter.classifier", "func, *args",
-        [](py::handle func, py::tuple args) { return vp::call_unpacked(func, args); })));
+    return VP_CACHED(VP_IMPORT("vorl_core.concurrency", "asyncify")(
+        vp::make_function("_call", "_call", "vorl_pipeline.router.backend.llmrouter.classifier", "func, *args",
+                          [](py::handle func, py::tuple args) { return vp::call_unpacked(func, args); })));
 }
 
 py::object model_shell(const char *module, const char *class_name, py::handle model_path) {
@@ -36,16 +36,15 @@ py::object model_shell(const char *module, const char *class_name, py::handle mo
     return shell;
 }
 
-py::object estimator_shell(const char *module, const char *class_name, const char *model_field,
-                                  py::handle model_path, py::handle config) {
+py::object estimator_shell(const char *module, const char *class_name, const char *model_field, py::handle model_path,
+                           py::handle config) {
     py::object shell = model_shell(module, class_name, model_path);
     shell.attr(VP_STR("num_classes")) = config.attr(VP_STR("num_classes"));
     shell.attr(model_field) = vp::Module::import("llmrouter.utils").attr("load_model")(model_path);
     return shell;
 }
 
-py::object estimator_property(const char *class_name, const char *module, const char *model_field,
-                                     const char *doc) {
+py::object estimator_property(const char *class_name, const char *module, const char *model_field, const char *doc) {
     return VP_IMPORT("functools", "cached_property")(vp::make_function(
         "_model", std::string(class_name) + "._model", module, "self",
         [model_field](py::object self) { return py::object(self.attr(VP_STR("router")).attr(model_field)); },
@@ -71,7 +70,7 @@ BestClass best_class(py::handle probabilities) {
 }
 
 py::object most_probable_label(py::handle self, py::handle model, py::handle probabilities,
-                                      std::pair<const char *, const char *> miss_line) {
+                               std::pair<const char *, const char *> miss_line) {
     BestClass best = best_class(as_lists(py::object(probabilities[py::int_(0)])));
     const double threshold = threshold_of(self);
     if (best.score < threshold) {

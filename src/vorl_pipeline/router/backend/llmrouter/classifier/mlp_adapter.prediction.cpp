@@ -180,8 +180,8 @@ py::object forward_probabilities(py::handle network, py::handle tensor) {
 
 // An awaitable of the network's class probabilities for `tensor`, computed in a worker thread.
 py::object forward_in_worker(py::handle network, py::handle tensor) {
-    const py::object &forward = VP_CACHED(
-        vp::make_function("_forward", "LLMRouterMLPAdapter._forward", kModule, "network, tensor", forward_probabilities));
+    const py::object &forward = VP_CACHED(vp::make_function("_forward", "LLMRouterMLPAdapter._forward", kModule,
+                                                            "network, tensor", forward_probabilities));
     return in_worker(forward, network, tensor);
 }
 
@@ -206,8 +206,9 @@ py::object start_threshold(py::handle cls, py::handle self, py::handle embedding
         return py::object();
     }
     const bool pytorch = is_pytorch(self);
-    if (vp::overrides(self, cls, pytorch ? VP_STR("_predict_with_threshold_from_torch_model")
-                                         : VP_STR("_predict_with_threshold_from_sklearn_model"))) {
+    if (vp::overrides(self, cls,
+                      pytorch ? VP_STR("_predict_with_threshold_from_torch_model")
+                              : VP_STR("_predict_with_threshold_from_sklearn_model"))) {
         return py::object();
     }
     py::object tensor = model_input(loaded, pytorch, embedding);

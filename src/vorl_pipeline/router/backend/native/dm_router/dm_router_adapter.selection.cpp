@@ -50,9 +50,9 @@ py::dict offered_criteria(py::handle route_criteria, py::handle route_filter) {
 py::object decision_call(py::handle self, py::handle source, py::handle criteria) {
     py::object state = vp::call_method(self, VP_STR("_build_state"), source);
     py::dict questions;
-    questions[VP_STR(kRouteQuestionKey)] = vp::call_method(VP_IMPORT("vorl_inference.schema", "DMQuestion"),
-                                                           VP_STR("choice"), py::getattr(self, VP_STR("instructions")),
-                                                           criteria);
+    questions[VP_STR(kRouteQuestionKey)] =
+        vp::call_method(VP_IMPORT("vorl_inference.schema", "DMQuestion"), VP_STR("choice"),
+                        py::getattr(self, VP_STR("instructions")), criteria);
     return vp::call_method_with_names(self, VP_STR("_invoke_dm"), VP_CACHED(py::make_tuple(VP_STR("hyperparameters"))),
                                       state, questions, py::getattr(self, VP_STR("hyperparameters")));
 }
@@ -62,9 +62,9 @@ py::object decision_call(py::handle self, py::handle source, py::handle criteria
 Coro select_attempt(py::object self, py::object source, py::object route_filter) {
     vp::Local criteria = offered_criteria(self.attr(VP_STR("route_criteria")), route_filter);
     // Building the call is outside the guard: arguments the component cannot take are the caller's error.
-    vp::Coro guarded = router::guarded_model_call(decision_call(self, source, criteria), self.attr(VP_STR("_logger")),
-                                                  "An error occurred while invoking the decisions model: ",
-                                                  router::invoke_error());
+    vp::Coro guarded =
+        router::guarded_model_call(decision_call(self, source, criteria), self.attr(VP_STR("_logger")),
+                                   "An error occurred while invoking the decisions model: ", router::invoke_error());
     py::object output = co_await std::move(guarded);
     if (output.is(router::invoke_error())) {
         co_return self.attr(VP_STR("_fallback"))(output);
@@ -112,8 +112,7 @@ py::object extract_answer(py::handle self, py::handle answer, py::handle criteri
     py::object logger = self.attr(VP_STR("_logger"));
     if (!router::is_instance_of(answer, VP_IMPORT("vorl_inference.schema", "ChoiceAnswer"))) {
         logger.attr("warning")("The decisions model returned no choice answer for the route: " +
-                               vorl::redaction::redact_secrets(vp::safe_repr(answer)) +
-                               ".");
+                               vorl::redaction::redact_secrets(vp::safe_repr(answer)) + ".");
         return router::no_answer();
     }
     py::object choice = answer.attr(VP_STR("choice"));

@@ -52,7 +52,8 @@ py::dict lm_request_keywords(py::handle source, bool text_beside_attachments) {
         }
         PyErr_Clear();
         vorl::arguments::refuse(vorl::errors::type_error(), "source",
-                                "a str, bytes, an Attachment, a URLAttachment or a tuple of str and attachments", source);
+                                "a str, bytes, an Attachment, a URLAttachment or a tuple of str and attachments",
+                                source);
     }
     py::list texts;
     py::list attachments;
@@ -95,11 +96,12 @@ py::object route_from_output(py::handle self, py::handle output, const OutputWor
         }
     } else {
         logger().attr("warning")(std::string(source) + " returned an output that is not a dictionary or LMOutput: " +
-                               vorl::redaction::redact_secrets(vp::safe_repr(output)) + ".");
+                                 vorl::redaction::redact_secrets(vp::safe_repr(output)) + ".");
         return py::none();
     }
     if (!route.is_none() && !PyUnicode_Check(route.ptr())) {
-        logger().attr("warning")(std::string(source) + " returned a non-string route: " + vorl::redaction::redact_secrets(vp::safe_repr(route)) + ".");
+        logger().attr("warning")(std::string(source) + " returned a non-string route: " +
+                                 vorl::redaction::redact_secrets(vp::safe_repr(route)) + ".");
         return py::none();
     }
     return route;
@@ -121,8 +123,8 @@ vp::Coro select_route_or_reason(py::object self, py::object source, py::object r
         co_return no_answer();
     }
     const auto *reading = route_readings().find(self);
-    py::object route = reading ? reading->body(self, output)
-                               : py::object(self.attr(VP_STR("_extract_route_from_output"))(output));
+    py::object route =
+        reading ? reading->body(self, output) : py::object(self.attr(VP_STR("_extract_route_from_output"))(output));
     if (route_passes(self, route, route_filter)) {
         co_return route;
     }
@@ -155,11 +157,12 @@ void publish_lm_adapter_constants(vp::Module module) {
     module.attr("__annotations__") = annotations;
     module.attr("DEFAULT_LM_OUTPUT_KEY") = py::str(kDefaultLmOutputKey);
     module.attr("DEFAULT_PRESET_MAPPING") = presets;
-    module.attr("DEFAULT_OUTPUT_TRANSFORMER") = VP_IMPORT("vorl_inference.schema", "OutputTransformerType").attr("JSON");
+    module.attr("DEFAULT_OUTPUT_TRANSFORMER") =
+        VP_IMPORT("vorl_inference.schema", "OutputTransformerType").attr("JSON");
 }
 
 py::object build_json_lm_invoker(py::handle preset_model_id, py::handle lm_invoker_kwargs,
-                                        py::handle output_transformer) {
+                                 py::handle output_transformer) {
     py::dict keywords = copied_dict(lm_invoker_kwargs);
     py::object model_id = vp::call_method(keywords, VP_STR("pop"), VP_STR("model_id"), py::none());
     py::dict config = copied_dict(vp::call_method(keywords, VP_STR("pop"), VP_STR("config"), py::none()));

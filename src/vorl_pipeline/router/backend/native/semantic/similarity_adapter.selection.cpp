@@ -216,8 +216,7 @@ bool buffer_unchanged(PyObject *object, PyObject *snapshot) {
     if (!exported.exported()) {
         return false;
     }
-    return exported.layout() == recorded &&
-           exported.holds(PyBytes_AS_STRING(contents), PyBytes_GET_SIZE(contents));
+    return exported.layout() == recorded && exported.holds(PyBytes_AS_STRING(contents), PyBytes_GET_SIZE(contents));
 }
 
 bool is_list_or_tuple(py::handle object) { return PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()); }
@@ -729,12 +728,12 @@ bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::
         if (present && !route.equal((*present)[k].first)) {
             return false;
         }
-        index.segments.push_back(Segment{
-            present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
-            py::reinterpret_borrow<py::object>(source), stored_int(PyTuple_GET_ITEM(entry, kBegin)),
-            stored_int(PyTuple_GET_ITEM(entry, kEnd)), stored_int(PyTuple_GET_ITEM(entry, kCachedBegin))});
-        const bool same = is_live(snapshot) ? hold_live_rows(index.segments.back(), snapshot)
-                                            : unchanged_since(source, snapshot);
+        index.segments.push_back(
+            Segment{present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
+                    py::reinterpret_borrow<py::object>(source), stored_int(PyTuple_GET_ITEM(entry, kBegin)),
+                    stored_int(PyTuple_GET_ITEM(entry, kEnd)), stored_int(PyTuple_GET_ITEM(entry, kCachedBegin))});
+        const bool same =
+            is_live(snapshot) ? hold_live_rows(index.segments.back(), snapshot) : unchanged_since(source, snapshot);
         if (!same) {
             return false;
         }
@@ -931,7 +930,8 @@ constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
 
 // The sum of the lanes, added pairwise.
 [[gnu::always_inline]] inline float lane_total(Lanes sums) {
-    const Quad halves = __builtin_shufflevector(sums, sums, 0, 1, 2, 3) + __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
+    const Quad halves =
+        __builtin_shufflevector(sums, sums, 0, 1, 2, 3) + __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
     return (halves[0] + halves[2]) + (halves[1] + halves[3]);
 }
 
@@ -995,10 +995,17 @@ template <bool Squares>
         next_rows<4, Squares>(row, rows, width, unit, dots, squares);
     }
     switch (count - row) {
-    case 3: next_rows<3, Squares>(row, rows, width, unit, dots, squares); break;
-    case 2: next_rows<2, Squares>(row, rows, width, unit, dots, squares); break;
-    case 1: next_rows<1, Squares>(row, rows, width, unit, dots, squares); break;
-    default: break;
+    case 3:
+        next_rows<3, Squares>(row, rows, width, unit, dots, squares);
+        break;
+    case 2:
+        next_rows<2, Squares>(row, rows, width, unit, dots, squares);
+        break;
+    case 1:
+        next_rows<1, Squares>(row, rows, width, unit, dots, squares);
+        break;
+    default:
+        break;
     }
 }
 
