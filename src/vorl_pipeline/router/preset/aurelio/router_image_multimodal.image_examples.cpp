@@ -165,7 +165,7 @@ py::object download_image(py::handle logger, py::handle url, py::handle allowed_
                 return py::none();
             }
             py::object parts = VP_IMPORT("urllib.parse", "urlsplit")(current);
-            OpenConnection open{connection_for(parts)};
+            OpenConnection open{connection_for(parts), py::object()};
             py::object response = request(open, parts, deadline);
             const int status = response.attr("status").cast<int>();
             if (!is_redirect(status)) {
