@@ -3,6 +3,7 @@
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/earlier_task_run.hpp"
+#include "vorl_pipeline/steps/nested_calls.hpp"
 
 namespace vorl::pipeline {
 

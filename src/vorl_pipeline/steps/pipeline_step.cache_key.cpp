@@ -147,7 +147,7 @@ py::object read_values(py::handle step, py::handle state, py::handle runtime) {
                 read[argument] = value;
             }
         }
-        return std::move(read);
+        return read;
     }
     py::object state_dict = state_view(state);
     py::object keys = step.attr(VP_STR("input_state_keys"));
@@ -156,12 +156,12 @@ py::object read_values(py::handle step, py::handle state, py::handle runtime) {
         for (py::handle key : keys) {
             read[key] = state_dict.attr("get")(key);
         }
-        return std::move(read);
+        return read;
     }
     py::dict whole;
     whole["state"] = state_dict;
     whole["context"] = context_view(runtime);
-    return std::move(whole);
+    return whole;
 }
 
 }  // namespace
