@@ -9,14 +9,15 @@ namespace py = pybind11;
 
 py::object run_saver(py::handle config) {
     py::object configurable = run_configurable(config);
-    return configurable.is_none() ? configurable : entry_or_none(configurable, VP_STR(vorl::langgraph::kCheckpointerKey));
+    return configurable.is_none() ? configurable
+                                  : entry_or_none(configurable, VP_STR(vorl::langgraph::kCheckpointerKey));
 }
 
 py::dict task_superstep_config(py::handle config, int task_levels) {
     py::object configurable = run_configurable(config);
     py::list parts = py::str(entry_or_none(configurable, VP_STR("checkpoint_ns"))).attr("rsplit")("|", task_levels);
-    py::object graph_namespace = py::len(parts) > static_cast<size_t>(task_levels) ? py::object(parts[0])
-                                                                                     : py::object(py::str(""));
+    py::object graph_namespace =
+        py::len(parts) > static_cast<size_t>(task_levels) ? py::object(parts[0]) : py::object(py::str(""));
     py::dict checkpoint;
     checkpoint["thread_id"] = entry_or_none(configurable, VP_STR("thread_id"));
     checkpoint["checkpoint_ns"] = graph_namespace;

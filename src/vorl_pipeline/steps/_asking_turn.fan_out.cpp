@@ -14,16 +14,14 @@ py::object checked_max_concurrency(py::handle value) {
         return py::none();
     }
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-        vp::raise(vorl::errors::type_error(),
-                  "max_concurrency must be an integer or None, got a value of type " +
-                      vp::type_name(value) + ". Pass a positive integer and retry.");
+        vp::raise(vorl::errors::type_error(), "max_concurrency must be an integer or None, got a value of type " +
+                                                  vp::type_name(value) + ". Pass a positive integer and retry.");
     }
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow < 0 || (overflow == 0 && bound < 1)) {
-        vp::raise(vorl::errors::value_error(),
-                  "max_concurrency must be a positive integer, got " + vp::safe_str(value) +
-                      ". Pass a positive integer and retry.");
+        vp::raise(vorl::errors::value_error(), "max_concurrency must be a positive integer, got " +
+                                                   vp::safe_str(value) + ". Pass a positive integer and retry.");
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -46,9 +44,7 @@ void close_coroutines(py::handle awaitables) {
     }
 }
 
-bool bubbles_up(py::handle error) {
-    return vp::isinstance(error, VP_IMPORT("langgraph.errors", "GraphBubbleUp"));
-}
+bool bubbles_up(py::handle error) { return vp::isinstance(error, VP_IMPORT("langgraph.errors", "GraphBubbleUp")); }
 
 void mark_run_failed(py::handle semaphore) {
     if (py::hasattr(semaphore, VP_STR("_vorl_run_failed"))) {

@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 py::object new_gathering(py::handle config, py::handle name) {
     py::object scratchpad = task_scratchpad(config);
-    py::object counter = scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
+    py::object counter =
+        scratchpad.is_none() ? scratchpad : scratchpad.attr(VP_STR(vorl::langgraph::kInterruptCounterField));
     py::object scope = scratchpad.is_none() ? py::object(py::str(""))
                                             : py::object(py::str(counted_call(calls_in_task(scratchpad), name) + "["));
     return py::make_tuple(py::list(), py::list(), counter, current_turn(), scratchpad, scope,
@@ -138,7 +139,8 @@ vp::Coro run_in_turn(py::object turn, py::object semaphore, py::object attempt, 
                 vp::Coro turn_to_ask = wait_for_turn_to_ask();
                 co_await std::move(turn_to_ask);
                 if (earlier_member_stopped_at_question()) {
-                    vp::raise(asked_out_of_turn(), "A member of the gathering ahead of this one stopped at a question.");
+                    vp::raise(asked_out_of_turn(),
+                              "A member of the gathering ahead of this one stopped at a question.");
                 }
                 forget_member_calls(turn);
                 attempt = vp::call_unpacked(again, again_args);
