@@ -219,17 +219,13 @@ bool is_answer_map(py::handle value) {
     return true;
 }
 
-// What `resume` hands the graph: the answer to the one pending question under its id (the graph library keeps a
-// plain answer among the thread's writes and hands it again to the next question of a run that goes on after a
-// failure), else `value` as it is.
+// What `resume` hands the graph: the answer to the one pending question under its id, else `value` as it is.
 py::object resume_command(py::handle value, py::handle snapshot) {
     py::object answer = py::reinterpret_borrow<py::object>(value);
     if (!snapshot.is_none() && !is_answer_map(value)) {
         py::tuple questions(snapshot.attr("interrupts"));
         if (py::len(questions) == 1) {
-            py::dict by_id;
-            by_id[questions[py::int_(0)].attr("id")] = value;
-            answer = std::move(by_id);
+            answer = vorl::steps::answer_by_id(questions[py::int_(0)], value);
         }
     }
     return command_type()(py::arg("resume") = answer);

@@ -133,6 +133,14 @@ inline py::object entry_or_none(py::handle mapping, py::handle key) {
     return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
 }
 
+// `answer` to the one pending question `question`, under that question's id: the graph library keeps a plain resume
+// value among the thread's writes, and hands it again to the next question of a run that goes on after a failure.
+inline py::dict answer_by_id(py::handle question, py::handle answer) {
+    py::dict answers;
+    answers[question.attr(VP_STR("id"))] = answer;
+    return answers;
+}
+
 // The `configurable` of a run configuration, or None without one.
 inline py::object run_configurable(py::handle config) {
     return vp::truthy(config) ? entry_or_none(config, VP_STR("configurable")) : py::object(py::none());

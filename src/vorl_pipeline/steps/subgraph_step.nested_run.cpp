@@ -129,15 +129,6 @@ Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer,
     co_return co_await std::move(resuming);
 }
 
-// The parent's answer to the one nested question `question`, under that question's id: the graph library keeps a
-// plain resume value among the thread's writes, and hands it again to the next question of a run that goes on
-// after a failure.
-py::object answer_by_id(py::handle question, py::handle answer) {
-    py::dict answers;
-    answers[question.attr(VP_STR("id"))] = answer;
-    return answers;
-}
-
 // A run of the nested pipeline of its own: its run as a nested pipeline, or, for a run a caller starts
 // (`fresh_run`), `fresh_run(input_data, thread_id=...)` on the nested thread.
 py::object start_own_run(py::handle subgraph, py::handle fresh_run, py::handle input_data, py::handle context_dict,
