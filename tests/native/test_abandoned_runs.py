@@ -271,14 +271,31 @@ def collection_reports(loop):
         loop.set_exception_handler(previous_handler)
 
 
-async def abandon(make_call, saver=None):
+@contextlib.contextmanager
+def reordering_collections():
+    """Young collections every few allocations while the block runs, then every generation frozen and thawed
+    (the youngest first): the objects a run made last come before those it made first in the collector's
+    lists, the order its finalizers then run in."""
+    thresholds = gc.get_threshold()
+    gc.set_threshold(7, 3, 1_000_000)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.freeze()
+        gc.unfreeze()
+
+
+async def abandon(make_call, saver=None, reordered=False):
     """Starts the call as a task, drops it once it waits (and `saver` has written what the run handed it),
-    collects; (task still alive, finally ran, reports)."""
+    collects; (task still alive, finally ran, reports). `reordered`: the run's objects reach the collector
+    in the order `reordering_collections` leaves them."""
     suspension = Suspension()
     call = make_call(suspension)
     with collection_reports(asyncio.get_running_loop()) as reports:
-        task = asyncio.ensure_future(call())
-        await asyncio.wait_for(suspension.reached.wait(), 5)
+        with reordering_collections() if reordered else contextlib.nullcontext():
+            task = asyncio.ensure_future(call())
+            await asyncio.wait_for(suspension.reached.wait(), 5)
         await written(saver)
         alive = weakref.ref(task)
         del task, call
@@ -290,12 +307,13 @@ async def abandon(make_call, saver=None):
     return alive() is not None, suspension.finished, reports
 
 
+@pytest.mark.parametrize("reordered", [False, True], ids=["as made", "reordered"])
 @pytest.mark.parametrize("name", list(CALLS))
-async def test_a_dropped_waiting_call_is_collected_with_its_finally_run(name, monkeypatch):
+async def test_a_dropped_waiting_call_is_collected_with_its_finally_run(name, reordered, monkeypatch):
     # The inference library traces each model call with OpenTelemetry's own with-statement, which logs a
     # failed detach when the collector closes it outside its context: leave that span out of the routers.
     monkeypatch.setattr(inference_component, "_model_call_span", lambda *names: contextlib.nullcontext())
-    alive, finished, reports = await abandon(CALLS[name])
+    alive, finished, reports = await abandon(CALLS[name], reordered=reordered)
     assert not alive
     assert finished
     assert not [report for report in reports if "different Context" in report]

@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -37,7 +38,38 @@ private:
     PyObject *entered_ = nullptr;
 };
 
+// The weak references of the open spans' sentinels, each with the span it leaves. They are kept alive here: the
+// collector calls the callback of a weak reference only while the reference itself is reachable.
+std::unordered_map<PyObject *, vorl::tracing::CurrentSpan *> &watched_spans() {
+    static auto *watched = new std::unordered_map<PyObject *, vorl::tracing::CurrentSpan *>();
+    return *watched;
+}
+
+PyObject *leave_dropped_span(PyObject *, PyObject *watch) {
+    auto found = watched_spans().find(watch);
+    if (found != watched_spans().end()) {
+        try {
+            found->second->exit();
+        } catch (py::error_already_set &e) {
+            e.restore();
+            PyErr_WriteUnraisable(watch);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef leave_dropped_span_def = {"leave_dropped_span", leave_dropped_span, METH_O, nullptr};
+
 }  // namespace
+
+vorl::tracing::CurrentSpan::~CurrentSpan() { unwatch(); }
+
+void vorl::tracing::CurrentSpan::unwatch() {
+    if (watch_) {
+        watched_spans().erase(watch_);
+        Py_CLEAR(watch_);
+    }
+}
 
 py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer) {
     py::object source = tracer && !tracer.is_none() ? py::reinterpret_borrow<py::object>(tracer)
@@ -49,10 +81,18 @@ py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer)
         py::handle(Py_False), py::handle(Py_False));
     span_ = block_.enter(block);
     context_ = py::reinterpret_borrow<py::object>(running_context());
+    static PyObject *leave = PyCFunction_New(&leave_dropped_span_def, nullptr);
+    sentinel_ = vp::steal_checked(PySet_New(nullptr));
+    watch_ = vp::steal_checked(PyWeakref_NewRef(sentinel_.ptr(), leave)).release().ptr();
+    watched_spans().emplace(watch_, this);
     return span_;
 }
 
 void vorl::tracing::CurrentSpan::exit(py::handle error) {
+    if (!span_) {
+        return;
+    }
+    unwatch();
     py::object span = std::move(span_);
     py::object context = std::move(context_);
     RunningIn running(context);

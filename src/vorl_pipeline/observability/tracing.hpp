@@ -29,21 +29,33 @@ void add_span_event(pybind11::handle span, pybind11::handle event, pybind11::han
 void record_exception(pybind11::handle span, pybind11::handle error);
 
 // A span opened with the tracer's `start_as_current_span` and held current until `exit`, for a coroutine frame
-// that awaits in between (its members are frame Locals).
+// that awaits in between (its members are frame Locals). A frame dropped while its span is open is left by the
+// collector before it finalizes anything of the frame's (see `watch_`).
 class CurrentSpan {
   public:
-    // The new span, now current; `tracer` defaults to the package's.
-    pybind11::object enter(pybind11::handle name, pybind11::handle tracer = pybind11::handle());
-    // Leaves the block with `error` in flight (when given, and then being handled meanwhile). An Exception is
-    // recorded on a recording span first, its text masked: the exception event and status ERROR, as the
-    // tracer's own recording would show them. Closed outside the context it was entered in (a dropped run
-    // collected), the block is left in that context.
-    void exit(pybind11::handle error = pybind11::handle());
+      CurrentSpan() = default;
+      CurrentSpan(const CurrentSpan &) = delete;
+      CurrentSpan &operator=(const CurrentSpan &) = delete;
+      ~CurrentSpan();
+      // The new span, now current; `tracer` defaults to the package's.
+      pybind11::object enter(pybind11::handle name, pybind11::handle tracer = pybind11::handle());
+      // Leaves the block with `error` in flight (when given, and then being handled meanwhile). An Exception is
+      // recorded on a recording span first, its text masked: the exception event and status ERROR, as the
+      // tracer's own recording would show them. Closed outside the context it was entered in (a dropped run
+      // collected), the block is left in that context. Once left, does nothing.
+      void exit(pybind11::handle error = pybind11::handle());
 
   private:
-    vp::EnteredContext block_;
-    vp::Local span_;
-    vp::Local context_;
+      void unwatch();
+
+      vp::EnteredContext block_;
+      vp::Local span_;
+      vp::Local context_;
+      // An object only this frame holds, and a weak reference to it that outlives the frame, whose callback
+      // leaves the block. The collector calls such callbacks before it finalizes anything it found unreachable:
+      // were the block's generator finalized first, it would leave the block outside its context.
+      vp::Local sentinel_;
+      PyObject *watch_ = nullptr;
 };
 
 // `set_span_success(span, result)` and `set_span_error(span, error, category)` of the module, without the call
