@@ -1,10 +1,7 @@
-// Pipeline members: the checkpointer, and the checkpoint state operations (read, update, resume, list and fork a
-// thread's state).
+// Pipeline members: the checkpoint state operations that read, update and resume a thread's state.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
-#include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
-#include "vorl_pipeline/utils/optional_extras.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -12,61 +9,6 @@
 
 namespace vorl::pipeline {
 namespace {
-
-// ---- the checkpointer ----------------------------------------------------------------------------------
-//
-// A pipeline whose interrupts need a saver and that was given none gets an InMemorySaver made for it, kept
-// aside (`_provisioned_checkpointer`, never one of the caller's). It becomes the pipeline's checkpointer, with
-// the warning, once the pipeline is used on its own: its saver read, or its graph built or run, outside a run
-// that lends it the parent's saver. A nested pipeline keeps its checkpoints in the saver lent to it, and reports
-// that one while it runs.
-
-py::object checkpointer_property(py::handle self) {
-    if (py::object lent = lent_checkpointer(self)) {
-        return lent;
-    }
-    adopt_provisioned_checkpointer(self);
-    return VP_FIELD(self, "_checkpointer");
-}
-
-void set_checkpointer(py::handle self, py::handle value) {
-    self.attr("_checkpointer") = normalize_checkpointer(value);
-    if (!self.attr("_checkpointer").is(self.attr("_provisioned_checkpointer"))) {
-        self.attr("_provisioned_checkpointer") = py::none();
-    }
-    self.attr(VP_STR("_invalidate_graph"))();
-}
-
-// ---- a subclass's own `checkpointer` property ---------------------------------------------------------
-//
-// Its value may change between runs (a saver per tenant, per test). A build notes what the property gave and the
-// saver made of it in `_property_saver`; each use of the compiled graph that finds the property giving another
-// object builds again. A data store is wrapped as the constructor wraps one, once while the property gives it.
-
-// The saver noted for the last build, while the property still gives `given`; null otherwise.
-py::object noted_property_saver(py::handle self, py::handle given) {
-    py::object noted = py::getattr(self, VP_STR("_property_saver"), py::none());  // set by the first build
-    if (PyTuple_Check(noted.ptr()) && PyTuple_GET_ITEM(noted.ptr(), 0) == given.ptr()) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(noted.ptr(), 1));
-    }
-    return py::object();
-}
-
-// What the property gives, as a saver: the noted one, else it normalised as the constructor's argument.
-py::object property_saver(py::handle self, py::handle given) {
-    py::object noted = noted_property_saver(self, given);
-    return noted ? noted : normalize_checkpointer(given);
-}
-
-void auto_provision_checkpointer(py::handle self) {
-    if (!self.attr("_checkpointer").is_none() || !self.attr("_provisioned_checkpointer").is_none()) {
-        return;
-    }
-    if (vp::truthy(self.attr("interrupt_before")) || vp::truthy(self.attr("interrupt_after")) ||
-        has_interrupt_step(self)) {
-        self.attr("_provisioned_checkpointer") = VP_IMPORT("langgraph.checkpoint.memory", "InMemorySaver")();
-    }
-}
 
 // ---- the checkpoint state operations -------------------------------------------------------------------
 
@@ -256,190 +198,11 @@ vp::Coro resume(vp::Args a) {
     co_return co_await run;
 }
 
-py::object get_state_history(py::handle self, py::handle thread_id, py::handle limit, py::handle history_filter,
-                             py::handle before) {
-    self.attr("_ensure_checkpointer")("get_state_history");
-    py::object config = self.attr("_create_thread_config")(thread_id);
-    if (!limit.is_none()) {
-        if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) {
-            arguments::refuse(type_error(), "limit", "a positive integer or None", limit);
-        }
-        if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
-            refuse("Limit must be a positive integer. Pass a limit greater than zero and retry.");
-        }
-    }
-    check_optional_dict("history_filter", history_filter);
-    check_optional_dict("before", before);
-    py::object app = self.attr("_ensure_app_compiled")();
-    return app.attr("aget_state_history")(config, py::arg("filter") = history_filter, py::arg("before") = before,
-                                          py::arg("limit") = limit);
-}
-
-// The configuration of the checkpoint a fork branches from, once the pipeline can fork.
-py::dict fork_config(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
-                     py::handle checkpoint_ns, py::handle as_node) {
-    if (checkpointer_of(self).is_none()) {
-        refuse("Cannot fork_from without a checkpointer. Please provide a checkpointer when initializing the "
-               "pipeline.");
-    }
-    py::dict configurable;
-    configurable["thread_id"] = required_thread_id(thread_id);
-    for (auto [argument, value] : {std::pair{"checkpoint_id", checkpoint_id}, std::pair{"checkpoint_ns", checkpoint_ns}}) {
-        if (!PyUnicode_Check(value.ptr())) {
-            arguments::refuse(type_error(), argument, "a string", value);
-        }
-        configurable[argument] = value;
-    }
-    check_state_values(values);
-    check_optional_text("as_node", as_node);
-    py::dict config;
-    config["configurable"] = configurable;
-    return config;
-}
-
-vp::Coro afork_from(py::object self, py::object thread_id, py::object checkpoint_id, py::object values,
-                    py::object checkpoint_ns, py::object as_node) {
-    py::object run = self.attr("_ensure_app_compiled")().attr("aupdate_state")(
-        fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node), py::arg("values") = values,
-        py::arg("as_node") = as_node);
-    py::object written = co_await run;
-    co_return public_run_config(written);
-}
-
-bool loop_running_here() { return !vp::call(VP_IMPORT("asyncio", "_get_running_loop")).is_none(); }
-
-[[noreturn]] void refuse_sync_fork(const py::error_already_set *cause) {
-    std::string message =
-        "fork_from cannot reach this checkpointer synchronously from here: it offers only asynchronous access. "
-        "Call `await pipeline.afork_from(...)` instead and retry.";
-    if (cause) {
-        vp::raise_from(runtime_error(), message, cause->value());
-    }
-    vp::raise(runtime_error(), message);
-}
-
-// The synchronous fork: through the saver's synchronous access where it has one, else through its asynchronous
-// access on a loop of its own when no loop runs in this thread; an async-only saver inside a running loop is
-// refused (blocking the loop could wait forever on the saver's own work).
-py::object fork_from(py::handle self, py::handle thread_id, py::handle checkpoint_id, py::handle values,
-                     py::handle checkpoint_ns, py::handle as_node) {
-    py::dict config = fork_config(self, thread_id, checkpoint_id, values, checkpoint_ns, as_node);
-    py::object saver = checkpointer_as_saver(self);
-    const py::object &base = VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver");
-    bool synchronous = !py::type::handle_of(saver).attr("get_tuple").is(base.attr("get_tuple"));
-    py::object app = self.attr("_ensure_app_compiled")();
-    if (synchronous) {
-        try {
-            return public_run_config(
-                app.attr("update_state")(config, py::arg("values") = values, py::arg("as_node") = as_node));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(VP_IMPORT("asyncio", "InvalidStateError").ptr())) {
-                throw;
-            }
-            refuse_sync_fork(&e);  // an async saver called on its own loop's thread
-        }
-    }
-    if (loop_running_here()) {
-        refuse_sync_fork(nullptr);
-    }
-    py::object forking = self.attr("afork_from")(thread_id, checkpoint_id, values, checkpoint_ns, as_node);
-    return VP_IMPORT("asyncio", "run")(forking);
-}
-
 }  // namespace
-
-py::object normalize_checkpointer(py::handle checkpointer) {
-    if (checkpointer.is_none()) {
-        return py::none();
-    }
-    // Graph-library savers need no optional installation; only a data store does.
-    if (vp::isinstance(checkpointer, VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver"))) {
-        return py::reinterpret_borrow<py::object>(checkpointer);
-    }
-    vorl::extras::with_extra("datastore", [] {
-        VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("vorl_datastore", py::arg("extras") = "datastore");
-    });
-    if (vp::isinstance(checkpointer, VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore"))) {
-        return VP_IMPORT("vorl_pipeline.pipeline.checkpoint", "DataStoreSaver")(py::arg("data_store") = checkpointer);
-    }
-    arguments::refuse(type_error(), "checkpointer", "a LangGraph checkpoint saver, a data store or None", checkpointer);
-}
-
-void adopt_provisioned_checkpointer(py::handle self) {
-    if (!VP_FIELD(self, "_checkpointer").is_none()) {
-        return;
-    }
-    py::object provisioned = VP_FIELD(self, "_provisioned_checkpointer");
-    if (provisioned.is_none() || lent_checkpointer(self) || !subclass_checkpointer(self).is_none()) {
-        return;
-    }
-    self.attr(VP_STR("_checkpointer")) = provisioned;
-    warn(self, "No checkpointer provided but interrupt features are in use. Auto-created an InMemorySaver for "
-               "development convenience. For production, provide your own persistent checkpointer.");
-}
-
-// The saver the graph is compiled with: the one a subclass's `checkpointer` property gives, else the pipeline's
-// own, else the one made for it (a saver lent to a run takes its place in that run).
-py::object own_checkpointer(py::handle self) {
-    py::object replaced = note_property_saver(self);
-    if (!replaced.is_none()) {
-        return replaced;
-    }
-    adopt_provisioned_checkpointer(self);
-    py::object own = self.attr(VP_STR("_checkpointer"));
-    return own.is_none() ? self.attr(VP_STR("_provisioned_checkpointer")) : own;
-}
-
-py::object subclass_checkpointer(py::handle self) {
-    return resolves_to_base(self, Member::checkpointer) ? py::object(py::none()) : self.attr(VP_STR("checkpointer"));
-}
-
-py::object checkpointer_of(py::handle self) {
-    if (resolves_to_base(self, Member::checkpointer)) {
-        return checkpointer_property(self);
-    }
-    py::object given = self.attr(VP_STR("checkpointer"));
-    py::object lent = given.is_none() ? lent_checkpointer(self) : py::object();
-    return lent ? lent : given;
-}
-
-py::object note_property_saver(py::handle self) {
-    if (resolves_to_base(self, Member::checkpointer)) {
-        return py::none();
-    }
-    py::object given = self.attr(VP_STR("checkpointer"));
-    py::object saver = property_saver(self, given);
-    self.attr(VP_STR("_property_saver")) = py::make_tuple(given, saver);
-    return saver;
-}
-
-void drop_build_if_property_saver_changed(py::handle self) {
-    if (!resolves_to_base(self, Member::checkpointer) &&
-        !noted_property_saver(self, self.attr(VP_STR("checkpointer")))) {
-        drop_build(self);
-    }
-}
-
-py::object checkpointer_as_saver(py::handle self) {
-    py::object given = checkpointer_of(self);
-    return resolves_to_base(self, Member::checkpointer) ? given : property_saver(self, given);
-}
 
 void add_checkpoint_members(vp::ClassBuilder &pipeline) {
     const vp::TypeNames types = member_types();
-    const vp::Signature fork_signature =
-        vp::Signature("self, thread_id, checkpoint_id, values, checkpoint_ns='', as_node=None")
-            .annotate("thread_id", types("str"))
-            .annotate("checkpoint_id", types("str"))
-            .annotate("values", types("Mapping[str, Any] | None"))
-            .annotate("checkpoint_ns", types("str"))
-            .annotate("as_node", types("str | None"))
-            .returns(types("dict[str, Any]"));
-    pipeline.def_property("checkpointer", checkpointer_property, set_checkpointer,
-                          {.doc = "The saver the pipeline keeps its checkpoints in; inside a nested run, the one its "
-                                  "parent lends it."})
-        .def_staticmethod("_normalize_checkpointer", "checkpointer", normalize_checkpointer)
-        .def("_auto_provision_checkpointer", "self", auto_provision_checkpointer)
+    pipeline
         .def_async("get_state",
                    vp::Signature("self, thread_id").annotate("thread_id", types("str")).returns(types("StateSnapshot")),
                    get_state, {.doc = "The latest checkpointed snapshot of a thread."})
@@ -462,21 +225,6 @@ void add_checkpoint_members(vp::ClassBuilder &pipeline) {
                        .annotate("interrupt_after", types("Sequence[str] | None"))
                        .returns(types("dict[str, Any]")),
                    resume, {.doc = "Continue a thread's interrupted run, handing `value` to the pending interrupt."})
-        .def("get_state_history",
-             vp::Signature("self, thread_id, limit=None, history_filter=None, before=None")
-                 .annotate("thread_id", types("str"))
-                 .annotate("limit", types("int | None"))
-                 .annotate("history_filter", types("Mapping[str, Any] | None"))
-                 .annotate("before", types("Mapping[str, Any] | None"))
-                 .returns(types("AsyncIterator[StateSnapshot]")),
-             get_state_history,
-             {.doc = "An asynchronous iterator over a thread's snapshots, newest first."})
-        .def("fork_from", fork_signature, fork_from,
-             {.doc = "Branch a thread from a past checkpoint with `values` written; pass the returned configuration "
-                     "to `invoke(None, config)` to continue from there. Inside a running event loop with a "
-                     "checkpointer that offers only asynchronous access, use `afork_from`."})
-        .def_async("afork_from", fork_signature, afork_from,
-                   {.doc = "The asynchronous fork_from, for every checkpointer."})
         .def_async("_check_pending_steps", "self, thread_id", check_pending_steps,
                    {.doc = "Refuses a thread, or a nested one below it, that waits at steps its pipeline does not "
                            "have; gives the thread's latest snapshot."})
