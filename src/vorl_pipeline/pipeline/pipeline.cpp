@@ -4,6 +4,8 @@
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
 
+#include <utility>
+
 namespace vorl::pipeline {
 namespace {
 using vp::Args;
@@ -59,9 +61,11 @@ void init(Args &a) {
     self.attr("catch") = catch_filter;
     py::object chosen_state = explicit_state ? state_type : py::reinterpret_borrow<py::object>(rag_state());
     self.attr("_state_type") = validate_schema()(chosen_state, py::arg("default") = rag_state());
-    self.attr("_input_type") = validate_schema()(a["input_type"], py::arg("allow_none") = true);
-    self.attr("_output_type") = validate_schema()(a["output_type"], py::arg("allow_none") = true);
-    self.attr("_context_schema") = validate_schema()(a["context_schema"], py::arg("allow_none") = true);
+    for (auto [field, argument] : {std::pair{"_input_type", "input_type"}, std::pair{"_output_type", "output_type"},
+                                   std::pair{"_context_schema", "context_schema"}}) {
+        py::object schema = a[argument];
+        self.attr(field) = validate_schema()(schema, py::arg("allow_none") = true);
+    }
     for (const char *cache_field : {"_inferred_schemas", "_inferred_schema_step_ids", "_graph", "_app",
                                      "_subgraph_eligibility", "_built_steps", "_step_structure"}) {
         self.attr(cache_field) = py::none();
@@ -78,7 +82,10 @@ void init(Args &a) {
 
     if (!cache.is_none()) {
         py::object name = self.attr("name");
-        vorl::extras::with_extra("cache", [] { check_optional_packages()("vorl_datastore", py::arg("extras") = "cache"); });
+        vorl::extras::with_extra("cache", [] {
+            vp::call_with_names(check_optional_packages(), py::make_tuple(VP_STR("extras")), py::str("vorl_datastore"),
+                                py::str("cache"));
+        });
         py::object decorator = cache.attr("store").attr("cache")(
             py::arg("key_func") = cache.attr("key_func"), py::arg("name") = py::str("pipeline_") + py::str(name));
         self.attr("_cache_wrapper") = decorator(self.attr("_invoke_impl"));
@@ -158,7 +165,8 @@ const char *const kPipelineDoc =
 
 void define_pipeline(vp::Module module) {
     // A fallback is one step or a list of steps of one class each: `list[MyStep]` is taken, a tuple is not.
-    module.attr("_Steps") = VP_IMPORT("typing", "TypeVar")("_Steps", py::arg("bound") = base_step());
+    module.attr("_Steps") = vp::call_with_names(VP_IMPORT("typing", "TypeVar"), py::make_tuple(VP_STR("bound")),
+                                                py::str("_Steps"), base_step());
     vp::TypeNames types{{"BasePipelineStep", py::reinterpret_borrow<py::object>(base_step())},
                         {"_Steps", module.attr("_Steps")}};
     const vp::TypeNames members = member_types();
@@ -225,6 +233,7 @@ void define_pipeline(vp::Module module) {
     add_checkpoint_members(cls);
     add_history_members(cls);
     add_tool_members(module, cls);
+    add_eligibility_members(module, cls);
     add_fast_path_members(module, cls);
     add_invocation_members(cls);
     g_pipeline_class = cls.build().release().ptr();

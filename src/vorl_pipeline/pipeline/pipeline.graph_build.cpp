@@ -59,9 +59,11 @@ void compile_graph(py::handle self, py::list steps) {
     // Steps added after construction may need the saver that interrupts resume from.
     vp::call_method(self, VP_STR("_auto_provision_checkpointer"));
     py::tuple schemas = vp::call_method(self, VP_STR("_resolve_graph_schemas"));
-    py::object graph = VP_IMPORT("langgraph.graph", "StateGraph")(
-        schemas[0], py::arg("context_schema") = self.attr("_context_schema"), py::arg("input_schema") = schemas[1],
-        py::arg("output_schema") = schemas[2]);
+    py::object graph = vp::call_with_names(
+        VP_IMPORT("langgraph.graph", "StateGraph"),
+        VP_CACHED(py::make_tuple(VP_STR("context_schema"), VP_STR("input_schema"), VP_STR("output_schema"))),
+        py::object(schemas[0]), py::object(self.attr("_context_schema")), py::object(schemas[1]),
+        py::object(schemas[2]));
     py::object logger = self.attr("_logger");
     py::object endpoints = py::list();
     endpoints.attr("append")(VP_IMPORT("langgraph.graph", "START"));
@@ -69,7 +71,8 @@ void compile_graph(py::handle self, py::list steps) {
     bool terminated = false;
     for (py::handle step : steps) {
         if (vp::truthy(step.attr("is_excluded"))) {
-            logger.attr("debug")("Skipping excluded step: %s", step.attr("name"));
+            vp::call_method(logger, VP_STR("debug"), py::str("Skipping excluded step: %s"),
+                            py::object(step.attr("name")));
             continue;
         }
         endpoints = step.attr("add_to_graph")(graph, endpoints);
@@ -79,7 +82,8 @@ void compile_graph(py::handle self, py::list steps) {
         }
     }
     if (!terminated) {
-        VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, endpoints, VP_IMPORT("langgraph.graph", "END"));
+        vp::call(VP_IMPORT("vorl_pipeline.utils.graph", "create_edge"), graph, endpoints,
+                 VP_IMPORT("langgraph.graph", "END"));
     }
     py::object fallback = self.attr("fallback");
     if (!fallback.is_none()) {
@@ -103,7 +107,7 @@ void compile_graph(py::handle self, py::list steps) {
             }
             nested_schemas.append(nested.attr("_context_schema"));
         }
-        checkpointer = checkpointer.attr("_with_graph_allowlist")(graph, nested_schemas);
+        checkpointer = vp::call_method(checkpointer, VP_STR("_with_graph_allowlist"), graph, nested_schemas);
     }
     py::object app = graph.attr("compile")(py::arg("checkpointer") = checkpointer, py::arg("interrupt_before") = before,
                                            py::arg("interrupt_after") = after);
@@ -199,7 +203,8 @@ void validate_schema_structures(py::handle self, py::handle input_schema, py::ha
 void build_graph(py::handle self) {
     py::list steps = self.attr("steps");
     if (py::len(steps) == 0) {
-        self.attr("_logger").attr("warning")("Pipeline has no steps, skipping graph building.");
+        vp::call_method(self.attr("_logger"), VP_STR("warning"),
+                        py::str("Pipeline has no steps, skipping graph building."));
         return;
     }
     check_step_structure(self);

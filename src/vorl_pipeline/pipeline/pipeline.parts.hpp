@@ -30,6 +30,7 @@ void add_checkpointer_members(vp::ClassBuilder &pipeline);                      
 void add_checkpoint_members(vp::ClassBuilder &pipeline);                        // pipeline.checkpoints.cpp
 void add_history_members(vp::ClassBuilder &pipeline);                           // pipeline.history.cpp
 void add_tool_members(vp::Module module, vp::ClassBuilder &pipeline);          // pipeline.tool.cpp
+void add_eligibility_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.eligibility.cpp
 void add_fast_path_members(vp::Module module, vp::ClassBuilder &pipeline);     // pipeline.fast_path.cpp
 void add_invocation_members(vp::ClassBuilder &pipeline);                        // pipeline.invocation.cpp
 

@@ -154,7 +154,7 @@ Coro delete_thread(py::object self, py::object thread_id) {
 
 // The public operations await their private twins, looked up on the instance.
 Coro await_method(py::object self, const char *name, py::tuple args) {
-    py::object running = self.attr(name)(*args);
+    py::object running = vp::call_unpacked(self.attr(name), args);
     co_return co_await running;
 }
 
@@ -204,8 +204,10 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
                    })
         .def("alist", "self, config, *, filter=None, before=None, limit=None",
              [](py::handle self, py::handle config, py::handle filter, py::handle before, py::handle limit) {
-                 return self.attr(VP_STR("_list"))(config, py::arg("filter") = filter, py::arg("before") = before,
-                                                   py::arg("limit") = limit);
+                 return vp::call_method_with_names(
+                     self, VP_STR("_list"),
+                     VP_CACHED(py::make_tuple(VP_STR("filter"), VP_STR("before"), VP_STR("limit"))), config, filter,
+                     before, limit);
              })
         .def_async("aput_writes", "self, config, writes, task_id, task_path=''",
                    [](py::object self, py::object config, py::object writes, py::object task_id,

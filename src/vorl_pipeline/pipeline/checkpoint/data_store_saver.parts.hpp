@@ -1,7 +1,7 @@
 // Private to the module vorl_pipeline.pipeline.checkpoint.data_store_saver: what its parts
 // (data_store_saver.<concern>.cpp) share. data_store_saver.cpp builds the classes and holds the saver's
-// construction and configuration; the parts hold decoding, writing, reading (checkpoints, pending writes) and
-// listing, and the helpers they share (data_store_saver.shared.cpp).
+// construction and configuration; the parts hold decoding, writing, reading (checkpoints; pending writes put in
+// order) and listing, and the helpers they share (data_store_saver.shared.cpp).
 #pragma once
 
 #include "native/bridge.hpp"
@@ -126,12 +126,14 @@ py::object sort_chunks_by_checkpoint_id_desc(py::handle chunks);
 
 // data_store_saver.reads.cpp
 Coro get_tuple(py::object self, py::object config);
-
-// data_store_saver.pending_writes.cpp
 Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id);
 Coro fetch_pending_writes_of(py::object self, py::object chunks);
 // (thread id, namespace, checkpoint id) of a stored record.
 py::tuple record_key(py::handle chunk);
+
+// data_store_saver.pending_writes.cpp
+// The pending writes of the write records `chunks` as (task id, channel, value), in LangGraph's write order.
+py::list pending_writes_of(py::handle self, py::handle chunks);
 
 // data_store_saver.listing.cpp
 py::object build_list_query(py::handle self, py::handle config, py::handle before, py::handle limit,
