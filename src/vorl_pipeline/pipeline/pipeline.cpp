@@ -231,6 +231,7 @@ void define_pipeline(vp::Module module) {
     add_debug_trace_members(module, cls);
     add_checkpointer_members(cls);
     add_checkpoint_members(cls);
+    add_resume_members(cls);
     add_history_members(cls);
     add_tool_members(module, cls);
     add_eligibility_members(module, cls);

@@ -10,7 +10,7 @@ namespace {
 
 py::object get_state_history(py::handle self, py::handle thread_id, py::handle limit, py::handle history_filter,
                              py::handle before) {
-    self.attr("_ensure_checkpointer")("get_state_history");
+    vp::call_method(self, VP_STR("_ensure_checkpointer"), VP_STR("get_state_history"));
     py::object config = self.attr("_create_thread_config")(thread_id);
     if (!limit.is_none()) {
         if (!PyLong_Check(limit.ptr()) || PyBool_Check(limit.ptr())) {

@@ -28,6 +28,7 @@ void add_fallback_members(vp::ClassBuilder &pipeline);                          
 void add_debug_trace_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.debug_trace.cpp
 void add_checkpointer_members(vp::ClassBuilder &pipeline);                      // pipeline.checkpointer.cpp
 void add_checkpoint_members(vp::ClassBuilder &pipeline);                        // pipeline.checkpoints.cpp
+void add_resume_members(vp::ClassBuilder &pipeline);                            // pipeline.resume.cpp
 void add_history_members(vp::ClassBuilder &pipeline);                           // pipeline.history.cpp
 void add_tool_members(vp::Module module, vp::ClassBuilder &pipeline);          // pipeline.tool.cpp
 void add_eligibility_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.eligibility.cpp
