@@ -28,8 +28,8 @@ void emit_debug_trace(py::handle self, py::handle node_name, py::handle state_be
                            " state_after=" + vp::safe_str(vorl::steps::summarize_log_value(state_after)) +
                            " duration=" + vp::safe_str(duration_ms) + "ms\n";
         py::object out = VP_IMPORT("sys", "modules")["sys"].attr("stdout");
-        out.attr("write")(line);
-        out.attr("flush")();
+        vp::call_method(out, VP_STR("write"), py::str(line));
+        vp::call_method(out, VP_STR("flush"));
     } catch (py::error_already_set &e) {
         vp::catch_exception(e);
     }
@@ -49,12 +49,12 @@ void handle_debug_trace_event(py::handle self, py::handle mode, py::handle paylo
     if (task.is_none()) {
         task = py::dict();
     }
-    py::object name = task.attr("get")("name", "");
+    py::object name = vp::call_method(task, VP_STR("get"), VP_STR("name"), VP_STR(""));
     if (!vp::truthy(name)) {
         return;
     }
     trace_state.attr("node_start_times")[name] = perf_counter();
-    py::object input = task.attr("get")("input");
+    py::object input = vp::call_method(task, VP_STR("get"), VP_STR("input"));
     trace_state.attr("node_inputs")[name] = (!input.is_none() && vp::truthy(input)) ? input : py::object(py::dict());
 }
 
@@ -69,18 +69,19 @@ void handle_debug_trace_update(py::handle self, py::handle payload, py::handle t
         if (equals(item.first, py::str("__interrupt__"))) {
             continue;  // not a node
         }
-        py::object start = start_times.attr("pop")(item.first, py::none());
+        py::object start = vp::call_method(start_times, VP_STR("pop"), item.first, py::none());
         if (start.is_none()) {
             start = perf_counter();
         }
         double elapsed = (perf_counter().cast<double>() - start.cast<double>()) * 1000.0;
-        py::object before = inputs.attr("pop")(item.first, missing);
+        py::object before = vp::call_method(inputs, VP_STR("pop"), item.first, missing);
         if (before.is(missing)) {
             before = trace_state.attr("prev_values");
         }
         bool is_dict = PyDict_Check(item.second.ptr());
         py::object after = is_dict ? py::reinterpret_borrow<py::object>(item.second) : py::object(py::dict());
-        emit(reported_node(item.first, log, cursor), before, after, py::int_(static_cast<long long>(elapsed)));
+        vp::call(emit, reported_node(item.first, log, cursor), before, after,
+                 py::int_(static_cast<long long>(elapsed)));
         if (is_dict) {
             py::dict merged(as_dict(trace_state.attr("prev_values")).attr("copy")());
             merged.attr("update")(item.second);
@@ -95,10 +96,11 @@ void handle_debug_trace_update(py::handle self, py::handle payload, py::handle t
 // The graph's stream of (mode, payload) events with the trace's own stream modes added.
 py::object start_trace_stream(const vp::Args &a) {
     py::object modes = a["self"].attr("_with_debug_trace_stream_modes")(a["stream_mode"]);
-    return vp::aiter(a["app"].attr("astream")(a["initial_state"], py::arg("config") = a["runnable_config"],
-                                              py::arg("context") = a["runtime_context"], py::arg("stream_mode") = modes,
-                                              py::arg("interrupt_before") = a["interrupt_before"],
-                                              py::arg("interrupt_after") = a["interrupt_after"]));
+    const py::object &keywords = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("context"), VP_STR("stream_mode"),
+                                                          VP_STR("interrupt_before"), VP_STR("interrupt_after")));
+    return vp::aiter(vp::call_method_with_names(a["app"], VP_STR("astream"), keywords, a["initial_state"],
+                                                a["runnable_config"], a["runtime_context"], modes,
+                                                a["interrupt_before"], a["interrupt_after"]));
 }
 
 vp::Coro stream_with_debug_tracing(vp::Args a) {
@@ -117,10 +119,11 @@ vp::Coro stream_with_debug_tracing(vp::Args a) {
             vp::raise(PyExc_ValueError, "expected a (mode, payload) stream event, got " + vp::repr_text(event));
         }
         py::reinterpret_borrow<py::list>(events).append(event);  // step outputs and interrupts are read from all
-        if (equals(pair[0], VP_STR("updates"))) {
-            self.attr("_handle_debug_trace_update")(pair[1], trace_state);
+        py::object mode = pair[0], payload = pair[1];
+        if (equals(mode, VP_STR("updates"))) {
+            vp::call_method(self, VP_STR("_handle_debug_trace_update"), payload, trace_state);
         } else {
-            self.attr("_handle_debug_trace_event")(pair[0], pair[1], trace_state);
+            vp::call_method(self, VP_STR("_handle_debug_trace_event"), mode, payload, trace_state);
         }
     }
     co_return events;
@@ -138,13 +141,15 @@ void define_trace_records(vp::Module module) {
     py::handle float_type(reinterpret_cast<PyObject *>(&PyFloat_Type));
     py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
     py::object string_dict = dict_type[py::make_tuple(str_type, VP_IMPORT("typing", "Any"))];
+    py::object float_dict = dict_type[py::make_tuple(str_type, float_type)];
     py::object empty_factory = VP_IMPORT("pydantic", "Field")(py::arg("default_factory") = dict_type);
+    py::object required = py::ellipsis();
     module.attr("_TRUNCATE_LEN") = py::int_(kTruncateLen);
-    module.attr("_DebugTraceState") = VP_IMPORT("pydantic", "create_model")(
-        "_DebugTraceState", py::arg("__module__") = kModule,
-        py::arg("prev_values") = py::make_tuple(string_dict, py::ellipsis()),
-        py::arg("node_start_times") = py::make_tuple(dict_type[py::make_tuple(str_type, float_type)], empty_factory),
-        py::arg("node_inputs") = py::make_tuple(string_dict, empty_factory));
+    module.attr("_DebugTraceState") = vp::call_with_names(
+        VP_IMPORT("pydantic", "create_model"),
+        py::make_tuple(VP_STR("__module__"), VP_STR("prev_values"), VP_STR("node_start_times"), VP_STR("node_inputs")),
+        py::str("_DebugTraceState"), py::str(kModule), py::make_tuple(string_dict, required),
+        py::make_tuple(float_dict, empty_factory), py::make_tuple(string_dict, empty_factory));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ constexpr const char *kHandlerNode = "__default_error_handler__";
 // The failed nodes whose updates the fallback handler wrote during one invocation, so that step outputs and
 // trace lines name the failed step rather than the handler node.
 const py::object &fallback_log_var() {
-    return VP_CACHED(
-        VP_IMPORT("contextvars", "ContextVar")("vorl_pipeline_fallback_nodes", py::arg("default") = py::none()));
+    return VP_CACHED(vp::call_with_names(VP_IMPORT("contextvars", "ContextVar"), py::make_tuple(VP_STR("default")),
+                                         py::str("vorl_pipeline_fallback_nodes"), py::none()));
 }
 
 py::object new_fallback_log(py::handle self) {
@@ -54,8 +54,9 @@ const py::object &failure_passed_on_type() {
 
 // What the handler raises in a graph task for `node`'s failure that it passes on; the same text for every run.
 py::object failure_passed_on(py::handle node) {
-    return failure_passed_on_type()(py::str("Node '" + vp::safe_str(node) +
-                                            "' failed with an error the pipeline's fallback does not catch."));
+    return vp::call(
+        failure_passed_on_type(),
+        py::str("Node '" + vp::safe_str(node) + "' failed with an error the pipeline's fallback does not catch."));
 }
 
 }  // namespace
@@ -152,7 +153,8 @@ Continuation way_on_after(py::handle self, py::handle node, py::handle exception
             if (!equals(edge[py::int_(1)], end)) {
                 std::string channel = "join:" + std::string(py::str(py::str("+").attr("join")(starts))) + ":" +
                                       std::string(py::str(edge[py::int_(1)]));
-                way_on.barrier_writes.append(vorl::langgraph::imported<vorl::langgraph::kChannelWriteEntry>()(channel, node));
+                way_on.barrier_writes.append(
+                    vp::call(vorl::langgraph::imported<vorl::langgraph::kChannelWriteEntry>(), py::str(channel), node));
             }
         }
     }
@@ -212,11 +214,12 @@ constexpr int kHandlerTaskLevels = 2;
 
 // The refusal to go on past `node`, whose failure (saved as `failure_text`) an earlier run passed on.
 py::object failure_passed_on_refusal(py::handle node, py::handle failure_text) {
-    return runtime_error()(py::str("Node '" + vp::safe_str(node) +
-                                   "' failed in an earlier run of this thread with an error the pipeline's fallback "
-                                   "does not catch: " +
-                                   vorl::redaction::redact_secrets(vp::safe_str(failure_text)) +
-                                   ". Fix the failure and run the pipeline on a new thread."));
+    return vp::call(runtime_error(),
+                    py::str("Node '" + vp::safe_str(node) +
+                            "' failed in an earlier run of this thread with an error the pipeline's fallback "
+                            "does not catch: " +
+                            vorl::redaction::redact_secrets(vp::safe_str(failure_text)) +
+                            ". Fix the failure and run the pipeline on a new thread."));
 }
 
 // `value` as `saver` hands it back once it has saved it.
@@ -262,8 +265,8 @@ vp::Coro run_fallback(py::object self, py::object fallback_step, py::object stat
     }
     vp::Local update;
     try {
-        py::object run = VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct")(
-            fallback_step, state, VP_IMPORT("langgraph.runtime", "Runtime")(), config);
+        py::object run = vp::call(VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct"), fallback_step,
+                                  state, VP_IMPORT("langgraph.runtime", "Runtime")(), config);
         update = co_await run;
     } catch (...) {
         vorl::direct_run::reset_state_keys(keys_token, reducers_token);

@@ -89,7 +89,7 @@ py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a,
     py::object app = call_member(self, Member::ensure_app_compiled,
                                  [&steps](py::handle self) { return ensure_app_compiled(self, steps); });
     if (vp::truthy(include_outputs_from)) {
-        self.attr(VP_STR("_validate_include_outputs_from"))(initial_state, include_outputs_from, app);
+        vp::call_method(self, VP_STR("_validate_include_outputs_from"), initial_state, include_outputs_from, app);
     }
     py::object before = run_interrupt_points(self, VP_STR("interrupt_before"), a["interrupt_before"]);
     py::object after = run_interrupt_points(self, VP_STR("interrupt_after"), a["interrupt_after"]);
@@ -147,14 +147,15 @@ vp::Coro invoke_in_graph_task(vp::Args a) {
         }
         co_return result;
     }
-    vp::Local fresh_run = VP_IMPORT("functools", "partial")(
-        self.attr(VP_STR("invoke")), py::arg("config") = a["config"], py::arg("context") = a["context"],
-        py::arg("interrupt_before") = a["interrupt_before"], py::arg("interrupt_after") = a["interrupt_after"],
-        py::arg("include_outputs_from") = a["include_outputs_from"],
-        py::arg("trace_attributes") = a["trace_attributes"], py::arg("trace_config") = a["trace_config"]);
+    const py::object &keywords = VP_CACHED(
+        py::make_tuple(VP_STR("config"), VP_STR("context"), VP_STR("interrupt_before"), VP_STR("interrupt_after"),
+                       VP_STR("include_outputs_from"), VP_STR("trace_attributes"), VP_STR("trace_config")));
+    vp::Local fresh_run = vp::call_with_names(VP_IMPORT("functools", "partial"), keywords, self.attr(VP_STR("invoke")),
+                                              a["config"], a["context"], a["interrupt_before"], a["interrupt_after"],
+                                              a["include_outputs_from"], a["trace_attributes"], a["trace_config"]);
     vp::Local context = vp::truthy(a["context"]) ? a["context"] : py::object(py::dict());
-    py::object running = VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_run_in_graph_task")(
-        self, py::str(pipeline_name(self)), a["initial_state"], context, fresh_run);
+    py::object running = vp::call(VP_IMPORT("vorl_pipeline.steps.subgraph_step", "_run_in_graph_task"), self,
+                                  py::str(pipeline_name(self)), a["initial_state"], context, fresh_run);
     co_return co_await running;
 }
 
@@ -202,8 +203,8 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
     vp::Local thread_id = call_member(self, Member::resolve_effective_thread_id, resolve_effective_thread_id,
                                       config, flags, requested_thread_id);
     vp::Local attributes = vp::truthy(trace_attributes)
-                               ? VP_IMPORT("vorl_inference", "validate_trace_attributes")(trace_attributes,
-                                                                                          self.attr(VP_STR("_logger")))
+                               ? vp::call(VP_IMPORT("vorl_inference", "validate_trace_attributes"), trace_attributes,
+                                          py::object(self.attr(VP_STR("_logger"))))
                                : py::dict();
 
     InvocationScope scope;
@@ -215,7 +216,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
         py::object run = start_run(self, scope, a, flags, runtime_context, thread_id, overrides, token, thread_token);
         if (!run) {
             warn(self, "Pipeline has no steps, returning initial state unchanged.");
-            final_state = self.attr(VP_STR("_handle_early_return"))(initial_state);
+            final_state = vp::call_method(self, VP_STR("_handle_early_return"), initial_state);
             mark_span_success(self, scope, final_state, false);
         } else {
             vp::Local run_error;
@@ -266,19 +267,21 @@ vp::Coro invoke_in_scope(vp::Args a) {
     vp::Local result, error;
     try {
         if (!cache_wrapper.is_none()) {
-            py::object run = cache_wrapper(a["initial_state"], a["config"], py::arg("thread_id") = a["thread_id"],
-                                           py::arg("context") = a["context"],
-                                           py::arg("include_outputs_from") = a["include_outputs_from"]);
+            py::object run = vp::call_with_names(
+                cache_wrapper,
+                VP_CACHED(py::make_tuple(VP_STR("thread_id"), VP_STR("context"), VP_STR("include_outputs_from"))),
+                a["initial_state"], a["config"], a["thread_id"], a["context"], a["include_outputs_from"]);
             result = co_await run;
         } else if (resolves_to_base(self, Member::invoke_impl)) {
             vp::Coro run = run_invocation(std::move(a), false);
             result = co_await std::move(run);
         } else {
-            py::object run = self.attr(VP_STR("_invoke_impl"))(
-                a["initial_state"], a["config"], a["thread_id"], py::arg("context") = a["context"],
-                py::arg("interrupt_before") = a["interrupt_before"], py::arg("interrupt_after") = a["interrupt_after"],
-                py::arg("include_outputs_from") = a["include_outputs_from"],
-                py::arg("trace_attributes") = a["trace_attributes"]);
+            py::object run = vp::call_method_with_names(
+                self, VP_STR("_invoke_impl"),
+                VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("interrupt_before"), VP_STR("interrupt_after"),
+                                         VP_STR("include_outputs_from"), VP_STR("trace_attributes"))),
+                a["initial_state"], a["config"], a["thread_id"], a["context"], a["interrupt_before"],
+                a["interrupt_after"], a["include_outputs_from"], a["trace_attributes"]);
             result = co_await run;
         }
     } catch (py::error_already_set &e) {

@@ -17,15 +17,21 @@ inline constexpr const char *kModule = "vorl_pipeline.pipeline.pipeline";
 
 // ---- the members each part adds (in the order the class lists them) ---------------------------------------
 
+void add_graph_build_members(vp::ClassBuilder &pipeline);                      // pipeline.graph_build.cpp
 void add_diagram_members(vp::ClassBuilder &pipeline);                          // pipeline.diagram.cpp
+void add_composition_members(vp::ClassBuilder &pipeline);                      // pipeline.composition.cpp
 void add_run_config_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.run_config.cpp
 void add_thread_id_members(vp::ClassBuilder &pipeline);                         // pipeline.thread_ids.cpp
 void add_graph_run_members(vp::ClassBuilder &pipeline);                         // pipeline.graph_run.cpp
 void add_span_members(vp::Module module, vp::ClassBuilder &pipeline);          // pipeline.spans.cpp
 void add_fallback_members(vp::ClassBuilder &pipeline);                          // pipeline.fallback.cpp
 void add_debug_trace_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.debug_trace.cpp
+void add_checkpointer_members(vp::ClassBuilder &pipeline);                      // pipeline.checkpointer.cpp
 void add_checkpoint_members(vp::ClassBuilder &pipeline);                        // pipeline.checkpoints.cpp
+void add_resume_members(vp::ClassBuilder &pipeline);                            // pipeline.resume.cpp
+void add_history_members(vp::ClassBuilder &pipeline);                           // pipeline.history.cpp
 void add_tool_members(vp::Module module, vp::ClassBuilder &pipeline);          // pipeline.tool.cpp
+void add_eligibility_members(vp::Module module, vp::ClassBuilder &pipeline);   // pipeline.eligibility.cpp
 void add_fast_path_members(vp::Module module, vp::ClassBuilder &pipeline);     // pipeline.fast_path.cpp
 void add_invocation_members(vp::ClassBuilder &pipeline);                        // pipeline.invocation.cpp
 
@@ -45,6 +51,7 @@ inline const py::object &command_type() { return VP_IMPORT("langgraph.types", "C
 inline const py::object &cancelled_error() { return VP_IMPORT("asyncio", "CancelledError"); }
 inline const py::object &node_cancelled_error() { return VP_IMPORT("langgraph.errors", "NodeCancelledError"); }
 inline const py::object &shallow_dump() { return VP_IMPORT("vorl_pipeline.utils.input_map", "shallow_dump"); }
+inline const py::object &subgraph_factory() { return VP_IMPORT("vorl_pipeline.steps._func", "subgraph"); }
 
 // An attribute of this module (its records and constants), looked up now.
 inline py::object module_attr(const char *name) { return vp::Module::import(kModule).attr(name); }
@@ -104,11 +111,28 @@ bool is_step(py::handle obj);  // a BasePipelineStep
 py::object steps_of(py::handle self);
 // Drops what a build made, whole or half: the next use builds again (or fails again).
 void drop_build(py::handle self);
+// A new list of the items of an iterable.
+py::list copy_list(py::handle steps);
+// A new Pipeline of `steps` and `state_type`, with the recursion limit and the name when given.
+py::object new_pipeline(py::list steps, py::handle state_type, py::handle recursion_limit = py::handle(),
+                        py::handle name = py::handle());
+// The `catch` filter: a non-empty tuple of Exception subclasses (PipelineTypeError otherwise).
+void validate_catch(py::handle catch_filter);
+// Interrupt points as the graph takes them: None, "*", or a new list of names.
+py::object normalize_interrupt_points(py::handle value);
 // The compiled graph, built when the steps (`steps`, when already read) changed or nothing is built yet
 // (`_ensure_app_compiled`).
 py::object ensure_app_compiled(py::handle self, py::handle steps = py::handle());
 
-// ---- the checkpointer (pipeline.checkpoints.cpp) --------------------------------------------------------
+// ---- the graph build (pipeline.graph_build.cpp) ----------------------------------------------------------
+
+// `build_graph()`'s body: the graph built and compiled anew; a refused setting is raised as it is, any other
+// failure as PipelineRuntimeError.
+void build_graph(py::handle self);
+// The `graph` property: the state graph, built on first access; None without steps.
+py::object graph_property(py::handle self);
+
+// ---- the checkpointer (pipeline.checkpointer.cpp) --------------------------------------------------------
 
 // A saver as the constructor takes it: a data store wrapped in a DataStoreSaver; refuses anything but a saver, a
 // data store or None.

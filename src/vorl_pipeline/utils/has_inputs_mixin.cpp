@@ -230,7 +230,7 @@ py::object prepare_inputs_from_dicts(py::handle self, py::handle state_dict, py:
         if (!PyUnicode_Check(resolved.ptr())) {
             refuse_unresolvable(arg);
         }
-        py::object value = custom_resolve ? custom_resolve(resolved, state_dict, context_dict)
+        py::object value = custom_resolve ? vp::call(custom_resolve, resolved, state_dict, context_dict)
                                           : resolve_input_value(resolved, state_dict, context_dict);
         if (value.is(missing())) {
             value = py::none();
@@ -256,7 +256,7 @@ py::object collect_missing_from_dicts(py::handle self, py::handle state_dict, py
         if (is_val(resolved)) {
             continue;
         }
-        bool absent = custom_missing ? vp::truthy(custom_missing(resolved, state_dict, context_dict))
+        bool absent = custom_missing ? vp::truthy(vp::call(custom_missing, resolved, state_dict, context_dict))
                                      : !lookup(resolved, state_dict, context_dict);
         if (absent) {
             missing_keys.append(resolved);
@@ -385,7 +385,8 @@ void build_class(vp::Module module) {
                  auto [state_dict, context_dict] = dump_sources(state, runtime);
                  py::object custom =
                      override_of(self, VP_STR("_collect_missing_lookup_keys_from_dicts"));
-                 return custom ? custom(state_dict, context_dict, **keyword("grouped_only", grouped_only))
+                 return custom ? vp::call_with_keywords(custom, keyword("grouped_only", grouped_only), state_dict,
+                                                        context_dict)
                                : collect_missing_from_dicts(self, state_dict, context_dict, vp::truthy(grouped_only));
              })
         .def("_collect_missing_lookup_keys_from_dicts", "self, state_dict, context_dict, *, grouped_only=False",
@@ -408,7 +409,7 @@ void build_class(vp::Module module) {
              [](py::handle self, py::handle state, py::handle runtime, py::handle safe) {
                  auto [state_dict, context_dict] = dump_sources(state, runtime);
                  py::object custom = override_of(self, VP_STR("_prepare_inputs_from_dicts"));
-                 return custom ? custom(state_dict, context_dict, **keyword("safe", safe))
+                 return custom ? vp::call_with_keywords(custom, keyword("safe", safe), state_dict, context_dict)
                                : prepare_inputs_from_dicts(self, state_dict, context_dict, vp::truthy(safe));
              })
         .def("_prepare_inputs_from_dicts", "self, state_dict, context_dict, safe=False",

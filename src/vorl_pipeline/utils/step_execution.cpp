@@ -1,6 +1,7 @@
 // Running steps directly, outside the graph: one step, or a sequence sharing one state dictionary.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
+#include "vorl_pipeline/utils/step_execution.parts.hpp"
 
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
@@ -225,62 +226,6 @@ Coro execute_sequential_steps(py::object steps, py::object state, py::object run
     co_return py::tuple(outcome)[0];
 }
 
-// The reducers a state type declares: key -> the last callable of its Annotated metadata, when that
-// callable takes two positional arguments (the rule the graph applies to its channels).
-py::object state_reducers(py::handle state_type) {
-    py::dict reducers;
-    py::dict hints = VP_IMPORT("typing", "get_type_hints")(state_type, py::arg("include_extras") = true);
-    py::handle required = VP_IMPORT("typing", "Required");
-    py::handle not_required = VP_IMPORT("typing", "NotRequired");
-    py::handle parameter = VP_IMPORT("inspect", "Parameter");
-    py::object positional_kinds = py::make_tuple(parameter.attr("POSITIONAL_ONLY"), parameter.attr("POSITIONAL_OR_KEYWORD"));
-    for (auto [key, hint] : hints) {
-        py::object annotation = py::reinterpret_borrow<py::object>(hint);
-        py::object origin = py::getattr(annotation, "__origin__", py::none());
-        if (origin.is(required) || origin.is(not_required)) {
-            annotation = annotation.attr("__args__")[py::int_(0)];
-        }
-        py::object metadata = py::getattr(annotation, "__metadata__", py::none());
-        if (metadata.is_none() || !py::len(metadata)) {
-            continue;
-        }
-        py::object reducer = metadata[py::int_(-1)];
-        if (!PyCallable_Check(reducer.ptr())) {
-            continue;
-        }
-        size_t positional = 0;
-        for (py::handle param : VP_IMPORT("inspect", "signature")(reducer).attr("parameters").attr("values")()) {
-            positional += positional_kinds.contains(param.attr("kind")) ? 1 : 0;
-        }
-        if (positional == 2) {
-            reducers[key] = reducer;
-        }
-    }
-    return reducers;
-}
-
-py::object build_state_keys_context(vp::Module module) {
-    vp::ClassBuilder context(module, "_StateKeysContext");
-    context.doc("Sets the declared state keys (and reducers) of direct runs inside a with block.")
-        .def("__init__", "self, keys, reducers=None",
-             [](py::handle self, py::handle keys, const py::object &reducers) {
-                 self.attr(VP_STR("keys")) = keys;
-                 self.attr(VP_STR("reducers")) = reducers.is_none() ? reducers : py::dict(reducers);
-                 self.attr(VP_STR("_tokens")) = py::list();
-             })
-        .def("__enter__", "self",
-             [](py::handle self) {
-                 auto tokens = vorl::direct_run::set_state_keys(self.attr(VP_STR("keys")), self.attr(VP_STR("reducers")));
-                 self.attr(VP_STR("_tokens")).attr("append")(py::make_tuple(tokens.first, tokens.second));
-             })
-        .def("__exit__", "self, exc_type, exc, traceback", [](py::handle self, py::handle, py::handle, py::handle) {
-            py::tuple tokens = self.attr(VP_STR("_tokens")).attr("pop")();
-            vorl::direct_run::reset_state_keys(tokens[0], tokens[1]);
-            return false;
-        });
-    return context.build(false);
-}
-
 }  // namespace
 
 namespace vorl::direct_run {
@@ -306,17 +251,6 @@ Coro run_watched(py::object step, py::object awaitable) {
 
 Coro run_steps(py::object steps, py::object state, py::object runtime, py::object config) {
     return run_sequence(std::move(steps), std::move(state), std::move(runtime), std::move(config), true);
-}
-
-py::dict channel_reducers(py::handle graph) {
-    py::dict reducers;
-    py::handle aggregate = VP_IMPORT("langgraph.channels.binop", "BinaryOperatorAggregate");
-    for (auto [key, channel] : py::reinterpret_borrow<py::dict>(graph.attr(VP_STR("channels")))) {
-        if (vp::isinstance(channel, aggregate)) {
-            reducers[key] = channel.attr(VP_STR("operator"));
-        }
-    }
-    return reducers;
 }
 
 std::pair<py::object, py::object> set_state_keys(py::handle keys, py::handle reducers) {
@@ -378,12 +312,12 @@ VP_MODULE("vorl_pipeline.utils.step_execution", false) {
                   {.doc = "Runs the steps one after another on `state`, passing each update (only the declared "
                           "state keys, within state_keys_context) to the next step; returns all updates merged, "
                           "or None."});
-    py::object context_class = build_state_keys_context(module);
+    py::object context_class = vorl::direct_run::build_state_keys_context(module);
     vp::def(module, "state_keys_context", "keys, reducers=None", {context_class},
             [](py::handle context_class, py::handle keys, py::handle reducers) { return context_class(keys, reducers); },
             {.doc = "A with block in which direct sequential runs pass on only `keys`, folding updates of keys "
                     "that have a reducer through it; the previous keys hold again after the block."});
-    vp::def(module, "_state_reducers", "state_type", state_reducers,
+    vp::def(module, "_state_reducers", "state_type", vorl::direct_run::state_reducers,
             {.doc = "The reducers a state type declares with Annotated[..., reducer], by key."});
     vp::def_async(module, "execute_step_direct", "step, state, runtime, config=None", execute_step_direct,
                   {.doc = "Awaits the step's direct execution (with the configuration only when one is given)."});

@@ -9,14 +9,13 @@
 // checkpoint fail atomically and pending writes idempotent; otherwise the saver looks for a stored
 // checkpoint before writing, and reading keeps one write per task and index.
 //
-// This file builds the classes and holds the saver's construction, configuration and decoding; its parts
-// (data_store_saver.<concern>.cpp) hold writing, reading and listing.
+// This file builds the classes and holds the saver's construction and configuration; its parts
+// (data_store_saver.<concern>.cpp) hold decoding, writing, reading and listing.
 #include "vorl_pipeline/pipeline/checkpoint/data_store_saver.parts.hpp"
 
-#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace vorl::checkpoint::saver {
 namespace {
@@ -139,59 +138,6 @@ py::object prefix(py::handle self, py::handle key) {
     return py::reinterpret_borrow<py::object>(key);
 }
 
-// --- decoding -------------------------------------------------------------------------------------
-
-py::object deserialize_chunk(py::handle self, py::handle chunk) {
-    return decoding(chunk, "Checkpoint", [&] {
-        py::object content = json_module().attr("loads")(chunk.attr("content"));
-        py::object serde = self.attr("serde");
-        return py::object(
-            py::make_tuple(load_typed_pair(serde, content["checkpoint"]), load_typed_pair(serde, content["metadata"])));
-    });
-}
-
-py::object create_checkpoint_tuple(py::handle, py::handle chunk, py::handle checkpoint, py::handle metadata,
-                                   py::handle pending_writes) {
-    return decoding(chunk, "Checkpoint", [&] {
-        py::object record = chunk.attr("metadata");
-        py::object thread_id = record["thread_id"];
-        py::object ns = record["checkpoint_ns"];
-        py::object parent = get(record, "parent_checkpoint_id");
-        py::object parent_config =
-            names_checkpoint(parent) ? py::object(run_config(thread_id, ns, parent)) : py::object(py::none());
-        return VP_IMPORT("langgraph.checkpoint.base", "CheckpointTuple")(
-            py::arg("config") = run_config(thread_id, ns, record["checkpoint_id"]), py::arg("checkpoint") = checkpoint,
-            py::arg("metadata") = metadata, py::arg("pending_writes") = pending_writes,
-            py::arg("parent_config") = parent_config);
-    });
-}
-
-// Newest checkpoint first: descending text order of the record's checkpoint id, stable, records
-// without one last.
-py::object sort_chunks_by_checkpoint_id_desc(py::handle chunks) {
-    struct Keyed {
-        bool has_id;
-        py::str checkpoint_id;  // "" without one
-        py::object chunk;
-    };
-    std::vector<Keyed> keyed;
-    for (py::handle chunk : chunks) {
-        py::object checkpoint_id = get(chunk.attr("metadata"), "checkpoint_id");
-        const bool has_id = !checkpoint_id.is_none();
-        keyed.push_back(
-            {has_id, has_id ? py::str(checkpoint_id) : py::str(""), py::reinterpret_borrow<py::object>(chunk)});
-    }
-    // (texts compare by code point, as Python's do; a stable sort keeps the store's order of equal ids)
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        return a.has_id != b.has_id ? a.has_id : PyUnicode_Compare(a.checkpoint_id.ptr(), b.checkpoint_id.ptr()) > 0;
-    });
-    py::list result;
-    for (const Keyed &entry : keyed) {
-        result.append(entry.chunk);
-    }
-    return result;
-}
-
 // --- deleting -------------------------------------------------------------------------------------
 
 py::dict delete_arguments(py::handle self, py::handle thread_id) {
@@ -208,7 +154,7 @@ Coro delete_thread(py::object self, py::object thread_id) {
 
 // The public operations await their private twins, looked up on the instance.
 Coro await_method(py::object self, const char *name, py::tuple args) {
-    py::object running = self.attr(name)(*args);
+    py::object running = vp::call_unpacked(self.attr(name), args);
     co_return co_await running;
 }
 
@@ -258,8 +204,10 @@ VP_MODULE("vorl_pipeline.pipeline.checkpoint.data_store_saver", false) {
                    })
         .def("alist", "self, config, *, filter=None, before=None, limit=None",
              [](py::handle self, py::handle config, py::handle filter, py::handle before, py::handle limit) {
-                 return self.attr(VP_STR("_list"))(config, py::arg("filter") = filter, py::arg("before") = before,
-                                                   py::arg("limit") = limit);
+                 return vp::call_method_with_names(
+                     self, VP_STR("_list"),
+                     VP_CACHED(py::make_tuple(VP_STR("filter"), VP_STR("before"), VP_STR("limit"))), config, filter,
+                     before, limit);
              })
         .def_async("aput_writes", "self, config, writes, task_id, task_path=''",
                    [](py::object self, py::object config, py::object writes, py::object task_id,

@@ -30,9 +30,10 @@ void start_listing(py::handle self) {
         vorl::arguments::refuse(type_error(), "limit", "an integer or None", limit);
     }
     py::object config = self.attr("_config");
-    auto [condition, options] = fields<2>(self.attr("_saver").attr(VP_STR("_build_alist_query"))(
-        config.is_none() ? py::dict() : config, self.attr("_before"), limit,
-        py::arg("filter_dict") = self.attr("_filter")));
+    py::object before = self.attr("_before"), filter = self.attr("_filter");
+    auto [condition, options] = fields<2>(vp::call_method_with_names(
+        self.attr("_saver"), VP_STR("_build_alist_query"), VP_CACHED(py::make_tuple(VP_STR("filter_dict"))),
+        config.is_none() ? py::dict() : config, before, limit, filter));
     self.attr("_condition") = condition;
     self.attr("_options") = options;
 }
@@ -79,7 +80,8 @@ ListedRecord next_listed_record(py::handle self) {
     py::object chunk = py::list(self.attr("_page"))[static_cast<size_t>(position)];
     py::object saver = self.attr("_saver");
     auto [checkpoint, metadata] = fields<2>(saver.attr(VP_STR("_deserialize_chunk"))(chunk));
-    if (!vp::truthy(saver.attr(VP_STR("_match_metadata_filter"))(metadata, self.attr("_filter")))) {
+    py::object filter = self.attr("_filter");
+    if (!vp::truthy(vp::call_method(saver, VP_STR("_match_metadata_filter"), metadata, filter))) {
         return ListedRecord{};
     }
     self.attr("_yielded") = py::int_(self.attr("_yielded")) + py::int_(1);
@@ -132,7 +134,8 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
     if (!filter_dict.is_none() && vp::truthy(filter_dict)) {
         for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(filter_dict))) {
             if (vorl::checkpoint::store_can_filter(key, value)) {
-                conditions.append(filters().attr("eq")(self.attr(VP_STR("_prefix"))(key), value));
+                conditions.append(
+                    vp::call_method(filters(), VP_STR("eq"), vp::call_method(self, VP_STR("_prefix"), key), value));
             } else {
                 store_applies_filter = false;
             }
@@ -215,8 +218,9 @@ Coro listing_next(py::object self) {
             vp::Local writes = co_await fetching;
             self.attr("_writes") = writes;
         }
-        co_return self.attr("_saver").attr(VP_STR("_create_checkpoint_tuple"))(
-            listed.chunk, listed.checkpoint, listed.metadata, self.attr("_writes")[key]);
+        py::object writes = self.attr("_writes")[key];
+        co_return vp::call_method(self.attr("_saver"), VP_STR("_create_checkpoint_tuple"), listed.chunk,
+                                  listed.checkpoint, listed.metadata, writes);
     }
 }
 

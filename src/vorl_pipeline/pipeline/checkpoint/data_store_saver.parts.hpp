@@ -1,7 +1,7 @@
 // Private to the module vorl_pipeline.pipeline.checkpoint.data_store_saver: what its parts
 // (data_store_saver.<concern>.cpp) share. data_store_saver.cpp builds the classes and holds the saver's
-// construction, configuration and decoding; the parts hold writing, reading and listing, and the helpers
-// they share (data_store_saver.shared.cpp).
+// construction and configuration; the parts hold decoding, writing, reading (checkpoints; pending writes put in
+// order) and listing, and the helpers they share (data_store_saver.shared.cpp).
 #pragma once
 
 #include "native/bridge.hpp"
@@ -117,12 +117,23 @@ Coro put(py::object self, py::object config, py::object checkpoint, py::object m
 Coro check_for_collision(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id);
 Coro put_writes(py::object self, py::object config, py::object writes, py::object task_id, py::object task_path);
 
+// data_store_saver.decoding.cpp
+py::object deserialize_chunk(py::handle self, py::handle chunk);
+py::object create_checkpoint_tuple(py::handle, py::handle chunk, py::handle checkpoint, py::handle metadata,
+                                   py::handle pending_writes);
+// Newest checkpoint first: descending text order of the record's checkpoint id, stable, records without one last.
+py::object sort_chunks_by_checkpoint_id_desc(py::handle chunks);
+
 // data_store_saver.reads.cpp
 Coro get_tuple(py::object self, py::object config);
 Coro fetch_pending_writes(py::object self, py::object thread_id, py::object ns, py::object checkpoint_id);
 Coro fetch_pending_writes_of(py::object self, py::object chunks);
 // (thread id, namespace, checkpoint id) of a stored record.
 py::tuple record_key(py::handle chunk);
+
+// data_store_saver.pending_writes.cpp
+// The pending writes of the write records `chunks` as (task id, channel, value), in LangGraph's write order.
+py::list pending_writes_of(py::handle self, py::handle chunks);
 
 // data_store_saver.listing.cpp
 py::object build_list_query(py::handle self, py::handle config, py::handle before, py::handle limit,

@@ -1,0 +1,182 @@
+// Pipeline members: resuming a thread's interrupted run, once the thread is known to wait at steps of this
+// pipeline (and of the nested pipelines its pending steps run).
+#include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/langgraph_internals.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace vorl::pipeline {
+namespace {
+
+// The thread id `resume` continues, checked and trimmed.
+py::object resumed_thread_id(py::handle self, py::handle thread_id) {
+    vp::call_method(self, VP_STR("_ensure_checkpointer"), VP_STR("resume"));
+    return self.attr("_create_thread_config")(thread_id)["configurable"]["thread_id"];
+}
+
+py::object invoke_to_resume(py::handle self, py::handle initial_state, py::handle thread_id, const vp::Args &a) {
+    const py::object &keywords = VP_CACHED(py::make_tuple(VP_STR("config"), VP_STR("thread_id"), VP_STR("context"),
+                                                          VP_STR("interrupt_before"), VP_STR("interrupt_after")));
+    return vp::call_method_with_names(self, VP_STR("invoke"), keywords, initial_state, a["config"], thread_id,
+                                      a["context"], a["interrupt_before"], a["interrupt_after"]);
+}
+
+// The nodes that the triggers pending in a thread's latest checkpoint (`saved`, its checkpoint tuple) lead to and
+// `nodes` lacks. The graph's own snapshot lists only the pending nodes it has.
+py::list unknown_pending_nodes(py::handle saved, py::handle nodes) {
+    py::list unknown;
+    py::str trigger(vorl::langgraph::kBranchToChannelPrefix);
+    for (py::handle channel : saved.attr("checkpoint")[py::str("channel_values")]) {
+        if (PyUnicode_Check(channel.ptr()) && vp::truthy(channel.attr("startswith")(trigger))) {
+            py::object node = channel.attr("removeprefix")(trigger);
+            if (!has_key(nodes, node)) {
+                unknown.append(node);
+            }
+        }
+    }
+    return unknown;
+}
+
+// Refuses a resume of a thread that waits at nodes `app` does not have (steps named anew in another process);
+// `saved` is its latest checkpoint tuple, or None.
+void refuse_unknown_pending(py::handle app, py::handle thread_id, py::handle saved) {
+    py::list unknown = saved.is_none() ? py::list() : unknown_pending_nodes(saved, app.attr("nodes"));
+    if (!unknown.empty()) {
+        refuse("Thread " + vp::repr_text(thread_id) +
+               " waits at steps this pipeline does not have: " + vorl::steps::quoted_list(unknown) +
+               ". Nothing was resumed. Resume it with the pipeline that ran it (name interrupt and pause steps with "
+               "name=... when the checkpointer outlives the process), and retry.");
+    }
+}
+
+// The saver a thread of the pipeline is kept in: the one lent to its run in progress, else its graph's.
+py::object thread_saver(py::handle self, py::handle app) {
+    py::object lent = lent_checkpointer(self);
+    return lent ? lent : py::object(app.attr("checkpointer"));
+}
+
+// The step of the pipeline's graph a pending task runs, when it runs a nested pipeline, else None.
+py::object nesting_step_of(py::handle self, py::handle task) {
+    py::object node = task.attr("name");
+    std::vector<py::object> pending{py::list(steps_of(self))};
+    while (!pending.empty()) {
+        py::object steps = std::move(pending.back());
+        pending.pop_back();
+        for (py::handle step : steps) {
+            if (py::hasattr(step, "_check_nested_pending") && node.equal(step.attr("name"))) {
+                return py::reinterpret_borrow<py::object>(step);
+            }
+            if (py::object children = child_steps(step)) {
+                pending.push_back(std::move(children));
+            }
+        }
+    }
+    return py::none();
+}
+
+// Refuses a thread, and the nested threads its pending nested pipeline steps keep, that waits at steps the
+// pipeline running it does not have; gives the thread's latest snapshot.
+vp::Coro check_pending_steps(py::object self, py::object thread_id) {
+    vp::Local app = self.attr("_ensure_app_compiled")();
+    vp::Local config = thread_config(self, thread_id);
+    vp::Local saver = thread_saver(self, app);
+    if (saver.is_none()) {
+        co_return py::none();
+    }
+    vp::Local saving = saver.attr("aget_tuple")(config);
+    vp::Local saved = co_await saving;
+    refuse_unknown_pending(app, thread_id, saved);
+    vp::Local reading = app.attr("aget_state")(config);
+    vp::Local snapshot = co_await reading;
+    vp::Local tasks = py::tuple(snapshot.attr("tasks"));
+    for (size_t i = 0; i < py::len(tasks); ++i) {
+        vp::Local task = tasks[py::int_(i)];
+        vp::Local step = nesting_step_of(self, task);
+        if (!step.is_none()) {
+            // (the namespace the graph library gives a task of a root graph)
+            vp::Local checking = step.attr("_check_nested_pending")(
+                thread_id, py::str(task.attr("name")) + py::str(":") + py::str(task.attr("id")), saver);
+            co_await checking;
+        }
+    }
+    co_return snapshot;
+}
+
+// Whether `value` is what the graph library takes for answers by interrupt id: a dict whose keys are all ids.
+bool is_answer_map(py::handle value) {
+    if (!PyDict_Check(value.ptr())) {
+        return false;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        Py_ssize_t size = 0;
+        const char *key =
+            PyUnicode_Check(item.first.ptr()) ? PyUnicode_AsUTF8AndSize(item.first.ptr(), &size) : nullptr;
+        if (key == nullptr || size != 32 ||
+            !std::all_of(key, key + size, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// What `resume` hands the graph: the answer to the one pending question under its id, else `value` as it is.
+py::object resume_command(py::handle value, py::handle snapshot) {
+    py::object answer = py::reinterpret_borrow<py::object>(value);
+    if (!snapshot.is_none() && !is_answer_map(value)) {
+        py::tuple questions(snapshot.attr("interrupts"));
+        if (py::len(questions) == 1) {
+            answer = vorl::steps::answer_by_id(questions[py::int_(0)], value);
+        }
+    }
+    return command_type()(py::arg("resume") = answer);
+}
+
+// Resuming with None: the graph library cannot hand None to a pending interrupt (and fails on a command that
+// carries nothing), so a thread waiting at an interrupt is refused, and a thread stopped otherwise (a crash, a
+// cancellation) goes on from where it stopped. Nothing runs, and nothing is written, unless the thread waits at
+// nodes of this graph.
+vp::Coro resume(vp::Args a) {
+    vp::Local thread_id = resumed_thread_id(a["self"], a["thread_id"]);
+    vp::Local snapshot = py::none();
+    if (py::len(steps_of(a["self"])) > 0) {
+        vp::Coro checking = check_pending_steps(a["self"], thread_id);
+        snapshot = co_await std::move(checking);
+        if (py::len(snapshot.attr("next")) == 0) {
+            refuse("Thread " + vp::repr_text(thread_id) +
+                   " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, or "
+                   "call invoke to start a run, and retry.");
+        }
+        if (a["value"].is_none() && vp::truthy(snapshot.attr("interrupts"))) {
+            refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "
+                   "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
+        }
+    }
+    vp::Local initial_state = a["value"].is_none() ? py::object(py::none()) : resume_command(a["value"], snapshot);
+    py::object run = invoke_to_resume(a["self"], initial_state, thread_id, a);
+    co_return co_await run;
+}
+
+}  // namespace
+
+void add_resume_members(vp::ClassBuilder &pipeline) {
+    const vp::TypeNames types = member_types();
+    pipeline
+        .def_async("resume",
+                   vp::Signature("self, thread_id, value, config=None, context=None, interrupt_before=None, "
+                                 "interrupt_after=None")
+                       .annotate("thread_id", types("str"))
+                       .annotate("config", types("Mapping[str, Any] | None"))
+                       .annotate("interrupt_before", types("Sequence[str] | None"))
+                       .annotate("interrupt_after", types("Sequence[str] | None"))
+                       .returns(types("dict[str, Any]")),
+                   resume, {.doc = "Continue a thread's interrupted run, handing `value` to the pending interrupt."})
+        .def_async("_check_pending_steps", "self, thread_id", check_pending_steps,
+                   {.doc = "Refuses a thread, or a nested one below it, that waits at steps its pipeline does not "
+                           "have; gives the thread's latest snapshot."});
+}
+
+}  // namespace vorl::pipeline
