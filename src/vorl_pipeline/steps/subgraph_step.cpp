@@ -136,4 +136,5 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     add_diagram_members(step);
     step.build();
     add_task_scoped_saver(module);
+    add_scoped_listing(module);
 }

@@ -20,6 +20,7 @@ void add_failed_step_members(vp::ClassBuilder &step,
                              const py::object &error_step_pattern);  // subgraph_step.failed_step.cpp
 void add_diagram_members(vp::ClassBuilder &step);                    // subgraph_step.diagram.cpp
 void add_task_scoped_saver(vp::Module module);                       // subgraph_step.task_scoped_saver.cpp
+void add_scoped_listing(vp::Module module);                          // subgraph_step.scoped_listing.cpp
 
 // ---- the nested pipeline ----------------------------------------------------------------------------------
 
@@ -72,6 +73,11 @@ private:
     NestedRunValue nesting_step_;
     NestedRunValue lending_;
 };
+
+// ---- the task-scoped saver (subgraph_step.task_scoped_saver.cpp) -----------------------------------------
+
+// A checkpoint tuple of the parent's saver as the nested run of the saver `self` addresses it (None stays None).
+py::object unscoped_tuple(py::handle self, py::handle tuple);
 
 // ---- the nested run (subgraph_step.nested_run.cpp) --------------------------------------------------------
 
