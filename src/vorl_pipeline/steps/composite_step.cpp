@@ -1,16 +1,13 @@
 // BaseCompositeStep: the base of steps that contain steps.
-#include "native/bridge.hpp"
-#include "vorl_pipeline/steps/step_failure.hpp"
+#include "vorl_pipeline/steps/composite_step.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
-#include "vorl_pipeline/utils/mermaid.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
+namespace vorl::steps::composite {
 namespace {
-namespace py = pybind11;
 using vorl::steps::not_implemented;
 using vp::Coro;
 
@@ -47,13 +44,6 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
     return self.attr(VP_STR("_add_children_to_graph"))(graph, entry, policy);
 }
 
-// Whether the step runs its children inside its own node.
-bool runs_children_inline(py::handle self) {
-    return vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.try_catch_step", "TryCatchStep")) ||
-           (vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) &&
-            vp::truthy(self.attr(VP_STR("squash"))));
-}
-
 // Whether the step runs its children inside its own node and a terminator stands among them (in nested
 // branches included; a nested pipeline ends only its own run).
 bool may_end_path_inline(py::handle self) {
@@ -72,7 +62,8 @@ bool may_end_path_inline(py::handle self) {
             if (vp::isinstance(child, terminator)) {
                 return true;
             }
-            if (vp::isinstance(child, composite) && !vp::isinstance(child, subgraph) && seen.insert(child.ptr()).second) {
+            if (vp::isinstance(child, composite) && !vp::isinstance(child, subgraph) &&
+                seen.insert(child.ptr()).second) {
                 pending.push_back(py::reinterpret_borrow<py::object>(child));
             }
         }
@@ -119,9 +110,10 @@ py::object add_entry_node_to_graph(py::handle self, py::handle graph, py::handle
                                    py::handle retry_policy) {
     py::object name = self.attr(VP_STR("name"));
     py::object exit_name = may_end_path_inline(self) ? py::object(exit_of(name)) : py::none();
-    py::object node = vp::make_async_function("_execute_step", "BaseCompositeStep._execute_step",
-                                              "vorl_pipeline.steps.composite_step", "self, state, runtime, config=None",
-                                              vp::Captures{vorl::direct_run::channel_reducers(graph), exit_name}, run_entry_node);
+    py::object node =
+        vp::make_async_function("_execute_step", "BaseCompositeStep._execute_step",
+                                "vorl_pipeline.steps.composite_step", "self, state, runtime, config=None",
+                                vp::Captures{vorl::direct_run::channel_reducers(graph), exit_name}, run_entry_node);
     graph.attr(VP_STR("add_node"))(name, VP_IMPORT("types", "MethodType")(node, self),
                                    py::arg("retry_policy") = effective_policy(self, retry_policy));
     VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);
@@ -146,56 +138,23 @@ py::object recovery_exit(py::handle self, py::handle graph, py::handle node) {
     return exit_name;
 }
 
-py::object get_mermaid_diagram(py::handle self) {
-    vorl::mermaid::Drawing drawing;
-    py::object base = self.attr(VP_STR("_get_base_diagram"))();
-    py::object children;
-    {
-        // Children that run apart from the pipeline's graph are drawn in the step's own namespace.
-        std::optional<vorl::mermaid::Apart> apart;
-        if (runs_children_inline(self) ||
-            vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.subgraph_step", "SubgraphStep"))) {
-            apart.emplace(self.ptr(), vp::safe_str(self.attr(VP_STR("name"))));
-        }
-        children = self.attr(VP_STR("_get_child_diagrams"))();
-    }
-    return VP_IMPORT("vorl_pipeline.utils.mermaid", "combine_mermaid_diagrams")(base, children);
-}
-
-py::object get_child_diagrams(py::handle self) {
-    py::object lines =
-        VP_IMPORT("vorl_pipeline.utils.mermaid", "extract_step_diagrams")(self.attr(VP_STR("_get_child_steps"))());
-    return py::str("\n").attr("join")(lines);
-}
-
-py::object get_error_context(py::handle self, py::handle exception, py::handle state) {
-    py::list children(self.attr(VP_STR("_get_child_steps"))());
-    py::list names;
-    for (py::handle child : children) {
-        names.append(child.attr(VP_STR("name")));
-    }
-    py::object failed = self.attr(VP_STR("_identify_failed_child_step"))(exception, children);
-    std::string context = "Child steps: " + vorl::steps::quoted_list(names) +
-                          ". Total child steps: " + std::to_string(names.size()) + ". Failed step: " +
-                          (vp::truthy(failed) ? py::str(failed).cast<std::string>() : std::string("unknown"));
-    return vorl::steps::error_context(self, exception, state, context);
-}
-
-// The name of the child that the failure left (the error carries the steps it left); None when none did.
-py::object identify_failed_child_step(py::handle, py::handle exception, py::handle child_steps) {
-    py::object child = vorl::steps::failed_child(exception, child_steps);
-    return child.is_none() ? child : py::object(child.attr(VP_STR("name")));
-}
-
 }  // namespace
 
+bool runs_children_inline(py::handle self) {
+    return vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.try_catch_step", "TryCatchStep")) ||
+           (vp::isinstance(self, VP_IMPORT("vorl_pipeline.steps.parallel_step", "ParallelStep")) &&
+            vp::truthy(self.attr(VP_STR("squash"))));
+}
+
+}  // namespace vorl::steps::composite
+
 VP_MODULE("vorl_pipeline.steps.composite_step", false) {
+    using namespace vorl::steps::composite;
     if (!pass_through) {
         pass_through = vorl::steps::make_pass_through("vorl_pipeline.steps.composite_step");
     }
     module.doc() = "The base of steps that contain other steps.";
-    vp::ClassBuilder composite(module, "BaseCompositeStep",
-                               py::make_tuple(base_step(), VP_IMPORT("abc", "ABC")));
+    vp::ClassBuilder composite(module, "BaseCompositeStep", py::make_tuple(base_step(), VP_IMPORT("abc", "ABC")));
     composite
         .doc("Base of steps that contain steps: one entry node of its own with the children wired after it, "
              "a diagram of its structure followed by its children's, and an error context naming the failed "
@@ -204,19 +163,14 @@ VP_MODULE("vorl_pipeline.steps.composite_step", false) {
         .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
              {.doc = "Adds the entry node, then the children behind it; returns the exit endpoints."})
         .def("apply_exclusions", "self, exclusions", not_implemented<py::handle, py::handle>, {.abstract = true})
-        .def("get_mermaid_diagram", "self", get_mermaid_diagram,
-             {.doc = "The step's own diagram followed by its children's."})
-        .def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None",
-             add_entry_node_to_graph)
+        .def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_entry_node_to_graph)
         .def("_recovery_exit", "self, graph, node", recovery_exit,
              {.doc = "The node the run goes on through when the step's node `node` ends without a jump (a "
                      "handler recovered from its failure); None when it has no such node."})
-        .def("_get_child_diagrams", "self", get_child_diagrams)
-        .def("_get_error_context", "self, exception, state", get_error_context)
-        .def("_identify_failed_child_step", "self, exception, child_steps", identify_failed_child_step)
         .def("_get_child_steps", "self", not_implemented<py::handle>, {.abstract = true})
         .def("_add_children_to_graph", "self, graph, previous_endpoints, retry_policy",
              not_implemented<py::handle, py::handle, py::handle, py::handle>, {.abstract = true})
         .def("_get_base_diagram", "self", not_implemented<py::handle>, {.abstract = true});
+    add_description_members(composite);
     composite.build();
 }

@@ -53,8 +53,9 @@ void require_entry_nodes(py::handle self, py::handle graph, py::handle route, py
     for (py::handle entry : branch_entry_nodes(branch)) {
         if (!contains(nodes, entry)) {
             vp::raise(vorl::errors::value_error(),
-                      "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) + " enters the branch at " +
-                          quoted(entry) + ", which is not a node of the graph. Make the branch's first step add a "
+                      "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) +
+                          " enters the branch at " + quoted(entry) +
+                          ", which is not a node of the graph. Make the branch's first step add a "
                           "node under its own name and retry.");
         }
     }
@@ -96,9 +97,10 @@ py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle gr
             require_own_node(graph, name, step);
             create_edge()(graph, current, name);
             // A conditional step routes by jumps: what follows it starts from its ends, never from it.
-            current = is_conditional(step) ? py::object(conditional_tails(self, step, graph)) : py::object(list_of({name}));
+            current =
+                is_conditional(step) ? py::object(conditional_tails(self, step, graph)) : py::object(list_of({name}));
         } else {
-            current = step.attr(VP_STR("add_to_graph"))(graph, current, retry_policy);
+            current = vp::call_method(step, VP_STR("add_to_graph"), graph, current, retry_policy);
         }
         if (is_terminator(step)) {
             break;
@@ -144,15 +146,14 @@ py::object active_endpoints(py::handle self, py::handle branch_endpoints) {
 py::object add_decision_node(py::handle self, py::handle graph, py::handle previous_endpoints,
                              py::handle retry_policy) {
     py::object name = self.attr(VP_STR("name"));
-    py::object policy = vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy)
-                                                 : self.attr(VP_STR("retry_policy"));
+    py::object policy =
+        vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy) : self.attr(VP_STR("retry_policy"));
     graph.attr(VP_STR("add_node"))(name, vorl::steps::graph_node_of(self), py::arg("retry_policy") = policy);
     create_edge()(graph, previous_endpoints, name);
     return list_of({name});
 }
 
-py::object add_children_to_graph(py::handle self, py::handle graph, py::handle retry_policy,
-                                 py::handle join_function) {
+py::object add_children_to_graph(py::handle self, py::handle graph, py::handle retry_policy, py::handle join_function) {
     py::dict by_route;
     py::dict by_identity;
     bool passing_route = false;  // a route whose branch runs no step goes on at the join node
@@ -170,12 +171,12 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
         if (entry.is_none() || !vp::truthy(entry)) {
             continue;
         }
-        py::list exits(self.attr(VP_STR("_add_branch_to_graph"))(branch, graph, py::list(), retry_policy));
+        py::list exits(vp::call_method(self, VP_STR("_add_branch_to_graph"), branch, graph, py::list(), retry_policy));
         by_route[route] = exits;
         by_identity[identity] = copy_list(exits);
         require_entry_nodes(self, graph, route, branch);
     }
-    py::list active(self.attr(VP_STR("_get_active_endpoints"))(by_route));
+    py::list active(vp::call_method(self, VP_STR("_get_active_endpoints"), by_route));
     if (active.size() <= 1 && !passing_route) {
         return active;
     }
@@ -183,7 +184,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
     if (contains(graph.attr("nodes"), join)) {
         require_own_node(graph, join, py::none());
     } else {
-        graph.attr("add_node")(join, join_function);
+        vp::call_method(graph, VP_STR("add_node"), join, join_function);
     }
     for (py::handle endpoint : active) {
         create_edge()(graph, endpoint, join);
@@ -195,9 +196,9 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
 
 void add_graph_members(vp::ClassBuilder &step) {
     // A plain function, not a coroutine function: the graph calls it inline, with no coroutine to drive.
-    py::object join_function = vp::make_function(
-        "join_branches", "join_branches", kModule, "state", [](py::handle) { return py::none(); },
-        {.doc = "The node where branch ends meet; changes nothing."});
+    py::object join_function =
+        vp::make_function("join_branches", "join_branches", kModule, "state", [](py::handle) { return py::none(); },
+                          {.doc = "The node where branch ends meet; changes nothing."});
     step.def("_add_entry_node_to_graph", "self, graph, previous_endpoints, retry_policy=None",
              [](py::handle self, py::handle graph, py::handle previous_endpoints, py::handle retry_policy) {
                  return add_decision_node(self, graph, previous_endpoints, retry_policy);
@@ -215,9 +216,7 @@ void add_graph_members(vp::ClassBuilder &step) {
         .def("_flatten_endpoints", "self, branch_endpoints",
              [](py::handle, py::handle endpoints) { return flatten_endpoints(endpoints); })
         .def("_get_nested_conditional_endpoints", "self, conditional_step",
-             [](py::handle self, py::handle conditional) {
-                 return conditional_tails(self, conditional, py::none());
-             });
+             [](py::handle self, py::handle conditional) { return conditional_tails(self, conditional, py::none()); });
 }
 
 }  // namespace vorl::steps::conditional

@@ -14,11 +14,11 @@ inline constexpr const char *kUnavailable = "<unavailable>";
 
 // ---- the members each part adds ---------------------------------------------------------------------------
 
-void add_node_members(vp::ClassBuilder &step);                          // pipeline_step.node.cpp
-void add_cache_members(vp::Module module, vp::ClassBuilder &step);     // pipeline_step.cache.cpp
+void add_node_members(vp::ClassBuilder &step);                            // pipeline_step.node_members.cpp
+void add_cache_members(vp::Module module, vp::ClassBuilder &step);        // pipeline_step.cache.cpp
 void add_log_summary_members(vp::Module module, vp::ClassBuilder &step);  // pipeline_step.log_summary.cpp
-void add_composition_members(vp::ClassBuilder &step);                   // pipeline_step.composition.cpp
-void add_graph_node_class(vp::Module module);                           // pipeline_step.graph_node.cpp
+void add_composition_members(vp::ClassBuilder &step);                     // pipeline_step.composition.cpp
+void add_graph_node_class(vp::Module module);                             // pipeline_step.graph_node.cpp
 
 // ---- the step base (pipeline_step.cpp) ---------------------------------------------------------------------
 
@@ -47,8 +47,16 @@ py::str text_of(py::handle value);
 // handler. With `for_cache`, an update that the handler produced leaves as a `handled_failure` error,
 // so the cache wrapper around this function never stores it.
 vp::Coro run_node(py::object self, py::object state, py::object runtime, py::object config, bool for_cache);
+// The node configuration the step sees: with the thread id of its invocation when that was generated and not
+// handed to the graph library.
+py::object config_for_step(py::object config);
+
+// ---- the node's members (pipeline_step.node_members.cpp) ---------------------------------------------------
+
 // `_execute_step`: the node through the cache wrapper or a replaced `_node_func` when the step has one.
 vp::Coro execute_step(py::object self, py::object state, py::object runtime, py::object config);
+// `_set_step_span_attributes`: describes the step on its span, when the span records.
+void set_span_attributes(py::handle self, py::handle span, py::handle state, py::handle thread_id);
 
 // ---- the cache (pipeline_step.cache.cpp) -------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // SubgraphStep: runs another pipeline as one step and maps chosen keys of its final state back. This file builds the
-// class and runs the nested pipeline in the parent's task; its parts (subgraph_step.<concern>.cpp) hold the nested
-// run, the parent's answers, the updates handed to the parent, the saver lent to the run, the failed-step
-// attribution and the diagram.
+// class and runs a pipeline invoked in a graph task as the step runs its own; its parts (subgraph_step.<concern>.cpp)
+// hold the step's run, the nested run, the parent's answers, the updates handed to the parent, the saver lent to the
+// run, the failed-step attribution and the diagram.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/subgraph_step.parts.hpp"
@@ -47,65 +47,6 @@ void init(vp::Args &a) {
 py::object output_state_keys(py::handle self) {
     py::object mapping = self.attr(VP_STR("output_state_map"));
     return vp::truthy(mapping) ? py::set(mapping) : py::set();
-}
-
-// What the nested pipeline gets: the whole state, or the inputs its input map resolves (those found).
-py::object nested_input(py::handle self, py::handle state, py::handle context_dict) {
-    py::object state_dict = state_view(state);
-    if (!vp::truthy(self.attr(VP_STR("input_map")))) {
-        return state_dict;
-    }
-    return self.attr(VP_STR("_prepare_inputs_from_dicts"))(state_dict, context_dict, py::arg("safe") = true);
-}
-
-Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
-    vp::Local context_dict = context_view(runtime);
-    vp::Local input_data = nested_input(self, state, context_dict);
-    vp::Local subgraph = self.attr(VP_STR("subgraph"));
-    vp::Local result, start;
-    {
-        const NestedRunScope nested(self, subgraph, config);
-        vp::Local thread_id = parent_thread_id(config);
-        Coro running =
-            run_nested(subgraph, input_data, context_dict, thread_id, nested.lent_saver(), config, py::none());
-        result = co_await std::move(running);
-        start = input_data;
-        if (!nested.lends() && may_keep_interrupts(subgraph, false)) {  // read while the nested run's thread is current
-            Coro starting = run_start_state(subgraph, thread_id, input_data, reduced_nested_keys(self, result));
-            start = co_await std::move(starting);
-        }
-    }
-    py::object outputs = self.attr(VP_STR("_get_state_outputs"))(result);
-    py::object mapping = self.attr(VP_STR("output_state_map"));
-    if (vp::truthy(mapping)) {
-        co_return mapped_additions(mapping, outputs, start);
-    }
-    co_return added_entries(outputs, start);
-}
-
-// The configuration a parent's graph task in namespace `task_ns` on `thread_id`, kept in `saver`, runs with, as far
-// as a nested run reads it to address its thread.
-py::dict pending_task_config(py::handle thread_id, py::handle task_ns, py::handle saver) {
-    py::dict configurable;
-    configurable[VP_STR("thread_id")] = thread_id;
-    configurable[VP_STR("checkpoint_ns")] = task_ns;
-    configurable[VP_STR(vorl::langgraph::kCheckpointerKey)] = saver;
-    return py::dict(py::arg("configurable") = configurable);
-}
-
-// Refuses, before the parent resumes, a nested thread that waits at steps the nested pipeline does not have, and
-// the threads nested below it: the parent's pending task `task_ns` on `thread_id`, kept in `saver`, addresses the
-// nested thread as its run of the step would.
-Coro check_nested_pending(py::object self, py::object thread_id, py::object task_ns, py::object saver) {
-    vp::Local subgraph = self.attr(VP_STR("subgraph"));
-    if (!py::hasattr(subgraph, "_check_pending_steps")) {
-        co_return py::none();
-    }
-    const NestedRunScope nested(self, subgraph, pending_task_config(thread_id, task_ns, saver));
-    py::object checking =
-        subgraph.attr(VP_STR("_check_pending_steps"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
-    co_await checking;
-    co_return py::none();
 }
 
 // The final state of `subgraph` invoked by code inside the current graph task on no thread of the caller's, run as
@@ -164,7 +105,8 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     module.doc() = "The step that runs another pipeline as one step.";
     py::str error_step_pattern(kErrorStepPattern);
     module.attr("_ERROR_STEP_PATTERN") = error_step_pattern;
-    vp::def_async(module, "_run_in_graph_task", "subgraph, name, input_data, context_dict, fresh_run", run_in_graph_task,
+    vp::def_async(module, "_run_in_graph_task", "subgraph, name, input_data, context_dict, fresh_run",
+                  run_in_graph_task,
                   {.doc = "A pipeline invoked inside a graph task, run as a subgraph step runs it."});
     module.attr("_LentCheckpointer") = VP_IMPORT("collections", "namedtuple")(
         "_LentCheckpointer", py::make_tuple("pipeline", "saver"), py::arg("module") = kModule);
@@ -179,11 +121,9 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
              "self, name, subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
              "cache=None",
              init)
-        .def_property("output_state_keys", output_state_keys)
-        .def_async("execute", "self, state, runtime, config=None", execute)
-        .def_async("_check_nested_pending", "self, thread_id, task_ns, saver", check_nested_pending,
-                   {.doc = "Refuses a nested thread that holds nothing the nested pipeline can resume."})
-        .def("apply_exclusions", "self, exclusions", apply_exclusions,
+        .def_property("output_state_keys", output_state_keys);
+    add_execution_members(step);
+    step.def("apply_exclusions", "self, exclusions", apply_exclusions,
              {.doc = "Sets this step's flag and hands the exclusions below its name to the nested steps, whose "
                      "pipeline builds its graph again."})
         .def("_get_child_steps", "self", [](py::handle self) { return py::object(nested_steps(self)); })
@@ -196,4 +136,5 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
     add_diagram_members(step);
     step.build();
     add_task_scoped_saver(module);
+    add_scoped_listing(module);
 }

@@ -94,6 +94,17 @@ py::handle lent_checkpointer_var() { return VP_IMPORT("vorl_pipeline.pipeline.pi
 
 }  // namespace
 
+NestedRunValue::~NestedRunValue() {
+    if (!token_) {
+        return;
+    }
+    try {
+        vp::reset_context_var(var_, token_);
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("resetting a nested run's context variable");
+    }
+}
+
 NestedRunScope::NestedRunScope(py::handle call, py::handle subgraph, py::handle config)
     : saverless_(has_no_saver_of_its_own(subgraph)), lent_saver_(saver_to_lend(call, config, saverless_)),
       nesting_step_(nesting_step_var(), own_thread_call(call, config, saverless_)),

@@ -15,10 +15,12 @@ inline constexpr const char *kModule = "vorl_pipeline.steps.subgraph_step";
 
 // ---- the members and classes each part adds ---------------------------------------------------------------
 
+void add_execution_members(vp::ClassBuilder &step);  // subgraph_step.execution.cpp
 void add_failed_step_members(vp::ClassBuilder &step,
                              const py::object &error_step_pattern);  // subgraph_step.failed_step.cpp
 void add_diagram_members(vp::ClassBuilder &step);                    // subgraph_step.diagram.cpp
-void add_task_scoped_saver(vp::Module module);                      // subgraph_step.task_scoped_saver.cpp
+void add_task_scoped_saver(vp::Module module);                       // subgraph_step.task_scoped_saver.cpp
+void add_scoped_listing(vp::Module module);                          // subgraph_step.scoped_listing.cpp
 
 // ---- the nested pipeline ----------------------------------------------------------------------------------
 
@@ -47,16 +49,7 @@ public:
     }
     NestedRunValue(const NestedRunValue &) = delete;
     NestedRunValue &operator=(const NestedRunValue &) = delete;
-    ~NestedRunValue() {
-        if (!token_) {
-            return;
-        }
-        try {
-            vp::reset_context_var(var_, token_);
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("resetting a nested run's context variable");
-        }
-    }
+    ~NestedRunValue();  // subgraph_step.nesting.cpp
 
 private:
     py::handle var_;  // a module global, alive as long as its module
@@ -80,6 +73,11 @@ private:
     NestedRunValue nesting_step_;
     NestedRunValue lending_;
 };
+
+// ---- the task-scoped saver (subgraph_step.task_scoped_saver.cpp) -----------------------------------------
+
+// A checkpoint tuple of the parent's saver as the nested run of the saver `self` addresses it (None stays None).
+py::object unscoped_tuple(py::handle self, py::handle tuple);
 
 // ---- the nested run (subgraph_step.nested_run.cpp) --------------------------------------------------------
 

@@ -55,14 +55,6 @@ py::object unscoped_config(py::handle self, py::handle config) {
     });
 }
 
-py::object unscoped_tuple(py::handle self, py::handle tuple) {
-    if (tuple.is_none()) {
-        return py::none();
-    }
-    return tuple.attr("_replace")(py::arg("config") = unscoped_config(self, tuple.attr("config")),
-                                  py::arg("parent_config") = unscoped_config(self, tuple.attr("parent_config")));
-}
-
 Coro aget_tuple(py::object self, py::object config) {
     vp::Local reading = self.attr(VP_STR("saver")).attr("aget_tuple")(scoped_config(self, config));
     vp::Local found = co_await reading;
@@ -70,18 +62,14 @@ Coro aget_tuple(py::object self, py::object config) {
 }
 
 Coro aput(py::object self, py::object config, py::object checkpoint, py::object metadata, py::object new_versions) {
-    vp::Local putting = self.attr(VP_STR("saver")).attr("aput")(scoped_config(self, config), checkpoint, metadata,
-                                                               new_versions);
+    vp::Local putting = vp::call_method(self.attr(VP_STR("saver")), VP_STR("aput"), scoped_config(self, config),
+                                        checkpoint, metadata, new_versions);
     vp::Local stored = co_await putting;
     co_return unscoped_config(self, stored);
 }
 
-// One listed checkpoint of the parent's saver, as the nested run addresses it.
-Coro next_listed(py::object self) {
-    vp::Local advancing = self.attr(VP_STR("_listing")).attr("__anext__")();
-    vp::Local listed = co_await advancing;
-    co_return unscoped_tuple(self.attr(VP_STR("_saver")), listed);
-}
+// The keywords of a listing call: filter, before, limit.
+py::handle listing_keywords() { return VP_CACHED(py::make_tuple(VP_STR("filter"), VP_STR("before"), VP_STR("limit"))); }
 
 // The writes call of `method`, with the task path for a saver that takes one.
 py::object put_writes_through(py::handle self, const char *method, py::handle config, py::handle writes,
@@ -89,12 +77,20 @@ py::object put_writes_through(py::handle self, const char *method, py::handle co
     py::object put = self.attr(VP_STR("saver")).attr(method);
     py::object parameters = VP_IMPORT("inspect", "signature")(put).attr("parameters");
     if (parameters.attr("get")(VP_STR("task_path")).is_none()) {
-        return put(scoped_config(self, config), writes, task_id);
+        return vp::call(put, scoped_config(self, config), writes, task_id);
     }
-    return put(scoped_config(self, config), writes, task_id, task_path);
+    return vp::call(put, scoped_config(self, config), writes, task_id, task_path);
 }
 
 }  // namespace
+
+py::object unscoped_tuple(py::handle self, py::handle tuple) {
+    if (tuple.is_none()) {
+        return py::none();
+    }
+    return tuple.attr("_replace")(py::arg("config") = unscoped_config(self, tuple.attr("config")),
+                                  py::arg("parent_config") = unscoped_config(self, tuple.attr("parent_config")));
+}
 
 void add_task_scoped_saver(vp::Module module) {
     vp::ClassBuilder saver(module, "_TaskScopedSaver",
@@ -114,25 +110,26 @@ void add_task_scoped_saver(vp::Module module) {
         .def("list", "self, config, *, filter=None, before=None, limit=None",
              [](py::handle self, py::handle config, py::handle filter, py::handle before, py::handle limit) {
                  py::list listed;
-                 for (py::handle tuple : self.attr(VP_STR("saver")).attr("list")(
-                          scoped_or_none(self, config), py::arg("filter") = filter,
-                          py::arg("before") = scoped_or_none(self, before), py::arg("limit") = limit)) {
+                 for (py::handle tuple : vp::call_method_with_names(self.attr(VP_STR("saver")), VP_STR("list"),
+                                                                    listing_keywords(), scoped_or_none(self, config),
+                                                                    filter, scoped_or_none(self, before), limit)) {
                      listed.append(unscoped_tuple(self, tuple));
                  }
                  return py::iter(listed);
              })
         .def("alist", "self, config, *, filter=None, before=None, limit=None",
              [](py::handle self, py::handle config, py::handle filter, py::handle before, py::handle limit) {
-                 py::object listing = self.attr(VP_STR("saver")).attr("alist")(
-                     scoped_or_none(self, config), py::arg("filter") = filter,
-                     py::arg("before") = scoped_or_none(self, before), py::arg("limit") = limit);
-                 return VP_IMPORT(kModule, "_ScopedListing")(self, listing);
+                 py::object listing = vp::call_method_with_names(self.attr(VP_STR("saver")), VP_STR("alist"),
+                                                                 listing_keywords(), scoped_or_none(self, config),
+                                                                 filter, scoped_or_none(self, before), limit);
+                 return vp::call(VP_IMPORT(kModule, "_ScopedListing"), self, listing);
              })
         .def("put", "self, config, checkpoint, metadata, new_versions",
              [](py::handle self, py::handle config, py::handle checkpoint, py::handle metadata,
                 py::handle new_versions) {
-                 return unscoped_config(self, self.attr(VP_STR("saver")).attr("put")(scoped_config(self, config),
-                                                                                     checkpoint, metadata, new_versions));
+                 return unscoped_config(self, vp::call_method(self.attr(VP_STR("saver")), VP_STR("put"),
+                                                              scoped_config(self, config), checkpoint, metadata,
+                                                              new_versions));
              })
         .def_async("aput", "self, config, checkpoint, metadata, new_versions", aput)
         .def("put_writes", "self, config, writes, task_id, task_path=''",
@@ -145,13 +142,15 @@ void add_task_scoped_saver(vp::Module module) {
              })
         .def("get_delta_channel_history", "self, *, config, channels",
              [](py::handle self, py::handle config, py::handle channels) {
-                 return self.attr(VP_STR("saver")).attr("get_delta_channel_history")(
-                     py::arg("config") = scoped_config(self, config), py::arg("channels") = channels);
+                 return self.attr(VP_STR("saver"))
+                     .attr("get_delta_channel_history")(py::arg("config") = scoped_config(self, config),
+                                                        py::arg("channels") = channels);
              })
         .def("aget_delta_channel_history", "self, *, config, channels",
              [](py::handle self, py::handle config, py::handle channels) {
-                 return self.attr(VP_STR("saver")).attr("aget_delta_channel_history")(
-                     py::arg("config") = scoped_config(self, config), py::arg("channels") = channels);
+                 return self.attr(VP_STR("saver"))
+                     .attr("aget_delta_channel_history")(py::arg("config") = scoped_config(self, config),
+                                                         py::arg("channels") = channels);
              })
         .def("get_next_version", "self, current, channel",
              [](py::handle self, py::handle current, py::handle channel) {
@@ -165,35 +164,15 @@ void add_task_scoped_saver(vp::Module module) {
              [](py::handle self, py::handle thread_id) {
                  return self.attr(VP_STR("saver")).attr("adelete_thread")(thread_id);
              })
-        .def("with_allowlist", "self, extra_allowlist",
-             [](py::handle self, py::handle extra_allowlist) {
-                 py::object inner = self.attr(VP_STR("saver"));
-                 py::object restricted = inner.attr("with_allowlist")(extra_allowlist);
-                 if (restricted.is(inner)) {
-                     return py::reinterpret_borrow<py::object>(self);
-                 }
-                 return py::type::handle_of(self)(restricted, self.attr(VP_STR("checkpoint_ns")));
-             });
-    saver.build();
-
-    vp::ClassBuilder listing(module, "_ScopedListing");
-    listing.doc("The checkpoints the parent's saver lists, as the nested run addresses them.")
-        .def("__init__", "self, saver, listing",
-             [](py::handle self, py::handle saver, py::handle inner) {
-                 self.attr(VP_STR("_saver")) = saver;
-                 self.attr(VP_STR("_listing")) = inner;
-             })
-        .def("__aiter__", "self", [](py::object self) { return self; })
-        .def_async("__anext__", "self", next_listed)
-        .def_async("aclose", "self", [](py::object self) -> Coro {
-            vp::Local closing = py::getattr(self.attr(VP_STR("_listing")), "aclose", py::none());
-            if (!closing.is_none()) {
-                closing = closing();
-                co_await closing;
+        .def("with_allowlist", "self, extra_allowlist", [](py::handle self, py::handle extra_allowlist) {
+            py::object inner = self.attr(VP_STR("saver"));
+            py::object restricted = inner.attr("with_allowlist")(extra_allowlist);
+            if (restricted.is(inner)) {
+                return py::reinterpret_borrow<py::object>(self);
             }
-            co_return py::none();
+            return vp::call(py::type::handle_of(self), restricted, py::object(self.attr(VP_STR("checkpoint_ns"))));
         });
-    listing.build();
+    saver.build();
 }
 
 }  // namespace vorl::steps::subgraph
