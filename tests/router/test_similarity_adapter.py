@@ -185,6 +185,7 @@ NOT_NUMBERS = "The similarity scores are not numbers. Check the embedding vector
          "nan-example-after-a-better-route", "nan-example-beside-an-identical-one", "nan-example-zero-input",
          "inf-example-zero-input"],
 )
+@pytest.mark.filterwarnings("error")  # the failure is the routing's own, where warnings are errors too
 async def test_a_vector_holding_a_nan_or_an_infinity_fails_the_routing(invoker, table, routes, threshold):
     invoker.table.update(table)
     adapter = adapter_over(invoker, threshold, **(routes or {}))
@@ -197,6 +198,7 @@ async def test_a_vector_holding_a_nan_or_an_infinity_fails_the_routing(invoker, 
 
 
 @pytest.mark.parametrize("bad", [[math.nan, 1.0], [math.inf, 1.0], [math.nan, math.nan]])
+@pytest.mark.filterwarnings("error")
 async def test_a_broken_vector_in_a_route_the_filter_leaves_out_does_not_matter(invoker, bad):
     adapter = NativeSimilarityAdapter(invoker, route_embeddings={"x": [[3.0, 4.0]], "y": [[1.0, 0.0], bad]})
     assert await adapter.route("q", route_filter={"x"}) == "x"
@@ -309,7 +311,9 @@ def wide_routes(form, routes=3):
 
 
 def in_form(form):
-    return {"lists": lambda matrix: matrix.tolist(), "rows": as_rows, "matrix": lambda matrix: matrix}[form]
+    return {"lists": lambda matrix: matrix.tolist(), "rows": as_rows, "matrix": lambda matrix: matrix,
+            "fortran matrix": np.asfortranarray,
+            "float64 fortran matrix": lambda matrix: np.asfortranarray(matrix, np.float64)}[form]
 
 
 def set_row(cache, route, row, numbers):
@@ -331,7 +335,7 @@ def direct_best(cache, query):
     return name, score
 
 
-@pytest.mark.parametrize("form", ["lists", "rows", "matrix"])
+@pytest.mark.parametrize("form", ["lists", "rows", "matrix", "fortran matrix", "float64 fortran matrix"])
 @pytest.mark.parametrize("row", [0, 5, 10], ids=["first-block", "inside-a-block", "last-row"])
 async def test_wide_vectors_changed_in_place_after_a_first_call_are_seen(form, row):
     cache = wide_routes(in_form(form))

@@ -1,6 +1,7 @@
 """The interrupt step: suspends a checkpointed run for human input and maps the resume value into the state."""
 
 import collections
+import hashlib
 import logging
 from typing import Any, TypedDict
 
@@ -203,3 +204,23 @@ async def test_a_plain_answer_taken_by_a_failed_run_does_not_answer_the_next_que
     assert attempts["runs"] == FLAKY_RUNS.get(place, 2)
     assert asked == ["q1", "q2", "q3"]
     assert result == {"a1": "for q1", "a2": "for q2", "done": "done", "a3": "for q3"}
+
+
+# Dict answers that have the shape of answers by question id (every key 32 hex digits) but name no pending question
+DICT_ANSWERS = {"empty": {}, "digest keys": {hashlib.md5(b"report.pdf").hexdigest(): "relevant"}}
+
+
+@pytest.mark.parametrize("answer", list(DICT_ANSWERS.values()), ids=list(DICT_ANSWERS))
+@pytest.mark.parametrize("place", list(STEP_LISTS))
+async def test_a_dict_answer_of_hex_keys_answers_the_one_pending_question(place, answer, sessions):
+    def build(saver):
+        steps = STEP_LISTS[place]([InterruptStep("ask1", message="q1", resume_value_map="a1"),
+                                   InterruptStep("ask2", message="q2", resume_value_map="a2")], saver)
+        return Pipeline(steps, state_type=Answers, checkpointer=saver, name="outer")
+
+    await build(await sessions.next()).invoke({}, thread_id="t")
+    result = await build(await sessions.next()).resume("t", answer)
+    (question,) = result["__interrupt__"]
+    assert question.value == "q2"
+    result = await build(await sessions.next()).resume("t", {question.id: "by id"})  # answers by id still
+    assert (result["a1"], result["a2"], "__interrupt__" in result) == (answer, "by id", False)

@@ -105,9 +105,11 @@ vp::Coro check_pending_steps(py::object self, py::object thread_id) {
     co_return snapshot;
 }
 
-// Whether `value` is what the graph library takes for answers by interrupt id: a dict whose keys are all ids.
-bool is_answer_map(py::handle value) {
-    if (!PyDict_Check(value.ptr())) {
+// Whether `value` answers the one pending question by its id: a dict that names `question_id`, whose keys are all
+// ids as the graph library takes such a map. Any other value, a dict of other hex keys or an empty one among them,
+// is that question's answer: the graph library would take such a dict for answers to other questions and ask again.
+bool is_answer_map(py::handle value, py::handle question_id) {
+    if (!PyDict_Check(value.ptr()) || !vorl::steps::contains(value, question_id)) {
         return false;
     }
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
@@ -126,9 +128,9 @@ bool is_answer_map(py::handle value) {
 // What `resume` hands the graph: the answer to the one pending question under its id, else `value` as it is.
 py::object resume_command(py::handle value, py::handle snapshot) {
     py::object answer = py::reinterpret_borrow<py::object>(value);
-    if (!snapshot.is_none() && !is_answer_map(value)) {
+    if (!snapshot.is_none()) {
         py::tuple questions(snapshot.attr("interrupts"));
-        if (py::len(questions) == 1) {
+        if (py::len(questions) == 1 && !is_answer_map(value, questions[py::int_(0)].attr("id"))) {
             answer = vorl::steps::answer_by_id(questions[py::int_(0)], value);
         }
     }

@@ -520,14 +520,20 @@ py::object normalised_rows(py::handle route, py::handle vectors) {
         vp::raise(py::handle(PyExc_ValueError), "The cached vectors of route " + vp::safe_repr(route) +
                                                     " must be a list of equal-length number vectors.");
     }
-    // Each row scaled by a power of two first (exact) so that no square overflows or underflows in its norm.
-    py::object largest = NUMPY("max")(NUMPY("abs")(rows), py::arg("axis") = 1, py::arg("keepdims") = true,
-                                      py::arg("initial") = 0.0);
-    rows = NUMPY("ldexp")(rows, NUMPY("negative")(NUMPY("frexp")(largest)[py::int_(1)]));
-    py::object norms = VP_IMPORT("numpy.linalg", "norm")(rows, py::arg("axis") = 1, py::arg("keepdims") = true);
-    py::object unit = NUMPY("divide")(rows, norms, py::arg("out") = NUMPY("zeros_like")(rows),
-                                      py::arg("where") = norms.attr("__ne__")(0));
-    return unit.attr("astype")(NUMPY("float32"));
+    // An infinity's row divides by an infinite norm: quietly, as the NaN it gives fails the scoring (a warning
+    // would be an error where warnings are, even for a route a filter leaves out).
+    return vp::with(NUMPY("errstate")(py::arg("invalid") = "ignore"), [&](py::object) {
+        // Each row scaled by a power of two first (exact) so that no square overflows or underflows in its norm.
+        py::object largest = NUMPY("max")(NUMPY("abs")(rows), py::arg("axis") = 1, py::arg("keepdims") = true,
+                                          py::arg("initial") = 0.0);
+        py::object scaled = NUMPY("ldexp")(rows, NUMPY("negative")(NUMPY("frexp")(largest)[py::int_(1)]));
+        py::object norms =
+            VP_IMPORT("numpy.linalg", "norm")(scaled, py::arg("axis") = 1, py::arg("keepdims") = true);
+        py::object unit = NUMPY("divide")(scaled, norms, py::arg("out") = NUMPY("zeros_like")(scaled),
+                                          py::arg("where") = norms.attr("__ne__")(0));
+        // (in C order whatever the order of the vectors: the rows are read as one C-contiguous block)
+        return unit.attr("astype")(NUMPY("float32"), py::arg("order") = "C");
+    });
 }
 
 // The stored matrix entry of one route: (route, vectors, begin, end, snapshot, cached_begin).
