@@ -11,6 +11,7 @@
 // cosine similarities. An input or candidate vector holding a NaN or an infinity fails the scoring; a
 // zero vector scores 0.0.
 #include "native/watched_dicts.hpp"
+#include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.kernels.hpp"
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.parts.hpp"
 
 // NumPy's C API, for this file alone: its table is imported on the first read of an array.
@@ -287,15 +288,15 @@ public:
                 return nullptr;
             }
             const auto address = reinterpret_cast<std::uintptr_t>(items[i]);
-            Run *last = record->runs_.empty() ? nullptr : &record->runs_.back();
+            AddressRun *last = record->runs_.empty() ? nullptr : &record->runs_.back();
             if (last && (last->count == 1 || address == last->first + last->step * last->count)) {
                 last->step = last->count == 1 ? address - last->first : last->step;
                 ++last->count;
             } else {
-                record->runs_.push_back(Run{address, 0, 1});
+                record->runs_.push_back(AddressRun{address, 0, 1});
             }
         }
-        if (record->runs_.size() * sizeof(Run) > static_cast<size_t>(size) * sizeof(PyObject *)) {
+        if (record->runs_.size() * sizeof(AddressRun) > static_cast<size_t>(size) * sizeof(PyObject *)) {
             record->runs_.clear();
             record->addresses_.assign(items, items + size);
         }
@@ -320,16 +321,10 @@ public:
         if (runs_.empty()) {
             return size_ == 0 || std::memcmp(items, addresses_.data(), static_cast<size_t>(size_) * sizeof(PyObject *)) == 0;
         }
-        return runs_hold(items, runs_.data(), runs_.size());
+        return kernels().runs_hold(reinterpret_cast<const void *const *>(items), runs_.data(), runs_.size());
     }
 
 private:
-    struct Run {
-        std::uintptr_t first;
-        std::uintptr_t step;
-        Py_ssize_t count;
-    };
-
     explicit NumberRecord(Py_ssize_t size) : size_(size) {}
 
     template <typename Visit>
@@ -337,66 +332,14 @@ private:
         for (PyObject *number : addresses_) {
             each(number);
         }
-        for (const Run &run : runs_) {
+        for (const AddressRun &run : runs_) {
             for (Py_ssize_t i = 0; i < run.count; ++i) {
                 each(reinterpret_cast<PyObject *>(run.first + run.step * static_cast<std::uintptr_t>(i)));
             }
         }
     }
 
-    // Whether `items` start with the addresses of the `count` runs, one after another.
-    __attribute__((target_clones("avx2", "default"))) static bool runs_hold(PyObject *const *items, const Run *runs,
-                                                                            size_t count) {
-        for (const Run *run = runs; run != runs + count; ++run) {
-            if (!evenly_spaced(items, *run)) {
-                return false;
-            }
-            items += run->count;
-        }
-        return true;
-    }
-
-    // Whether `items` start with the run's addresses: sixteen at a time in four vectors, then four at a time,
-    // their differences gathered by OR.
-    [[gnu::always_inline]] static bool evenly_spaced(PyObject *const *items, const Run &run) {
-        using Lanes = std::uintptr_t __attribute__((vector_size(4 * sizeof(std::uintptr_t))));
-        constexpr Py_ssize_t kBlock = 16;
-        const std::uintptr_t first = run.first;
-        const std::uintptr_t step = run.step;
-        const std::uintptr_t step4 = 4 * step;
-        Lanes expected0 = {first, first + step, first + 2 * step, first + 3 * step};
-        Lanes expected1 = expected0 + step4;
-        Lanes expected2 = expected1 + step4;
-        Lanes expected3 = expected2 + step4;
-        const std::uintptr_t advance = kBlock * step;
-        Lanes differ = {0, 0, 0, 0};
-        Py_ssize_t i = 0;
-        for (; i + kBlock <= run.count; i += kBlock) {
-            Lanes block0, block1, block2, block3;
-            std::memcpy(&block0, items + i, sizeof block0);
-            std::memcpy(&block1, items + i + 4, sizeof block1);
-            std::memcpy(&block2, items + i + 8, sizeof block2);
-            std::memcpy(&block3, items + i + 12, sizeof block3);
-            differ |= (block0 ^ expected0) | (block1 ^ expected1) | (block2 ^ expected2) | (block3 ^ expected3);
-            expected0 += advance;
-            expected1 += advance;
-            expected2 += advance;
-            expected3 += advance;
-        }
-        for (; i + 4 <= run.count; i += 4) {  // the run's last whole vectors of four
-            Lanes block;
-            std::memcpy(&block, items + i, sizeof block);
-            differ |= block ^ expected0;
-            expected0 += step4;
-        }
-        std::uintptr_t rest = differ[0] | differ[1] | differ[2] | differ[3];
-        for (; i < run.count; ++i) {
-            rest |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (run.first + step * static_cast<std::uintptr_t>(i));
-        }
-        return rest == 0;
-    }
-
-    std::vector<Run> runs_;
+    std::vector<AddressRun> runs_;
     std::vector<PyObject *> addresses_;  // when the addresses form no long runs
     Py_ssize_t size_;
 };
@@ -923,119 +866,9 @@ double exact_similarity(const Query &query, std::vector<double> values) {
     return same_direction ? std::max(score, 1.0) : score;
 }
 
-// Eight float32 lanes: one AVX register where the processor has them, two SSE ones otherwise.
-typedef float Lanes __attribute__((vector_size(32)));
-typedef float Quad __attribute__((vector_size(16)));
-constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
-
-// The sum of the lanes, added pairwise.
-[[gnu::always_inline]] inline float lane_total(Lanes sums) {
-    const Quad halves =
-        __builtin_shufflevector(sums, sums, 0, 1, 2, 3) + __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
-    return (halves[0] + halves[2]) + (halves[1] + halves[3]);
-}
-
-// The dot products of `Rows` rows (`width` floats apart) with `unit`, and with `Squares` their sums of squares,
-// summed in float32 lanes that read each number once.
-template <size_t Rows, bool Squares>
-[[gnu::always_inline]] inline void row_block(const float *first, size_t width, const float *unit, float *dots,
-                                             float *squares) {
-    Lanes dot[Rows] = {};
-    Lanes square[Rows] = {};
-    size_t i = 0;
-#pragma GCC unroll 2
-    for (; i + kLanes <= width; i += kLanes) {
-        Lanes weights;
-        std::memcpy(&weights, unit + i, sizeof weights);
-#pragma GCC unroll 8
-        for (size_t k = 0; k < Rows; ++k) {
-            Lanes numbers;
-            std::memcpy(&numbers, first + k * width + i, sizeof numbers);
-            dot[k] += numbers * weights;
-            if constexpr (Squares) {
-                square[k] += numbers * numbers;
-            }
-        }
-    }
-#pragma GCC unroll 8
-    for (size_t k = 0; k < Rows; ++k) {
-        const float *row = first + k * width;
-        float total = lane_total(dot[k]);
-        float squared = Squares ? lane_total(square[k]) : 0.0f;
-        for (size_t j = i; j < width; ++j) {
-            total += row[j] * unit[j];
-            squared += row[j] * row[j];
-        }
-        dots[k] = total;
-        if constexpr (Squares) {
-            squares[k] = squared;
-        }
-    }
-}
-
-// The sums of `Rows` rows from `row` on; `row` moves past them.
-template <size_t Rows, bool Squares>
-[[gnu::always_inline]] inline void next_rows(size_t &row, const float *rows, size_t width, const float *unit,
-                                             float *dots, float *squares) {
-    row_block<Rows, Squares>(rows + row * width, width, unit, dots + row, Squares ? squares + row : nullptr);
-    row += Rows;
-}
-
-// Every row in blocks of rows sharing each load of the input: eight rows' sums stay in registers for dot products
-// alone, five with their squares; the last rows in blocks of their own.
-template <bool Squares>
-[[gnu::always_inline]] inline void row_sums(const float *rows, size_t count, size_t width, const float *unit,
-                                            float *dots, float *squares) {
-    constexpr size_t kBlock = Squares ? 5 : 8;
-    size_t row = 0;
-    while (row + kBlock <= count) {
-        next_rows<kBlock, Squares>(row, rows, width, unit, dots, squares);
-    }
-    if (kBlock > 4 && row + 4 <= count) {
-        next_rows<4, Squares>(row, rows, width, unit, dots, squares);
-    }
-    switch (count - row) {
-    case 3:
-        next_rows<3, Squares>(row, rows, width, unit, dots, squares);
-        break;
-    case 2:
-        next_rows<2, Squares>(row, rows, width, unit, dots, squares);
-        break;
-    case 1:
-        next_rows<1, Squares>(row, rows, width, unit, dots, squares);
-        break;
-    default:
-        break;
-    }
-}
-
-// The dot products of unit rows with the unit input: their float32 scores. Each kernel is built twice, for the
-// baseline and for AVX2 with fused multiply-adds, and the version the processor runs is chosen when the module
-// loads.
-[[gnu::target("default")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
-                                              float *dots) {
-    row_sums<false>(rows, count, width, unit, dots, nullptr);
-}
-[[gnu::target("avx2,fma")]] void unit_row_dots(const float *rows, size_t count, size_t width, const float *unit,
-                                               float *dots) {
-    row_sums<false>(rows, count, width, unit, dots, nullptr);
-}
-
-// The dot products of rows with the unit input and the rows' sums of squares.
-[[gnu::target("default")]] void live_row_sums(const float *rows, size_t count, size_t width, const float *unit,
-                                              float *dots, float *squares) {
-    row_sums<true>(rows, count, width, unit, dots, squares);
-}
-[[gnu::target("avx2,fma")]] void live_row_sums(const float *rows, size_t count, size_t width, const float *unit,
-                                               float *dots, float *squares) {
-    row_sums<true>(rows, count, width, unit, dots, squares);
-}
-
 // The score of one live row of the input's width from its float32 sums: its cosine similarity, as the product
 // over a unit row gives it (NaN for a row holding a NaN or an infinity, 0 for a zero row). A row whose squares
 // leave float32's range is summed again in double.
-bool in_float_range(float squared) { return squared > 1e-30f && squared < 1e30f; }
-
 float live_row_score(const float *row, float dot, float squared, const Query &query) {
     if (std::isnan(dot) || std::isnan(squared)) {
         return std::numeric_limits<float>::quiet_NaN();
@@ -1057,25 +890,33 @@ float live_row_score(const float *row, float dot, float squared, const Query &qu
     return norms > 0.0 ? static_cast<float>(exact_dot / norms) : 0.0f;
 }
 
+// The float32 score of every row of the routes, in row order.
+struct RowScores {
+    std::unique_ptr<float[]> values;
+    size_t size;
+};
+
 // The float32 scores of every row against the unit input vector: the matrix's rows by one product, live rows
 // from their arrays; the rows of routes that are no candidates score minus infinity.
-std::vector<float> row_scores(const RouteMatrix &index, const Query &query, const std::vector<bool> &candidate) {
+RowScores row_scores(const RouteMatrix &index, const Query &query, const std::vector<bool> &candidate) {
+    const Kernels &kernel = kernels();
     const size_t width = query.values.size();
-    std::vector<float> scores(index.segments.empty() ? 0 : static_cast<size_t>(index.segments.back().end));
+    const size_t size = index.segments.empty() ? 0 : static_cast<size_t>(index.segments.back().end);
+    RowScores scores{std::make_unique_for_overwrite<float[]>(size), size};
     std::vector<float> squares;
     // Candidate routes whose unit rows follow one another in the matrix are scored by one product.
     const Segment *cached_run = nullptr;
     size_t cached_rows = 0;
     const auto score_cached_run = [&] {
         if (cached_rows > 0) {
-            unit_row_dots(index.unit_rows() + cached_run->cached_begin * index.dimension, cached_rows, width,
-                          query.unit.data(), scores.data() + cached_run->begin);
+            kernel.unit_row_dots(index.unit_rows() + cached_run->cached_begin * index.dimension, cached_rows, width,
+                                 query.unit.data(), scores.values.get() + cached_run->begin);
         }
         cached_rows = 0;
     };
     for (size_t k = 0; k < index.segments.size(); ++k) {
         const Segment &segment = index.segments[k];
-        float *out = scores.data() + segment.begin;
+        float *out = scores.values.get() + segment.begin;
         const size_t count = static_cast<size_t>(segment.end - segment.begin);
         const bool cached = candidate[k] && !segment.live.held();
         if (cached && cached_rows > 0 && cached_run->begin + static_cast<Py_ssize_t>(cached_rows) == segment.begin &&
@@ -1091,11 +932,13 @@ std::vector<float> row_scores(const RouteMatrix &index, const Query &query, cons
             std::fill_n(out, count, -std::numeric_limits<float>::infinity());
         } else {
             squares.resize(count);
-            live_row_sums(segment.live.row(0), count, width, query.unit.data(), out, squares.data());
-            for (size_t row = 0; row < count; ++row) {
-                out[row] = in_float_range(squares[row]) ? out[row] / std::sqrt(squares[row])
-                                                        : live_row_score(segment.live.row(static_cast<Py_ssize_t>(row)),
-                                                                         out[row], squares[row], query);
+            if (!kernel.live_row_scores(segment.live.row(0), count, width, query.unit.data(), out, squares.data())) {
+                for (size_t row = 0; row < count; ++row) {
+                    if (!in_float_range(squares[row])) {
+                        out[row] = live_row_score(segment.live.row(static_cast<Py_ssize_t>(row)), out[row],
+                                                  squares[row], query);
+                    }
+                }
             }
         }
     }
@@ -1104,16 +947,17 @@ std::vector<float> row_scores(const RouteMatrix &index, const Query &query, cons
 }
 
 // The rows of float32 scores at or above their best less `window` (the bound taken in float32), in row order;
-// none when a score is NaN.
-std::vector<Py_ssize_t> rows_near_best(const std::vector<float> &scores, double window) {
-    // The best score and whether one is NaN, four scores at a time.
+// none when a score is NaN. Four scores at a time.
+std::vector<Py_ssize_t> rows_near_best(const RowScores &scores, double window) {
+    typedef float Quad __attribute__((vector_size(16)));
     constexpr size_t kQuad = sizeof(Quad) / sizeof(float);
+    const float *values = scores.values.get();
+    const size_t whole = scores.size - scores.size % kQuad;
     Quad best_lanes = Quad{} - std::numeric_limits<float>::infinity();
     decltype(Quad{} != Quad{}) nan_lanes = {};
-    size_t i = 0;
-    for (; i + kQuad <= scores.size(); i += kQuad) {
+    for (size_t i = 0; i < whole; i += kQuad) {
         Quad lanes;
-        std::memcpy(&lanes, scores.data() + i, sizeof lanes);
+        std::memcpy(&lanes, values + i, sizeof lanes);
         nan_lanes |= lanes != lanes;
         best_lanes = lanes > best_lanes ? lanes : best_lanes;
     }
@@ -1123,19 +967,32 @@ std::vector<Py_ssize_t> rows_near_best(const std::vector<float> &scores, double 
         any_nan |= nan_lanes[lane] != 0;
         best = std::max(best, best_lanes[lane]);
     }
-    for (; i < scores.size(); ++i) {
-        any_nan |= std::isnan(scores[i]);
-        best = std::max(best, scores[i]);
+    for (size_t i = whole; i < scores.size; ++i) {
+        any_nan |= std::isnan(values[i]);
+        best = std::max(best, values[i]);
     }
     if (any_nan) {
         return {};
     }
     const float bound = static_cast<float>(static_cast<double>(best) - window);
     std::vector<Py_ssize_t> near;
-    for (size_t row = 0; row < scores.size(); ++row) {
-        if (scores[row] >= bound) {
+    const auto take = [&](size_t row) {
+        if (values[row] >= bound) {
             near.push_back(static_cast<Py_ssize_t>(row));
         }
+    };
+    for (size_t i = 0; i < whole; i += kQuad) {
+        Quad lanes;
+        std::memcpy(&lanes, values + i, sizeof lanes);
+        const auto reached = lanes >= bound;
+        if ((reached[0] | reached[1] | reached[2] | reached[3]) != 0) {
+            for (size_t row = i; row < i + kQuad; ++row) {
+                take(row);
+            }
+        }
+    }
+    for (size_t row = whole; row < scores.size; ++row) {
+        take(row);
     }
     return near;
 }
@@ -1231,7 +1088,7 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     }
 
     const Query query = query_of(input_embedding, index.dimension);
-    const std::vector<float> scores = row_scores(index, query, candidate);
+    const RowScores scores = row_scores(index, query, candidate);
     // Rows that float32 rounding may have put below the true best are scored exactly, in row order
     // (which is route order), so ties keep the earlier route.
     const double window = 1e-6 + 2.5e-7 * static_cast<double>(index.dimension);
