@@ -2,7 +2,6 @@
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.kernels.hpp"
 
 #include <cstring>
-#include <xmmintrin.h>
 
 #pragma GCC target("avx2,fma")
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.kernel_body.hpp"

@@ -6,7 +6,6 @@
 #include "vorl_pipeline/router/backend/native/semantic/similarity_adapter.kernels.hpp"
 
 #include <cstring>
-#include <xmmintrin.h>
 
 namespace vorl::router::semantic {
 namespace {
@@ -66,10 +65,10 @@ template <std::size_t Rows, std::size_t First, bool Squares>
     if constexpr (Squares) {
         const Quad squared = quad_totals<Rows, First>(square, rows, width, tail, nullptr);
         const auto usable = (squared > 1e-30f) & (squared < 1e30f);
-        const Quad norms = reinterpret_cast<Quad>(_mm_sqrt_ps(reinterpret_cast<__m128>(squared)));
+        const Quad norms = __builtin_ia32_sqrtps(squared);  // SSE, in every x86-64 build
         totals = usable ? totals / norms : totals;
         constexpr int kAll = (1 << kRows) - 1;
-        in_range = (_mm_movemask_ps(reinterpret_cast<__m128>(usable)) & kAll) == kAll;
+        in_range = (__builtin_ia32_movmskps(reinterpret_cast<Quad>(usable)) & kAll) == kAll;
         std::memcpy(squares + First, &squared, kRows * sizeof(float));
     }
     std::memcpy(dots + First, &totals, kRows * sizeof(float));
