@@ -2,7 +2,8 @@
 // share. similarity_adapter.cpp builds the class (construction, route checks, route files) and
 // declares its operations; similarity_adapter.embedding.cpp fills the route embedding cache;
 // similarity_adapter.routing.cpp routes; similarity_adapter.selection.cpp scores the routes' rows, which
-// similarity_adapter.route_matrix.cpp keeps and similarity_adapter.snapshots.cpp checks for changes.
+// similarity_adapter.route_matrix.cpp keeps (its rows made by similarity_adapter.unit_rows.cpp) and
+// similarity_adapter.snapshots.cpp checks for changes.
 #pragma once
 
 #include "native/bridge.hpp"
@@ -123,6 +124,8 @@ py::handle stored_available(PyObject *stored);
 bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::object>> *present,
                   RouteMatrix &index);
 RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &routes);
+// The unit rows of one route's vectors, float32 (unit_rows).
+py::object normalised_rows(py::handle route, py::handle vectors);
 
 // (route, score) of the best-scoring candidate route; ties go to the route listed first (selection).
 py::object select_best(py::handle self, py::handle input_embedding, py::handle route_filter);
