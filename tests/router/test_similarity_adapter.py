@@ -591,6 +591,15 @@ def float32_routes(*routes):
     return {f"r{index}": np.asarray(vectors, np.float32) for index, vectors in enumerate(routes)}
 
 
+def rows_beyond_float32_squares():
+    """Eleven rows of WIDE numbers; among them, inside blocks of ordinary rows, rows too small and too large for
+    their squares to sum in float32 (the tiny one in the best direction)."""
+    rows = np.random.default_rng(14).standard_normal((EXAMPLES, WIDE))
+    rows[2] *= 1e-20
+    rows[6] *= 1e18
+    return rows
+
+
 @pytest.mark.parametrize(
     "routes, query",
     [
@@ -603,8 +612,10 @@ def float32_routes(*routes):
         (float32_routes([[1.0] * 13, [1.0] * 12 + [0.0]], [[0.0] * 12 + [1.0]]), [1.0] * 13),
         (float32_routes(*np.random.default_rng(7).standard_normal((300, 4, 64))),
          np.random.default_rng(8).standard_normal(64).tolist()),
+        (float32_routes(rows_beyond_float32_squares()), rows_beyond_float32_squares()[2].tolist()),
     ],
-    ids=["plain", "zero-row", "zero-input", "tiny", "large", "squares-beyond-float32", "odd-width", "hundreds"],
+    ids=["plain", "zero-row", "zero-input", "tiny", "large", "squares-beyond-float32", "odd-width", "hundreds",
+         "squares-beyond-float32-inside-blocks"],
 )
 async def test_float32_matrices_score_as_the_same_numbers_in_lists(invoker, routes, query):
     listed = {name: vectors.tolist() for name, vectors in routes.items()}
