@@ -51,7 +51,8 @@ struct FunctionBinder {
     // on the usual paths, and by value only when no name is the same object.
     // The parameter `key` names, the parameter count when it names none, -1 with an error set when an `__eq__` of
     // a str subclass raised. Names compare as the interpreter's own binding does: identity, then `key == name`.
-    static Py_ssize_t keyword_index(const FunctionSpec &s, PyObject *key);
+    // Inline: defined in function.cpp, the only source that calls it, on the binding's path.
+    static inline Py_ssize_t keyword_index(const FunctionSpec &s, PyObject *key);
 
     static bool bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out);
 };

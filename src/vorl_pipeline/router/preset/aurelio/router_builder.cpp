@@ -97,7 +97,7 @@ py::list prepared_inputs(py::handle pool, py::handle prepare_fn, py::handle batc
     }
     py::list futures;
     for (py::handle utterance : batch_utterances) {
-        futures.append(pool.attr("submit")(prepare_fn, utterance, **py::reinterpret_borrow<py::dict>(kwargs)));
+        futures.append(vp::call_with_keywords(pool.attr("submit"), kwargs, prepare_fn, utterance));
     }
     py::list inputs;
     for (py::handle future : futures) {
