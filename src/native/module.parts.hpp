@@ -1,5 +1,6 @@
-// Private to the bridge's importer: what module.cpp (the registry, the meta-path importer, the
-// installation) and its part module.path_finder.cpp (the path-entry finder of a native package folder) share.
+// Private to the bridge's importer: what module.cpp (the registry, the meta-path importer) and its parts share:
+// module.path_finder.cpp (the path-entry finder of a native package folder) and module.installation.cpp (the
+// importer and the path hook put into `sys`).
 #pragma once
 
 #include "native/module.hpp"
@@ -37,6 +38,9 @@ std::string dir_of(const std::string &name);
 
 // The ModuleSpec of a registered module, loaded by `loader`.
 py::object spec_of(py::handle loader, const std::string &name, const ModuleEntry &entry);
+
+// The meta-path importer, which finds and loads the registered modules.
+py::object make_importer(Module root);
 
 // ---- module.path_finder.cpp ---------------------------------------------------------------------------------
 
