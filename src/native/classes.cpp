@@ -3,13 +3,11 @@
 #include "native/members.hpp"
 #include "native/support.hpp"
 
-#include <pybind11/pybind11.h>
-
 namespace vp {
 
 ClassBuilder::ClassBuilder(Module module, std::string name, py::tuple bases, py::dict keywords)
-    : module_(module), module_name_(py::str(module.attr("__name__"))), name_(std::move(name)),
-      bases_(std::move(bases)), keywords_(std::move(keywords)) {}
+    : module_(module), module_name_(py::str(module.attr("__name__"))), name_(std::move(name)), bases_(std::move(bases)),
+      keywords_(std::move(keywords)) {}
 
 ClassBuilder::ClassBuilder(ClassBuilder &&) noexcept = default;
 ClassBuilder &ClassBuilder::operator=(ClassBuilder &&) noexcept = default;
@@ -60,7 +58,7 @@ ClassBuilder &ClassBuilder::annotate(const char *name, const char *type_text) {
 }
 
 py::object ClassBuilder::build(bool exported) {
-    py::cpp_function exec_body([this](py::object ns) {
+    py::object exec_body = make_function("exec_body", name_ + ".exec_body", module_name_, "ns", [this](py::handle ns) {
         ns["__module__"] = py::str(module_name_);
         ns["__qualname__"] = py::str(name_);
         if (doc_) {
@@ -72,7 +70,7 @@ py::object ClassBuilder::build(bool exported) {
         for (auto &[key, value] : members_) {
             ns[py::str(key)] = value;
         }
-        return ns;
+        return py::reinterpret_borrow<py::object>(ns);
     });
     py::object cls = VP_IMPORT("types", "new_class")(py::str(name_), bases_, keywords_, exec_body);
     for (auto &[key, value] : members_) {
@@ -100,11 +98,10 @@ py::object make_typeddict(Module module, const char *name, py::dict fields, bool
     return cls;
 }
 
-py::object make_frozen_dataclass(Module module, const char *name, py::list fields, py::dict namespace_,
-                                 bool exported) {
-    py::object cls = VP_IMPORT("dataclasses", "make_dataclass")(
-        name, fields, py::arg("namespace") = namespace_, py::arg("frozen") = true,
-        py::arg("module") = module.attr("__name__"));
+py::object make_frozen_dataclass(Module module, const char *name, py::list fields, py::dict namespace_, bool exported) {
+    py::object cls = VP_IMPORT("dataclasses", "make_dataclass")(name, fields, py::arg("namespace") = namespace_,
+                                                                py::arg("frozen") = true,
+                                                                py::arg("module") = module.attr("__name__"));
     if (exported) {
         module.attr(name) = cls;
     }

@@ -24,8 +24,7 @@ FrameExtent &allocating_frame() noexcept { return allocating; }
 namespace {
 
 struct NativeCoroObject {
-    PyObject_HEAD
-    Coro::handle_type handle;
+    PyObject_HEAD Coro::handle_type handle;
     PyObject *name;
     PyObject *qualname;
     PyObject *owner;
@@ -113,8 +112,7 @@ PyObject *awaitable_iter(PyObject *obj) {
             PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
             Py_CLEAR(it);
         } else if (it && !PyIter_Check(it)) {
-            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                         Py_TYPE(it)->tp_name);
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
             Py_CLEAR(it);
         }
         return it;
@@ -592,8 +590,7 @@ void finish_dealloc(PyObject *self) {
         PyObject_GC_UnTrack(self);
     }
     // A chain of frames each owning the next is freed in pieces rather than by deep recursion.
-    Py_TRASHCAN_BEGIN(self, coro_dealloc)
-    destroy_frame(coro);
+    Py_TRASHCAN_BEGIN(self, coro_dealloc) destroy_frame(coro);
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
     Py_CLEAR(coro->owner);
@@ -668,15 +665,14 @@ int set_text(PyObject **slot, PyObject *value, const char *what) {
     Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
 }
-int set_name(PyObject *self, PyObject *value, void *) {
-    return set_text(&as_coro(self)->name, value, "__name__");
-}
+int set_name(PyObject *self, PyObject *value, void *) { return set_text(&as_coro(self)->name, value, "__name__"); }
 int set_qualname(PyObject *self, PyObject *value, void *) {
     return set_text(&as_coro(self)->qualname, value, "__qualname__");
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
      "throw(value)\n-> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
@@ -882,9 +878,7 @@ void CoroPromise::unhandled_exception() {
     }
 }
 
-PyAwaiter CoroPromise::await_transform(Coro &&coro) {
-    return PyAwaiter(this, std::move(coro).into_python());
-}
+PyAwaiter CoroPromise::await_transform(Coro &&coro) { return PyAwaiter(this, std::move(coro).into_python()); }
 
 int CoroPromise::traverse(visitproc visit, void *arg) const {
     Py_VISIT(delegate);
@@ -980,94 +974,5 @@ py::object Coro::into_python() && {
     }
     return std::move(*this).into_python(found->second.first, found->second.second);
 }
-
-py::object gather(py::handle awaitables, bool return_exceptions) {
-    py::handle asyncio_gather = VP_IMPORT("asyncio", "gather");
-    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(awaitables));
-    py::dict kwargs;
-    if (return_exceptions) {
-        kwargs["return_exceptions"] = true;
-    }
-    return asyncio_gather(*items, **kwargs);
-}
-
-py::object to_thread(py::handle func, py::args args, py::kwargs kwargs) {
-    return VP_IMPORT("asyncio", "to_thread")(func, *args, **kwargs);
-}
-
-py::object sleep(double seconds) { return VP_IMPORT("asyncio", "sleep")(seconds); }
-
-py::object aiter(py::handle iterable) { return VP_IMPORT("builtins", "aiter")(iterable); }
-
-py::handle end_of_iteration() { return VP_CACHED(Module::import("builtins").attr("object")()); }
-
-py::object anext(py::handle iterator) { return VP_IMPORT("builtins", "anext")(iterator, end_of_iteration()); }
-
-namespace {
-
-// `with`/`async with` around a block that awaits; `exit` is awaited when the manager is asynchronous.
-Coro run_block(py::object cm, AsyncBlock body, bool asynchronous) {
-    Local exit;
-    Local value;
-    {
-        auto methods = detail::context_methods(cm, asynchronous);
-        exit = std::move(methods.second);
-        value = methods.first();
-    }
-    if (asynchronous) {
-        value = co_await value;
-    }
-    Local result;
-    Local failure;
-    try {
-        Coro block = body(std::move(value));
-        result = co_await std::move(block);
-    } catch (py::error_already_set &e) {
-        failure = e.value();
-    } catch (...) {
-        failure = translated_error().value();
-    }
-    if (!failure) {
-        py::object exiting = exit(py::none(), py::none(), py::none());
-        if (asynchronous) {
-            co_await exiting;
-        }
-        co_return result;
-    }
-    Local suppress;
-    {
-        HandlingScope handling(failure);
-        suppress = exit(py::type::handle_of(failure), failure, failure.attr("__traceback__"));
-        if (asynchronous) {
-            suppress = co_await suppress;
-        }
-    }
-    if (!truthy(suppress)) {
-        detail::reraise(failure);
-    }
-    co_return py::none();
-}
-
-}  // namespace
-
-py::object EnteredContext::enter(py::handle cm) {
-    auto methods = detail::context_methods(cm, false);
-    exit_ = std::move(methods.second);
-    return methods.first();
-}
-
-bool EnteredContext::exit(py::handle error) {
-    py::object exit = std::move(exit_);
-    if (!error) {
-        exit(py::none(), py::none(), py::none());
-        return false;
-    }
-    HandlingScope handling(error);
-    return truthy(exit(py::type::handle_of(error), error, error.attr("__traceback__")));
-}
-
-Coro async_with(py::object cm, AsyncBlock body) { return run_block(std::move(cm), std::move(body), true); }
-
-Coro with_async(py::object cm, AsyncBlock body) { return run_block(std::move(cm), std::move(body), false); }
 
 }  // namespace vp

@@ -1,256 +1,21 @@
 #include "native/function.hpp"
 
+#include "native/function.parts.hpp"
 #include "native/support.hpp"
 
 #include <algorithm>
 #include <memory>
-#include <span>
 #include <stdexcept>
 #include <utility>
 
 namespace vp {
 
-// ---------------------------------------------------------------- signature parsing
-
-namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::vector<std::string_view> split_top_level(std::string_view spec) {
-    std::vector<std::string_view> parts;
-    int depth = 0;
-    char quote = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < spec.size(); ++i) {
-        char c = spec[i];
-        if (quote) {
-            quote = (c == quote) ? 0 : quote;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            parts.push_back(trim(spec.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    auto last = trim(spec.substr(start));
-    if (!last.empty()) {
-        parts.push_back(last);
-    }
-    return parts;
-}
-
-// A literal default, or a null object when the text is not one.
-py::object parse_literal(std::string_view text) {
-    if (text == "None") return py::none();
-    if (text == "True") return py::bool_(true);
-    if (text == "False") return py::bool_(false);
-    if (text == "()") return py::tuple();
-    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
-        return py::str(std::string(text.substr(1, text.size() - 2)));
-    }
-    std::string owned(text);
-    char *end = nullptr;
-    PyObject *number = PyLong_FromString(owned.c_str(), &end, 10);
-    if (number && end && *end == '\0') {
-        return py::reinterpret_steal<py::object>(number);
-    }
-    Py_XDECREF(number);
-    PyErr_Clear();
-    char *fend = nullptr;
-    double value = std::strtod(owned.c_str(), &fend);
-    if (!owned.empty() && fend && *fend == '\0') {
-        return py::float_(value);
-    }
-    return py::object();
-}
-
-}  // namespace
-
-Signature::Signature(const char *spec) {
-    bool keyword_only = false;
-    for (std::string_view part : split_top_level(spec)) {
-        if (part == "/") {
-            for (auto &p : params) {
-                p.kind = ParamKind::PositionalOnly;
-            }
-            continue;
-        }
-        if (part == "*") {
-            keyword_only = true;
-            continue;
-        }
-        Param param;
-        if (part.starts_with("**")) {
-            param.kind = ParamKind::VarKeyword;
-            part.remove_prefix(2);
-        } else if (part.starts_with("*")) {
-            param.kind = ParamKind::VarPositional;
-            part.remove_prefix(1);
-            keyword_only = true;
-        } else {
-            param.kind = keyword_only ? ParamKind::KeywordOnly : ParamKind::PositionalOrKeyword;
-        }
-        auto eq = part.find('=');
-        param.name = std::string(trim(part.substr(0, eq)));
-        if (eq != std::string_view::npos) {
-            auto text = trim(part.substr(eq + 1));
-            param.default_value = parse_literal(text);
-            if (!param.default_value) {
-                pending_.emplace_back(param.name, std::string(text));
-            }
-        }
-        param.name_object = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(param.name.c_str()));
-        params.push_back(std::move(param));
-    }
-}
-
-Signature::Signature(const Signature &) = default;
-Signature::Signature(Signature &&) noexcept = default;
-Signature &Signature::operator=(const Signature &) = default;
-Signature &Signature::operator=(Signature &&) noexcept = default;
-Signature::~Signature() = default;
-
-Param &Signature::find(const char *name) {
-    for (auto &p : params) {
-        if (p.name == name) {
-            return p;
-        }
-    }
-    throw std::invalid_argument(std::string("no parameter named '") + name + "'");
-}
-
-Signature &Signature::def(const char *name, py::object value) {
-    find(name).default_value = std::move(value);
-    std::erase_if(pending_, [&](const auto &entry) { return entry.first == name; });
-    return *this;
-}
-
-Signature &Signature::annotate(const char *name, py::object annotation) {
-    find(name).annotation = std::move(annotation);
-    return *this;
-}
-
-Signature &Signature::returns(py::object annotation) {
-    return_annotation = std::move(annotation);
-    return *this;
-}
-
-size_t Args::index_of(std::string_view name) const {
-    for (size_t i = 0; i < params_->size(); ++i) {
-        if ((*params_)[i].name == name) {
-            return i;
-        }
-    }
-    throw std::invalid_argument("no parameter named '" + std::string(name) + "'");
-}
-
-py::dict Args::keywords(std::initializer_list<std::string_view> excluded) const {
-    py::dict result;
-    for (size_t i = 0; i < params_->size(); ++i) {
-        const Param &p = (*params_)[i];
-        if (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword ||
-            std::find(excluded.begin(), excluded.end(), p.name) != excluded.end()) {
-            continue;
-        }
-        result[p.name_object] = values_[i];
-    }
-    return result;
-}
-
 // ---------------------------------------------------------------- the function type
-
-struct FunctionSpec {
-    FunctionSpec(const std::string &name_, const std::string &qualname_, Signature sig, detail::Body &&body_,
-                 size_t capture_count_)
-        : name(py::str(name_)), qualname(py::str(qualname_)), params(std::move(sig.params)),
-          return_annotation(std::move(sig.return_annotation)), capture_count(capture_count_), body(std::move(body_)) {
-        if (!sig.pending_.empty()) {
-            throw std::invalid_argument(qualname_ + ": default '" + sig.pending_.front().second +
-                                        "' of parameter '" + sig.pending_.front().first +
-                                        "' needs a value");
-        }
-        if (params.size() > 64) {
-            throw std::invalid_argument(qualname_ + ": too many parameters");
-        }
-        for (size_t i = 0; i < params.size(); ++i) {
-            switch (params[i].kind) {
-            case ParamKind::PositionalOnly:
-            case ParamKind::PositionalOrKeyword:
-                ++positional;
-                if (!params[i].default_value) {
-                    required_positional = positional;
-                }
-                break;
-            case ParamKind::VarPositional: var_positional = static_cast<int>(i); break;
-            case ParamKind::VarKeyword: var_keyword = static_cast<int>(i); break;
-            case ParamKind::KeywordOnly: break;
-            }
-        }
-        check_body(qualname_, body.shape(), capture_count);
-    }
-
-    // The body's C++ parameters must match the captures and the signature one to one.
-    void check_body(const std::string &where, const detail::BodyShape &shape, size_t capture_count) const {
-        using detail::SlotType;
-        const std::span<const SlotType> slots(shape.parameters, shape.count);
-        if (slots.size() < capture_count) {
-            throw std::invalid_argument(where + ": the body takes fewer parameters than its " +
-                                        std::to_string(capture_count) + " captures");
-        }
-        for (size_t i = 0; i < capture_count; ++i) {
-            if (slots[i] != SlotType::Object) {
-                throw std::invalid_argument(where + ": capture " + std::to_string(i) + " must be an object parameter");
-            }
-        }
-        const size_t rest = slots.size() - capture_count;
-        if (rest == 1 && slots[capture_count] == SlotType::Binding) {
-            return;
-        }
-        if (rest != params.size()) {
-            throw std::invalid_argument(where + ": the body takes " + std::to_string(rest) +
-                                        " arguments but the signature has " + std::to_string(params.size()) +
-                                        " parameters");
-        }
-        for (size_t i = 0; i < rest; ++i) {
-            SlotType slot = slots[capture_count + i];
-            bool fits = slot == SlotType::Object || (slot == SlotType::Tuple && params[i].kind == ParamKind::VarPositional) ||
-                        (slot == SlotType::Dict && params[i].kind == ParamKind::VarKeyword);
-            if (!fits) {
-                throw std::invalid_argument(where + ": the body's type for parameter '" + params[i].name +
-                                            "' does not fit its kind");
-            }
-        }
-    }
-
-    py::str name;
-    py::str qualname;
-    std::vector<Param> params;
-    py::object return_annotation;
-    size_t positional = 0;
-    size_t required_positional = 0;  // positional parameters up to the last one without a default
-    int var_positional = -1;
-    int var_keyword = -1;
-    size_t capture_count;
-    detail::Body body;
-};
 
 namespace {
 
 struct NativeFunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *weakrefs;
     PyObject *signature;
@@ -261,208 +26,110 @@ struct NativeFunctionObject {
 
 NativeFunctionObject *as_function(PyObject *self) { return reinterpret_cast<NativeFunctionObject *>(self); }
 
-PyObject *signature_of(FunctionSpec &spec) {
-    py::handle parameter = VP_IMPORT("inspect", "Parameter");
-    py::handle signature = VP_IMPORT("inspect", "Signature");
-    py::handle empty = VP_CACHED(Module::import("inspect").attr("Parameter").attr("empty"));
-    static const char *kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
-                                       "KEYWORD_ONLY", "VAR_KEYWORD"};
-    py::list items;
-    for (auto &p : spec.params) {
-        py::object kind = parameter.attr(kind_names[static_cast<int>(p.kind)]);
-        items.append(parameter(p.name_object, kind, py::arg("default") = p.default_value ? p.default_value : empty,
-                               py::arg("annotation") = p.annotation ? p.annotation : empty));
-    }
-    py::object result = spec.return_annotation
-                            ? signature(items, py::arg("return_annotation") = spec.return_annotation)
-                            : signature(items);
-    return result.release().ptr();
-}
-
-PyObject *annotations_of(FunctionSpec &spec) {
-    py::dict annotations;
-    for (auto &p : spec.params) {
-        if (p.annotation) {
-            annotations[p.name_object] = p.annotation;
-        }
-    }
-    if (spec.return_annotation) {
-        annotations["return"] = spec.return_annotation;
-    }
-    return annotations.release().ptr();
-}
-
 }  // namespace
 
-// Argument binding with Python's own error texts.
-struct FunctionBinder {
-    static bool fail(FunctionSpec &s, const char *format, PyObject *detail) {
-        PyObject *text = PyUnicode_FromFormat(format, detail);
-        if (text) {
-            PyErr_Format(PyExc_TypeError, "%U() %U", s.qualname.ptr(), text);
-            Py_DECREF(text);
+Py_ssize_t FunctionBinder::keyword_index(const FunctionSpec &s, PyObject *key) {
+    const size_t count = s.params.size();
+    auto named = [&s](size_t j) {
+        const ParamKind kind = s.params[j].kind;
+        return kind != ParamKind::VarPositional && kind != ParamKind::VarKeyword;
+    };
+    for (size_t j = 0; j < count; ++j) {
+        if (s.params[j].name_object.ptr() == key && named(j)) {
+            return static_cast<Py_ssize_t>(j);
         }
-        return false;
     }
-
-    static bool fail(FunctionSpec &s, const std::string &text) {
-        PyErr_Format(PyExc_TypeError, "%U() %s", s.qualname.ptr(), text.c_str());
-        return false;
-    }
-
-    // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python lists missing arguments.
-    static std::string name_list(const std::vector<std::string> &names) {
-        std::string text;
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) {
-                text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-            }
-            text += "'" + names[i] + "'";
-        }
-        return text;
-    }
-
-    // Worded as the interpreter words it: a range where positional parameters have defaults, and the keyword-only
-    // arguments given beside the positional ones.
-    static bool too_many_positional(FunctionSpec &s, const Args &out, size_t given) {
-        const bool range = s.required_positional < s.positional;
-        std::string text = "takes " +
-                           (range ? "from " + std::to_string(s.required_positional) + " to " : std::string()) +
-                           std::to_string(s.positional) + " positional argument" +
-                           (range || s.positional != 1 ? "s" : "") + " but " + std::to_string(given);
-        size_t keyword_only = 0;
-        for (size_t j = 0; j < s.params.size(); ++j) {
-            keyword_only += s.params[j].kind == ParamKind::KeywordOnly && out.values_[j] ? 1 : 0;
-        }
-        if (keyword_only > 0) {
-            text += std::string(" positional argument") + (given == 1 ? "" : "s") + " (and " +
-                    std::to_string(keyword_only) + " keyword-only argument" + (keyword_only == 1 ? "" : "s") + ")";
-        }
-        return fail(s, text + (given == 1 && keyword_only == 0 ? " was" : " were") + " given");
-    }
-
-    static bool missing(FunctionSpec &s, const Args &out, bool keyword_only) {
-        std::vector<std::string> names;
-        for (size_t j = 0; j < s.params.size(); ++j) {
-            const Param &p = s.params[j];
-            bool is_keyword_only = p.kind == ParamKind::KeywordOnly;
-            bool is_positional = p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword;
-            if (!out.values_[j] && !p.default_value && (keyword_only ? is_keyword_only : is_positional)) {
-                names.push_back(p.name);
+    for (size_t j = 0; j < count; ++j) {
+        if (named(j)) {
+            const int equal = PyObject_RichCompareBool(key, s.params[j].name_object.ptr(), Py_EQ);
+            if (equal != 0) {
+                return equal < 0 ? -1 : static_cast<Py_ssize_t>(j);
             }
         }
-        return fail(s, "missing " + std::to_string(names.size()) + " required " +
-                           (keyword_only ? "keyword-only" : "positional") + " argument" +
-                           (names.size() == 1 ? "" : "s") + ": " + name_list(names));
     }
+    return static_cast<Py_ssize_t>(count);
+}
 
-    // The parameter a keyword names (params.size() for none): by identity first, as keyword names are interned
-    // on the usual paths, and by value only when no name is the same object.
-    // The parameter `key` names, the parameter count when it names none, -1 with an error set when an `__eq__` of
-    // a str subclass raised. Names compare as the interpreter's own binding does: identity, then `key == name`.
-    static Py_ssize_t keyword_index(const FunctionSpec &s, PyObject *key) {
-        const size_t count = s.params.size();
-        auto named = [&s](size_t j) {
-            const ParamKind kind = s.params[j].kind;
-            return kind != ParamKind::VarPositional && kind != ParamKind::VarKeyword;
-        };
-        for (size_t j = 0; j < count; ++j) {
-            if (s.params[j].name_object.ptr() == key && named(j)) {
-                return static_cast<Py_ssize_t>(j);
-            }
+bool FunctionBinder::bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) {
+    const size_t count = s.params.size();
+    out.values_.resize(count);
+    out.params_ = &s.params;
+    size_t n = static_cast<size_t>(nargs);
+    size_t take = std::min(n, s.positional);
+    for (size_t i = 0; i < take; ++i) {
+        out.values_[i] = py::reinterpret_borrow<py::object>(args[i]);
+        out.given_ |= std::uint64_t{1} << i;
+    }
+    // surplus positional arguments are refused once the keywords are bound: their faults come first
+    const bool surplus = n > s.positional && s.var_positional < 0;
+    if (n > s.positional && s.var_positional >= 0) {
+        py::tuple rest(n - s.positional);
+        for (size_t i = s.positional; i < n; ++i) {
+            PyTuple_SET_ITEM(rest.ptr(), i - s.positional, Py_NewRef(args[i]));
         }
-        for (size_t j = 0; j < count; ++j) {
-            if (named(j)) {
-                const int equal = PyObject_RichCompareBool(key, s.params[j].name_object.ptr(), Py_EQ);
-                if (equal != 0) {
-                    return equal < 0 ? -1 : static_cast<Py_ssize_t>(j);
+        out.values_[s.var_positional] = std::move(rest);
+        out.given_ |= std::uint64_t{1} << s.var_positional;
+    }
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[nargs + k];
+            const Py_ssize_t found = keyword_index(s, key);
+            if (found < 0) {
+                return false;
+            }
+            const size_t index = static_cast<size_t>(found);
+            const bool positional_only = index < count && s.params[index].kind == ParamKind::PositionalOnly;
+            if (index < count && !positional_only) {
+                if (out.values_[index]) {
+                    return fail(s, "got multiple values for argument '%U'", key);
                 }
-            }
-        }
-        return static_cast<Py_ssize_t>(count);
-    }
-
-    static bool bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) {
-        const size_t count = s.params.size();
-        out.values_.resize(count);
-        out.params_ = &s.params;
-        size_t n = static_cast<size_t>(nargs);
-        size_t take = std::min(n, s.positional);
-        for (size_t i = 0; i < take; ++i) {
-            out.values_[i] = py::reinterpret_borrow<py::object>(args[i]);
-            out.given_ |= std::uint64_t{1} << i;
-        }
-        // surplus positional arguments are refused once the keywords are bound: their faults come first
-        const bool surplus = n > s.positional && s.var_positional < 0;
-        if (n > s.positional && s.var_positional >= 0) {
-            py::tuple rest(n - s.positional);
-            for (size_t i = s.positional; i < n; ++i) {
-                PyTuple_SET_ITEM(rest.ptr(), i - s.positional, Py_NewRef(args[i]));
-            }
-            out.values_[s.var_positional] = std::move(rest);
-            out.given_ |= std::uint64_t{1} << s.var_positional;
-        }
-        if (kwnames) {
-            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-                PyObject *value = args[nargs + k];
-                const Py_ssize_t found = keyword_index(s, key);
-                if (found < 0) {
+                out.values_[index] = py::reinterpret_borrow<py::object>(value);
+                out.given_ |= std::uint64_t{1} << index;
+            } else if (s.var_keyword >= 0) {
+                auto &extra = out.values_[s.var_keyword];
+                if (!extra) {
+                    extra = py::dict();
+                    out.given_ |= std::uint64_t{1} << s.var_keyword;
+                }
+                if (PyDict_SetItem(extra.ptr(), key, value) < 0) {
                     return false;
                 }
-                const size_t index = static_cast<size_t>(found);
-                const bool positional_only = index < count && s.params[index].kind == ParamKind::PositionalOnly;
-                if (index < count && !positional_only) {
-                    if (out.values_[index]) {
-                        return fail(s, "got multiple values for argument '%U'", key);
-                    }
-                    out.values_[index] = py::reinterpret_borrow<py::object>(value);
-                    out.given_ |= std::uint64_t{1} << index;
-                } else if (s.var_keyword >= 0) {
-                    auto &extra = out.values_[s.var_keyword];
-                    if (!extra) {
-                        extra = py::dict();
-                        out.given_ |= std::uint64_t{1} << s.var_keyword;
-                    }
-                    if (PyDict_SetItem(extra.ptr(), key, value) < 0) {
-                        return false;
-                    }
-                } else if (positional_only) {
-                    return fail(s, "got some positional-only arguments passed as keyword arguments: '%U'", key);
-                } else {
-                    return fail(s, "got an unexpected keyword argument '%U'", key);
-                }
-            }
-        }
-        if (surplus) {
-            return too_many_positional(s, out, n);
-        }
-        bool missing_positional = false;
-        bool missing_keyword = false;
-        for (size_t j = 0; j < count; ++j) {
-            if (out.values_[j]) {
-                continue;
-            }
-            const Param &p = s.params[j];
-            if (p.kind == ParamKind::VarPositional) {
-                out.values_[j] = py::tuple();
-            } else if (p.kind == ParamKind::VarKeyword) {
-                out.values_[j] = py::dict();
-            } else if (p.default_value) {
-                out.values_[j] = p.default_value;
-            } else if (p.kind == ParamKind::KeywordOnly) {
-                missing_keyword = true;
+            } else if (positional_only) {
+                return fail(s, "got some positional-only arguments passed as keyword arguments: '%U'", key);
             } else {
-                missing_positional = true;
+                return fail(s, "got an unexpected keyword argument '%U'", key);
             }
         }
-        if (missing_positional || missing_keyword) {
-            return missing(s, out, !missing_positional);
-        }
-        return true;
     }
-};
+    if (surplus) {
+        return too_many_positional(s, out, n);
+    }
+    bool missing_positional = false;
+    bool missing_keyword = false;
+    for (size_t j = 0; j < count; ++j) {
+        if (out.values_[j]) {
+            continue;
+        }
+        const Param &p = s.params[j];
+        if (p.kind == ParamKind::VarPositional) {
+            out.values_[j] = py::tuple();
+        } else if (p.kind == ParamKind::VarKeyword) {
+            out.values_[j] = py::dict();
+        } else if (p.default_value) {
+            out.values_[j] = p.default_value;
+        } else if (p.kind == ParamKind::KeywordOnly) {
+            missing_keyword = true;
+        } else {
+            missing_positional = true;
+        }
+    }
+    if (missing_positional || missing_keyword) {
+        return missing(s, out, !missing_positional);
+    }
+    return true;
+}
 
 namespace {
 
@@ -470,7 +137,8 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     NativeFunctionObject *self = as_function(callable);
     FunctionSpec &spec = *self->spec;
     if (!self->captures) {
-        PyErr_Format(PyExc_RuntimeError, "native function %U was cleared by the garbage collector", spec.qualname.ptr());
+        PyErr_Format(PyExc_RuntimeError, "native function %U was cleared by the garbage collector",
+                     spec.qualname.ptr());
         return nullptr;
     }
     return answering([&]() -> py::object {
@@ -507,7 +175,7 @@ PyObject *get_signature(PyObject *self, void *) {
     NativeFunctionObject *f = as_function(self);
     return answering([f] {
         if (!f->signature) {
-            f->signature = signature_of(*f->spec);
+            f->signature = functions::signature_of(*f->spec);
         }
         return py::reinterpret_borrow<py::object>(f->signature);
     });
@@ -522,7 +190,7 @@ PyObject *get_annotations(PyObject *self, void *) {
     NativeFunctionObject *f = as_function(self);
     return answering([f] {
         if (!f->annotations) {
-            f->annotations = annotations_of(*f->spec);
+            f->annotations = functions::annotations_of(*f->spec);
         }
         return py::reinterpret_borrow<py::object>(f->annotations);
     });

@@ -1,8 +1,7 @@
-// The one instance of each pybind11 template that instances.hpp declares.
+// The one instance of each positional call of instances.hpp.
 #include "native/instances.hpp"
 
 namespace pybind11 {
 #define VP_DEFINE_CALL_(...) template VP_PYBIND11_CALL_(__VA_ARGS__);
-#define VP_DEFINE_OTHER_(...) template __VA_ARGS__;
-VP_PYBIND11_INSTANCES(VP_DEFINE_CALL_, VP_DEFINE_OTHER_)
+VP_PYBIND11_POSITIONAL_CALLS(VP_DEFINE_CALL_)
 }  // namespace pybind11

@@ -1,7 +1,8 @@
-// pybind11's call and cast templates as most module files use them, compiled once (instances.cpp): a module
-// file calls these instead of compiling them again (each costs a file 10-40 ms of compile time). A call site
-// whose argument types are not listed instantiates its own as before; an entry is the argument types as
-// call sites pass them (`obj.attr("name")(text)` with a `py::str text` passes `py::str &`).
+// pybind11's call and cast templates as most module files use them, compiled once (instances.cpp and
+// instances.keyword_calls.cpp): a module file calls these instead of compiling them again (each costs a file
+// 10-40 ms of compile time). A call site whose argument types are not listed instantiates its own as before;
+// an entry is the argument types as call sites pass them (`obj.attr("name")(text)` with a `py::str text`
+// passes `py::str &`).
 #pragma once
 
 #include <pybind11/cast.h>
@@ -25,7 +26,12 @@
 // CALL(accessor, parameters, argument types...): the call operator of `obj.attr("name")`
 // (detail::str_attr_accessor), `obj.attr(name)` (detail::obj_attr_accessor) or a handle.
 // OTHER(declaration): any other function template specialization.
+// Two lists, each compiled in a source of its own: the positional calls (instances.cpp), and the keyword calls
+// with the other specializations (instances.keyword_calls.cpp).
 #define VP_PYBIND11_INSTANCES(CALL, OTHER)                                                                             \
+    VP_PYBIND11_POSITIONAL_CALLS(CALL) VP_PYBIND11_KEYWORD_CALLS_AND_OTHERS(CALL, OTHER)
+
+#define VP_PYBIND11_POSITIONAL_CALLS(CALL)                                                                             \
     CALL(detail::str_attr_accessor, ())                                                                                \
     CALL(detail::str_attr_accessor, (pybind11::str &), pybind11::str &)                                                \
     CALL(detail::str_attr_accessor, (object &), object &)                                                              \
@@ -60,7 +66,9 @@
     CALL(handle, (const std::string &, arg_v &&), const std::string &, arg_v)                                          \
     CALL(handle, (detail::str_attr_accessor &&), detail::str_attr_accessor)                                            \
     CALL(detail::str_attr_accessor, (detail::kwargs_proxy &&), detail::kwargs_proxy)                                   \
-    CALL(handle, (pybind11::str &), pybind11::str &)                                                                   \
+    CALL(handle, (pybind11::str &), pybind11::str &)
+
+#define VP_PYBIND11_KEYWORD_CALLS_AND_OTHERS(CALL, OTHER)                                                              \
     VP_PYBIND11_KEYWORD_CALLS_(CALL, detail::str_attr_accessor)                                                        \
     VP_PYBIND11_KEYWORD_CALLS_(CALL, detail::obj_attr_accessor)                                                        \
     VP_PYBIND11_KEYWORD_CALLS_(CALL, handle)                                                                           \

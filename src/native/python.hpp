@@ -4,8 +4,8 @@
 // Module files include this, never <pybind11/pybind11.h>: that header defines
 // error_already_set::what() inline, so every file that includes it emits the exception's vtable and,
 // through its destructor, pybind11's whole internals, the function dispatcher among them (about
-// 100 KB of code generated again for each file, most of a small file's compile). The bridge's own
-// sources include pybind11.h and emit that code, and src/native/support.cpp keeps an out-of-line
+// 100 KB of code generated again for each file, most of a small file's compile). One source,
+// src/native/pybind11_runtime.cpp, includes pybind11.h and emits that code once, with an out-of-line
 // copy of what cast.h declares and pybind11.h defines inline (a link error names anything missing;
 // the build also stops when the extension leaves a pybind11 or bridge symbol undefined).
 #pragma once

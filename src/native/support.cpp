@@ -2,29 +2,11 @@
 
 #include "native/coroutine.hpp"
 
-// The one source that defines what the module files leave to pybind11.h (see native/python.hpp).
-#include <pybind11/pybind11.h>
-#include <pybind11/detail/exception_translation.h>
-
 #include <unordered_map>
-
 
 namespace vp {
 
 namespace detail {
-
-const py::object &fill_cached(CachedSlot &slot, py::object (*make)(void *), void *context) {
-    if (!slot.ready.load(std::memory_order_acquire)) {
-        // The thread making the value may release the GIL (an import does) and wait for it.
-        py::gil_scoped_release release;
-        std::call_once(slot.once, [&] {
-            py::gil_scoped_acquire gil;
-            new (slot.storage) py::object(make(context));
-            slot.ready.store(true, std::memory_order_release);
-        });
-    }
-    return slot.value();
-}
 
 namespace {
 template <typename Attr>
@@ -51,11 +33,6 @@ const py::object &fill_imported(CachedSlot &slot, const char *module, py::handle
 }  // namespace detail
 
 namespace {
-
-// What pybind11's cast.h declares and pybind11.h defines inline, for the module files that call it
-// (error_already_set's vtable, what() and deleter come with every error this file makes).
-[[gnu::used]] auto *const fully_qualified_tp_name = &py::detail::get_fully_qualified_tp_name;
-
 
 // The TypeError `raise` gives for something it cannot raise (in the context of `cause`, if any).
 [[noreturn]] void refuse_to_raise(const char *message, py::handle cause) {
@@ -129,7 +106,6 @@ py::object catch_exception(const py::error_already_set &e) {
     return error;
 }
 
-
 static std::string text_or(PyObject *text, const char *fallback) {
     if (!text) {
         PyErr_Clear();
@@ -153,13 +129,9 @@ std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>()
 
 std::string type_name(py::handle obj) { return safe_str(py::type::handle_of(obj).attr("__name__")); }
 
-std::string safe_str(py::handle obj, const char *fallback) {
-    return text_or(PyObject_Str(obj.ptr()), fallback);
-}
+std::string safe_str(py::handle obj, const char *fallback) { return text_or(PyObject_Str(obj.ptr()), fallback); }
 
-std::string safe_repr(py::handle obj, const char *fallback) {
-    return text_or(PyObject_Repr(obj.ptr()), fallback);
-}
+std::string safe_repr(py::handle obj, const char *fallback) { return text_or(PyObject_Repr(obj.ptr()), fallback); }
 
 py::object import_if_built(const char *module, const char *attr) {
     try {
@@ -216,21 +188,13 @@ TypeNames::TypeNames(std::initializer_list<std::pair<const char *, py::object>> 
     }
 }
 
-py::object TypeNames::operator()(const char *text) const {
-    return VP_IMPORT("builtins", "eval")(text, names_);
-}
+py::object TypeNames::operator()(const char *text) const { return VP_IMPORT("builtins", "eval")(text, names_); }
 
 py::object forward_ref(const char *name, const char *module) {
     return VP_IMPORT("typing", "ForwardRef")(name, py::arg("module") = module);
 }
 
-py::error_already_set translated_error() {
-    py::detail::try_translate_exceptions();
-    return py::error_already_set();
-}
-
-HandlingScope::HandlingScope(py::handle error)
-    : state_(PyThreadState_Get()->exc_info), previous_(state_->exc_value) {
+HandlingScope::HandlingScope(py::handle error) : state_(PyThreadState_Get()->exc_info), previous_(state_->exc_value) {
     state_->exc_value = Py_NewRef(error.ptr());
 }
 

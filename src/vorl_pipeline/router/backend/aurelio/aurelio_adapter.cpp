@@ -155,16 +155,19 @@ VP_MODULE("vorl_pipeline.router.backend.aurelio.aurelio_adapter", false) {
     module.attr("IMAGE_DOMAIN_SPECIFIC_ROUTES") = image_routes;
 
     py::dict mapping;
-    mapping[py::make_tuple(modality.attr("IMAGE"), "domain_specific")] = image_routes;
+    py::object image = modality.attr("IMAGE");
+    py::object domain_specific = py::str("domain_specific");
+    mapping[py::make_tuple(image, domain_specific)] = image_routes;
     module.attr("AURELIO_PRESET_MAPPING") = mapping;
     module.attr("DEFAULT_IMAGE_ENCODER_MODEL") = "openai/clip-vit-base-patch32";
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
     py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
     py::dict annotations;
-    annotations["AURELIO_PRESET_MAPPING"] = dict_type[py::make_tuple(
-        VP_IMPORT("builtins", "tuple")[py::make_tuple(modality, str_type)],
-        dict_type[py::make_tuple(str_type, list_type[str_type])])];
+    py::object key_type = VP_IMPORT("builtins", "tuple")[py::make_tuple(modality, str_type)];
+    py::object routes_type = list_type[str_type];
+    py::object value_type = dict_type[py::make_tuple(str_type, routes_type)];
+    annotations["AURELIO_PRESET_MAPPING"] = dict_type[py::make_tuple(key_type, value_type)];
     module.attr("__annotations__") = annotations;
 
     const std::string qualname = "AurelioSimilarityAdapter.";

@@ -124,7 +124,7 @@ vp::Coro select_route_or_reason(py::object self, py::object source, py::object r
     }
     const auto *reading = route_readings().find(self);
     py::object route =
-        reading ? reading->body(self, output) : py::object(self.attr(VP_STR("_extract_route_from_output"))(output));
+        reading ? reading->body(self, output) : vp::call_method(self, VP_STR("_extract_route_from_output"), output);
     if (route_passes(self, route, route_filter)) {
         co_return route;
     }
@@ -146,14 +146,16 @@ vp::Coro route_or_none(py::object self, py::object source, py::object route_filt
 void publish_lm_adapter_constants(vp::Module module) {
     vp::Module image = vp::Module::import("vorl_pipeline.router.preset.lm_based.image_domain_specific");
     py::dict presets;
-    presets["image"] = py::make_tuple(image.attr("DEFAULT_MODEL_ID"), image.attr("IMAGE_ROUTER_SYSTEM_PROMPT"),
-                                      image.attr("IMAGE_ROUTER_USER_PROMPT"));
+    py::object model_id = image.attr("DEFAULT_MODEL_ID");
+    py::object system_prompt = image.attr("IMAGE_ROUTER_SYSTEM_PROMPT");
+    py::object user_prompt = image.attr("IMAGE_ROUTER_USER_PROMPT");
+    presets["image"] = py::make_tuple(model_id, system_prompt, user_prompt);
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object tuple_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyTuple_Type));
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
     py::dict annotations;
-    annotations["DEFAULT_PRESET_MAPPING"] =
-        dict_type[py::make_tuple(str_type, tuple_type[py::make_tuple(str_type, str_type, str_type)])];
+    py::object preset_type = tuple_type[py::make_tuple(str_type, str_type, str_type)];
+    annotations["DEFAULT_PRESET_MAPPING"] = dict_type[py::make_tuple(str_type, preset_type)];
     module.attr("__annotations__") = annotations;
     module.attr("DEFAULT_LM_OUTPUT_KEY") = py::str(kDefaultLmOutputKey);
     module.attr("DEFAULT_PRESET_MAPPING") = presets;
