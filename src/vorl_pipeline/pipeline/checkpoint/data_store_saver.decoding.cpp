@@ -1,10 +1,64 @@
-// DataStoreSaver members: decoding stored checkpoint records, and ordering them newest first.
+// DataStoreSaver members: decoding stored checkpoint records (the serializer, the types it may decode), and
+// ordering them newest first.
 #include "vorl_pipeline/pipeline/checkpoint/data_store_saver.parts.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace vorl::checkpoint::saver {
+namespace {
+
+// Record types of the library family that a checkpoint may hold, decoded whatever the state declares.
+constexpr std::pair<const char *, const char *> kFamilyRecordTypes[] = {
+    {"vorl_core.schema.chunk", "Chunk"},
+    {"vorl_inference.schema.attachment", "Attachment"},
+    {"vorl_inference.schema.attachment", "URLAttachment"},
+    {"vorl_inference.schema.lm", "LMOutput"},
+    {"vorl_inference.schema.lm", "TokenUsage"},
+    {"vorl_inference.schema.dm", "ChoiceAnswer"},
+    {"vorl_inference.schema.dm", "DMOutput"},
+    {"vorl_inference.schema.dm", "DMQuestion"},
+    {"vorl_inference.schema.dm", "QuestionType"},
+    {"vorl_inference.schema.model_id", "ModelId"},
+    {"vorl_pipeline.router.schema", "RouterOutput"},
+    {"vorl_pipeline.router.schema", "FallbackReason"},
+};
+
+}  // namespace
+
+py::object default_serde() {
+    py::list allowed;
+    for (auto [module, name] : kFamilyRecordTypes) {
+        allowed.append(py::make_tuple(module, name));
+    }
+    // Stored records decode to LangGraph's safe types and the family's records, never to other classes.
+    return VP_IMPORT("langgraph.checkpoint.serde.jsonplus", "JsonPlusSerializer")(
+        py::arg("allowed_msgpack_modules") = allowed);
+}
+
+// A copy of the saver whose serializer also decodes the types the graph's schemas and channels declare,
+// as LangGraph collects them, and those `extra_schemas` declare.
+py::object with_graph_allowlist(py::handle self, py::handle graph, py::handle extra_schemas) {
+    py::list schemas;
+    for (py::handle schema : extra_schemas) {
+        schemas.append(schema);
+    }
+    for (const char *name : {"state_schema", "input_schema", "output_schema", "context_schema"}) {
+        schemas.append(py::getattr(graph, name, py::none()));
+    }
+    for (py::handle node : graph.attr("nodes").attr("values")()) {
+        schemas.append(py::getattr(node, "input_schema", py::none()));
+    }
+    for (py::handle branches : graph.attr("branches").attr("values")()) {
+        for (py::handle branch : branches.attr("values")()) {
+            schemas.append(py::getattr(branch, "input_schema", py::none()));
+        }
+    }
+    py::object allowlist = vorl::langgraph::imported<vorl::langgraph::kBuildSerdeAllowlist>()(
+        py::arg("schemas") = schemas, py::arg("channels") = graph.attr("channels"));
+    return self.attr("with_allowlist")(allowlist);
+}
 
 py::object deserialize_chunk(py::handle self, py::handle chunk) {
     return decoding(chunk, "Checkpoint", [&] {

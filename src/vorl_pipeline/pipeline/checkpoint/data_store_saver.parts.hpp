@@ -118,6 +118,9 @@ Coro check_for_collision(py::object self, py::object thread_id, py::object ns, p
 Coro put_writes(py::object self, py::object config, py::object writes, py::object task_id, py::object task_path);
 
 // data_store_saver.decoding.cpp
+// The serializer a saver made without one decodes with: LangGraph's safe types and the library family's records.
+py::object default_serde();
+py::object with_graph_allowlist(py::handle self, py::handle graph, py::handle extra_schemas);
 py::object deserialize_chunk(py::handle self, py::handle chunk);
 py::object create_checkpoint_tuple(py::handle, py::handle chunk, py::handle checkpoint, py::handle metadata,
                                    py::handle pending_writes);

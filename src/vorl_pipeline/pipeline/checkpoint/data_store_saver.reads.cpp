@@ -64,7 +64,8 @@ Coro write_records_where(py::object self, py::object writes) {
         if (page.size() < static_cast<size_t>(kPageSize)) {
             break;
         }
-        condition = both(writes, filters().attr("lt")("id", page[page.size() - 1].attr("id")));
+        py::object last_id = page[page.size() - 1].attr("id");
+        condition = both(writes, vp::call_method(filters(), VP_STR("lt"), VP_STR("id"), last_id));
     }
     co_return chunks;
 }
@@ -84,11 +85,11 @@ Coro get_tuple(py::object self, py::object config) {
     }
     vp::Local chunk = chosen_record(self, key, found);
     found = py::object();
-    py::object fetching = self.attr(VP_STR("_fetch_pending_writes"))(
-        key.thread_id, key.ns,
+    py::object fetching = vp::call_method(
+        self, VP_STR("_fetch_pending_writes"), key.thread_id, key.ns,
         decoding(chunk, "Checkpoint", [&] { return py::object(chunk.attr("metadata")["checkpoint_id"]); }));
     vp::Local pending_writes = co_await fetching;
-    auto [checkpoint, metadata] = fields<2>(self.attr(VP_STR("_deserialize_chunk"))(chunk));
+    auto [checkpoint, metadata] = fields<2>(vp::call_method(self, VP_STR("_deserialize_chunk"), chunk));
     co_return self.attr(VP_STR("_create_checkpoint_tuple"))(
         py::arg("chunk") = chunk, py::arg("checkpoint") = checkpoint, py::arg("metadata") = metadata,
         py::arg("pending_writes") = pending_writes);
@@ -126,7 +127,7 @@ Coro fetch_pending_writes_of(py::object self, py::object chunks) {
             }
         }
         py::list conditions;
-        conditions.append(filters().attr("in_")(field(self, "checkpoint_id"), ids));
+        conditions.append(vp::call_method(filters(), VP_STR("in_"), field(self, "checkpoint_id"), ids));
         if (py::len(threads) == 1) {
             for (auto [thread_id, unused] : threads) {
                 conditions.append(eq(self, "thread_id", thread_id));
