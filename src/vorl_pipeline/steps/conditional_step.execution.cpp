@@ -1,10 +1,9 @@
 // ConditionalStep members: a run of the step, in the graph (a jump to the chosen branch) or direct (the branch
 // run inline).
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 #include "vorl_pipeline/steps/step_failure.hpp"
-#include "vorl_pipeline/utils/argument_checks.hpp"
-#include "vorl_pipeline/observability/tracing.hpp"
 #include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
@@ -23,13 +22,16 @@ void record_route(py::handle self, py::handle span, py::handle route) {
     for (py::handle key : self.attr(VP_STR("branches"))) {
         keys.append(py::str(key));
     }
-    span.attr("set_attribute")("vorl.condition.branches", py::str(",").attr("join")(keys));
+    vp::call_method(span, VP_STR("set_attribute"), py::str("vorl.condition.branches"),
+                    vp::call_method(py::str(","), VP_STR("join"), keys));
     py::dict attributes;
     attributes["result"] = py::str(route);
-    span.attr("add_event")(VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"),
-                           py::arg("attributes") = attributes);
-    span.attr("set_status")(
-        vorl::tracing::trace_api(VP_STR("Status"))(vorl::tracing::trace_api(VP_STR("StatusCode")).attr(VP_STR("OK"))));
+    vp::call_method_with_names(
+        span, VP_STR("add_event"), VP_CACHED(py::make_tuple(VP_STR("attributes"))),
+        VP_IMPORT("vorl_pipeline.observability.tracing", "SpanEvents").attr("CONDITION_EVALUATED"), attributes);
+    vp::call_method(span, VP_STR("set_status"),
+                    vp::call(vorl::tracing::trace_api(VP_STR("Status")),
+                             vorl::tracing::trace_api(VP_STR("StatusCode")).attr(VP_STR("OK"))));
 }
 
 py::str evaluation_span_name(py::handle self) {
@@ -39,25 +41,26 @@ py::str evaluation_span_name(py::handle self) {
 // select_path under the step's condition-evaluation span; an evaluation failure gives the default
 // route, while cancellations and the graph's interrupts leave the step.
 Coro evaluate_route(py::object self, py::object state, py::object runtime) {
-    Coro evaluation = vorl::tracing::in_current_span(evaluation_span_name(self), py::none(), [&](py::object span) -> Coro {
-        try {
-            py::object selecting = self.attr(VP_STR("select_path"))(state, runtime);
-            vp::Local route = co_await selecting;
-            record_route(self, span, route);
-            co_return route;
-        } catch (py::error_already_set &e) {
-            py::object error = e.value();
-            if (vorl::steps::is_cancellation(error) || vp::is_control_flow(error)) {
-                throw;
+    Coro evaluation =
+        vorl::tracing::in_current_span(evaluation_span_name(self), py::none(), [&](py::object span) -> Coro {
+            try {
+                py::object selecting = vp::call_method(self, VP_STR("select_path"), state, runtime);
+                vp::Local route = co_await selecting;
+                record_route(self, span, route);
+                co_return route;
+            } catch (py::error_already_set &e) {
+                py::object error = e.value();
+                if (vorl::steps::is_cancellation(error) || vp::is_control_flow(error)) {
+                    throw;
+                }
+                warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
+                               vorl::redaction::redacted_text(error) + ". Returning " + quoted(default_branch()) +
+                               " as logical route.");
+                vp::call(VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error"), span, error,
+                         VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
             }
-            warn(self, "Error during condition evaluation for step " + quoted(self.attr(VP_STR("name"))) + ": " +
-                           vorl::redaction::redacted_text(error) + ". Returning " + quoted(default_branch()) +
-                           " as logical route.");
-            VP_IMPORT("vorl_pipeline.observability.tracing", "set_span_error")(
-                span, error, VP_IMPORT("vorl_pipeline.observability.tracing", "ErrorCategory").attr("GENERIC"));
-        }
-        co_return py::reinterpret_borrow<py::object>(default_branch());
-    });
+            co_return py::reinterpret_borrow<py::object>(default_branch());
+        });
     co_return co_await std::move(evaluation);
 }
 
@@ -68,7 +71,7 @@ struct Choice {
 
 Choice choose_branch(py::handle self, py::handle route) {
     py::object branches = self.attr(VP_STR("branches"));
-    py::object branch = branches.attr("get")(route);
+    py::object branch = vp::call_method(branches, VP_STR("get"), route);
     if (!branch.is_none()) {
         return {branch, py::reinterpret_borrow<py::object>(route)};
     }
@@ -82,10 +85,10 @@ Choice choose_branch(py::handle self, py::handle route) {
     for (py::handle key : branches) {
         valid.append(py::str(key));
     }
-    vp::raise(vorl::errors::value_error(),
-              "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) +
-                  " has no branch and the step has no default branch. Valid routes: " + vorl::steps::quoted_list(valid) +
-                  ". Add a branch for this route or a " + quoted(default_branch()) + " branch and retry.");
+    vp::raise(vorl::errors::value_error(), "Route " + quoted(route) + " of step " + quoted(self.attr(VP_STR("name"))) +
+                                               " has no branch and the step has no default branch. Valid routes: " +
+                                               vorl::steps::quoted_list(valid) + ". Add a branch for this route or a " +
+                                               quoted(default_branch()) + " branch and retry.");
 }
 
 Coro execute(py::object self, py::object state, py::object runtime, py::object config) {
@@ -108,7 +111,8 @@ Coro execute(py::object self, py::object state, py::object runtime, py::object c
         written[output_state] = choice.effective_route;
         update = written;
     }
-    co_return VP_IMPORT("langgraph.types", "Command")(py::arg("update") = update, py::arg("goto") = target);
+    co_return vp::call_with_names(VP_IMPORT("langgraph.types", "Command"),
+                                  VP_CACHED(py::make_tuple(VP_STR("update"), VP_STR("goto"))), update, target);
 }
 
 // Runs the chosen branch inline; a terminator that ends it ends this step's path as well.
@@ -155,7 +159,7 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
     py::dict combined;
     combined[output_state] = effective_route;
     if (!result.is_none()) {
-        combined.attr("update")(result);
+        vp::call_method(combined, VP_STR("update"), result);
     }
     co_return combined;
 }

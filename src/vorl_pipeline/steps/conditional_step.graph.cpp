@@ -2,7 +2,6 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/conditional_step.parts.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
-#include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace vorl::steps::conditional {
 namespace {
@@ -25,8 +24,8 @@ void collect_tails(py::handle self, py::handle conditional, py::handle graph, py
     }
     visiting.add(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(conditional.ptr())));
     py::object last_of = self.attr(VP_STR("_get_branch_last_step"));
-    for (py::handle branch : conditional.attr(VP_STR("branches")).attr("values")()) {
-        py::object last = last_of(branch);
+    for (py::handle branch : vp::call_method(conditional.attr(VP_STR("branches")), VP_STR("values"))) {
+        py::object last = vp::call(last_of, branch);
         if (last.is_none() || is_terminator(last)) {
             continue;
         }
@@ -69,7 +68,7 @@ void name_replacement_apart(py::handle self, py::handle graph, py::handle step) 
         !vp::isinstance(step, VP_IMPORT("vorl_pipeline.steps.no_op_step", "NoOpStep"))) {
         return;
     }
-    for (py::handle original : self.attr(VP_STR("_original_branches")).attr("values")()) {
+    for (py::handle original : vp::call_method(self.attr(VP_STR("_original_branches")), VP_STR("values"))) {
         for (py::handle placed : branch_steps(original)) {
             if (placed.is(step)) {
                 return;  // a no-op step the caller placed keeps its name
@@ -95,7 +94,7 @@ py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle gr
         py::object name = step.attr(VP_STR("name"));
         if (contains(nodes, name)) {
             require_own_node(graph, name, step);
-            create_edge()(graph, current, name);
+            vp::call(create_edge(), graph, current, name);
             // A conditional step routes by jumps: what follows it starts from its ends, never from it.
             current =
                 is_conditional(step) ? py::object(conditional_tails(self, step, graph)) : py::object(list_of({name}));
@@ -111,7 +110,7 @@ py::object add_branch_to_graph(py::handle self, py::handle branch, py::handle gr
 
 py::object flatten_endpoints(py::handle branch_endpoints) {
     py::list flat;
-    for (py::handle endpoints : branch_endpoints.attr("values")()) {
+    for (py::handle endpoints : vp::call_method(branch_endpoints, VP_STR("values"))) {
         for (py::handle endpoint : endpoints) {
             flat.append(endpoint);
         }
@@ -128,10 +127,10 @@ py::object active_endpoints(py::handle self, py::handle branch_endpoints) {
             active.append(endpoint);
         }
     };
-    for (py::handle endpoint : self.attr(VP_STR("_flatten_endpoints"))(branch_endpoints)) {
-        py::object step = self.attr(VP_STR("_get_step_by_name"))(endpoint);
+    for (py::handle endpoint : vp::call_method(self, VP_STR("_flatten_endpoints"), branch_endpoints)) {
+        py::object step = vp::call_method(self, VP_STR("_get_step_by_name"), endpoint);
         if (is_conditional(step)) {
-            for (py::handle tail : self.attr(VP_STR("_get_nested_conditional_endpoints"))(step)) {
+            for (py::handle tail : vp::call_method(self, VP_STR("_get_nested_conditional_endpoints"), step)) {
                 keep(tail);
             }
         } else if (!is_terminator(step)) {
@@ -148,8 +147,9 @@ py::object add_decision_node(py::handle self, py::handle graph, py::handle previ
     py::object name = self.attr(VP_STR("name"));
     py::object policy =
         vp::truthy(retry_policy) ? py::reinterpret_borrow<py::object>(retry_policy) : self.attr(VP_STR("retry_policy"));
-    graph.attr(VP_STR("add_node"))(name, vorl::steps::graph_node_of(self), py::arg("retry_policy") = policy);
-    create_edge()(graph, previous_endpoints, name);
+    vp::call_method_with_names(graph, VP_STR("add_node"), VP_CACHED(py::make_tuple(VP_STR("retry_policy"))), name,
+                               vorl::steps::graph_node_of(self), policy);
+    vp::call(create_edge(), graph, previous_endpoints, name);
     return list_of({name});
 }
 
@@ -157,7 +157,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
     py::dict by_route;
     py::dict by_identity;
     bool passing_route = false;  // a route whose branch runs no step goes on at the join node
-    py::list items(self.attr(VP_STR("branches")).attr("items")());
+    py::list items(vp::call_method(self.attr(VP_STR("branches")), VP_STR("items")));
     for (py::handle item : items) {
         py::object route = item[py::int_(0)];
         py::object branch = item[py::int_(1)];
@@ -167,7 +167,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
             continue;
         }
         passing_route = passing_route || passes_through(branch);
-        py::object entry = self.attr(VP_STR("_get_branch_entry_point"))(branch);
+        py::object entry = vp::call_method(self, VP_STR("_get_branch_entry_point"), branch);
         if (entry.is_none() || !vp::truthy(entry)) {
             continue;
         }
@@ -187,7 +187,7 @@ py::object add_children_to_graph(py::handle self, py::handle graph, py::handle r
         vp::call_method(graph, VP_STR("add_node"), join, join_function);
     }
     for (py::handle endpoint : active) {
-        create_edge()(graph, endpoint, join);
+        vp::call(create_edge(), graph, endpoint, join);
     }
     return list_of({join});
 }

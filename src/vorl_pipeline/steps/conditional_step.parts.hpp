@@ -16,12 +16,12 @@ inline constexpr const char *kDefaultBranch = "__default__";
 
 // ---- the members each part adds (in the order the class lists them) ---------------------------------------
 
-void add_branch_members(vp::ClassBuilder &step);     // conditional_step.branches.cpp
-void add_execution_members(vp::ClassBuilder &step);  // conditional_step.execution.cpp
-void add_evaluation_members(vp::ClassBuilder &step); // conditional_step.evaluation.cpp
-void add_graph_members(vp::ClassBuilder &step);      // conditional_step.graph.cpp
-void add_input_members(vp::ClassBuilder &step);      // conditional_step.inputs.cpp
-void add_diagram_members(vp::ClassBuilder &step);    // conditional_step.diagram.cpp
+void add_branch_members(vp::ClassBuilder &step);      // conditional_step.branches.cpp
+void add_execution_members(vp::ClassBuilder &step);   // conditional_step.execution.cpp
+void add_evaluation_members(vp::ClassBuilder &step);  // conditional_step.evaluation.cpp
+void add_graph_members(vp::ClassBuilder &step);       // conditional_step.graph.cpp
+void add_input_members(vp::ClassBuilder &step);       // conditional_step.inputs.cpp
+void add_diagram_members(vp::ClassBuilder &step);     // conditional_step.diagram.cpp
 
 // ---- the class and the names used from other modules ------------------------------------------------------
 
@@ -50,7 +50,8 @@ inline std::string quoted(py::handle value) { return "'" + vp::safe_str(value) +
 
 inline void warn(py::handle self, const std::string &message) {
     // Native frames are not Python frames: level 1 is already the caller of the step's method.
-    self.attr(VP_STR("_logger")).attr("warning")(message, py::arg("stacklevel") = 1);
+    vp::call_method_with_names(self.attr(VP_STR("_logger")), VP_STR("warning"),
+                               VP_CACHED(py::make_tuple(VP_STR("stacklevel"))), py::str(message), py::int_(1));
 }
 
 // A new dict with the entries of `mapping` in order (an empty one for None).

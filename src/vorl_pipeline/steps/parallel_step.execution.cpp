@@ -13,15 +13,16 @@ using vp::Coro;
 
 void validate_inputs(py::handle self, py::handle state, py::handle runtime) {
     try {
-        self.attr(VP_STR("_validate_mapped_inputs"))(state, runtime);
+        vp::call_method(self, VP_STR("_validate_mapped_inputs"), state, runtime);
     } catch (py::error_already_set &e) {
         if (vp::is_control_flow(e.value())) {
             throw;
         }
-        py::object context = VP_IMPORT("vorl_pipeline.utils.error_handling", "create_error_context")(
-            e.value(), name_of(self), py::str(vp::type_name(self)), state, "state validation",
-            py::arg("branches_count") = py::len(self.attr(VP_STR("branches"))),
-            py::arg("squashed") = self.attr(VP_STR("squash")));
+        py::object context =
+            vp::call_with_names(VP_IMPORT("vorl_pipeline.utils.error_handling", "create_error_context"),
+                                VP_CACHED(py::make_tuple(VP_STR("branches_count"), VP_STR("squashed"))), e.value(),
+                                name_of(self), py::str(vp::type_name(self)), state, py::str("state validation"),
+                                py::int_(py::len(self.attr(VP_STR("branches")))), self.attr(VP_STR("squash")));
         vp::raise_from(VP_IMPORT("vorl_pipeline.utils.error_handling", "ValidationError"), vp::str_text(context),
                        e.value());
     }
@@ -39,14 +40,16 @@ py::object branch_run(py::handle self, py::handle branch, py::handle projected, 
     } else if (!is_step(branch) || is_excluded(branch)) {
         return py::none();
     }
-    py::object input_keys = self.attr(VP_STR("_get_branch_input_keys"))(branch);
-    py::object branch_state = self.attr(VP_STR("_safe_deepcopy_state"))(
-        self.attr(VP_STR("_project_state_for_branch"))(projected, input_keys), copy_plan[branch_name]);
+    py::object input_keys = vp::call_method(self, VP_STR("_get_branch_input_keys"), branch);
+    py::object branch_state =
+        vp::call_method(self, VP_STR("_safe_deepcopy_state"),
+                        vp::call_method(self, VP_STR("_project_state_for_branch"), projected, input_keys),
+                        py::object(copy_plan[branch_name]));
     if (!steps) {
         steps = py::list();
-        steps.attr("append")(branch);
+        vp::call_method(steps, VP_STR("append"), branch);
     }
-    return self.attr(VP_STR("_run_branch"))(steps, branch_state, runtime, config);
+    return vp::call_method(self, VP_STR("_run_branch"), steps, branch_state, runtime, config);
 }
 
 // A branch run again from its start (it asked out of turn, asking_turn.hpp): a new state.
@@ -67,14 +70,14 @@ Coro run_branch(py::object self, py::object steps, py::object state, py::object 
 // it asked out of turn (`run_anew`, _branch_run_anew), unless a branch before it stopped at a question.
 py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected, py::handle runtime, py::handle config,
                      py::handle asking_config, py::list &runs) {
-    py::object copy_plan = self.attr(VP_STR("_resolve_copy_plan"))(projected);
+    py::object copy_plan = vp::call_method(self, VP_STR("_resolve_copy_plan"), projected);
     py::object semaphore = vorl::steps::run_semaphore(self.attr(VP_STR("_max_concurrency")));
     py::object wrap = self.attr(VP_STR("_wrap_with_semaphore"));
     py::list wrapped;
     // the branches that run, in branch order
     py::object gathering = vorl::steps::new_gathering(asking_config, self.attr(VP_STR("name")));
     try {
-        for (py::handle item : self.attr(VP_STR("branches")).attr("items")()) {
+        for (py::handle item : vp::call_method(self.attr(VP_STR("branches")), VP_STR("items"))) {
             py::object run =
                 branch_run(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
             if (run.is_none()) {
@@ -84,10 +87,11 @@ py::list branch_runs(py::handle self, py::handle run_anew, py::handle projected,
             py::object turn = vorl::steps::next_member_turn(gathering, item[py::int_(0)]);
             py::object again_args =
                 py::make_tuple(self, item[py::int_(1)], projected, copy_plan, item[py::int_(0)], runtime, config);
-            wrapped.append(wrap(vorl::steps::run_in_turn(turn, py::none(), run,
-                                                         py::reinterpret_borrow<py::object>(run_anew), again_args)
-                                    .into_python(),
-                                semaphore));
+            wrapped.append(vp::call(wrap,
+                                    vorl::steps::run_in_turn(turn, py::none(), run,
+                                                             py::reinterpret_borrow<py::object>(run_anew), again_args)
+                                        .into_python(),
+                                    semaphore));
         }
     } catch (py::error_already_set &e) {
         vp::HandlingScope handling(e.value());
@@ -118,7 +122,7 @@ py::object merged_updates(py::handle self, py::handle outcomes) {
 
 // What the branches start from: the step's mapped inputs when it has an input map, else the state.
 py::object branch_input(py::handle self, py::handle state, py::handle runtime) {
-    return vp::truthy(self.attr(VP_STR("input_map"))) ? self.attr(VP_STR("_prepare_inputs"))(state, runtime)
+    return vp::truthy(self.attr(VP_STR("input_map"))) ? vp::call_method(self, VP_STR("_prepare_inputs"), state, runtime)
                                                       : vorl::steps::state_view(state);
 }
 

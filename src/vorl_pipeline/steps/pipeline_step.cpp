@@ -1,7 +1,7 @@
 // vorl_pipeline.steps.pipeline_step: the step base and step protocol; its parts add the node, the cache,
 // the log summaries and the composition operators.
-#include "native/bridge.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
+#include "native/bridge.hpp"
 #include "vorl_pipeline/steps/pipeline_step.parts.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 #include "vorl_pipeline/utils/optional_extras.hpp"
@@ -34,22 +34,26 @@ void check_step_arguments(py::handle name, py::handle retry_config, py::handle e
 void init(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler, py::handle cache) {
     check_step_arguments(name, retry_config, error_handler, cache);
     self.attr(VP_STR("name")) = name;
-    self.attr(VP_STR("_logger")) = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")().attr("get_logger")(name);
+    self.attr(VP_STR("_logger")) = vp::call_method(
+        vp::call(VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")), VP_STR("get_logger"), name);
     self.attr(VP_STR("error_handler")) =
         error_handler.is_none()
             ? VP_IMPORT("vorl_pipeline.steps.step_error_handler.raise_step_error_handler", "RaiseStepErrorHandler")()
             : py::reinterpret_borrow<py::object>(error_handler);
     self.attr(VP_STR("is_excluded")) = py::bool_(false);
     if (!retry_config.is_none() && vp::truthy(py::getattr(retry_config, VP_STR("timeout"), py::none()))) {
-        self.attr(VP_STR("_logger")).attr("warning")("Timeout is not supported. This configuration will be ignored.");
+        vp::call_method(self.attr(VP_STR("_logger")), VP_STR("warning"),
+                        py::str("Timeout is not supported. This configuration will be ignored."));
     }
     self.attr(VP_STR("retry_policy")) =
-        VP_IMPORT("vorl_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy")(retry_config);
+        vp::call(VP_IMPORT("vorl_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy"), retry_config);
     self.attr(VP_STR("cache_store")) = py::none();
     self.attr(VP_STR("_cache_wrapper")) = py::none();
     if (!cache.is_none()) {
         vorl::extras::with_extra("cache", [] {
-            VP_IMPORT("vorl_core.utils.imports", "check_optional_packages")("vorl_datastore", py::arg("extras") = "cache");
+            vp::call_with_names(VP_IMPORT("vorl_core.utils.imports", "check_optional_packages"),
+                                VP_CACHED(py::make_tuple(VP_STR("extras"))), py::str("vorl_datastore"),
+                                py::str("cache"));
         });
         self.attr(VP_STR("cache_store")) = cache.attr(VP_STR("store"));
         self.attr(VP_STR("_cache_wrapper")) = make_cache_wrapper(self, cache);
@@ -59,9 +63,9 @@ void init(py::handle self, py::handle name, py::handle retry_config, py::handle 
 void set_excluded(py::handle self, py::handle value) {
     self.attr(VP_STR("_is_excluded")) = value;
     py::object logger = self.attr(VP_STR("_logger"));
-    if (vp::truthy(logger.attr(VP_STR("isEnabledFor"))(kDebugLevel))) {
-        debug_line(logger, "Step " + quoted(self.attr(VP_STR("name"))) + " marked as excluded: " +
-                               utf8(text_of(value)));
+    if (vp::truthy(vp::call_method(logger, VP_STR("isEnabledFor"), py::int_(kDebugLevel)))) {
+        debug_line(logger,
+                   "Step " + quoted(self.attr(VP_STR("name"))) + " marked as excluded: " + utf8(text_of(value)));
     }
 }
 
@@ -69,22 +73,25 @@ py::object add_to_graph(py::handle self, py::handle graph, py::handle previous_e
                         const py::object &retry_policy) {
     py::object policy = retry_policy.is_none() ? self.attr(VP_STR("retry_policy")) : retry_policy;
     py::object name = self.attr(VP_STR("name"));
-    graph.attr("add_node")(name, graph_node_of(self), py::arg("retry_policy") = policy);
-    VP_IMPORT("vorl_pipeline.utils.graph", "create_edge")(graph, previous_endpoints, name);
+    vp::call_method_with_names(graph, VP_STR("add_node"), VP_CACHED(py::make_tuple(VP_STR("retry_policy"))), name,
+                               graph_node_of(self), policy);
+    vp::call(VP_IMPORT("vorl_pipeline.utils.graph", "create_edge"), graph, previous_endpoints, name);
     py::list endpoints;
     endpoints.append(name);
     return endpoints;
 }
 
 py::object handle_execution_error(py::handle self, py::handle exception, py::handle state, py::handle runtime) {
-    py::object context = self.attr(VP_STR("_get_error_context"))(exception, state);
-    return self.attr(VP_STR("error_handler")).attr(VP_STR("handle"))(exception, state, runtime, context);
+    py::object context = vp::call_method(self, VP_STR("_get_error_context"), exception, state);
+    return vp::call_method(self.attr(VP_STR("error_handler")), VP_STR("handle"), exception, state, runtime, context);
 }
 
 py::object error_context(py::handle self, py::handle exception, py::handle state) {
-    return VP_IMPORT("vorl_pipeline.utils.error_handling", "ErrorContext")(
-        py::arg("exception") = exception, py::arg("step_name") = self.attr(VP_STR("name")),
-        py::arg("step_type") = py::str(type_name(self)), py::arg("state") = state, py::arg("operation") = "execution");
+    return vp::call_with_names(VP_IMPORT("vorl_pipeline.utils.error_handling", "ErrorContext"),
+                               VP_CACHED(py::make_tuple(VP_STR("exception"), VP_STR("step_name"), VP_STR("step_type"),
+                                                        VP_STR("state"), VP_STR("operation"))),
+                               exception, self.attr(VP_STR("name")), py::str(type_name(self)), state,
+                               VP_STR("execution"));
 }
 
 }  // namespace
@@ -97,12 +104,11 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
     module.attr("LANGGRAPH_CONFIG_PREFIX") = py::str("langgraph_");
 
     vp::ClassBuilder step(module, "BasePipelineStep", py::make_tuple(VP_IMPORT("abc", "ABC")));
-    vp::TypeNames types{
-        {"BaseStepErrorHandler",
-         VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler")},
-        {"RetryPolicy", VP_IMPORT("langgraph.types", "RetryPolicy")},
-        {"RetryConfig", VP_IMPORT("vorl_core", "RetryConfig")},
-        {"CacheConfig", VP_IMPORT("vorl_pipeline.types", "CacheConfig")}};
+    vp::TypeNames types{{"BaseStepErrorHandler", VP_IMPORT("vorl_pipeline.steps.step_error_handler.step_error_handler",
+                                                           "BaseStepErrorHandler")},
+                        {"RetryPolicy", VP_IMPORT("langgraph.types", "RetryPolicy")},
+                        {"RetryConfig", VP_IMPORT("vorl_core", "RetryConfig")},
+                        {"CacheConfig", VP_IMPORT("vorl_pipeline.types", "CacheConfig")}};
     step.doc("A named operation on the pipeline state, run as one node of the state graph.")
         .annotate("name", types("str"))
         .annotate("error_handler", types("BaseStepErrorHandler"))
@@ -131,7 +137,8 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
              {.doc = "The ErrorContext describing a failure of this step."})
         .def("apply_exclusions", "self, exclusions",
              [](py::handle self, py::handle exclusions) {
-                 self.attr(VP_STR("is_excluded")) = exclusions.attr("is_excluded")(self.attr(VP_STR("name")));
+                 self.attr(VP_STR("is_excluded")) =
+                     vp::call_method(exclusions, VP_STR("is_excluded"), self.attr(VP_STR("name")));
              },
              {.doc = "Excludes the step when the exclusion set names it, includes it otherwise."})
         .def("get_mermaid_diagram", "self", [](py::handle) { return py::str(""); },

@@ -19,7 +19,8 @@ namespace {
 
 // The latest snapshot of the nested pipeline's own thread.
 Coro nested_snapshot(py::object subgraph, py::object thread_id) {
-    py::object reading = subgraph.attr(VP_STR("get_state"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
+    py::object reading = vp::call_method(subgraph, VP_STR("get_state"),
+                                         vp::call_method(subgraph, VP_STR("_subgraph_thread_id"), thread_id));
     co_return co_await reading;
 }
 
@@ -32,7 +33,7 @@ bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at
 // The writes the tasks of the nested run in `snapshot` saved beside its latest checkpoint, in `saver`, the one the
 // nested run keeps its checkpoints in.
 Coro saved_writes(py::object saver, py::object snapshot) {
-    py::object reading = saver.attr("aget_tuple")(snapshot.attr(VP_STR("config")));
+    py::object reading = vp::call_method(saver, VP_STR("aget_tuple"), snapshot.attr(VP_STR("config")));
     py::object saved = co_await reading;
     co_return saved.is_none() ? py::object(py::tuple()) : py::object(saved.attr(VP_STR("pending_writes")));
 }
@@ -47,7 +48,7 @@ py::tuple fallback_questions(py::handle writes, py::handle snapshot) {
     for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
         listed.add(task.attr(VP_STR("id")));
     }
-    py::dict statuses = vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>()(writes);
+    py::dict statuses = vp::call(vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>(), writes);
     for (auto [task_id, status] : statuses) {
         py::tuple waiting(status.attr(VP_STR("pending_interrupts")));
         if (!listed.contains(task_id) && !waiting.empty()) {
@@ -67,7 +68,7 @@ bool failure_stands(py::handle writes) {
             handed_on.add(write.task_id);
         }
     }
-    py::dict statuses = vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>()(writes);
+    py::dict statuses = vp::call(vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>(), writes);
     for (auto [task_id, status] : statuses) {
         if (!status.attr(VP_STR("error")).is_none() && !handed_on.contains(task_id)) {
             return true;
@@ -117,15 +118,13 @@ Coro began_in_earlier_task_run(py::object snapshot, py::object config, bool lent
     co_return co_await std::move(telling);
 }
 
-// A context variable set for the nested run and put back after it; one that holds the value already is left
-// alone. Made inside a coroutine body, its token is a frame local.
-
 // Resumes the nested thread with the parent's `answer`; the thread took `taken` answers in this parent task then.
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context, size_t taken) {
-    Coro resuming = run_recording_answers(
-        subgraph.attr(VP_STR("resume"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id), answer,
-                                        py::arg("context") = context),
-        taken);
+    Coro resuming =
+        run_recording_answers(vp::call_method_with_names(
+                                  subgraph, VP_STR("resume"), VP_CACHED(py::make_tuple(VP_STR("context"))),
+                                  vp::call_method(subgraph, VP_STR("_subgraph_thread_id"), thread_id), answer, context),
+                              taken);
     co_return co_await std::move(resuming);
 }
 
@@ -134,11 +133,12 @@ Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer,
 py::object start_own_run(py::handle subgraph, py::handle fresh_run, py::handle input_data, py::handle context_dict,
                          py::handle thread_id) {
     if (!fresh_run.is_none()) {
-        return fresh_run(input_data, py::arg("thread_id") = subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
+        return vp::call_with_names(fresh_run, VP_CACHED(py::make_tuple(VP_STR("thread_id"))), input_data,
+                                   vp::call_method(subgraph, VP_STR("_subgraph_thread_id"), thread_id));
     }
     return vp::call_method_with_names(subgraph, VP_STR("_invoke_as_subgraph"),
-                                      VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))),
-                                      input_data, context_dict, thread_id);
+                                      VP_CACHED(py::make_tuple(VP_STR("context"), VP_STR("thread_id"))), input_data,
+                                      context_dict, thread_id);
 }
 
 }  // namespace
@@ -153,8 +153,9 @@ bool may_keep_interrupts(py::handle subgraph, bool lent) {
 // The saver the nested run keeps its checkpoints in: `lent_saver` when one is lent to it, else the one its graph
 // runs on (a data store its `checkpointer` property gives is wrapped there).
 py::object nested_saver(py::handle subgraph, py::handle lent_saver) {
-    return !lent_saver.is_none() ? py::reinterpret_borrow<py::object>(lent_saver)
-                                 : subgraph.attr(VP_STR("_ensure_app_compiled"))().attr(VP_STR("checkpointer"));
+    return !lent_saver.is_none()
+               ? py::reinterpret_borrow<py::object>(lent_saver)
+               : vp::call_method(subgraph, VP_STR("_ensure_app_compiled")).attr(VP_STR("checkpointer"));
 }
 
 // The nested pipeline's final state: the pending questions it answers (several by the parent's resume map),
