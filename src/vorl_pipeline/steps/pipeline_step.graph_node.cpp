@@ -19,6 +19,13 @@ PyObject *base_function() {
     return vp::own_member(reinterpret_cast<PyTypeObject *>(step_class.ptr()), VP_STR("_execute_step").ptr());
 }
 
+// The node's coroutine for one run of the step that `callable` (a node of the kind below) is bound to.
+py::object start_node(PyObject *callable, PyObject *state, PyObject *runtime, PyObject *config) {
+    auto borrow = [](PyObject *value) { return py::reinterpret_borrow<py::object>(value); };
+    return execute_step(borrow(vp::bound_self(callable)), borrow(state), borrow(runtime), borrow(config))
+        .into_python(VP_STR("_execute_step"), VP_STR("BasePipelineStep._execute_step"), callable);
+}
+
 PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     // (state, runtime[, config]) by position, or state by position and the rest by the keywords the graph passes.
@@ -39,11 +46,7 @@ PyObject *node_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     if (!taken || !found[1]) {
         return vp::call_bound(callable, args, nargsf, kwnames);
     }
-    return vp::answering([&] {
-        auto borrow = [](PyObject *value) { return py::reinterpret_borrow<py::object>(value); };
-        return execute_step(borrow(vp::bound_self(callable)), borrow(found[0]), borrow(found[1]), borrow(found[2]))
-            .into_python(VP_STR("_execute_step"), VP_STR("BasePipelineStep._execute_step"), callable);
-    });
+    return vp::answering([&] { return start_node(callable, found[0], found[1], found[2]); });
 }
 
 vp::BoundCallKind step_node{
@@ -75,7 +78,9 @@ py::object node_ainvoke(py::handle node, py::handle input, py::object config, py
     }
     py::object afunc = VP_FIELD(node, "afunc");
     if (kwargs.empty()) {
-        return vp::call(afunc, input, runtime, config);
+        // the node the step made, started without a call through it; any other `afunc` is called
+        return Py_TYPE(afunc.ptr()) == step_node.type ? start_node(afunc.ptr(), input.ptr(), runtime.ptr(), config.ptr())
+                                                      : vp::call(afunc, input, runtime, config);
     }
     if (!runtime_given) {
         kwargs[VP_STR("runtime")] = runtime;
