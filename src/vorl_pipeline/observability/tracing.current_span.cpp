@@ -45,17 +45,15 @@ std::unordered_map<PyObject *, vorl::tracing::CurrentSpan *> &watched_spans() {
     return *watched;
 }
 
+// The weak reference's callback; what leaving the block raised is reported by whoever calls it (the collector).
 PyObject *leave_dropped_span(PyObject *, PyObject *watch) {
-    auto found = watched_spans().find(watch);
-    if (found != watched_spans().end()) {
-        try {
+    return vp::answering([&] {
+        auto found = watched_spans().find(watch);
+        if (found != watched_spans().end()) {
             found->second->exit();
-        } catch (py::error_already_set &e) {
-            e.restore();
-            PyErr_WriteUnraisable(watch);
         }
-    }
-    Py_RETURN_NONE;
+        return py::none();
+    });
 }
 
 PyMethodDef leave_dropped_span_def = {"leave_dropped_span", leave_dropped_span, METH_O, nullptr};
@@ -79,12 +77,12 @@ py::object vorl::tracing::CurrentSpan::enter(py::handle name, py::handle tracer)
         source, VP_STR("start_as_current_span"),
         VP_CACHED(py::make_tuple(VP_STR("record_exception"), VP_STR("set_status_on_exception"))), name,
         py::handle(Py_False), py::handle(Py_False));
-    span_ = block_.enter(block);
-    context_ = py::reinterpret_borrow<py::object>(running_context());
     static PyObject *leave = PyCFunction_New(&leave_dropped_span_def, nullptr);
     sentinel_ = vp::steal_checked(PySet_New(nullptr));
     watch_ = vp::steal_checked(PyWeakref_NewRef(sentinel_.ptr(), leave)).release().ptr();
     watched_spans().emplace(watch_, this);
+    span_ = block_.enter(block);
+    context_ = py::reinterpret_borrow<py::object>(running_context());
     return span_;
 }
 
