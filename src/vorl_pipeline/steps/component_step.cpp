@@ -60,12 +60,10 @@ py::object add_event_emitter(py::handle self, py::object inputs, py::handle stat
 // The inputs of a run through the step's own members: the mapped keys checked and resolved in one walk, then
 // the required arguments checked, then the event emitter added.
 py::object own_inputs(py::handle self, py::handle state_dict, py::handle context_dict) {
-    // One captured pointer: the check fits in the std::function itself, with no allocation per run.
-    const py::handle sources[3] = {self, state_dict, context_dict};
-    py::dict inputs = vorl::inputs::checked_inputs(self, state_dict, context_dict, [sources = &sources] {
-        auto &[step, state, context] = *sources;
-        check_required_arguments(step, required_arguments(step, true), state, context);
-    });
+    py::dict inputs = vorl::inputs::checked_inputs(
+        self, state_dict, context_dict, [](py::handle step, py::handle state, py::handle context) {
+            check_required_arguments(step, required_arguments(step, true), state, context);
+        });
     return add_event_emitter(self, std::move(inputs), state_dict, context_dict);
 }
 

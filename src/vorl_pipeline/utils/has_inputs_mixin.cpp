@@ -294,8 +294,7 @@ bool checks_and_prepares_with_mixin(py::handle step) {
     return uses_mixin_resolution(step) && own.inherited(step, mixin_class);
 }
 
-py::dict checked_inputs(py::handle step, py::handle state_dict, py::handle context_dict,
-                        const std::function<void()> &after_check) {
+py::dict checked_inputs(py::handle step, py::handle state_dict, py::handle context_dict, AfterCheck after_check) {
     py::dict inputs;
     py::list missing_keys;
     py::object unresolvable;  // the first argument whose spec is neither a key nor a Val
@@ -321,7 +320,7 @@ py::dict checked_inputs(py::handle step, py::handle state_dict, py::handle conte
     }
     raise_if_missing(missing_keys);
     if (after_check) {
-        after_check();
+        after_check(step, state_dict, context_dict);
     }
     if (unresolvable) {
         refuse_unresolvable(unresolvable);

@@ -3,8 +3,6 @@
 
 #include "native/bridge.hpp"
 
-#include <functional>
-
 namespace vorl::inputs {
 namespace py = pybind11;
 
@@ -16,9 +14,11 @@ bool uses_mixin_resolution(py::handle step);
 bool checks_and_prepares_with_mixin(py::handle step);
 
 // For such a step: what `_validate_mapped_inputs_from_dicts` refuses, then the inputs `_prepare_inputs_from_dicts`
-// gives (not `safe`), in one walk of the input map. `after_check` runs once the mapped keys are found, before
-// what preparing alone refuses (a spec that resolves to neither a key nor a Val) is raised.
+// gives (not `safe`), in one walk of the input map. `after_check`, when given, runs on the same step and dicts once
+// the mapped keys are found, before what preparing alone refuses (a spec that resolves to neither a key nor a Val)
+// is raised.
+using AfterCheck = void (*)(py::handle step, py::handle state_dict, py::handle context_dict);
 py::dict checked_inputs(py::handle step, py::handle state_dict, py::handle context_dict,
-                        const std::function<void()> &after_check = {});
+                        AfterCheck after_check = nullptr);
 
 }  // namespace vorl::inputs
