@@ -53,15 +53,20 @@ build: $(STAMP)
 # signature, docstring or annotation; it imports every module, which takes seconds). It calls the
 # cmake that configured the tree directly: the `cmake` on PATH is often a Python or version-manager
 # wrapper, which takes longer to start than a one-file link.
+BUILD_TREE_CMAKE = "$$(sed -n 's/^CMAKE_COMMAND:INTERNAL=//p' build/cmake/CMakeCache.txt)"
+
 dev:
 	@test -d build/cmake || { echo "run make build once first" >&2; exit 1; }
-	"$$(sed -n 's/^CMAKE_COMMAND:INTERNAL=//p' build/cmake/CMakeCache.txt)" --build build/cmake
+	$(BUILD_TREE_CMAKE) --build build/cmake
 	cp --remove-destination build/cmake/__init__$(EXT_SUFFIX) $(INSTALLED)/
 
-# Writes stubs/ (kept in the repository, shipped by every build) from the built extension, and puts the
-# stubs into the installation. Every module must import: it needs all the extras installed.
+# Rebuilds the extension (a module added or removed since the stubs were written builds too), writes
+# stubs/ (kept in the repository, shipped by every build) from it, and puts the extension and the stubs
+# into the installation. Every module must import: it needs all the extras installed.
 stubs:
 	@test -d build/cmake || { echo "run make build once first" >&2; exit 1; }
+	VORL_WRITING_STUBS=1 $(BUILD_TREE_CMAKE) --build build/cmake
+	cp --remove-destination build/cmake/__init__$(EXT_SUFFIX) $(INSTALLED)/
 	$(PY) tools/stubgen/generate.py --extension build/cmake/__init__$(EXT_SUFFIX) --package vorl_pipeline \
 	  --data package/vorl_pipeline --out stubs
 	find $(INSTALLED) -name '*.pyi' -delete && cp -r stubs/vorl_pipeline/. $(INSTALLED)/

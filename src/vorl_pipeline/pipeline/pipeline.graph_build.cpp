@@ -185,15 +185,15 @@ py::object resolve_graph_schemas(py::handle self) {
     return py::make_tuple(state_schema, self.attr("_input_type"), self.attr("_output_type"));
 }
 
-bool is_schema_class(py::handle schema) {
+bool is_typeddict_or_model(py::handle schema) {
     return vp::truthy(VP_IMPORT("vorl_pipeline.utils.schema", "is_typeddict_or_basemodel")(schema));
 }
 
 void validate_schema_structures(py::handle self, py::handle input_schema, py::handle output_schema) {
-    if (!input_schema.is_none() && !is_schema_class(input_schema)) {
+    if (!input_schema.is_none() && !is_typeddict_or_model(input_schema)) {
         vp::raise(value_error(), "input_schema must be a TypedDict or a Pydantic model. Pass one of these and retry.");
     }
-    if (!output_schema.is_none() && !is_schema_class(output_schema)) {
+    if (!output_schema.is_none() && !is_typeddict_or_model(output_schema)) {
         vp::raise(value_error(), "output_schema must be a TypedDict or a Pydantic model. Pass one of these and retry.");
     }
 }

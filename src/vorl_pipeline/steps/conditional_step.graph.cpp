@@ -13,6 +13,7 @@ void require_own_node(py::handle graph, py::handle name, py::handle owner) {
     }
 }
 
+// The ends of a nested conditional step: the last step of each of its branches, terminators left out and
 // nested conditional steps expanded in turn. With the graph, a step that joined its ends gives its join node.
 void collect_tails(py::handle self, py::handle conditional, py::handle graph, py::set &visiting, py::list &tails) {
     if (!graph.is_none()) {
