@@ -104,6 +104,21 @@ async def step_failure(text):
     await run(Pipeline([transform(raising(text), ["q"], output_state="out", name="s")], state_type=State))
 
 
+async def chained_cause(text):
+    def step(data):
+        try:
+            raise ValueError(text)
+        except ValueError as cause:
+            raise ConnectionError("upstream failed") from cause
+
+    await run(Pipeline([transform(step, ["q"], output_state="out", name="s")], state_type=State))
+
+
+async def pipeline_fallback(text):
+    await run(Pipeline([transform(raising(text), ["q"], output_state="out", name="s")], state_type=State,
+                       fallback=copy("q", "out", name="fb")))
+
+
 async def caught_step_failure(text):
     body = transform(raising(text), ["q"], output_state="out", name="s")
     await run(Pipeline([try_catch(body, copy("q", "out", name="c"), caught_exception_state="err", name="tc")],
@@ -159,6 +174,8 @@ TEXT_PATHS = [
     (invoker_span, True),
     (handled_step_failure, True),
     (step_failure, True),
+    (chained_cause, True),
+    (pipeline_fallback, True),
     (caught_step_failure, True),
     (condition_failure, True),
     (store_error, True),

@@ -118,8 +118,8 @@ constexpr SecretName kSecretNames[] = {
 };
 
 // Words before "_key" that name a key of data, not a credential.
-constexpr string_view kDataKeyWords[] = {"cache", "foreign", "input", "memory", "output", "partition", "row", "sort",
-                                         "state"};
+constexpr string_view kDataKeyWords[] = {"cache",  "foreign",   "id",    "input",   "map", "memory", "object",
+                                         "output", "partition", "route", "routing", "row", "sort",   "state"};
 
 // Whether `words`, a normalized name ending "_key", names a key of data.
 bool names_data_key(string_view words) {
