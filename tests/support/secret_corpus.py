@@ -320,17 +320,18 @@ def findings(text):
 
 def leaks(text, redacted):
     """What of the secrets detect-secrets finds in `text` is left in `redacted`: a private key's body after
-    its opening line (shown as it is or escaped), any other secret whole, and a keyword's value (which the detector reads to the line's end)
-    by its first word."""
+    its opening line (shown as it is or escaped), any other secret whole, and a keyword's value (which the
+    detector reads to the line's end) by its first word."""
     left = []
     for plugin, value in findings(text):
-        if plugin == "PrivateKeyDetector":
-            if re.search(re.escape(value) + r"-----(?:\s|\\n)*[A-Za-z0-9+/=]", redacted):
-                left.append(value)
-            continue
-        first_word = value.split()[0] if value.split() else value
         if len(value.strip()) < MEANINGFUL_LENGTH:
             continue  # a stray match ("b" of b'...'): any text holds it
-        if value in redacted or (plugin == "KeywordDetector" and len(first_word) >= MEANINGFUL_LENGTH and first_word in redacted):
+        if plugin == "PrivateKeyDetector":
+            shown = re.search(re.escape(value) + r"-----(?:\s|\\n)*[A-Za-z0-9+/=]", redacted)
+        else:
+            first_word = value.split()[0]
+            shown = value in redacted or (
+                plugin == "KeywordDetector" and len(first_word) >= MEANINGFUL_LENGTH and first_word in redacted)
+        if shown:
             left.append(value)
     return left

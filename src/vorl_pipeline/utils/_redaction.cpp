@@ -317,7 +317,8 @@ void mask_query_values(string_view query, std::string &out) {
     }
 }
 
-// "Bearer <credential>" / "Basic <credential>": the credential masked, where one stands. Answers where scanning goes on.
+// "Bearer <credential>" / "Basic <credential>": the credential masked, where one stands. Answers where
+// scanning goes on.
 std::optional<size_t> mask_auth_credential(string_view text, size_t start, size_t end, std::string &out) {
     const string_view name = text.substr(start, end - start);
     if (!equals_ignoring_case(name, "bearer") && !equals_ignoring_case(name, "basic")) {
@@ -471,8 +472,8 @@ private:
             return std::nullopt;
         }
         const char quote = text_[end];
-        const bool listed = is_quote(quote) && start > 0 && text_[start - 1] == quote && starts_with(text_, end + 1, ", ") &&
-                            end + 3 < n && text_[end + 3] == quote;
+        const bool listed = is_quote(quote) && start > 0 && text_[start - 1] == quote &&
+                            starts_with(text_, end + 1, ", ") && end + 3 < n && text_[end + 3] == quote;
         if (!listed && text_[end] != ' ') {
             return std::nullopt;
         }
@@ -565,7 +566,8 @@ private:
         if (at < searched_from_ || at > search_found_) {
             searched_from_ = at;
             search_found_ = at;
-            while (search_found_ < text_.size() && text_[search_found_] != '@' && !ends_url_part(text_[search_found_])) {
+            while (search_found_ < text_.size() && text_[search_found_] != '@' &&
+                   !ends_url_part(text_[search_found_])) {
                 ++search_found_;
             }
         }
@@ -637,8 +639,9 @@ private:
             while (credential < n && (text_[credential] == ' ' || text_[credential] == '\t')) {
                 ++credential;
             }
-            const bool has_credential = credential < n && (separator.quote.empty() ? !ends_value(text_[credential])
-                                                                                    : !starts_with(text_, credential, separator.quote));
+            const bool has_credential =
+                credential < n && (separator.quote.empty() ? !ends_value(text_[credential])
+                                                           : !starts_with(text_, credential, separator.quote));
             if (word > at && credential > word && has_credential) {
                 out_.append(text_.substr(at, credential - at));
                 start = credential;

@@ -100,7 +100,9 @@ std::optional<size_t> key_end(string_view name, size_t at, const PrefixedKey &ke
     }
     if (key.body == Body::alnum || key.body == Body::hex || key.body == Body::upper) {
         auto belongs = [&](unsigned char c) {
-            return key.body == Body::alnum ? is_alnum(c) : key.body == Body::hex ? is_lower_hex(c) : is_upper_or_digit(c);
+            return key.body == Body::alnum ? is_alnum(c)
+                   : key.body == Body::hex ? is_lower_hex(c)
+                                           : is_upper_or_digit(c);
         };
         end = body;
         while (end < name.size() && belongs(name[end])) {
@@ -215,7 +217,8 @@ std::optional<size_t> mask_dotted_key(string_view text, size_t start, size_t end
         out.append(kMask);
         return k;
     }
-    const bool discord_id = name.size() >= 24 && name.size() <= 26 && (name[0] == 'M' || name[0] == 'N' || name[0] == 'O');
+    const bool discord_id =
+        name.size() >= 24 && name.size() <= 26 && (name[0] == 'M' || name[0] == 'N' || name[0] == 'O');
     if (discord_id && second_length == 6 && third_length >= 27) {
         out.append(kMask);
         return third;
