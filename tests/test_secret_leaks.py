@@ -1,11 +1,13 @@
-"""Secrets in outside text never leave the process in the clear: every shape below, put into the text of
-every path that logs or records outside text (log lines with their tracebacks, the debug trace, error
-reports, spans as an OpenTelemetry SDK exports them), comes out masked, and what is left shows where the
-secret was (the key name, the host, the provider's prefix)."""
+"""Secrets in outside text never leave the process in the clear: every line of the secret corpus, put into
+the text of every path that logs or records outside text (log lines with their tracebacks, the debug trace,
+error reports, spans as an OpenTelemetry SDK exports them), comes out masked, with nothing left of what
+detect-secrets finds in it, and what is left shows where the secret was (the key name, the host, the
+provider's prefix). Ordinary text goes through every path unmasked."""
 
 import contextlib
 import http.server
 import logging
+import re
 import threading
 from typing import Any, TypedDict
 
@@ -23,55 +25,7 @@ from vorl_pipeline.steps import copy, if_else, transform, try_catch
 from vorl_pipeline.steps.step_error_handler import KeepStepErrorHandler
 from vorl_pipeline.utils.copy import safe_deepcopy
 
-JWT = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"
-PEM = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Yh\n-----END RSA PRIVATE KEY-----"
-
-# (id, the secret as outside text shows it, a part of the secret that must go, what must stay of it)
-SHAPES = [
-    ("named_value", "db_password=hunter2pass", "hunter2pass", "db_password=***"),
-    ("env_key", "OPENAI_API_KEY=sk-proj-Zx81Qw93", "Zx81Qw93", "OPENAI_API_KEY=***"),
-    ("spaced_key", "aws_secret_access_key = wJalrXUtnFEMIK7MDENG", "wJalrXUtnFEMIK7MDENG", "aws_secret_access_key = ***"),
-    ("colon_key", "github_token: q9Wm3Kd81Lp0", "q9Wm3Kd81Lp0", "github_token: ***"),
-    ("header_key", "Ocp-Apim-Subscription-Key: 0f1e2d3c4b5a", "0f1e2d3c4b5a", "Ocp-Apim-Subscription-Key: ***"),
-    ("auth_token", "Authorization: Token 9944b09199c62bcf9418", "9944b09199c6", "Authorization: Token ***"),
-    ("bearer", "Bearer abcDEF123.ghi-456", "abcDEF123", "Bearer ***"),
-    ("api_key_provided", "Incorrect API key provided: zz-Mk29Lq81Pz.", "Mk29Lq81Pz", "provided: ***"),
-    ("openai_key", "sk-proj-4f9aQ0Lm2Vb9", "4f9aQ0Lm2Vb9", "sk-***"),
-    ("anthropic_key", "sk-ant-api03-Hq7Lz9Wm2X", "Hq7Lz9Wm2X", "sk-***"),
-    ("aws_key_id", "AKIAIOSFODNN7EXAMPLE", "IOSFODNN7EXAMPLE", "AKIA***"),
-    ("glued_key", "node-sk-proj-Q7xLm2Vb9Rt4Kp8Zw3Yn", "Q7xLm2Vb9Rt4Kp8Zw3Yn", "node-sk-***"),
-    ("pem_key", PEM, "MIIEowIBAAKCAQEAx4Yh", "-----BEGIN RSA PRIVATE KEY-----***"),
-    ("json_password", '{"password": "pa 55 word"}', "pa 55 word", '"password": "***"'),
-    ("dict_authorization", "{'Authorization': 'Bearer abc.def'}", "abc.def", "'Authorization': 'Bearer ***'"),
-    ("connection_string", "AccountName=acct;AccountKey=c2VjcmV0Zm9v==;", "c2VjcmV0Zm9v", "AccountKey=***;"),
-    ("jwt", JWT, "dozjgNryP4J3jVmNHl0w5N", "eyJ***"),
-    ("github_pat", "ghp_16C7e42F292c6912E7710c838347Ae178B4a", "16C7e42F292c6912E771", "ghp_***"),
-    ("gitlab_pat", "glpat-xY9zAbCdEf12GhIjKlMn", "xY9zAbCdEf12GhIjKlMn", "glpat-***"),
-    ("slack_token", "xoxb-1234567890-0987654321-AbCdEfGhIjKl", "AbCdEfGhIjKl", "xoxb-***"),
-    ("stripe_key", "sk_live_4eC39HqLyjWDarjtT1zdp7dc", "4eC39HqLyjWDarjtT1zdp7dc", "sk_live_***"),
-    ("google_key", "AIzaSyDaGmWKa4JsXZ-HjGw7ISLn_3namBGewQe", "SyDaGmWKa4JsXZ", "AIza***"),
-    ("hugging_face", "hf_aBcDeFgHiJkLmNoPqRsTuVwXyZ01234567", "aBcDeFgHiJkLmNoPqRsTuVwXyZ", "hf_***"),
-    ("json_passphrase", '{"passphrase": "correct horse battery"}', "correct horse battery", '"passphrase": "***"'),
-    ("cookie", "Cookie: session=8f14e45fceea167a; theme=dark", "8f14e45fceea167a", "Cookie: session=***; theme=***"),
-    # a secret in each part of a URL
-    ("url_user_info", "https://svc:hunter2pass@db.example.net/v1", "hunter2pass", "https://***@db.example.net/v1"),
-    ("url_path_key", "https://api.example.com/v1/keys/sk-proj-Q7xLm2Vb9R/usage", "Q7xLm2Vb9R",
-     "https://api.example.com/v1/keys/sk-***/usage"),
-    ("url_path_aws", "https://s3.example.com/AKIAIOSFODNN7EXAMPLE/obj", "IOSFODNN7EXAMPLE",
-     "https://s3.example.com/AKIA***/obj"),
-    ("url_params", "https://app.example.com/login;password=hunter2pass/x", "hunter2pass",
-     "https://app.example.com/login;password=***/x"),
-    ("url_path_token", "https://app.example.com/token=ya29.a0AfH6SMBx3k/x", "ya29.a0AfH6SMBx3k",
-     "https://app.example.com/token=***/x"),
-    ("url_query", "https://x.example.org/cb?access_token=tok99Lm2&sig=s1g9Qw", "tok99Lm2", "https://x.example.org/cb?"),
-    ("url_fragment", "https://x.example.org/cb#access_token=tok99Lm2&state=ok", "tok99Lm2",
-     "https://x.example.org/cb#access_token=***&state=ok"),
-    ("slack_webhook", "https://hooks.slack.com/services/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", "Xy7Zq9Wm2Lp4",
-     "https://hooks.slack.com/services/T0A1B2C3D/B0A1B2C3D/***"),
-    ("telegram_bot", "https://api.telegram.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/getMe",
-     "AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw", "https://api.telegram.org/bot123456789:***/getMe"),
-]
-
+from support.secret_corpus import ORDINARY, SECRETS, leaks
 
 def message(shape):
     """Outside text that shows the shape among other words, as an error text does."""
@@ -83,7 +37,7 @@ def url_of(shape):
     cannot carry (spaces, quotes, line breaks)."""
     if any(c in shape for c in " \"'\n{}"):
         return None
-    return shape if "://" in shape else f"https://files.example.net/img/{shape}.png"
+    return shape if re.match(r"[a-z][a-z0-9+.-]*://", shape) else f"https://files.example.net/img/{shape}.png"
 
 
 @pytest.fixture
@@ -150,6 +104,21 @@ async def step_failure(text):
     await run(Pipeline([transform(raising(text), ["q"], output_state="out", name="s")], state_type=State))
 
 
+async def chained_cause(text):
+    def step(data):
+        try:
+            raise ValueError(text)
+        except ValueError as cause:
+            raise ConnectionError("upstream failed") from cause
+
+    await run(Pipeline([transform(step, ["q"], output_state="out", name="s")], state_type=State))
+
+
+async def pipeline_fallback(text):
+    await run(Pipeline([transform(raising(text), ["q"], output_state="out", name="s")], state_type=State,
+                       fallback=copy("q", "out", name="fb")))
+
+
 async def caught_step_failure(text):
     body = transform(raising(text), ["q"], output_state="out", name="s")
     await run(Pipeline([try_catch(body, copy("q", "out", name="c"), caught_exception_state="err", name="tc")],
@@ -205,6 +174,8 @@ TEXT_PATHS = [
     (invoker_span, True),
     (handled_step_failure, True),
     (step_failure, True),
+    (chained_cause, True),
+    (pipeline_fallback, True),
     (caught_step_failure, True),
     (condition_failure, True),
     (store_error, True),
@@ -214,14 +185,29 @@ TEXT_PATHS = [
 ]
 
 
-@pytest.mark.parametrize(("path", "whole"), TEXT_PATHS, ids=[path.__name__ for path, _ in TEXT_PATHS])
-@pytest.mark.parametrize(("shape", "secret", "kept"), [s[1:] for s in SHAPES], ids=[s[0] for s in SHAPES])
-async def test_no_path_lets_a_secret_out(path, whole, shape, secret, kept, recorded):
-    await path(message(shape))
-    texts = recorded()
-    assert not [text for text in texts if secret in text]
+def assert_masked(texts, text, gone, kept, whole):
+    """Nothing of the secret in `text` is left in the recorded `texts`; a path that shows the whole text
+    keeps what shows where the secret was."""
+    assert not [left for shown in texts for left in [*leaks(text, shown), *(part for part in gone if part in shown)]]
     if whole:
-        assert any(kept in text for text in texts)
+        assert all(any(part in shown for shown in texts) for part in kept)
+
+
+@pytest.mark.parametrize(("path", "whole"), TEXT_PATHS, ids=[path.__name__ for path, _ in TEXT_PATHS])
+@pytest.mark.parametrize("case", SECRETS, ids=[case.id for case in SECRETS])
+async def test_no_path_lets_a_secret_out(path, whole, case, recorded):
+    await path(message(case.text))
+    assert_masked(recorded(), case.text, case.gone, case.kept, whole)
+
+
+@pytest.mark.parametrize(("path", "whole"), TEXT_PATHS, ids=[path.__name__ for path, _ in TEXT_PATHS])
+@pytest.mark.parametrize("text", ORDINARY, ids=range(len(ORDINARY)))
+async def test_no_path_masks_ordinary_text(path, whole, text, recorded):
+    await path(message(text))
+    texts = recorded()
+    assert not [shown for shown in texts if "***" in shown]
+    if whole:
+        assert any(message(text) in shown for shown in texts)
 
 
 class Server:
@@ -275,17 +261,26 @@ def failure_reason(server, shape):
 
 
 DOWNLOAD_PATHS = [disallowed_url, redirect_location, failure_reason]
-URL_SHAPES = [s for s in SHAPES if url_of(s[1])]
+URL_SECRETS = [case for case in SECRETS if url_of(case.text)]
+ORDINARY_URLS = [text for text in ORDINARY if url_of(text)]
 
 
 @pytest.mark.parametrize("path", DOWNLOAD_PATHS, ids=[path.__name__ for path in DOWNLOAD_PATHS])
-@pytest.mark.parametrize(("shape", "secret", "kept"), [s[1:] for s in URL_SHAPES], ids=[s[0] for s in URL_SHAPES])
-def test_no_download_warning_lets_a_secret_out(path, shape, secret, kept, server, recorded):
-    path(server, shape)
+@pytest.mark.parametrize("case", URL_SECRETS, ids=[case.id for case in URL_SECRETS])
+def test_no_download_warning_lets_a_secret_out(path, case, server, recorded):
+    path(server, case.text)
     texts = recorded()
     assert any("download" in text for text in texts)
-    assert not [text for text in texts if secret in text]
-    assert any(kept in text for text in texts)
+    assert_masked(texts, case.text, case.gone, case.kept, whole=True)
+
+
+@pytest.mark.parametrize("path", DOWNLOAD_PATHS, ids=[path.__name__ for path in DOWNLOAD_PATHS])
+@pytest.mark.parametrize("text", ORDINARY_URLS, ids=range(len(ORDINARY_URLS)))
+def test_no_download_warning_masks_ordinary_text(path, text, server, recorded):
+    path(server, text)
+    texts = recorded()
+    assert any("download" in shown for shown in texts)
+    assert not [shown for shown in texts if "***" in shown]
 
 
 CONTROLS = "\x1b[2J\x1b]0;owned\x07\r"

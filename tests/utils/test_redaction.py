@@ -12,67 +12,22 @@ import pytest
 
 from vorl_pipeline.utils._redaction import redact_secrets, redact_url
 
-# (text, the secret that must go, a fragment that must stay)
-SECRET_SHAPES = [
-    ("connect failed: db_password=hunter2 host=db", "hunter2", "db_password=*** host=db"),
-    ("env OPENAI_API_KEY=sk-proj-Zx81 missing", "Zx81", "OPENAI_API_KEY=***"),
-    ("aws_secret_access_key = wJalrXUtnFEMIK7MDENG", "wJalrXUtnFEMIK7MDENG", "aws_secret_access_key = ***"),
-    ("github_token: ghp_16C7e42F292c6912E7710c838347Ae178B4a", "16C7e42F292c", "github_token: ***"),
-    ("headers x_api_key: q9Wm3 sent", "q9Wm3", "x_api_key: *** sent"),
-    ("Ocp-Apim-Subscription-Key: 0f1e2d3c4b5a", "0f1e2d3c4b5a", "Ocp-Apim-Subscription-Key: ***"),
-    ("Authorization: Token 9944b09199c62bcf9418ad846dd0e4bb", "9944b091", "Authorization: Token ***"),
-    ("Authorization: Bearer sk-live-0123456789", "0123456789", "Authorization: Bearer ***"),
-    ("Incorrect API key provided: sk-abc123. You can find your key", "abc123", "provided: *** You can"),
-    ("rejected sk-proj-4f9aQ0 at gateway", "4f9aQ0", "rejected sk-*** at gateway"),
-    ("rejected sk-ant-api03-Hq7Lz9 at gateway", "Hq7Lz9", "rejected sk-*** at gateway"),
-    ("key id AKIAIOSFODNN7EXAMPLE denied", "IOSFODNN7EXAMPLE", "key id AKIA*** denied"),
-    # a generated key glued to a name after '-' or '_'
-    ("target node-sk-proj-Q7xLm2Vb9Rt4Kp8Zw3Yn refused", "Q7xLm2Vb9Rt4Kp8Zw3Yn", "target node-sk-*** refused"),
-    ("record id_sk-ant-api03-Hq7Lz9Wm2Xc5Vb8Nk4Jd lost", "Hq7Lz9Wm2Xc5", "record id_sk-*** lost"),
-    (
-        "bad key -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY----- end",
-        "MIIEowIBAAKCAQEA",
-        "-----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY----- end",
-    ),
-    ("GET https://user:hunter2@api.example.com/v1 failed", "hunter2", "https://***@api.example.com/v1 failed"),
-    ("GET https://x.example/cb?access_token=tok99&sig=s1g9 failed", "tok99", "https://x.example/cb?*** failed"),
-    ('{"apiKey": "ak-778", "password": "pa 55", "mode": "fast"}', "ak-778", '"password": "***", "mode": "fast"'),
-    ("headers={'Authorization': 'Bearer abc.def'}", "abc.def", "'Authorization': 'Bearer ***'"),
-    ("AccountName=acct;AccountKey=c2VjcmV0==;EndpointSuffix=net", "c2VjcmV0", "AccountKey=***;EndpointSuffix=net"),
-    # generated tokens by their shape, anywhere in a text
-    ("unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjM0NSJ9. end", "eyJzdWIiOiIxMjM0NSJ9", "unsigned eyJ*** end"),
-    ("hook hooks.slack.com/services/T0A1B2C3D/B0A1B2C3D/Xy7Zq9Wm2Lp4 gone", "Xy7Zq9Wm2Lp4",
-     "hooks.slack.com/services/T0A1B2C3D/B0A1B2C3D/*** gone"),
-    ("bot token 123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw set", "AAHdqTcvCH1vGWJx", "bot token 123456789:*** set"),
-    ("{'Cookie': 'session=8f14e45f; theme=dark'}", "8f14e45f", "{'Cookie': 'session=***; theme=***'}"),
-    ("Set-Cookie: sid=8f14e45f; Path=/", "8f14e45f", "Set-Cookie: sid=***; Path=***"),
-    # a URL in the path of another is masked as the outer one is
-    ("GET https://proxy.example/fetch/https://u:hunter2@inner.example/x?k=v done", "hunter2",
-     "https://proxy.example/fetch/https://***@inner.example/x?*** done"),
-]
+from support.secret_corpus import ORDINARY, PLUGINS, SECRETS, findings, leaks
+
+@pytest.mark.parametrize("case", SECRETS, ids=[case.id for case in SECRETS])
+def test_secret_shapes_are_masked(case):
+    redacted = redact_secrets(case.text)
+    assert not leaks(case.text, redacted)
+    assert not [part for part in case.gone if part in redacted]
+    assert all(part in redacted for part in case.kept)
 
 
-@pytest.mark.parametrize(("text", "secret", "kept"), SECRET_SHAPES)
-def test_secret_shapes_are_masked(text, secret, kept):
-    redacted = redact_secrets(text)
-    assert secret not in redacted and kept in redacted
+def test_the_corpus_holds_a_secret_of_every_detect_secrets_plugin():
+    found = {plugin for case in SECRETS for plugin, _ in findings(case.text)}
+    assert found == {type(plugin).__name__ for plugin in PLUGINS}
 
 
-@pytest.mark.parametrize(
-    "text",
-    [
-        "nothing secret here",
-        "max_tokens=4096 and token_count=12 with tokenizer=bpe",
-        "risk-assessment-2024 and task-manager-beta",
-        "task-skeleton, disk-space, mask_sk, desk-sk-lamp and risk_sk-model-v2",
-        "build_sk-learn-pipeline-2024-release and job-sk-Short1",
-        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
-        "Schlüssel gefunden: ✓, ключ \udcff",
-        "hf_model_name_v2_release_candidate_build, ghp_short, xoxb-1, AIzaShort and sk_live_x",
-        "services/T1/B2/x on example.com, at 12:30:45, job 1234567:short, eyJ alone, eyJhbGciOiJub25lIn0.x",
-        "session=abc and a cookie jar, line one\nline two\tcolumn",
-    ],
-)
+@pytest.mark.parametrize("text", [*ORDINARY, "a lone surrogate \udcff stays"])
 def test_text_without_secrets_comes_back_unchanged(text):
     assert redact_secrets(text) is text
 
@@ -113,7 +68,9 @@ def test_long_text_is_cut_before_scanning_and_still_masked():
 REPEATED_PREFIXES = [
     "https://", "a://", "x" * 50 + "@", "password=", "Bearer ", "-----BEGIN ", "api key ", "sk-", "?=&", "aB", "_sk-",
     "xsk-9Z", "eyJaaaaaaaaaa.", "eyJaaaaaaaaaa.eyJaaaaaaaaaa", "hooks.slack.com/services/", "bot1234567:",
-    "Cookie: a=b; ", "https://a/", "x://y/p;password=", "\x1b", "ghp_",
+    "Cookie: a=b; ", "https://a/", "x://y/p;password=", "\x1b", "ghp_", "a://b:c/", "a://b:c/x@", "%5F", "api%5F",
+    "%22password%22%3A%20%22", '\\"password\\": \\"', "--password ", "('x-api-key', '", "password\n  input_value=",
+    "Authorization: Digest a=", "_ghp_", "-sk-", "ya29.", "SG.", "x_eyJaaaaaaaaaa.", "123456789:",
 ]
 MEGABYTE = 1_048_576
 

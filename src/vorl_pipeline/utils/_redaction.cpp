@@ -5,6 +5,8 @@
 #include "vorl_pipeline/utils/redaction.hpp"
 #include "vorl_pipeline/utils/_redaction.parts.hpp"
 
+#include <algorithm>
+
 namespace vorl::redaction {
 
 bool ends_with_ignoring_case(std::string_view text, size_t end, std::string_view suffix) {
@@ -56,6 +58,23 @@ bool is_credential_char(unsigned char c) {
 
 bool starts_with(string_view text, size_t at, string_view prefix) { return text.substr(at).starts_with(prefix); }
 
+bool is_hex_digit(unsigned char c) { return is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'f'); }
+
+// At a percent-encoded byte ("%5F"): the byte, or nothing.
+std::optional<char> percent_encoded_at(string_view text, size_t at) {
+    if (at + 2 >= text.size() || text[at] != '%' || !is_hex_digit(text[at + 1]) || !is_hex_digit(text[at + 2])) {
+        return std::nullopt;
+    }
+    auto value = [](unsigned char c) { return is_digit(c) ? c - '0' : to_lower(c) - 'a' + 10; };
+    return static_cast<char>(value(text[at + 1]) * 16 + value(text[at + 2]));
+}
+
+// A name character written percent-encoded inside a name ("api%5Fkey"): '_' or '-'.
+bool is_encoded_name_char_at(string_view text, size_t at) {
+    const std::optional<char> c = percent_encoded_at(text, at);
+    return c == '_' || c == '-';
+}
+
 bool equals_ignoring_case(string_view name, string_view word) {
     return name.size() == word.size() && ends_with_ignoring_case(name, name.size(), word);
 }
@@ -67,6 +86,11 @@ std::string normalized_name(string_view name) {
     words.reserve(name.size() + 8);
     for (size_t k = 0; k < name.size(); ++k) {
         const unsigned char c = name[k];
+        if (is_encoded_name_char_at(name, k)) {
+            words += '_';
+            k += 2;
+            continue;
+        }
         if (k > 0 && is_upper(c) && (is_lower(name[k - 1]) || is_digit(name[k - 1]))) {
             words += '_';
         }
@@ -75,18 +99,41 @@ std::string normalized_name(string_view name) {
     return words;
 }
 
-// The ends of key names whose values are secrets. A short one counts only as a whole word.
+// The ends of key names whose values are secrets: anywhere as the name's end, as a whole word (alone or
+// after '_'), or as a last word after another one ("encryption_key", "db_pass").
+enum class Match { ending, word, last_word };
 struct SecretName {
     string_view ending;
-    bool whole_word;
+    Match match;
 };
 constexpr SecretName kSecretNames[] = {
-    {"password", false},    {"passwd", false},         {"pwd", true},          {"passphrase", false},
-    {"secret", false},      {"token", false},          {"apikey", false},      {"api_key", false},
-    {"access_key", false},  {"secret_key", false},     {"account_key", false}, {"private_key", false},
-    {"subscription_key", false}, {"credential", false}, {"credentials", false}, {"signature", false},
-    {"sig", true},          {"authorization", false},  {"cookie", false},
+    {"password", Match::ending},         {"passwd", Match::ending},         {"pwd", Match::word},
+    {"passphrase", Match::ending},       {"secret", Match::ending},         {"token", Match::ending},
+    {"apikey", Match::ending},           {"authkey", Match::ending},        {"servicekey", Match::ending},
+    {"privkey", Match::ending},          {"privatekey", Match::ending},     {"clientkey", Match::ending},
+    {"dbkey", Match::ending},            {"dbpass", Match::ending},         {"keypass", Match::ending},
+    {"credential", Match::ending},       {"credentials", Match::ending},    {"signature", Match::ending},
+    {"sig", Match::word},                {"authorization", Match::ending},  {"cookie", Match::ending},
+    {"key", Match::last_word},           {"pass", Match::last_word},
 };
+
+// Words before "_key" that name a key of data, not a credential.
+constexpr string_view kDataKeyWords[] = {"cache",  "foreign",   "id",    "input",   "map", "memory", "object",
+                                         "output", "partition", "route", "routing", "row", "sort",   "state"};
+
+// Whether `words`, a normalized name ending "_key", names a key of data.
+bool names_data_key(string_view words) {
+    constexpr string_view kKeyWord = "_key";
+    const string_view before = words.substr(0, words.size() - kKeyWord.size());
+    const size_t word = before.rfind('_');
+    const string_view last = word == string_view::npos ? before : before.substr(word + 1);
+    for (const string_view data : kDataKeyWords) {
+        if (last == data) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool names_secret_key(string_view name) {
     const std::string words = normalized_name(name);
@@ -95,11 +142,36 @@ bool names_secret_key(string_view name) {
             continue;
         }
         const size_t start = words.size() - secret.ending.size();
-        if (!secret.whole_word || start == 0 || words[start - 1] == '_') {
+        const bool after_word = start > 0 && words[start - 1] == '_' && words.find_first_not_of('_') < start - 1;
+        if (secret.match == Match::ending || (secret.match == Match::word && (start == 0 || words[start - 1] == '_')) ||
+            (secret.match == Match::last_word && after_word && !(secret.ending == "key" && names_data_key(words)))) {
             return true;
         }
     }
     return false;
+}
+
+// A key whose name may also be a plain word ("Signature: John Smith") holds a secret only in a value shaped
+// like a credential.
+bool needs_credential_shape(string_view name) {
+    const std::string words = normalized_name(name);
+    return words.ends_with("signature") || words == "sig" || words.ends_with("_sig");
+}
+
+// Whether `value` looks generated, as credentials are and words are not: at least 8 characters of a token68
+// credential (or percent-encoded ones), with a letter and a digit among them or '=' padding at the end.
+bool is_credential_shaped(string_view value) {
+    constexpr size_t kShortestCredential = 8;
+    bool letter = false;
+    bool digit = false;
+    for (const unsigned char c : value) {
+        if (!is_credential_char(c) && c != '%') {
+            return false;
+        }
+        letter = letter || is_alpha(c);
+        digit = digit || is_digit(c);
+    }
+    return value.size() >= kShortestCredential && ((letter && digit) || value.ends_with('='));
 }
 
 // Whether the name at text[start, end) names a secret, alone or as the end of "API key (provided)".
@@ -109,41 +181,99 @@ bool names_secret(string_view text, size_t start, size_t end) {
            (equals_ignoring_case(name, "provided") && ends_with_ignoring_case(text, start, "api key "));
 }
 
-// What joins a key to its value: an optional closing quote, ':' or '=' between spaces, an optional
-// opening quote (then the value runs to the matching quote).
-struct Separator {
-    size_t end;
-    char quote;
-};
-
-std::optional<Separator> separator_at(string_view text, size_t at) {
-    const size_t n = text.size();
-    size_t k = at;
-    if (k < n && is_quote(text[k])) {
-        ++k;
+// The length of a quote at `at` as texts write one: plain, escaped inside a string literal (\"), or
+// percent-encoded (%22); 0 when none stands there.
+size_t quote_length_at(string_view text, size_t at) {
+    if (at >= text.size()) {
+        return 0;
     }
-    while (k < n && is_space(text[k])) {
-        ++k;
+    if (is_quote(text[at])) {
+        return 1;
     }
-    if (k >= n || (text[k] != ':' && text[k] != '=')) {
-        return std::nullopt;
+    if (text[at] == '\\' && at + 1 < text.size() && is_quote(text[at + 1])) {
+        return 2;
     }
-    ++k;
-    while (k < n && is_space(text[k])) {
-        ++k;
-    }
-    char quote = 0;
-    if (k < n && is_quote(text[k])) {
-        quote = text[k++];
-    }
-    return Separator{k, quote};
+    const std::optional<char> c = percent_encoded_at(text, at);
+    return c && is_quote(*c) ? 3 : 0;
 }
 
-// The end of a name starting at `start`; a PEM block's opening line inside it starts a new name.
+// The end of the spaces (plain or percent-encoded) starting at `at`.
+size_t spaces_end(string_view text, size_t at) {
+    while (at < text.size()) {
+        if (is_space(text[at])) {
+            ++at;
+        } else if (percent_encoded_at(text, at) == ' ') {
+            at += 3;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+// Whether the quoted name starting at `name_start` opens a tuple: "('x-api-key', 'value')".
+bool opens_tuple(string_view text, size_t name_start, char quote) {
+    if (name_start < 2 || text[name_start - 1] != quote) {
+        return false;
+    }
+    size_t k = name_start - 1;
+    while (k > 0 && text[k - 1] == ' ') {
+        --k;
+    }
+    return k > 0 && text[k - 1] == '(';
+}
+
+// What joins a key to its value: an optional closing quote, ':' or '=' between spaces (any of them
+// percent-encoded), an optional opening quote (after a string prefix such as Python's b'...'), then the
+// value runs to the matching quote; or the comma between a quoted name and its quoted value in a tuple.
+struct Separator {
+    size_t end;
+    string_view quote;     // what closes a quoted value; empty for an unquoted one
+    bool percent_encoded;  // in a percent-encoded text, whose '&' and ',' are encoded too
+};
+
+std::optional<Separator> separator_at(string_view text, size_t name_start, size_t at) {
+    const size_t n = text.size();
+    const size_t closing = quote_length_at(text, at);
+    size_t k = spaces_end(text, at + closing);
+    bool percent_encoded = false;
+    bool tuple = false;
+    if (k < n && (text[k] == ':' || text[k] == '=')) {
+        ++k;
+    } else if (const std::optional<char> c = percent_encoded_at(text, k); c == ':' || c == '=') {
+        k += 3;
+        percent_encoded = true;
+    } else if (closing == 1 && k < n && text[k] == ',' && opens_tuple(text, name_start, text[at])) {
+        ++k;
+        tuple = true;
+    } else {
+        return std::nullopt;
+    }
+    k = spaces_end(text, k);
+    constexpr string_view kStringPrefixes = "bBrRuU";
+    size_t value = k;
+    while (value < n && value - k < 2 && kStringPrefixes.find(text[value]) != string_view::npos) {
+        ++value;
+    }
+    const size_t opening = quote_length_at(text, value);
+    if (!opening) {
+        return tuple ? std::nullopt : std::optional<Separator>(Separator{k, {}, percent_encoded});
+    }
+    return Separator{value + opening, text.substr(value, opening), percent_encoded || opening == 3};
+}
+
+// The end of a name starting at `start`, percent-encoded '_' and '-' included; a PEM block's opening line
+// inside it starts a new name.
 size_t name_end(string_view text, size_t start) {
     size_t k = start + 1;
-    while (k < text.size() && is_name_char(text[k]) && !(text[k] == '-' && starts_with(text, k, "-----BEGIN "))) {
-        ++k;
+    while (k < text.size()) {
+        if (is_encoded_name_char_at(text, k)) {
+            k += 3;
+        } else if (is_name_char(text[k]) && !(text[k] == '-' && starts_with(text, k, "-----BEGIN "))) {
+            ++k;
+        } else {
+            break;
+        }
     }
     return k;
 }
@@ -155,7 +285,9 @@ std::optional<size_t> mask_private_key(string_view text, size_t at, std::string 
     constexpr string_view kDashes = "-----";
     const size_t label = at + kBegin.size();
     const size_t label_length = text.substr(label, kLongestPemLabel + kDashes.size()).find(kDashes);
-    if (label_length == string_view::npos || !text.substr(label, label_length).ends_with("PRIVATE KEY")) {
+    const string_view label_text = text.substr(label, label_length == string_view::npos ? 0 : label_length);
+    if (label_length == string_view::npos ||
+        !(label_text.ends_with("PRIVATE KEY") || label_text.ends_with("PRIVATE KEY BLOCK"))) {
         return std::nullopt;
     }
     const size_t body = label + label_length + kDashes.size();
@@ -185,7 +317,8 @@ void mask_query_values(string_view query, std::string &out) {
     }
 }
 
-// "Bearer <credential>" / "Basic <credential>": the credential masked. Answers where scanning goes on.
+// "Bearer <credential>" / "Basic <credential>": the credential masked, where one stands. Answers where
+// scanning goes on.
 std::optional<size_t> mask_auth_credential(string_view text, size_t start, size_t end, std::string &out) {
     const string_view name = text.substr(start, end - start);
     if (!equals_ignoring_case(name, "bearer") && !equals_ignoring_case(name, "basic")) {
@@ -199,8 +332,8 @@ std::optional<size_t> mask_auth_credential(string_view text, size_t start, size_
     while (k < text.size() && is_credential_char(text[k])) {
         ++k;
     }
-    if (credential == end || k == credential) {
-        return std::nullopt;
+    if (credential == end || !is_credential_shaped(text.substr(credential, k - credential))) {
+        return std::nullopt;  // "basic arithmetic", "the bearer of this letter"
     }
     out.append(text.substr(start, credential - start));
     out.append(kMask);
@@ -274,7 +407,15 @@ public:
                     continue;
                 }
             }
+            if (percent_encoded_at(text_, k)) {  // an encoded byte is no part of the name after it
+                out_.append(text_.substr(k, 3));
+                k += 3;
+                continue;
+            }
             if (!is_name_char(text_[k])) {
+                if (text_[k] == '\n') {
+                    note_line(k + 1);
+                }
                 out_ += text_[k++];
                 continue;
             }
@@ -304,47 +445,133 @@ private:
         if (const std::optional<size_t> next = mask_auth_credential(text_, start, end, out_)) {
             return *next;
         }
-        if (const std::optional<Separator> separator = separator_at(text_, end);
-            separator && names_secret(text_, start, end)) {
+        if (const std::optional<size_t> next = mask_option_value(start, end)) {
+            return *next;
+        }
+        const bool echoed_secret = name == "input_value" && start >= echo_start_ && start < echo_end_;
+        const std::optional<Separator> separator = separator_at(text_, start, end);
+        if (separator && (echoed_secret || names_secret(text_, start, end)) &&
+            (!needs_credential_shape(name) || is_credential_shaped(value_at(*separator)))) {
             out_.append(text_.substr(start, separator->end - start));
             const std::string words = normalized_name(name);
             if (words.ends_with("cookie")) {
-                return mask_cookies(separator->end, separator->quote);
+                return mask_cookies(*separator);
             }
-            return mask_value(separator->end, separator->quote, words.ends_with("authorization"));
+            return mask_value(*separator, words.ends_with("authorization"));
         }
         out_.append(name);
         return end;
     }
 
-    // After a scheme's "://" at `at`: the user info masked and the address kept; the path is scanned on
-    // as any text up to `path_end_`, where the query (masked) or the fragment (scanned) starts.
-    size_t mask_url(size_t at) {
+    // "--password VALUE" as a command line writes it, or "'--password', 'VALUE'" as the text of a failed
+    // command lists it: the value masked. A bare value that is a lower-case word ("--api-key or ...") or
+    // another option is none.
+    std::optional<size_t> mask_option_value(size_t start, size_t end) {
+        const size_t n = text_.size();
+        if (!starts_with(text_, start, "--") || end >= n || !names_secret_key(text_.substr(start, end - start))) {
+            return std::nullopt;
+        }
+        const char quote = text_[end];
+        const bool listed = is_quote(quote) && start > 0 && text_[start - 1] == quote &&
+                            starts_with(text_, end + 1, ", ") && end + 3 < n && text_[end + 3] == quote;
+        if (!listed && text_[end] != ' ') {
+            return std::nullopt;
+        }
+        const Separator separator{listed ? end + 4 : end + 1, listed ? text_.substr(end, 1) : string_view{}, false};
+        const string_view value = value_at(separator);
+        auto is_word = [](string_view word) {
+            return std::all_of(word.begin(), word.end(), [](unsigned char c) { return is_lower(c); });
+        };
+        if (value.empty() || (!listed && (value.starts_with('-') || is_word(value)))) {
+            return std::nullopt;
+        }
+        out_.append(text_.substr(start, separator.end - start));
+        out_.append(kMask);
+        return separator.end + value.size();
+    }
+
+    // At the start of a line: a validation error's location line naming a secret field ("password",
+    // "settings.api_key") makes the next line, where the error echoes the input as `input_value=...`,
+    // [echo_start_, echo_end_).
+    void note_line(size_t at) {
+        constexpr size_t kLongestLocation = 256;
         const size_t n = text_.size();
         size_t k = at;
-        size_t last_at_sign = kNowhere;
-        while (k < n && !ends_url_part(text_[k]) && !ends_path_segment(text_[k])) {
-            if (text_[k] == '@') {
-                last_at_sign = k;
-            }
+        while (k < n && k - at <= kLongestLocation && (is_name_char(text_[k]) || text_[k] == '.')) {
             ++k;
         }
+        if (k == at || k >= n || text_[k] != '\n') {
+            return;
+        }
+        const size_t dot = text_.substr(at, k - at).rfind('.');
+        const size_t field = dot == string_view::npos ? at : at + dot + 1;
+        if (!names_secret_key(text_.substr(field, k - field))) {
+            return;
+        }
+        echo_start_ = k + 1;
+        const size_t line_end = text_.find('\n', echo_start_);
+        echo_end_ = line_end == string_view::npos ? n : line_end;
+    }
+
+    // After a scheme's "://" at `at`: the user info masked; the address is scanned on as any text (it may
+    // hold parameters: "host:1433;password=..."), and so is the path up to `path_end_`, where the query
+    // (masked) or the fragment (scanned) starts.
+    size_t mask_url(size_t at) {
         size_t address = at;
-        if (last_at_sign != kNowhere && last_at_sign > at) {
+        if (const size_t user_info_end = user_info_end_at(at); user_info_end != kNowhere) {
             out_.append(kMask);
             out_ += '@';
-            address = last_at_sign + 1;
+            address = user_info_end + 1;
         }
-        out_.append(text_.substr(address, k - address));
         // A URL inside the path of another ends where that one does: its path end is known already.
         if (path_end_ == kNowhere) {
-            path_end_ = k;
-            while (path_end_ < n && !ends_url_part(text_[path_end_]) && text_[path_end_] != '?' &&
+            path_end_ = authority_end(address);
+            while (path_end_ < text_.size() && !ends_url_part(text_[path_end_]) && text_[path_end_] != '?' &&
                    text_[path_end_] != '#') {
                 ++path_end_;
             }
         }
-        return k;
+        return address;
+    }
+
+    size_t authority_end(size_t at) const {
+        while (at < text_.size() && !ends_url_part(text_[at]) && !ends_path_segment(text_[at])) {
+            ++at;
+        }
+        return at;
+    }
+
+    // The '@' that ends the user info of a URL whose authority starts at `at`, or kNowhere: the last one
+    // in the authority, or, where "user:" is followed by what is no port ("app:Qz9/xK2pW@db"), the first
+    // one after it before the URL ends, since a password may hold '/', '?' or '#'.
+    size_t user_info_end_at(size_t at) {
+        const size_t end = authority_end(at);
+        const string_view authority = text_.substr(at, end - at);
+        const size_t last_at_sign = authority.rfind('@');
+        if (last_at_sign != string_view::npos) {
+            return last_at_sign > 0 ? at + last_at_sign : kNowhere;
+        }
+        const size_t colon = authority.find(':');
+        if (colon == string_view::npos || authority.starts_with('[') || end >= text_.size() ||
+            authority.find_first_not_of("0123456789", colon + 1) == string_view::npos) {
+            return kNowhere;
+        }
+        const size_t found = at_sign_or_url_end(end);
+        return found < text_.size() && text_[found] == '@' ? found : kNowhere;
+    }
+
+    // The first '@' or end of a URL at or after `at`. Answers for a later start up to the one found come
+    // from the last answer, so that URLs nested in a path are not read again to their end.
+    size_t at_sign_or_url_end(size_t at) {
+        if (at < searched_from_ || at > search_found_) {
+            searched_from_ = at;
+            search_found_ = at;
+            while (search_found_ < text_.size() && text_[search_found_] != '@' &&
+                   !ends_url_part(text_[search_found_])) {
+                ++search_found_;
+            }
+        }
+        return search_found_;
     }
 
     // At a URL's '?': the query string masked up to the fragment or the URL's end.
@@ -364,26 +591,44 @@ private:
     }
 
     // The end of a value starting at `at`: the matching quote (or the line's end) for a quoted one; an
-    // unquoted one in a URL's path also ends with its path segment. A cookie's value also ends at ';'.
-    size_t value_end(size_t at, char quote, bool cookie = false) const {
+    // unquoted one in a URL's path also ends with its path segment, one in a percent-encoded text at an
+    // encoded end. A cookie's value also ends at ';'.
+    size_t value_end(size_t at, const Separator &separator, bool cookie = false) const {
         const size_t n = text_.size();
+        const string_view quote = separator.quote;
         size_t k = at;
-        if (quote) {
-            while (k < n && text_[k] != quote && text_[k] != '\n' && !(cookie && text_[k] == ';')) {
+        if (quote.size() == 1) {
+            while (k < n && text_[k] != quote[0] && text_[k] != '\n' && !(cookie && text_[k] == ';')) {
                 k += text_[k] == '\\' && k + 1 < n ? 2 : 1;
             }
             return k;
         }
+        if (!quote.empty()) {
+            while (k < n && !starts_with(text_, k, quote) && text_[k] != '\n' && !(cookie && text_[k] == ';')) {
+                ++k;
+            }
+            return k;
+        }
         const bool in_path = path_end_ != kNowhere;
-        while (k < n && !ends_value(text_[k]) && !(in_path && ends_path_segment(text_[k]))) {
+        auto ends_encoded = [&](size_t at) {
+            const std::optional<char> c = separator.percent_encoded ? percent_encoded_at(text_, at) : std::nullopt;
+            return c && ends_value(*c);
+        };
+        while (k < n && !ends_value(text_[k]) && !(in_path && ends_path_segment(text_[k])) && !ends_encoded(k)) {
             ++k;
         }
         return k;
     }
 
-    // The value of a secret key masked; an authorization value keeps its scheme word ("Token ***").
-    size_t mask_value(size_t at, char quote, bool authorization) {
+    string_view value_at(const Separator &separator) const {
+        return text_.substr(separator.end, value_end(separator.end, separator) - separator.end);
+    }
+
+    // The value of a secret key masked; an authorization value keeps its scheme word ("Token ***") and the
+    // names of its parameters ("Digest username=***, response=***").
+    size_t mask_value(const Separator &separator, bool authorization) {
         const size_t n = text_.size();
+        const size_t at = separator.end;
         size_t start = at;
         if (authorization) {
             size_t word = at;
@@ -395,29 +640,87 @@ private:
                 ++credential;
             }
             const bool has_credential =
-                credential < n && (quote ? text_[credential] != quote : !ends_value(text_[credential]));
+                credential < n && (separator.quote.empty() ? !ends_value(text_[credential])
+                                                           : !starts_with(text_, credential, separator.quote));
             if (word > at && credential > word && has_credential) {
                 out_.append(text_.substr(at, credential - at));
                 start = credential;
+                if (starts_parameters(start)) {
+                    return mask_parameters(start, separator);
+                }
             }
         }
-        const size_t end = value_end(start, quote);
+        const size_t end = value_end(start, separator);
         if (end > start) {
             out_.append(kMask);
         }
         return end;
     }
 
-    // A cookie header's value, "name=value; name=value": each value masked, the names kept.
-    size_t mask_cookies(size_t at, char quote) {
+    // Whether an authorization credential at `at` is a list of parameters ("username=..."), not a token68
+    // credential, which may end with '=' padding.
+    bool starts_parameters(size_t at) const {
+        const size_t name = name_run_end(text_, at);
+        if (name == at || name + 1 >= text_.size() || text_[name] != '=') {
+            return false;
+        }
+        const unsigned char next = text_[name + 1];
+        return next == '"' || (next != '=' && !ends_value(next));
+    }
+
+    // An authorization's parameters, "name=value, name="value"": each value masked, the names kept.
+    size_t mask_parameters(size_t at, const Separator &separator) {
+        const size_t n = text_.size();
         size_t k = at;
+        while (true) {
+            const size_t name = name_run_end(text_, k);
+            if (name == k || name >= n || text_[name] != '=') {
+                return k;
+            }
+            out_.append(text_.substr(k, name + 1 - k));
+            k = name + 1;
+            if (k < n && text_[k] == '"' && separator.quote != "\"") {
+                size_t closing = k + 1;
+                while (closing < n && text_[closing] != '"' && text_[closing] != '\n') {
+                    ++closing;
+                }
+                out_ += '"';
+                out_.append(kMask);
+                k = closing;
+                if (k < n && text_[k] == '"') {
+                    out_ += '"';
+                    ++k;
+                }
+            } else {
+                const size_t end = value_end(k, separator);
+                if (end > k) {
+                    out_.append(kMask);
+                }
+                k = end;
+            }
+            size_t next = k;
+            if (next >= n || text_[next] != ',') {
+                return k;
+            }
+            ++next;
+            while (next < n && text_[next] == ' ') {
+                ++next;
+            }
+            out_.append(text_.substr(k, next - k));
+            k = next;
+        }
+    }
+
+    // A cookie header's value, "name=value; name=value": each value masked, the names kept.
+    size_t mask_cookies(const Separator &separator) {
+        size_t k = separator.end;
         while (true) {
             const size_t name = name_run_end(text_, k);
             if (name > k && name < text_.size() && text_[name] == '=') {
                 out_.append(text_.substr(k, name + 1 - k));
                 k = name + 1;
             }
-            const size_t end = value_end(k, quote, true);
+            const size_t end = value_end(k, separator, true);
             if (end > k) {
                 out_.append(kMask);
             }
@@ -437,7 +740,11 @@ private:
     string_view text_;
     TextKind kind_;
     std::string out_;
-    size_t path_end_ = kNowhere;  // where the path of the URL being scanned ends
+    size_t path_end_ = kNowhere;     // where the path of the URL being scanned ends
+    size_t echo_start_ = kNowhere;   // the line where a validation error echoes a secret field's input
+    size_t echo_end_ = kNowhere;
+    size_t searched_from_ = kNowhere;  // the last search for the '@' ending a URL's user info
+    size_t search_found_ = kNowhere;
 };
 
 std::string redact(string_view text, TextKind kind) {

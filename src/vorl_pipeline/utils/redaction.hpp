@@ -16,11 +16,13 @@ inline constexpr Py_ssize_t kScannedLength = 65536;
 
 // `text` with the secrets it shows replaced by ***, wherever they stand (in a sentence or in any part of a
 // URL): URL user info and query strings, values of keys named like secrets (`password=`,
-// `OPENAI_API_KEY=`, `"apiKey": "..."`, `Ocp-Apim-Subscription-Key:`, each value of a `Cookie:`),
-// authorization credentials, generated tokens by their shape (provider key ids such as `sk-...`,
-// `AKIA...`, `ghp_...`, `xoxb-...`, `AIza...`; JSON web tokens; chat bot tokens; webhook secrets) and PEM
-// private keys. What stays shows where the secret was: the key name, the host, a provider's prefix.
-// Control characters other than line breaks and tabs are escaped as a Python repr writes them.
+// `OPENAI_API_KEY=`, `"apiKey": "..."`, `Ocp-Apim-Subscription-Key:`, `--password VALUE`, each value of a
+// `Cookie:`), quoted, escaped or percent-encoded alike, authorization credentials, generated tokens by their
+// shape (provider keys such as `sk-proj-...`, `AKIA...`, `ghp_...`, `xoxb-...`, `AIza...`; JSON web tokens;
+// chat bot tokens; webhook secrets) and PEM and PGP private keys. A scheme word or a signature key masks
+// only a value shaped like a credential, so that "basic arithmetic" stays. What stays shows where the
+// secret was: the key name, the host, a provider's prefix. Control characters other than line breaks and
+// tabs are escaped as a Python repr writes them.
 std::string redact_secrets(std::string_view text);
 
 // The same for a Python text, as a new text (the text itself when it shows no secret); a value that
