@@ -200,7 +200,7 @@ HandlingScope::HandlingScope(py::handle error) : state_(PyThreadState_Get()->exc
 
 HandlingScope::~HandlingScope() {
     if (!thread_state_attached()) {
-        return;  // the thread is being ended: its state is the runtime's
+        return;  // the thread is being ended: its exception state stays as it is
     }
     PyObject *handled = state_->exc_value;
     state_->exc_value = previous_;

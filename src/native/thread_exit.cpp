@@ -74,6 +74,7 @@ void __wrap_PyEval_AcquireThread(PyThreadState *state) {
 }
 
 PyGILState_STATE __wrap_PyGILState_Ensure() {
+    // A thread that holds its thread state takes nothing.
     if (!vp::thread_state_attached() && ended_when_taking_the_gil()) {
         wait_for_the_process_to_exit();
     }
