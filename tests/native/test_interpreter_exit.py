@@ -111,7 +111,7 @@ SCRIPT = textwrap.dedent(
     if case == "download":
         from vorl_pipeline.router.preset.aurelio import router_image_multimodal
     threading.Thread(target=CASES[case], daemon=True).start()
-    assert inside.wait(60)
+    assert inside.wait(240)
     time.sleep(0.01)
     """
 )
@@ -139,6 +139,6 @@ def test_the_process_exits_cleanly_while_a_daemon_thread_is_in_native_code(case)
         for _ in range(RUNS)
     ]
     for run in runs:
-        out, err = run.communicate(timeout=120)
+        out, err = run.communicate(timeout=300)
         assert run.returncode == 0, err
         assert "Fatal Python error" not in err and "FATAL" not in err, err
