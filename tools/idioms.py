@@ -1,5 +1,6 @@
 """Finds, in the module sources (everything under src/ but src/native/), the forms that compete with the one way
-the package does a job, and the CPython internals that only the bridge may touch.
+the package does a job, and the CPython internals that only the bridge may touch; in the bridge's sources too,
+the forms no source may use.
 
 Each finding is `file:line: rule: what to use instead`.
 
@@ -34,10 +35,13 @@ class Rule:
     in_strings: bool = False
     # Files (relative to the repository) where the form is the one way itself.
     home: frozenset[str] = frozenset()
+    # Checked in the bridge's sources as well.
+    everywhere: bool = False
 
 
-def rule(name: str, pattern: str, advice: str, in_strings: bool = False, home: Iterable[str] = ()) -> Rule:
-    return Rule(name, re.compile(pattern), advice, in_strings, frozenset(home))
+def rule(name: str, pattern: str, advice: str, in_strings: bool = False, home: Iterable[str] = (),
+         everywhere: bool = False) -> Rule:
+    return Rule(name, re.compile(pattern), advice, in_strings, frozenset(home), everywhere)
 
 
 RULES = (
@@ -63,6 +67,9 @@ RULES = (
     rule("argument-refusal", r',\s*not\s*"\s*\+|\brefuse_argument\b', "vorl::arguments::refuse (utils/argument_checks.hpp)",
          in_strings=True, home={"src/vorl_pipeline/utils/argument_checks.hpp"}),
     rule("bridge-namespace", r"\bnamespace\s+vp\b(?!\s*=)", "a namespace of the package (vorl::...): vp is the bridge's"),
+    rule("catch-all", r"\bcatch\s*\(\s*\.\.\.\s*\)",
+         "VP_CATCH_ALL (native/thread_exit.hpp), which lets the unwinding of a thread the runtime ends pass",
+         home={"src/native/thread_exit.hpp"}, everywhere=True),
 )
 
 
@@ -102,17 +109,18 @@ def relative(path: Path) -> str:
     return resolved.relative_to(ROOT).as_posix() if resolved.is_relative_to(ROOT) else resolved.as_posix()
 
 
-def module_sources() -> list[Path]:
-    return sorted(p for p in SOURCES.rglob("*") if p.suffix in SUFFIXES and BRIDGE not in p.parents)
+def sources() -> list[Path]:
+    return sorted(p for p in SOURCES.rglob("*") if p.suffix in SUFFIXES)
 
 
 def scan_file(path: Path) -> list[Finding]:
     text = path.read_text()
     name = relative(path)
+    in_bridge = BRIDGE in path.resolve().parents
     views = {keep: without_comments(text, keep) for keep in (False, True)}
     found = []
     for checked in RULES:
-        if name in checked.home:
+        if name in checked.home or (in_bridge and not checked.everywhere):
             continue
         view = views[checked.in_strings]
         for match in checked.pattern.finditer(view):
@@ -121,8 +129,8 @@ def scan_file(path: Path) -> list[Finding]:
 
 
 def scan(paths: Iterable[Path] | None = None) -> list[Finding]:
-    """The findings in `paths`, or in every module source."""
-    files = module_sources() if paths is None else [Path(p) for p in paths]
+    """The findings in `paths`, or in every source."""
+    files = sources() if paths is None else [Path(p) for p in paths]
     return sorted(finding for path in files for finding in scan_file(path))
 
 

@@ -172,6 +172,9 @@ public:
         self_->running = true;
     }
     ~FrameRun() {
+        if (!thread_state_attached()) {
+            return;  // the thread is being ended: the frame and the thread's state stay as they are
+        }
         self_->running = false;
         thread_->exc_info = promise_.exc_state.previous_item;
         promise_.exc_state.previous_item = nullptr;
@@ -869,7 +872,7 @@ void CoroPromise::unhandled_exception() {
         throw;
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (...) {
+    } VP_CATCH_ALL {
         translated_error().restore();
     }
     failure = PyErr_GetRaisedException();

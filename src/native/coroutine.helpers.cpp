@@ -51,7 +51,7 @@ Coro run_block(py::object cm, AsyncBlock body, bool asynchronous) {
         result = co_await std::move(block);
     } catch (py::error_already_set &e) {
         failure = e.value();
-    } catch (...) {
+    } VP_CATCH_ALL {
         failure = translated_error().value();
     }
     if (!failure) {

@@ -4,6 +4,7 @@
 // entry point. Including the header alone makes about 100 KB of code, most of this file's compile: keep
 // everything else out of it.
 #include "native/package_root.hpp"
+#include "native/thread_exit.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -14,4 +15,7 @@ namespace {
 
 }  // namespace
 
-PYBIND11_MODULE(vorl_pipeline, module) { vp::fill_package_root(vp::Module(module)); }
+PYBIND11_MODULE(vorl_pipeline, module) {
+    vp::note_finalizing_thread_at_exit();
+    vp::fill_package_root(vp::Module(module));
+}

@@ -199,6 +199,9 @@ HandlingScope::HandlingScope(py::handle error) : state_(PyThreadState_Get()->exc
 }
 
 HandlingScope::~HandlingScope() {
+    if (!thread_state_attached()) {
+        return;  // the thread is being ended: its exception state stays as it is
+    }
     PyObject *handled = state_->exc_value;
     state_->exc_value = previous_;
     Py_XDECREF(handled);
@@ -279,7 +282,7 @@ py::object with(py::handle cm, const std::function<py::object(py::object)> &body
         result = body(value);
     } catch (py::error_already_set &e) {
         failure = e.value();
-    } catch (...) {
+    } VP_CATCH_ALL {
         failure = translated_error().value();
     }
     if (!failure) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "native/python.hpp"
+#include "native/thread_exit.hpp"
 
 #include <atomic>
 #include <functional>
@@ -161,7 +162,7 @@ private:
     py::dict names_;
 };
 
-// Inside a `catch (...)`: the caught C++ exception as the Python error pybind11 translates it to.
+// Inside a catch-all (VP_CATCH_ALL): the caught C++ exception as the Python error pybind11 translates it to.
 py::error_already_set translated_error();
 
 // The object `get` makes, or null with what it raised as the pending Python error: the body of a slot. A null
@@ -172,7 +173,7 @@ PyObject *answering(F &&get) {
         return get().release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (...) {
+    } VP_CATCH_ALL {
         translated_error().restore();
     }
     return nullptr;

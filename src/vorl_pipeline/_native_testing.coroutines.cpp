@@ -14,7 +14,11 @@ using vp::Coro;
 struct ScopeLog {
     vp::Local log;
     const char *text;
-    ~ScopeLog() { log.attr("append")(text); }
+    ~ScopeLog() {
+        if (vp::thread_state_attached()) {
+            log.attr("append")(text);
+        }
+    }
 };
 
 Coro await_value(py::object awaitable) { co_return co_await awaitable; }

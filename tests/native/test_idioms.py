@@ -1,4 +1,5 @@
-"""The one-way check: module sources use the bridge's helpers, not competing forms or CPython internals."""
+"""The one-way check: module sources use the bridge's helpers, not competing forms or CPython internals, and no
+source, the bridge's included, writes a catch-all of its own."""
 
 import sys
 from pathlib import Path
@@ -27,6 +28,8 @@ LINES = [
     ('#include "vorl_pipeline/utils/vectorcall.hpp"', "old-call-helpers"),
     ('vp::raise(cls, name + " must be a string, not " + shown);', "argument-refusal"),
     ("namespace vp::classifier {", "bridge-namespace"),
+    ("try { run(); } catch (...) { reset(); throw; }", "catch-all"),
+    ("try { run(); } catch ( ... ) { reset(); throw; }", "catch-all"),
     ("PyObject *entry = vp::instance_dict_entry(obj, name);", None),
     ("if (vp::isinstance(value, cls)) {}", None),
     ('std::string name = vp::type_name(self) + ".run";', None),
@@ -34,6 +37,7 @@ LINES = [
     ('py::object result = vp::call_method(obj, VP_STR("run"));', None),
     ('arguments::refuse(type_error(), "name", "a string", name);', None),
     ("namespace py = pybind11;", None),
+    ("try { run(); } VP_CATCH_ALL { reset(); throw; }", None),
     ("// _PyType_Lookup, py::isinstance( and PyObject_Call( named in a comment", None),
     ('vp::raise(cls, "Call _PyType_Lookup or py::isinstance(x, y) or PyObject_Call(f)");', None),
 ]

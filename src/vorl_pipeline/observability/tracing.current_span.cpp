@@ -27,7 +27,7 @@ public:
         }
     }
     ~RunningIn() {
-        if (entered_ && PyContext_Exit(entered_) < 0) {
+        if (entered_ && vp::thread_state_attached() && PyContext_Exit(entered_) < 0) {
             PyErr_WriteUnraisable(entered_);
         }
     }
@@ -60,7 +60,11 @@ PyMethodDef leave_dropped_span_def = {"leave_dropped_span", leave_dropped_span, 
 
 }  // namespace
 
-vorl::tracing::CurrentSpan::~CurrentSpan() { unwatch(); }
+vorl::tracing::CurrentSpan::~CurrentSpan() {
+    if (vp::thread_state_attached()) {
+        unwatch();
+    }
+}
 
 void vorl::tracing::CurrentSpan::unwatch() {
     if (watch_) {
@@ -130,7 +134,7 @@ vp::Coro vorl::tracing::in_current_span(py::object name, py::object tracer, vp::
         } else {
             failure = e.value();
         }
-    } catch (...) {
+    } VP_CATCH_ALL {
         failure = vp::translated_error().value();
     }
     current.exit(failure);

@@ -268,7 +268,7 @@ vp::Coro run_fallback(py::object self, py::object fallback_step, py::object stat
         py::object run = vp::call(VP_IMPORT("vorl_pipeline.utils.step_execution", "execute_step_direct"), fallback_step,
                                   state, VP_IMPORT("langgraph.runtime", "Runtime")(), config);
         update = co_await run;
-    } catch (...) {
+    } VP_CATCH_ALL {
         vorl::direct_run::reset_state_keys(keys_token, reducers_token);
         throw;
     }

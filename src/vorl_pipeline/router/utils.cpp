@@ -29,7 +29,7 @@ public:
         py::object encoded;
         try {
             encoded = is_list ? encode_list(value) : encode_dict(value);
-        } catch (...) {
+        } VP_CATCH_ALL {
             Py_LeaveRecursiveCall();
             throw;
         }

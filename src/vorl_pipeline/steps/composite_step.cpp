@@ -92,7 +92,7 @@ Coro run_entry_node(py::object reducers, py::object exit_name, py::object self, 
                 self, vp::call_method(self, VP_STR("_execute_step"), state, runtime, config));
             outcome = co_await std::move(watched);
         }
-    } catch (...) {
+    } VP_CATCH_ALL {
         vorl::direct_run::reset_state_keys(keys_token, reducers_token);
         throw;
     }

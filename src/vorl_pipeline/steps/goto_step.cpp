@@ -87,7 +87,7 @@ Coro run_node(py::object graph, py::object exit_name, py::object self, py::objec
     try {
         py::object running = self.attr(VP_STR("_execute_step"))(state, runtime, config);
         result = co_await running;
-    } catch (...) {
+    } VP_CATCH_ALL {
         if (PyContextVar_Reset(running_node, held_token.ptr()) < 0) {
             PyErr_Clear();
         }

@@ -29,7 +29,7 @@ private:
         }
         try {
             add_value(value, out);
-        } catch (...) {
+        } VP_CATCH_ALL {
             Py_LeaveRecursiveCall();
             throw;
         }

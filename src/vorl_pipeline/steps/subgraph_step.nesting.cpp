@@ -95,7 +95,7 @@ py::handle lent_checkpointer_var() { return VP_IMPORT("vorl_pipeline.pipeline.pi
 }  // namespace
 
 NestedRunValue::~NestedRunValue() {
-    if (!token_) {
+    if (!token_ || !vp::thread_state_attached()) {
         return;
     }
     try {

@@ -31,7 +31,11 @@ struct RecursionGuard {
             throw py::error_already_set();
         }
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        if (vp::thread_state_attached()) {
+            Py_LeaveRecursiveCall();
+        }
+    }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };

@@ -207,7 +207,7 @@ Coro run_sequence(py::object steps, py::object state, py::object runtime, py::ob
                 break;
             }
         }
-    } catch (...) {
+    } VP_CATCH_ALL {
         if (watch) {
             watch->close_after_failure();
         }
@@ -241,7 +241,7 @@ Coro run_watched(py::object step, py::object awaitable) {
     py::object result;
     try {
         result = co_await awaitable;
-    } catch (...) {
+    } VP_CATCH_ALL {
         watch.close_after_failure();
         throw;
     }

@@ -44,7 +44,7 @@ py::object json_safe(py::handle value) {
         py::object safe = json_safe_item(value);
         Py_LeaveRecursiveCall();
         return safe;
-    } catch (...) {
+    } VP_CATCH_ALL {
         Py_LeaveRecursiveCall();
         throw;
     }

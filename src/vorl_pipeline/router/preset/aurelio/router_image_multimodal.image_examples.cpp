@@ -46,14 +46,20 @@ double deadline_seconds(py::handle value) {
 }
 
 // One hop's connection: closed when the fetch of the hop ends, however it ends. Once connected, a
-// watchdog shuts its socket down at the deadline, which ends a read that is still waiting for data.
+// watchdog shuts its socket down at the deadline, which ends a read that is still waiting for data. The
+// watchdog ends with the hop: stopped, or waited for while it shuts the socket down, so that it is never
+// still inside its callback when the interpreter exits.
 struct OpenConnection {
     py::object connection;
     py::object watchdog;
     ~OpenConnection() {
+        if (!vp::thread_state_attached()) {
+            return;  // the thread is being ended
+        }
         try {
             if (watchdog) {
                 watchdog.attr("cancel")();
+                watchdog.attr("join")();
             }
             connection.attr("close")();
         } catch (py::error_already_set &) {

@@ -134,7 +134,7 @@ vp::Coro vorl::router::classifier::routing(py::object cls, py::object self, py::
             }
         } catch (py::error_already_set &failure) {
             raise_resolved(self, failure);
-        } catch (...) {
+        } VP_CATCH_ALL {
             raise_resolved(self, vp::translated_error());
         }
     } catch (py::error_already_set &failure) {

@@ -40,7 +40,11 @@ public:
             throw py::error_already_set();
         }
     }
-    ~ArrayBuffer() { PyBuffer_Release(&view_); }
+    ~ArrayBuffer() {
+        if (vp::thread_state_attached()) {
+            PyBuffer_Release(&view_);
+        }
+    }
     ArrayBuffer(const ArrayBuffer &) = delete;
     ArrayBuffer &operator=(const ArrayBuffer &) = delete;
 

@@ -39,7 +39,7 @@ public:
         }
     }
     ~ExportedBuffer() {
-        if (exported_) {
+        if (exported_ && vp::thread_state_attached()) {
             PyBuffer_Release(&view_);
         }
     }
