@@ -17,6 +17,7 @@ from vorl_datastore import InMemoryCache
 from vorl_pipeline.pipeline.composer import Composer
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.router.rule_based_router import RuleBasedRouter
+from vorl_pipeline.router.schema import RouterOutput
 from vorl_pipeline.steps import if_else, step
 from vorl_pipeline.steps.component_step import ComponentStep
 from vorl_pipeline.steps.conditional_step import ConditionalStep
@@ -59,6 +60,9 @@ MISUSES = {
     "error_handler_text": 'echo.error_handler = "raise"  # misuse',
     "composer_of_text": 'Composer("pipeline")  # misuse',
     "tool_description_int": "pipeline.as_tool(description=1)  # misuse",
+    # What a route call answers, by its `output_analytics`.
+    "route_with_analytics_is_no_name": 'route: str = await router.route("text", output_analytics=True)  # misuse',
+    "route_without_analytics_is_no_output": 'output: RouterOutput = await router.route("text")  # misuse',
 }
 
 
