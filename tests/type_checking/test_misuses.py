@@ -12,6 +12,7 @@ from checkers import CHECKER_PARAMS, CHECKERS, error_lines, mypy, on_one_worker,
 PRELUDE = '''
 from typing import Any
 
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from vorl_core import Component
 from vorl_datastore import InMemoryCache
 from vorl_pipeline.pipeline.composer import Composer
@@ -60,6 +61,11 @@ MISUSES = {
     "error_handler_text": 'echo.error_handler = "raise"  # misuse',
     "composer_of_text": 'Composer("pipeline")  # misuse',
     "tool_description_int": "pipeline.as_tool(description=1)  # misuse",
+    # The pipeline's saver and steps.
+    "checkpointer_not_entered": 'Pipeline([echo], checkpointer=AsyncSqliteSaver.from_conn_string("orders.db"))  # misuse',
+    "checkpointer_text": 'Pipeline([echo], checkpointer="memory")  # misuse',
+    "checkpointer_setter_text": 'pipeline.checkpointer = "memory"  # misuse',
+    "steps_setter_one_step": "pipeline.steps = echo  # misuse",
     # What a route call answers, by its `output_analytics`.
     "route_with_analytics_is_no_name": 'route: str = await router.route("text", output_analytics=True)  # misuse',
     "route_without_analytics_is_no_output": 'output: RouterOutput = await router.route("text")  # misuse',
