@@ -82,8 +82,8 @@ class Composer:
     ) -> Composer: ...
     def bundle(
         self,
-        input_states: Any,
-        output_state: Any,
+        input_states: list[str] | tuple[str, ...] | dict[str, str],
+        output_state: str | Sequence[str],
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -91,8 +91,8 @@ class Composer:
     ) -> Composer: ...
     def copy(
         self,
-        input_state: Any,
-        output_state: Any,
+        input_state: str | list[str],
+        output_state: str | list[str],
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -129,11 +129,11 @@ class Composer:
     ) -> Composer: ...
     def if_else(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any],
         if_branch: BasePipelineStep | list[_Steps],
         else_branch: BasePipelineStep | list[_OtherSteps],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -141,21 +141,21 @@ class Composer:
     ) -> Composer: ...
     def transform(
         self,
-        operation: Any,
+        operation: Callable[[dict[str, Any]], Any],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         *,
-        output_state: Any,
+        output_state: str | Sequence[str],
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         name: str | None = None,
         cache: CacheConfig | None = None,
-        input_states: Any = None,
+        input_states: list[str] | tuple[str, ...] | None = None,
     ) -> Composer: ...
     def when(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -163,11 +163,11 @@ class Composer:
     ) -> IfElseComposer: ...
     def switch(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any] | list[Component | Callable[[dict[str, Any]], Any]],
         *,
         branches: Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]] | None = None,
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         default: BasePipelineStep | list[_Steps] | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
@@ -176,12 +176,12 @@ class Composer:
     ) -> Composer | SwitchComposer: ...
     def guard(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any],
         *,
         success_branch: BasePipelineStep | list[_Steps] | None = None,
         failure_branch: BasePipelineStep | list[_OtherSteps] | None = None,
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -189,11 +189,11 @@ class Composer:
     ) -> Composer | GuardComposer: ...
     def toggle(
         self,
-        condition: Any,
+        condition: str | Component | Callable[[dict[str, Any]], Any],
         *,
         if_branch: BasePipelineStep | list[_Steps] | None = None,
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -204,7 +204,7 @@ class Composer:
         *,
         branches: Sequence[BasePipelineStep | Sequence[BasePipelineStep]] | Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]] | None = None,
         squash: bool = True,
-        input_states: list[str] | None = None,
+        input_states: list[str] | tuple[str, ...] | None = None,
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         copy_keys: Iterable[str] | None = None,
         retry_config: RetryConfig | None = None,
