@@ -66,6 +66,20 @@ MISUSES = {
     "error_handler_text": 'echo.error_handler = "raise"  # misuse',
     "composer_of_text": 'Composer("pipeline")  # misuse',
     "tool_description_int": "pipeline.as_tool(description=1)  # misuse",
+    # Composer chains: each builder's methods take branches and answer the builder, end() the composer; a call
+    # given its branches answers the composer.
+    "case_key_int": 'composer.switch(lambda data: "a").case(1, echo)  # misuse',
+    "case_branch_text": 'composer.switch(lambda data: "a").case("a", "not a step")  # misuse',
+    "default_branch_text": 'composer.switch(lambda data: "a").default("not a step")  # misuse',
+    "fork_branch_text": 'composer.parallel().fork("not a step")  # misuse',
+    "on_success_branch_text": 'composer.guard(lambda data: True).on_success("not a step")  # misuse',
+    "then_branch_int": "composer.toggle(lambda data: True).then(3)  # misuse",
+    "switch_with_branches_has_no_case": 'composer.switch(lambda data: "a", branches={"a": echo}).case("b", echo)  # misuse',
+    "guard_with_branch_has_no_on_failure": "composer.guard(lambda data: True, success_branch=echo).on_failure(echo)  # misuse",
+    "toggle_with_branch_has_no_then": "composer.toggle(lambda data: True, if_branch=echo).then(echo)  # misuse",
+    "parallel_with_branches_has_no_fork": "composer.parallel(branches=[echo]).fork(echo)  # misuse",
+    "switch_end_answers_the_composer": 'composer.switch(lambda data: "a").case("a", echo).end().case("b", echo)  # misuse',
+    "parallel_end_answers_the_composer": "composer.parallel().fork(echo).end().fork(echo)  # misuse",
     # The composer's conditions and operations, typed as the factories'.
     "when_condition_text": 'composer.when("is_ready")  # misuse',
     "composer_transform_operation_text": 'composer.transform("upper", output_state="b")  # misuse',
