@@ -39,10 +39,19 @@ ClassBuilder &ClassBuilder::add_wrapped(const char *builtin, const char *name, S
 }
 
 ClassBuilder &ClassBuilder::add_property(const char *name, detail::Body &&getter, detail::Body *setter,
-                                         const FunctionOptions &options) {
-    py::object fget = detail::make(name, qualified(name), module_name_, "self", Captures{}, std::move(getter), options);
-    py::object fset = setter ? detail::make(name, qualified(name), module_name_, "self, value", Captures{},
-                                            std::move(*setter), FunctionOptions{})
+                                         const FunctionOptions &options, const PropertyTypes &types) {
+    Signature getter_signature("self");
+    Signature setter_signature("self, value");
+    if (types.get) {
+        getter_signature.returns(types.get);
+    }
+    if (types.set) {
+        setter_signature.annotate("value", types.set);
+    }
+    py::object fget = detail::make(name, qualified(name), module_name_, std::move(getter_signature), Captures{},
+                                   std::move(getter), options);
+    py::object fset = setter ? detail::make(name, qualified(name), module_name_, std::move(setter_signature),
+                                            Captures{}, std::move(*setter), FunctionOptions{})
                              : py::object(py::none());
     py::object doc = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
     return add(name, VP_IMPORT("builtins", "property")(fget, fset, py::none(), doc));

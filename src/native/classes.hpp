@@ -15,6 +15,12 @@
 namespace vp {
 namespace py = pybind11;
 
+// What a property shows type checkers: the type its getter answers and the one its setter takes (null: none).
+struct PropertyTypes {
+    py::object get;
+    py::object set;
+};
+
 class ClassBuilder {
 public:
     ClassBuilder(Module module, std::string name, py::tuple bases = py::tuple(),
@@ -70,6 +76,13 @@ public:
         detail::Body fset = detail::sync_body(std::move(setter));
         return add_property(name, detail::sync_body(std::move(getter)), &fset, options);
     }
+    // The same, with the types it shows.
+    template <typename Getter, typename Setter>
+    ClassBuilder &def_property(const char *name, PropertyTypes types, Getter getter, Setter setter,
+                               FunctionOptions options = {}) {
+        detail::Body fset = detail::sync_body(std::move(setter));
+        return add_property(name, detail::sync_body(std::move(getter)), &fset, options, types);
+    }
     // Any other class-body entry (constants, annotations dict, model_config, nested objects).
     ClassBuilder &attr(const char *name, py::object value) { return add(name, std::move(value)); }
     // A field annotation (collected into __annotations__ in order).
@@ -93,7 +106,7 @@ private:
                               const FunctionOptions &options);
     // A property of the getter and, unless null, the setter.
     ClassBuilder &add_property(const char *name, detail::Body &&getter, detail::Body *setter,
-                               const FunctionOptions &options);
+                               const FunctionOptions &options, const PropertyTypes &types = {});
 
     Module module_;
     std::string module_name_;

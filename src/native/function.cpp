@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace vp {
 
@@ -307,7 +308,7 @@ PyTypeObject *make_function_type() {
 }
 
 py::object new_function(std::unique_ptr<FunctionSpec> spec, Captures captures, const std::string &module,
-                        const FunctionOptions &options) {
+                        const FunctionOptions &options, const std::vector<Signature> &overloads) {
     py::tuple captured(captures.size());
     for (size_t i = 0; i < captures.size(); ++i) {
         if (!captures[i]) {
@@ -323,6 +324,9 @@ py::object new_function(std::unique_ptr<FunctionSpec> spec, Captures captures, c
     dict["__doc__"] = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
     if (options.abstract) {
         dict["__isabstractmethod__"] = true;
+    }
+    if (!overloads.empty()) {
+        dict["__overloads__"] = functions::overloads_of(overloads);
     }
     auto *self = PyObject_GC_New(NativeFunctionObject, function_type());
     if (!self) {
@@ -375,8 +379,9 @@ Body::~Body() {
 
 py::object make(const std::string &name, const std::string &qualname, const std::string &module, Signature &&signature,
                 Captures &&captures, Body &&body, const FunctionOptions &options) {
+    std::vector<Signature> overloads = std::move(signature.overloads);
     auto spec = std::make_unique<FunctionSpec>(name, qualname, std::move(signature), std::move(body), captures.size());
-    return new_function(std::move(spec), std::move(captures), module, options);
+    return new_function(std::move(spec), std::move(captures), module, options, overloads);
 }
 
 py::object define(Module module, const char *name, Signature &&signature, Captures &&captures, Body &&body,

@@ -57,6 +57,12 @@ public:
     Signature &def(const char *name, py::object value);
     Signature &annotate(const char *name, py::object annotation);
     Signature &returns(py::object annotation);
+    // Drops the default of `name`: the parameter is required (for an overload that needs it given).
+    Signature &required(const char *name);
+    // One way to call the function as type checkers read it (`typing.overload`), its defaults given: a
+    // function with overloads lists them as inspect signatures in `__overloads__`, and its stub declares
+    // them in place of this signature, which still binds every call.
+    Signature &overload(Signature variant);
 
     // Out of line: every function a module defines passes one.
     Signature(const Signature &);
@@ -67,6 +73,7 @@ public:
 
     std::vector<Param> params;
     py::object return_annotation;
+    std::vector<Signature> overloads;
 
 private:
     Param &find(const char *name);

@@ -64,6 +64,8 @@ namespace functions {
 // New references: the function's inspect.Signature, and its __annotations__ dict.
 PyObject *signature_of(FunctionSpec &spec);
 PyObject *annotations_of(FunctionSpec &spec);
+// The inspect.Signature of each overload.
+py::tuple overloads_of(const std::vector<Signature> &overloads);
 
 }  // namespace functions
 

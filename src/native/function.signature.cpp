@@ -153,6 +153,21 @@ Signature &Signature::returns(py::object annotation) {
     return *this;
 }
 
+Signature &Signature::required(const char *name) {
+    find(name).default_value = py::object();
+    std::erase_if(pending_, [&](const auto &entry) { return entry.first == name; });
+    return *this;
+}
+
+Signature &Signature::overload(Signature variant) {
+    if (!variant.pending_.empty()) {
+        throw std::invalid_argument("overload: default '" + variant.pending_.front().second + "' of parameter '" +
+                                    variant.pending_.front().first + "' needs a value");
+    }
+    overloads.push_back(std::move(variant));
+    return *this;
+}
+
 size_t Args::index_of(std::string_view name) const {
     for (size_t i = 0; i < params_->size(); ++i) {
         if ((*params_)[i].name == name) {

@@ -79,21 +79,38 @@ void FunctionSpec::check_body(const std::string &where, const detail::BodyShape 
 
 namespace functions {
 
-PyObject *signature_of(FunctionSpec &spec) {
+namespace {
+
+py::object signature_object(const std::vector<Param> &params, const py::object &return_annotation) {
     py::handle parameter = VP_IMPORT("inspect", "Parameter");
     py::handle signature = VP_IMPORT("inspect", "Signature");
     py::handle empty = VP_CACHED(Module::import("inspect").attr("Parameter").attr("empty"));
     static const char *kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
                                        "VAR_KEYWORD"};
     py::list items;
-    for (auto &p : spec.params) {
+    for (const auto &p : params) {
         py::object kind = parameter.attr(kind_names[static_cast<int>(p.kind)]);
-        items.append(parameter(p.name_object, kind, py::arg("default") = p.default_value ? p.default_value : empty,
-                               py::arg("annotation") = p.annotation ? p.annotation : empty));
+        py::handle default_value = p.default_value ? py::handle(p.default_value) : empty;
+        py::handle annotation = p.annotation ? py::handle(p.annotation) : empty;
+        items.append(parameter(p.name_object, kind, py::arg("default") = default_value,
+                               py::arg("annotation") = annotation));
     }
-    py::object result = spec.return_annotation ? signature(items, py::arg("return_annotation") = spec.return_annotation)
-                                               : signature(items);
-    return result.release().ptr();
+    return return_annotation ? signature(items, py::arg("return_annotation") = return_annotation) : signature(items);
+}
+
+}  // namespace
+
+PyObject *signature_of(FunctionSpec &spec) {
+    return signature_object(spec.params, spec.return_annotation).release().ptr();
+}
+
+py::tuple overloads_of(const std::vector<Signature> &overloads) {
+    py::tuple result(overloads.size());
+    for (size_t i = 0; i < overloads.size(); ++i) {
+        PyTuple_SET_ITEM(result.ptr(), i,
+                         signature_object(overloads[i].params, overloads[i].return_annotation).release().ptr());
+    }
+    return result;
 }
 
 PyObject *annotations_of(FunctionSpec &spec) {

@@ -112,6 +112,8 @@ def test_the_steps_package_exports_exactly_its_names_each_the_defining_object():
 STEPS_TYPE = "BasePipelineStep | Sequence[BasePipelineStep]"
 # Where only a list is taken: one step, or a list of steps of one class each.
 STEP_LIST_TYPE = "BasePipelineStep | list[_Steps]"
+# A condition read as a judgement or a route.
+CONDITION_TYPE = "Component | Callable[[dict[str, Any]], Any]"
 ANNOTATIONS = {
     "step": {"component": "Component", "output_state": "str | list[str] | None"},
     "log": {"message": "str", "is_template": "bool", "emit_kwargs": "dict[str, Any] | None"},
@@ -127,7 +129,7 @@ ANNOTATIONS = {
     "while_do": {"body": STEP_LIST_TYPE, "condition": "LoopConditionType", "output_state": "str | None"},
     "parallel": {
         "branches": f"Sequence[{STEPS_TYPE}] | Mapping[str, {STEPS_TYPE}]",
-        "input_states": "list[str] | None",
+        "input_states": "list[str] | tuple[str, ...] | None",
         "squash": "bool",
         "copy_keys": "Iterable[str] | None",
         "max_concurrency": "int | None",
@@ -138,6 +140,35 @@ ANNOTATIONS = {
         "reduce_func": "Callable[[list[Any]], Any]",
         "max_concurrency": "int | None",
     },
+    "if_else": {
+        "condition": CONDITION_TYPE,
+        "if_branch": STEP_LIST_TYPE,
+        "else_branch": "BasePipelineStep | list[_OtherSteps]",
+        "output_state": "str | None",
+    },
+    "switch": {
+        "condition": f"{CONDITION_TYPE} | list[{CONDITION_TYPE}]",
+        "branches": f"Mapping[str, {STEPS_TYPE}]",
+        "output_state": "str | None",
+        "default": "BasePipelineStep | list[_Steps] | None",
+    },
+    "guard": {
+        "condition": CONDITION_TYPE,
+        "success_branch": STEP_LIST_TYPE,
+        "failure_branch": "BasePipelineStep | list[_OtherSteps] | None",
+        "output_state": "str | None",
+    },
+    "toggle": {"condition": f"str | {CONDITION_TYPE}", "if_branch": STEP_LIST_TYPE, "output_state": "str | None"},
+    "transform": {
+        "operation": "Callable[[dict[str, Any]], Any]",
+        "input_states": "list[str] | tuple[str, ...] | None",
+        "output_state": "str | Sequence[str]",
+    },
+    "bundle": {"input_states": "list[str] | tuple[str, ...] | dict[str, str]", "output_state": "str | Sequence[str]"},
+    "copy": {"input_state": "str | list[str]", "output_state": "str | list[str]"},
+    "pause": {},
+    "terminate": {},
+    "no_op": {},
 }
 SHARED = {
     "input_map": "InputMapSpec | None",

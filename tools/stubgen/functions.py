@@ -64,13 +64,25 @@ def return_text(sig: inspect.Signature, text: TypeText, scope: frozenset[str], c
 
 def def_lines(name: str, func: object, text: TypeText, *, scope: frozenset[str] = frozenset(),
               bound_first: bool = False, decorators: tuple[str, ...] = (), returns_none: bool = False) -> list[str]:
-    """`def name(...) -> ...: ...` (`async def` for a coroutine function), with its decorators.
+    """`def name(...) -> ...: ...` (`async def` for a coroutine function), with its decorators; for a function
+    with overloads (the inspect signatures of its `__overloads__`), one `@overload` definition of each.
 
     With no return annotation the result is `Any`, or `None` for `__init__` and when `returns_none`.
     """
     returns_none = returns_none or name == "__init__"
+    keyword = "async def" if inspect.iscoroutinefunction(func) else "def"
+    overloads = getattr(func, "__overloads__", ())
+    if overloads:
+        overload = "@" + text.imports.name("typing", "overload", scope)
+        return [line for sig in overloads
+                for line in _definition(keyword, name, sig, func, text, scope, bound_first, (overload, *decorators),
+                                        returns_none)]
+    return _definition(keyword, name, signature_of(func), func, text, scope, bound_first, decorators, returns_none)
+
+
+def _definition(keyword: str, name: str, sig: inspect.Signature | None, func: object, text: TypeText,
+                scope: frozenset[str], bound_first: bool, decorators: tuple[str, ...], returns_none: bool) -> list[str]:
     context = getattr(func, "__module__", None)
-    sig = signature_of(func)
     if sig is None:
         anything = text.any(scope)
         params = ["self"] if bound_first else []
@@ -79,7 +91,6 @@ def def_lines(name: str, func: object, text: TypeText, *, scope: frozenset[str] 
     else:
         params = parameters_text(sig, text, scope, context, bound_first)
         result = return_text(sig, text, scope, context, returns_none)
-    keyword = "async def" if inspect.iscoroutinefunction(func) else "def"
     line = f"{keyword} {name}({', '.join(params)}) -> {result}: ..."
     if len(line) <= _LONGEST_LINE:
         return [*decorators, line]

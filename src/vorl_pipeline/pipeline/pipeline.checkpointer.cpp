@@ -143,8 +143,12 @@ py::object checkpointer_as_saver(py::handle self) {
 }
 
 void add_checkpointer_members(vp::ClassBuilder &pipeline) {
+    const vp::TypeNames types = member_types();
     pipeline
-        .def_property("checkpointer", checkpointer_property, set_checkpointer,
+        .def_property("checkpointer",
+                      {.get = types("BaseCheckpointSaver | None"),
+                       .set = types("BaseCheckpointSaver | BaseDataStore | None")},
+                      checkpointer_property, set_checkpointer,
                       {.doc = "The saver the pipeline keeps its checkpoints in; inside a nested run, the one its "
                               "parent lends it."})
         .def_staticmethod("_normalize_checkpointer", "checkpointer", normalize_checkpointer)

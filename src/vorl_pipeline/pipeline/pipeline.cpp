@@ -190,6 +190,7 @@ void define_pipeline(vp::Module module) {
                  .annotate("recursion_limit", types("int"))
                  .annotate("name", types("str | None"))
                  .annotate("cache", members("CacheConfig | None"))
+                 .annotate("checkpointer", members("BaseCheckpointSaver | BaseDataStore | None"))
                  .annotate("interrupt_before", types("Sequence[str] | None"))
                  .annotate("interrupt_after", types("Sequence[str] | None"))
                  .annotate("infer_schema", types("bool | None"))
@@ -204,7 +205,8 @@ void define_pipeline(vp::Module module) {
             "composer", [](py::handle self) { return VP_IMPORT("vorl_pipeline.pipeline.composer", "Composer")(self); },
             {.doc = "A new Composer that appends to this pipeline."})
         .def_property(
-            "steps", [](py::handle self) { return self.attr("_steps"); },
+            "steps", {.get = types("list[BasePipelineStep]"), .set = types("Sequence[BasePipelineStep] | None")},
+            [](py::handle self) { return self.attr("_steps"); },
             [](py::handle self, py::handle steps) {
                 self.attr("_steps") = checked_step_list("steps", steps);
                 invalidate(self);
@@ -301,7 +303,9 @@ vp::TypeNames member_types() {
             {"Command", VP_IMPORT("langgraph.types", "Command")},
             {"StateSnapshot", VP_IMPORT("langgraph.types", "StateSnapshot")},
             {"AsyncIterator", VP_IMPORT("collections.abc", "AsyncIterator")},
-            {"Tool", VP_IMPORT("vorl_core", "Tool")}};
+            {"Tool", VP_IMPORT("vorl_core", "Tool")},
+            {"BaseCheckpointSaver", VP_IMPORT("langgraph.checkpoint.base", "BaseCheckpointSaver")},
+            {"BaseDataStore", VP_IMPORT("vorl_datastore.data_store.base", "BaseDataStore")}};
 }
 
 void drop_build(py::handle self) {

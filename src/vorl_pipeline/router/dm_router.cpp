@@ -113,10 +113,7 @@ VP_MODULE("vorl_pipeline.router.dm_router", false) {
                  .def("instructions", instructions)
                  .annotate("dm_invoker", dm_invoker_type),
              init)
-        .def_async("route",
-                   vorl::router::router_signature("self, source, route_filter=None, output_analytics=None")
-                       .annotate("source", source_type),
-                   route,
+        .def_async("route", vorl::router::route_signature(source_type), route,
                    {.doc = "The route for a text, a tuple of texts or a dict of structured state; the whole "
                            "RouterOutput when analytics are asked for."})
         .def("_validate_source", "self, source", validate_source)

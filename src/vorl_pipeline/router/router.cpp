@@ -162,12 +162,7 @@ VP_MODULE("vorl_pipeline.router.router", false) {
         .def("_is_empty_content", "self, content", is_empty_content)
         .def("_validate_source", "self, source", vp::Captures{vp::defining_class()}, validate_source)
         .def_async("_run", "self, **kwargs", vp::Captures{vp::defining_class()}, run)
-        .def_async("route",
-                   vorl::router::router_signature("self, source, route_filter=None, output_analytics=None")
-                       .annotate("output_analytics", vp::TypeNames{}("bool | None"))
-                       .returns(vp::type_union({py::type::of(py::str()),
-                                                VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput")})),
-                   vp::Captures{vp::defining_class()}, route)
+        .def_async("route", vorl::router::route_signature(), vp::Captures{vp::defining_class()}, route)
         .def_async("_get_router_output", "self, source, route_filter=None", vp::Captures{vp::defining_class()},
                    get_router_output)
         .def_async("_select_route", "self, source, route_filter=None", select_route, {.abstract = true})

@@ -1,4 +1,4 @@
-// The one check of a router's `valid_routes` argument.
+// The one check of a router's `valid_routes` argument, and the annotated signatures of the routers' methods.
 #pragma once
 
 #include "native/bridge.hpp"
@@ -36,6 +36,30 @@ inline vp::Signature router_signature(const char *text) {
         }
     }
     return result;
+}
+
+// The signature of a router's `route(source, route_filter=None, output_analytics=None)`, `source` of
+// `source_type` unless it is null, and its overloads on `output_analytics`: left out, None or False answers the
+// route name; True answers the whole RouterOutput; a flag known only at run time, either.
+inline vp::Signature route_signature(py::object source_type = py::object()) {
+    const py::object &output = VP_IMPORT("vorl_pipeline.router.schema", "RouterOutput");
+    vp::TypeNames types{{"Literal", VP_IMPORT("typing", "Literal")}, {"RouterOutput", output}};
+    auto variant = [&](const char *text, const char *analytics, py::object returns) {
+        vp::Signature signature = router_signature(text);
+        if (source_type) {
+            signature.annotate("source", source_type);
+        }
+        return signature.annotate("route_filter", types("set[str] | None"))
+            .annotate("output_analytics", types(analytics))
+            .returns(std::move(returns));
+    };
+    constexpr const char *kText = "self, source, route_filter=None, output_analytics=None";
+    vp::Signature either = variant(kText, "bool | None", types("str | RouterOutput"));
+    return vp::Signature(either)
+        .overload(variant(kText, "Literal[False] | None", py::type::of(py::str())))
+        .overload(variant("self, source, route_filter, output_analytics", "Literal[True]", output))
+        .overload(variant("self, source, route_filter=None, *, output_analytics", "Literal[True]", output))
+        .overload(std::move(either));
 }
 
 }  // namespace vorl::router

@@ -10,11 +10,13 @@ void add_condition_factories(vp::Module module, const Declarations &declarations
                              const py::object &guard_step, const py::object &no_op) {
     const vp::TypeNames &type_of = declarations.type_of;
     const char *steps_type = declarations.steps_type;
-    auto signature = [&](const char *text) { return declarations.signature(text); };
     const char *other_steps_type = declarations.other_steps_type;
     vp::def(module, "if_else",
-            signature("condition, if_branch, else_branch, output_state=None, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None")
+            declarations
+                .signature("condition, if_branch, else_branch, output_state=None, input_map=None, retry_config=None, "
+                           "error_handler=None, cache=None, name=None",
+                           conditional)
+                .annotate("condition", type_of("Condition"))
                 .annotate("if_branch", type_of(steps_type))
                 .annotate("else_branch", type_of(other_steps_type))
                 .returns(conditional),
@@ -42,9 +44,11 @@ void add_condition_factories(vp::Module module, const Declarations &declarations
             },
             {.doc = "A step that runs one of two branches by a true-or-false condition."});
     vp::def(module, "switch",
-            signature("condition, branches, output_state=None, default=None, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None")
-                .annotate("branches", type_of("Mapping[str, PipelineSteps]"))
+            declarations
+                .signature("condition, branches, output_state=None, default=None, input_map=None, retry_config=None, "
+                           "error_handler=None, cache=None, name=None",
+                           conditional)
+                .annotate("condition", type_of("Condition | list[Condition]"))
                 .annotate("default", type_of("BasePipelineStep | list[_Steps] | None"))
                 .returns(conditional),
             vp::Captures{conditional},
@@ -68,10 +72,11 @@ void add_condition_factories(vp::Module module, const Declarations &declarations
             },
             {.doc = "A step that runs the branch whose key the condition gives, or the default branch."});
     vp::def(module, "guard",
-            signature("condition, success_branch, failure_branch=None, output_state=None, input_map=None, "
-                      "retry_config=None, error_handler=None, cache=None, name=None")
-                .annotate("success_branch", type_of(steps_type))
-                .annotate("failure_branch", type_of("BasePipelineStep | list[_OtherSteps] | None"))
+            declarations
+                .signature("condition, success_branch, failure_branch=None, output_state=None, input_map=None, "
+                           "retry_config=None, error_handler=None, cache=None, name=None",
+                           guard_step)
+                .annotate("condition", type_of("Condition"))
                 .returns(guard_step),
             vp::Captures{guard_step},
             [](py::handle cls, Args &a) {
@@ -89,8 +94,11 @@ void add_condition_factories(vp::Module module, const Declarations &declarations
             {.doc = "A step that runs the success branch, or the failure branch and then stops the pipeline."});
     py::object if_else = module.attr("if_else");
     vp::def(module, "toggle",
-            signature("condition, if_branch, output_state=None, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None")
+            declarations
+                .signature("condition, if_branch, output_state=None, input_map=None, retry_config=None, "
+                           "error_handler=None, cache=None, name=None",
+                           conditional)
+                .annotate("condition", type_of("str | Condition"))  // a text names the state key to test
                 .annotate("if_branch", type_of(steps_type))
                 .returns(conditional),
             vp::Captures{if_else, no_op},

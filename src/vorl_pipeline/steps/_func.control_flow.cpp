@@ -15,28 +15,21 @@ py::object identity_reducer() {
 
 void add_control_flow_factories(vp::Module module, const Declarations &declarations, const py::object &try_catch,
                                 const py::object &while_do, const py::object &parallel, const py::object &map_reduce) {
-    const py::object &str_type = declarations.str_type;
-    const vp::TypeNames &type_of = declarations.type_of;
-    const char *steps_type = declarations.steps_type;
-    auto signature = [&](const char *text) { return declarations.signature(text); };
     vp::def(module, "try_catch",
-            signature("body, fallback=None, catch=..., caught_exception_state=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None")
+            declarations
+                .signature("body, fallback=None, catch=..., caught_exception_state=None, retry_config=None, "
+                           "error_handler=None, cache=None, name=None",
+                           try_catch)
                 .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
-                .annotate("body", type_of(steps_type))
-                .annotate("fallback", type_of("BasePipelineStep | list[_OtherSteps] | None"))
-                .annotate("catch", type_of("tuple[type[BaseException], ...]"))
-                .annotate("caught_exception_state", type_of("str | None"))
                 .returns(try_catch),
             vp::Captures{try_catch},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("TryCatch")))); },
             {.doc = "A step that runs a body and, when it fails with a caught error, a fallback."});
     vp::def(module, "while_do",
-            signature("body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
-                      "cache=None, name=None")
-                .annotate("body", type_of(steps_type))
-                .annotate("condition", type_of("LoopConditionType"))
-                .annotate("output_state", type_of("str | None"))
+            declarations
+                .signature("body, condition, input_map=None, output_state=None, retry_config=None, "
+                           "error_handler=None, cache=None, name=None",
+                           while_do)
                 .returns(while_do),
             vp::Captures{while_do},
             [](py::handle cls, Args &a) {
@@ -47,13 +40,10 @@ void add_control_flow_factories(vp::Module module, const Declarations &declarati
             },
             {.doc = "A do-while loop: the body runs, then again while the condition holds."});
     vp::def(module, "parallel",
-            signature("branches, input_states=None, squash=True, input_map=None, error_handler=None, cache=None, "
-                      "retry_config=None, name=None, copy_keys=None, max_concurrency=None")
-                .annotate("branches", type_of("Sequence[PipelineSteps] | Mapping[str, PipelineSteps]"))
-                .annotate("input_states", type_of("list[str] | None"))
-                .annotate("squash", type_of("bool"))
-                .annotate("copy_keys", type_of("Iterable[str] | None"))
-                .annotate("max_concurrency", type_of("int | None"))
+            declarations
+                .signature("branches, input_states=None, squash=True, input_map=None, error_handler=None, "
+                           "cache=None, retry_config=None, name=None, copy_keys=None, max_concurrency=None",
+                           parallel)
                 .returns(parallel),
             vp::Captures{parallel},
             [](py::handle cls, Args &a) {
@@ -63,13 +53,11 @@ void add_control_flow_factories(vp::Module module, const Declarations &declarati
             },
             {.doc = "A step that runs branches side by side."});
     vp::def(module, "map_reduce",
-            signature("output_state, map_func, reduce_func=..., input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None, max_concurrency=None")
+            declarations
+                .signature("output_state, map_func, reduce_func=..., input_map=None, retry_config=None, "
+                           "error_handler=None, cache=None, name=None, max_concurrency=None",
+                           map_reduce)
                 .def("reduce_func", identity_reducer())
-                .annotate("output_state", str_type)
-                .annotate("map_func", type_of("Component | Callable[[dict[str, Any]], Any]"))
-                .annotate("reduce_func", type_of("Callable[[list[Any]], Any]"))
-                .annotate("max_concurrency", type_of("int | None"))
                 .returns(map_reduce),
             vp::Captures{map_reduce},
             [](py::handle cls, Args &a) {

@@ -3,6 +3,7 @@
 // (_func.<concern>.cpp) add the control-flow, the condition and the state-operator factories.
 #include "vorl_pipeline/steps/_func.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 
 #include <string>
 
@@ -19,8 +20,20 @@ py::object optional(py::object annotation) { return annotation | py::none(); }
 
 }  // namespace
 
-vp::Signature Declarations::signature(const char *text) const {
-    return vorl::steps::step_signature(text, optional(str_type));
+vp::Signature Declarations::signature(const char *text, py::handle cls) const {
+    vp::Signature result = vorl::steps::step_signature(text, optional(str_type));
+    py::object constructor = cls.attr("__init__").attr("__signature__").attr("parameters");
+    py::handle empty = VP_IMPORT("inspect", "Parameter").attr("empty");
+    for (const vp::Param &param : result.params) {
+        if (param.name == "name" || !constructor.contains(param.name_object)) {
+            continue;
+        }
+        py::object annotation = constructor[param.name_object].attr("annotation");
+        if (!annotation.is(empty)) {
+            result.annotate(param.name.c_str(), annotation);
+        }
+    }
+    return result;
 }
 
 py::object name_attribute(py::handle value) {
@@ -88,25 +101,9 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
     py::object guard_step = step_class("guard_step", "GuardStep");
 
     py::object str_type = py::type::of(py::str());
-    // Annotations written as in the factories' documentation, evaluated over the names they use.
-    const py::object &base_step = VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep");
-    // One step or a sequence of steps: a list of a step subclass is a sequence of steps, not a list of them.
-    py::object steps = vp::TypeNames{{"BasePipelineStep", base_step}}("BasePipelineStep | Sequence[BasePipelineStep]");
-    // One step or a list of steps of one class each: `list[MyStep]` is taken, a tuple is not.
-    module.attr("_Steps") = VP_IMPORT("typing", "TypeVar")("_Steps", py::arg("bound") = base_step);
-    module.attr("_OtherSteps") = VP_IMPORT("typing", "TypeVar")("_OtherSteps", py::arg("bound") = base_step);
-    const Declarations declarations{
-        str_type,
-        vp::TypeNames{{"Component", VP_IMPORT("vorl_core", "Component")},
-                      {"Val", VP_IMPORT("vorl_pipeline.types", "Val")},
-                      {"BasePipelineStep", base_step},
-                      {"PipelineSteps", steps},
-                      {"_Steps", module.attr("_Steps")},
-                      {"_OtherSteps", module.attr("_OtherSteps")},
-                      {"LoopConditionType", VP_IMPORT("vorl_pipeline.steps.while_do_step", "LoopConditionType")}},
-        "BasePipelineStep | list[_Steps]", "BasePipelineStep | list[_OtherSteps]"};
-    const vp::TypeNames &type_of = declarations.type_of;
-    auto signature = [&](const char *text) { return declarations.signature(text); };
+    vorl::steps::bind_step_list_types(module);
+    const Declarations declarations{str_type, vorl::steps::step_types(), "BasePipelineStep | list[_Steps]",
+                                    "BasePipelineStep | list[_OtherSteps]"};
 
     vp::def(module, "_generate_name", vp::Signature("prefix").annotate("prefix", str_type).returns(str_type),
             [](py::handle prefix) { return generate_name(prefix); },
@@ -114,10 +111,10 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
 
     // Leaf factories.
     vp::def(module, "step",
-            signature("component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
-                      "name=None, cache=None")
-                .annotate("component", VP_IMPORT("vorl_core", "Component"))
-                .annotate("output_state", type_of("str | list[str] | None"))
+            declarations
+                .signature("component, output_state=None, input_map=None, retry_config=None, error_handler=None, "
+                           "name=None, cache=None",
+                           component)
                 .returns(component),
             vp::Captures{component},
             [](py::handle cls, Args &a) {
@@ -127,53 +124,51 @@ VP_MODULE("vorl_pipeline.steps._func", false) {
             },
             {.doc = "A step that runs a component; named after the component's class when unnamed."});
     vp::def(module, "log",
-            signature("message, is_template=True, emit_kwargs=None, retry_config=None, name=None, cache=None")
-                .annotate("message", str_type)
-                .annotate("is_template", type_of("bool"))
-                .annotate("emit_kwargs", type_of("dict[str, Any] | None"))
+            declarations
+                .signature("message, is_template=True, emit_kwargs=None, retry_config=None, name=None, cache=None",
+                           log)
                 .returns(log),
             vp::Captures{log},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Log")))); },
             {.doc = "A step that formats and emits a message."});
     vp::def(module, "interrupt",
-            signature("message='Pipeline interrupted.', resume_value_map=None, name=None")
-                .annotate("message", type_of("str | dict[str, Any]"))
-                .annotate("resume_value_map", type_of("str | list[str] | None"))
+            declarations.signature("message='Pipeline interrupted.', resume_value_map=None, name=None", interrupt)
                 .returns(interrupt),
             vp::Captures{interrupt},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Interrupt")))); },
             {.doc = "A step that halts the run with a message and maps the resume value into the state."});
-    vp::def(module, "pause", signature("name=None").returns(step_class("pause_step", "PauseStep")),
+    py::object pause = step_class("pause_step", "PauseStep");
+    vp::def(module, "pause", declarations.signature("name=None", pause).returns(pause),
             [](Args &a) {
                 py::object cls = step_class("pause_step", "PauseStep");
                 return cls(py::arg("name") = settled_name(a, VP_STR("Pause")));
             },
             {.doc = "A marker step whose name serves as an interrupt point."});
     vp::def(module, "terminate",
-            signature("name=None, retry_config=None, error_handler=None, cache=None").returns(terminator),
+            declarations.signature("name=None, retry_config=None, error_handler=None, cache=None", terminator)
+                .returns(terminator),
             vp::Captures{terminator},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Terminator")))); },
             {.doc = "A step that ends its path of the pipeline."});
-    vp::def(module, "no_op", signature("name=None").returns(no_op), vp::Captures{no_op},
+    vp::def(module, "no_op", declarations.signature("name=None", no_op).returns(no_op), vp::Captures{no_op},
             [](py::handle cls, py::handle name) {
                 return cls(name.is_none() ? generate_name(VP_STR("NoOp")) : py::reinterpret_borrow<py::object>(name));
             },
             {.doc = "A step that does nothing."});
     vp::def(module, "goto",
-            signature("name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
-                      "error_handler=None, cache=None")
+            declarations
+                .signature("name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
+                           "error_handler=None, cache=None",
+                           goto_step)
                 .annotate("name", str_type)  // required: never generated
-                .annotate("target", type_of("Val | str | Callable"))
-                .annotate("output_state", type_of("str | None"))
-                .annotate("allow_end", type_of("bool"))
                 .returns(goto_step),
             vp::Captures{goto_step}, [](py::handle cls, Args &a) { return cls(**a.keywords()); },
             {.doc = "A step that jumps to another step."});
     vp::def(module, "subgraph",
-            signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
-                      "cache=None, name=None")
-                .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
-                .annotate("output_state_map", type_of("dict[str, str] | None"))
+            declarations
+                .signature("subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
+                           "cache=None, name=None",
+                           subgraph)
                 .returns(subgraph),
             vp::Captures{subgraph},
             [](py::handle cls, Args &a) { return cls(**with_name(a, settled_name(a, VP_STR("Subgraph")))); },

@@ -13,12 +13,13 @@ inline constexpr const char *kModule = "vorl_pipeline.steps._func";
 // What the factories' declarations share, made once by the module.
 struct Declarations {
     py::object str_type;
-    // Annotations written as in the factories' documentation, evaluated over the names they use.
+    // Annotations written as the step classes' are (steps/step_types.hpp).
     vp::TypeNames type_of;
     const char *steps_type;
     const char *other_steps_type;
-    // The settings every factory shares, annotated where it has them.
-    vp::Signature signature(const char *text) const;
+    // The settings every factory shares annotated, and every other parameter but `name` that the constructor of
+    // `cls` takes under the same name annotated as the constructor has it.
+    vp::Signature signature(const char *text, py::handle cls) const;
 };
 
 // ---- naming (_func.cpp) -------------------------------------------------------------------------------------

@@ -57,10 +57,14 @@ py::list as_key_list(py::handle value) {
 
 void add_state_operator_factories(vp::Module module, const Declarations &declarations,
                                   const py::object &state_operator) {
-    auto signature = [&](const char *text) { return declarations.signature(text); };
+    const vp::TypeNames &type_of = declarations.type_of;
     vp::def(module, "transform",
-            signature("operation, input_states=None, *, output_state, input_map=None, retry_config=None, "
-                      "error_handler=None, cache=None, name=None")
+            declarations
+                .signature("operation, input_states=None, *, output_state, input_map=None, retry_config=None, "
+                           "error_handler=None, cache=None, name=None",
+                           state_operator)
+                .annotate("operation", type_of("Callable[[dict[str, Any]], Any]"))
+                .annotate("output_state", type_of("OutputKeys"))
                 .returns(state_operator),
             vp::Captures{state_operator},
             [](py::handle cls, Args &a) {
@@ -71,7 +75,11 @@ void add_state_operator_factories(vp::Module module, const Declarations &declara
             },
             {.doc = "A step that runs an operation on state values and writes its result."});
     vp::def(module, "bundle",
-            signature("input_states, output_state, retry_config=None, error_handler=None, cache=None, name=None")
+            declarations
+                .signature("input_states, output_state, retry_config=None, error_handler=None, cache=None, name=None",
+                           state_operator)
+                .annotate("input_states", type_of("InputKeys | dict[str, str]"))  // fields by state key
+                .annotate("output_state", type_of("OutputKeys"))
                 .returns(state_operator),
             vp::Captures{state_operator},
             [](py::handle cls, Args &a) {
@@ -103,7 +111,11 @@ void add_state_operator_factories(vp::Module module, const Declarations &declara
             },
             {.doc = "A step that gathers state values into one dictionary, optionally under new field names."});
     vp::def(module, "copy",
-            signature("input_state, output_state, retry_config=None, error_handler=None, name=None, cache=None")
+            declarations
+                .signature("input_state, output_state, retry_config=None, error_handler=None, name=None, cache=None",
+                           state_operator)
+                .annotate("input_state", type_of("str | list[str]"))
+                .annotate("output_state", type_of("str | list[str]"))
                 .returns(state_operator),
             vp::Captures{state_operator},
             [](py::handle cls, Args &a) {

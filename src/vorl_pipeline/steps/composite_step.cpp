@@ -1,6 +1,7 @@
 // BaseCompositeStep: the base of steps that contain steps.
 #include "vorl_pipeline/steps/composite_step.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 #include "vorl_pipeline/utils/step_execution.hpp"
 
 #include <unordered_set>
@@ -159,7 +160,8 @@ VP_MODULE("vorl_pipeline.steps.composite_step", false) {
         .doc("Base of steps that contain steps: one entry node of its own with the children wired after it, "
              "a diagram of its structure followed by its children's, and an error context naming the failed "
              "child.")
-        .def("__init__", "self, name, retry_config=None, error_handler=None, cache=None", init)
+        .def("__init__",
+             vorl::steps::constructor_signature("self, name, retry_config=None, error_handler=None, cache=None"), init)
         .def("add_to_graph", "self, graph, previous_endpoints, retry_policy=None", add_to_graph,
              {.doc = "Adds the entry node, then the children behind it; returns the exit endpoints."})
         .def("apply_exclusions", "self, exclusions", not_implemented<py::handle, py::handle>, {.abstract = true})

@@ -4,6 +4,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/goto_step.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 
 #include <string>
 
@@ -149,6 +150,7 @@ VP_MODULE("vorl_pipeline.steps.goto_step", false) {
     if (!pass_through) {
         pass_through = vorl::steps::make_pass_through(kModule);
     }
+    const vp::TypeNames types = vorl::steps::step_types();
     vp::ClassBuilder step(module, "GoToStep", py::make_tuple(base_step(), inputs_mixin()));
     step.doc("Jumps to a node named by a literal (Val), by the value of a state or context key, or by what a "
              "callable computes from its inputs; run directly it only records the target.")
@@ -156,8 +158,11 @@ VP_MODULE("vorl_pipeline.steps.goto_step", false) {
         .annotate("output_state", "str | None")
         .annotate("allow_end", "bool")
         .def("__init__",
-             "self, name, target, input_map=None, output_state=None, allow_end=True, retry_config=None, "
-             "error_handler=None, cache=None",
+             vorl::steps::constructor_signature("self, name, target, input_map=None, output_state=None, "
+                                                "allow_end=True, retry_config=None, error_handler=None, cache=None")
+                 .annotate("target", types("Val | str | Callable"))
+                 .annotate("output_state", types("str | None"))
+                 .annotate("allow_end", types("bool")),
              init)
         .def_property("output_state_keys", output_state_keys);
     add_target_members(step);

@@ -1,6 +1,7 @@
 // GuardStep: a conditional step that goes on only while its condition holds.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 #include "vorl_pipeline/utils/argument_checks.hpp"
 
 namespace {
@@ -78,12 +79,19 @@ VP_MODULE("vorl_pipeline.steps.guard_step", false) {
                                               [](py::handle results) { return guard_route(results); },
                                               {.doc = "'success' when every condition result holds (true, and not the text 'false'), else 'failure'."});
     py::object conditional = vp::Module::import("vorl_pipeline.steps.conditional_step").attr("ConditionalStep");
+    const vp::TypeNames types = vorl::steps::step_types();
+    vorl::steps::bind_step_list_types(module);
     vp::ClassBuilder step(module, "GuardStep", py::make_tuple(conditional));
     step.doc("Runs the success branch and goes on when every condition result is true; otherwise runs the failure "
              "branch, which always ends in a terminator step, and the run ends there.")
         .def("__init__",
-             "self, name, condition, success_branch, failure_branch=None, output_state=None, input_map=None, "
-             "retry_config=None, error_handler=None, cache=None",
+             vorl::steps::constructor_signature("self, name, condition, success_branch, failure_branch=None, "
+                                                "output_state=None, input_map=None, retry_config=None, "
+                                                "error_handler=None, cache=None")
+                 .annotate("condition", types("Condition | list[Condition]"))
+                 .annotate("success_branch", types("BasePipelineStep | list[_Steps]"))
+                 .annotate("failure_branch", types("BasePipelineStep | list[_OtherSteps] | None"))
+                 .annotate("output_state", types("str | None")),
              vp::Captures{aggregator}, init)
         .def_staticmethod("_ensure_terminator", "name, branch",
                           [](py::handle name, py::handle branch) { return ensure_terminator(name, branch); },

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -69,13 +70,19 @@ py::object output_state_keys(py::handle self) {
 VP_MODULE("vorl_pipeline.steps.interrupt_step", false) {
     module.doc() = "The step that suspends a run for human input.";
     py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    const vp::TypeNames types = vorl::steps::step_types();
     vp::ClassBuilder step(module, "InterruptStep", py::make_tuple(base));
     step.doc("Suspends a checkpointed run with `message` as the interrupt payload; when the run is resumed, writes "
              "the resume value to the state key of `resume_value_map`, or copies the listed keys out of a dict "
              "resume value. Cannot be cached.")
         .annotate("message", "str | dict[str, Any]")
         .annotate("resume_value_map", "str | list[str] | None")
-        .def("__init__", "self, name, message='Pipeline interrupted.', resume_value_map=None, **kwargs", init)
+        .def("__init__",
+             vorl::steps::constructor_signature("self, name, message='Pipeline interrupted.', resume_value_map=None, "
+                                                "**kwargs")
+                 .annotate("message", types("str | dict[str, Any]"))
+                 .annotate("resume_value_map", types("str | list[str] | None")),
+             init)
         .def_async("execute", "self, state, runtime, config=None", execute,
                    {.doc = "Interrupts the run; on resume returns the update mapped from the resume value."})
         .def_async("_node_func", "self, state, runtime, config=None", node_func,

@@ -3,6 +3,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -112,14 +113,18 @@ Coro execute_direct(py::object self, py::object state, py::object runtime, py::o
 VP_MODULE("vorl_pipeline.steps.log_step", false) {
     module.doc() = "The step that emits a message through the run's event emitter.";
     py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
+    const vp::TypeNames types = vorl::steps::step_types();
     vp::ClassBuilder step(module, "LogStep", py::make_tuple(base));
     step.doc("Emits a plain or templated message through the event emitter found in the runtime context or "
              "the state; does nothing when there is none. Never changes the state.")
         .annotate("messenger", VP_IMPORT("vorl_core", "Messenger"))
         .annotate("emit_kwargs", "dict[str, Any]")
         .def("__init__",
-             "self, name, message, is_template=True, emit_kwargs=None, retry_config=None, error_handler=None, "
-             "cache=None",
+             vorl::steps::constructor_signature("self, name, message, is_template=True, emit_kwargs=None, "
+                                                "retry_config=None, error_handler=None, cache=None")
+                 .annotate("message", types("str"))
+                 .annotate("is_template", types("bool"))
+                 .annotate("emit_kwargs", types("dict[str, Any] | None")),
              init)
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None",

@@ -5,6 +5,7 @@
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/map_reduce_step.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 
 #include <string>
 
@@ -66,6 +67,8 @@ VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
     py::object keep_results = vp::def(module, "_keep_results", "results", [](py::object results) { return results; },
                                       {.doc = "The default reduce function: the map results unchanged."});
 
+    const vp::TypeNames types = vorl::steps::step_types();
+
     vp::ClassBuilder step(module, "MapReduceStep",
                           py::make_tuple(VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"),
                                          VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin")));
@@ -78,9 +81,15 @@ VP_MODULE("vorl_pipeline.steps.map_reduce_step", false) {
         .annotate("output_state", "str")
         .annotate("use_thread", "bool")
         .def("__init__",
-             vp::Signature("self, name, output_state, map_func, reduce_func=_keep_results, input_map=None, "
-                           "retry_config=None, error_handler=None, cache=None, max_concurrency=None, use_thread=True")
-                 .def("reduce_func", keep_results),
+             vorl::steps::constructor_signature("self, name, output_state, map_func, reduce_func=_keep_results, "
+                                                "input_map=None, retry_config=None, error_handler=None, cache=None, "
+                                                "max_concurrency=None, use_thread=True")
+                 .def("reduce_func", keep_results)
+                 .annotate("output_state", types("str"))
+                 .annotate("map_func", types("Component | Callable[[dict[str, Any]], Any]"))
+                 .annotate("reduce_func", types("Callable[[list[Any]], Any]"))
+                 .annotate("max_concurrency", types("int | None"))
+                 .annotate("use_thread", types("bool")),
              init)
         .def_property("output_state_keys", output_state_keys, {.doc = "The one key the step writes."})
         .def("_get_error_context", "self, exception, state", get_error_context);

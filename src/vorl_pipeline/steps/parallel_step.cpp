@@ -6,6 +6,7 @@
 #include "vorl_pipeline/steps/fan_out.hpp"
 #include "vorl_pipeline/steps/parallel_step.parts.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 
 #include <string>
 
@@ -148,6 +149,8 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
     }
     module.attr("NON_PARALLELIZABLE_STEPS") = py::tuple(refused);
 
+    const vp::TypeNames types = vorl::steps::step_types();
+
     vp::ClassBuilder step(module, "ParallelStep",
                           py::make_tuple(VP_IMPORT("vorl_pipeline.steps.branching_step", "BranchingStep"),
                                          VP_IMPORT("vorl_pipeline.utils.has_inputs_mixin", "HasInputsMixin")));
@@ -157,8 +160,14 @@ VP_MODULE("vorl_pipeline.steps.parallel_step", false) {
         .annotate("squash", "bool")
         .annotate("copy_keys", "frozenset[str] | None")
         .def("__init__",
-             "self, name, branches, input_states=None, squash=True, input_map=None, retry_config=None, "
-             "error_handler=None, cache=None, copy_keys=None, max_concurrency=None",
+             vorl::steps::constructor_signature("self, name, branches, input_states=None, squash=True, input_map=None, "
+                                                "retry_config=None, error_handler=None, cache=None, copy_keys=None, "
+                                                "max_concurrency=None")
+                 .annotate("branches", types("Sequence[PipelineSteps] | Mapping[str, PipelineSteps]"))
+                 .annotate("input_states", types("InputKeys | None"))
+                 .annotate("squash", types("bool"))
+                 .annotate("copy_keys", types("Iterable[str] | None"))
+                 .annotate("max_concurrency", types("int | None")),
              init)
         .def_property("output_state_keys", output_state_keys,
                       {.doc = "The keys the included branch steps write; None when one of them is opaque."})

@@ -1,6 +1,7 @@
 // PauseStep: a named node where interrupt points can stop a run.
 #include "native/bridge.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -19,7 +20,7 @@ VP_MODULE("vorl_pipeline.steps.pause_step", false) {
     vp::ClassBuilder step(module, "PauseStep", py::make_tuple(base));
     step.doc("Does nothing and changes nothing; its node gives interrupt_before and interrupt_after a named place "
              "to stop the run. Cannot be cached.")
-        .def("__init__", "self, name, **kwargs", init)
+        .def("__init__", vorl::steps::constructor_signature("self, name, **kwargs"), init)
         .def_async("execute", "self, state, runtime, config=None",
                    [](py::object, py::object, py::object, py::object) -> Coro { co_return py::none(); })
         .def_property("output_state_keys", [](py::handle) { return py::set(); },

@@ -148,5 +148,11 @@ VP_MODULE("vorl_pipeline.steps.pipeline_step", false) {
     add_log_summary_members(module, step);
     add_composition_members(step);
     step_class = step.build().release();
+    // The type variables of a list of steps of one class each, which the step classes' and factories' annotations
+    // share (steps/step_types.hpp).
+    for (const char *name : {"_Steps", "_OtherSteps"}) {
+        module.attr(name) = vp::call_with_names(VP_IMPORT("typing", "TypeVar"), py::make_tuple(VP_STR("bound")),
+                                                py::str(name), py::handle(step_class));
+    }
     add_graph_node_class(module);
 }

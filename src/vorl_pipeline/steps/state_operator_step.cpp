@@ -3,6 +3,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/pipeline_step.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 #include "vorl_pipeline/utils/async_utils.hpp"
 #include "vorl_pipeline/utils/has_inputs_mixin.hpp"
 
@@ -72,14 +73,18 @@ VP_MODULE("vorl_pipeline.steps.state_operator_step", false) {
     module.doc() = "The step that transforms mapped state values with a callable.";
     py::object base = vp::Module::import("vorl_pipeline.steps.pipeline_step").attr("BasePipelineStep");
     py::object mixin = vp::Module::import("vorl_pipeline.utils.has_inputs_mixin").attr("HasInputsMixin");
+    const vp::TypeNames types = vorl::steps::step_types();
     vp::ClassBuilder step(module, "StateOperatorStep", py::make_tuple(base, mixin));
     step.doc("Runs an operation, sync or async, on one dictionary of inputs mapped from the state and the "
              "runtime context, and writes its result under the output keys.")
         .annotate("operation", "Callable[[dict[str, Any]], Any]")
         .annotate("output_state", "list[str]")
         .def("__init__",
-             "self, name, input_states=None, output_state=None, operation=None, input_map=None, retry_config=None, "
-             "error_handler=None, cache=None",
+             vorl::steps::constructor_signature("self, name, input_states=None, output_state=None, operation=None, "
+                                                "input_map=None, retry_config=None, error_handler=None, cache=None")
+                 .annotate("input_states", types("InputKeys | None"))
+                 .annotate("output_state", types("OutputKeys | None"))
+                 .annotate("operation", types("Callable[[dict[str, Any]], Any] | None")),
              init)
         .def_property("output_state_keys", output_state_keys)
         .def_async("execute", "self, state, runtime, config=None",

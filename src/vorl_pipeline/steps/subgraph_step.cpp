@@ -4,6 +4,7 @@
 // run, the failed-step attribution and the diagram.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/asking_turn.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 #include "vorl_pipeline/steps/subgraph_step.parts.hpp"
 
 namespace vorl::steps::subgraph {
@@ -110,6 +111,7 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
                   {.doc = "A pipeline invoked inside a graph task, run as a subgraph step runs it."});
     module.attr("_LentCheckpointer") = VP_IMPORT("collections", "namedtuple")(
         "_LentCheckpointer", py::make_tuple("pipeline", "saver"), py::arg("module") = kModule);
+    const vp::TypeNames types = vorl::steps::step_types();
     vp::ClassBuilder step(module, "SubgraphStep", py::make_tuple(composite_step(), inputs_mixin()));
     step.doc("Runs a nested pipeline as one node: its input comes from the input map (or the whole state), "
              "it shares the run's context and thread id, and the output map picks what of its final state "
@@ -118,8 +120,10 @@ VP_MODULE("vorl_pipeline.steps.subgraph_step", false) {
         .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
         .annotate("output_state_map", "dict[str, str] | None")
         .def("__init__",
-             "self, name, subgraph, output_state_map=None, input_map=None, retry_config=None, error_handler=None, "
-             "cache=None",
+             vorl::steps::constructor_signature("self, name, subgraph, output_state_map=None, input_map=None, "
+                                                "retry_config=None, error_handler=None, cache=None")
+                 .annotate("subgraph", vp::forward_ref("Pipeline", "vorl_pipeline.pipeline.pipeline"))
+                 .annotate("output_state_map", types("dict[str, str] | None")),
              init)
         .def_property("output_state_keys", output_state_keys);
     add_execution_members(step);

@@ -3,6 +3,7 @@
 // diagram; the parts (try_catch_step.<concern>.cpp) add the body's run and the fallback.
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/child_steps.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 #include "vorl_pipeline/steps/try_catch_step.parts.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
 
@@ -115,6 +116,8 @@ py::object base_diagram(py::handle self) {
 VP_MODULE("vorl_pipeline.steps.try_catch_step", false) {
     using namespace vorl::steps::try_catch;
     module.doc() = "The step that runs a body of steps and, on a caught failure, a fallback instead.";
+    const vp::TypeNames types = vorl::steps::step_types();
+    vorl::steps::bind_step_list_types(module);
     vp::ClassBuilder step(module, "TryCatchStep", py::make_tuple(composite_step()));
     step.doc("Runs its body steps inline in one node; when they fail with an exception that the catch filter "
              "matches (also through its causes), runs the fallback steps on the state with the body's updates "
@@ -124,9 +127,14 @@ VP_MODULE("vorl_pipeline.steps.try_catch_step", false) {
         .annotate("catch", "tuple[type[Exception], ...]")
         .annotate("caught_exception_state", "str | None")
         .def("__init__",
-             vp::Signature("self, name, body, fallback=None, catch=(Exception,), caught_exception_state=None, "
-                           "retry_config=None, error_handler=None, cache=None")
-                 .def("catch", py::make_tuple(py::handle(PyExc_Exception))),
+             vorl::steps::constructor_signature("self, name, body, fallback=None, catch=(Exception,), "
+                                                "caught_exception_state=None, retry_config=None, error_handler=None, "
+                                                "cache=None")
+                 .def("catch", py::make_tuple(py::handle(PyExc_Exception)))
+                 .annotate("body", types("BasePipelineStep | list[_Steps]"))
+                 .annotate("fallback", types("BasePipelineStep | list[_OtherSteps] | None"))
+                 .annotate("catch", types("tuple[type[BaseException], ...]"))
+                 .annotate("caught_exception_state", types("str | None")),
              init)
         .def_property("output_state_keys", output_state_keys);
     add_execution_members(step);

@@ -5,6 +5,7 @@
 #include "vorl_pipeline/exceptions.hpp"
 #include "vorl_pipeline/steps/child_steps.hpp"
 #include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/steps/step_types.hpp"
 #include "vorl_pipeline/steps/while_do_step.parts.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
 
@@ -95,6 +96,10 @@ VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
     module.attr("_TRUE") = py::str(kTrue);
     module.attr("_FALSE") = py::str(kFalse);
 
+    const vp::TypeNames types = vorl::steps::step_types();
+
+    vorl::steps::bind_step_list_types(module);
+
     vp::ClassBuilder step(module, "WhileDoStep", py::make_tuple(composite_step(), inputs_mixin()));
     step.doc("Runs its body at least once, then again while its condition (a Component or a callable of the "
              "state and context) holds; `output_state` receives \"true\" or \"false\" after each pass.")
@@ -102,8 +107,11 @@ VP_MODULE("vorl_pipeline.steps.while_do_step", false) {
         .annotate("condition", module.attr("LoopConditionType"))
         .annotate("output_state", "str | None")
         .def("__init__",
-             "self, name, body, condition, input_map=None, output_state=None, retry_config=None, error_handler=None, "
-             "cache=None",
+             vorl::steps::constructor_signature("self, name, body, condition, input_map=None, output_state=None, "
+                                                "retry_config=None, error_handler=None, cache=None")
+                 .annotate("body", types("BasePipelineStep | list[_Steps]"))
+                 .annotate("condition", module.attr("LoopConditionType"))
+                 .annotate("output_state", types("str | None")),
              init)
         .def_property("output_state_keys", output_state_keys)
         .def_staticmethod("_initialize_body", "body", initialize_body)

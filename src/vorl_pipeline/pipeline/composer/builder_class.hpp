@@ -55,13 +55,23 @@ inline py::dict keywords_from_fields(py::handle self, const FieldMap &fields) {
     return keywords;
 }
 
+// What a builder's methods take as a branch: one step or a sequence of steps.
+inline py::object branch_type() {
+    return vp::TypeNames{{"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}}(
+        "BasePipelineStep | Sequence[BasePipelineStep]");
+}
+
+// What end() answers: the parent composer.
+inline py::object composer_type() { return vp::forward_ref("Composer", "vorl_pipeline.pipeline.composer.composer"); }
+
+// `text` with its `branch` parameter typed as a branch, answering the builder itself.
+inline vp::Signature branch_signature(const char *text) {
+    return vp::Signature(text).annotate("branch", branch_type()).returns(VP_IMPORT("typing", "Self"));
+}
+
 // A setter storing its one argument in `field` and returning the builder.
 inline void def_setter(vp::ClassBuilder &cls, const char *name, const char *field, const char *doc) {
-    vp::TypeNames types{{"BasePipelineStep", VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep")}};
-    cls.def(name,
-            vp::Signature("self, branch")
-                .annotate("branch", types("BasePipelineStep | Sequence[BasePipelineStep]"))
-                .returns(VP_IMPORT("typing", "Self")),
+    cls.def(name, branch_signature("self, branch"),
             vp::Captures{py::str(field)},
             [](py::handle field, py::object self, py::object branch) {
                 ensure_open(self);
@@ -108,8 +118,7 @@ inline vp::ClassBuilder two_way_builder(vp::Module module, const TwoWayBuilder &
                      py::setattr(self, field, py::none());
                  }
              })
-        .def("end",
-             vp::Signature("self").returns(vp::forward_ref("Composer", "vorl_pipeline.pipeline.composer.composer")),
+        .def("end", vp::Signature("self").returns(composer_type()),
              vp::Captures{module, factory},
              [required = spec.required, keywords = spec.factory_keywords](py::handle module, py::handle factory,
                                                                            py::object self) {

@@ -139,6 +139,20 @@ vp::Signature appending_signature(const Appending &method, vp::Module factories)
     return signature;
 }
 
+// A branching entry point's signature, answering the composer or the builder, and its two overloads: with its
+// branch given the step is appended and the composer answers; without it the builder answers. No third overload
+// takes a branch that may be None: pyright would match it too wherever an argument of type Any meets a type
+// variable of the others (a `default` from untyped code), and answer the union.
+vp::Signature branching_signature(const Branching &method, py::handle factory, const py::object &builder) {
+    py::object branch = factory.attr("__signature__").attr("parameters")[method.branch_parameter].attr("annotation");
+    vp::Signature given = like_factory(method.signature, factory, composer_type());
+    given.required(method.branch_parameter).annotate(method.branch_parameter, branch);
+    vp::Signature left_out = like_factory(method.signature, factory, builder);
+    left_out.annotate(method.branch_parameter, py::none());
+    py::object either = VP_IMPORT("typing", "Union")[py::make_tuple(composer_type(), builder)];
+    return like_factory(method.signature, factory, either).overload(std::move(given)).overload(std::move(left_out));
+}
+
 }  // namespace
 
 VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
@@ -192,8 +206,7 @@ VP_MODULE("vorl_pipeline.pipeline.composer.composer", false) {
             {.doc = "Opens an IfElseComposer; its end() appends the if-else step."});
     for (const Branching &method : kBranching) {
         py::object builder = vp::Module::import(method.builder_module).attr(method.builder_class);
-        py::object returns = VP_IMPORT("typing", "Union")[py::make_tuple(composer_type(), builder)];
-        cls.def(method.name, like_factory(method.signature, factories.attr(method.name), returns),
+        cls.def(method.name, branching_signature(method, factories.attr(method.name), builder),
                 vp::Captures{factories.attr(method.name), builder},
                 [method](py::handle factory, py::handle builder_class, vp::Args &a) -> py::object {
                     py::handle self = a["self"];

@@ -36,14 +36,14 @@ VP_MODULE("vorl_pipeline.pipeline.composer.parallel_composer", false) {
                  store_settings(self, a);
                  py::setattr(self, VP_STR("_forks"), py::list());
              })
-        .def("fork", "self, branch",
+        .def("fork", branch_signature("self, branch"),
              [](py::object self, py::object branch) {
                  ensure_open(self);
                  self.attr(VP_STR("_forks")).attr("append")(branch);
                  return self;
              },
              {.doc = "Adds one branch; branches run in the order they were added."})
-        .def("end", "self", vp::Captures{module, factory}, end,
+        .def("end", vp::Signature("self").returns(composer_type()), vp::Captures{module, factory}, end,
              {.doc = "Builds the parallel step, appends it to the composer's pipeline and returns the composer."});
     cls.build();
 }

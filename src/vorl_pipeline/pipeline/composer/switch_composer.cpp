@@ -48,15 +48,16 @@ VP_MODULE("vorl_pipeline.pipeline.composer.switch_composer", false) {
                  py::setattr(self, VP_STR("_branches"), py::dict());
                  py::setattr(self, VP_STR("_default_branch"), py::none());
              })
-        .def("case", "self, key, branch", add_case, {.doc = "Adds the branch taken when the condition gives `key`."})
-        .def("default", "self, branch",
+        .def("case", branch_signature("self, key, branch").annotate("key", py::type::of(py::str())), add_case,
+             {.doc = "Adds the branch taken when the condition gives `key`."})
+        .def("default", branch_signature("self, branch"),
              [](py::object self, py::object branch) {
                  ensure_open(self);
                  py::setattr(self, VP_STR("_default_branch"), branch);
                  return self;
              },
              {.doc = "Sets the branch taken when the condition matches no case."})
-        .def("end", "self", vp::Captures{module, factory}, end,
+        .def("end", vp::Signature("self").returns(composer_type()), vp::Captures{module, factory}, end,
              {.doc = "Builds the switch step, appends it to the composer's pipeline and returns the composer."});
     cls.build();
 }

@@ -1,9 +1,11 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
 from collections.abc import AsyncIterator, Callable, Iterable, Mapping, Sequence
+from langgraph.checkpoint.base import BaseCheckpointSaver
 from langgraph.types import Command, StateSnapshot
 from typing import Any, TypeVar
 from vorl_core.schema.tool import Tool
+from vorl_datastore.data_store.base import BaseDataStore
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.types import CacheConfig
 
@@ -25,7 +27,7 @@ class Pipeline:
         recursion_limit: int = 30,
         name: str | None = None,
         cache: CacheConfig | None = None,
-        checkpointer: Any = None,
+        checkpointer: BaseCheckpointSaver | BaseDataStore | None = None,
         interrupt_before: Sequence[str] | None = None,
         interrupt_after: Sequence[str] | None = None,
         infer_schema: bool | None = None,
@@ -43,9 +45,9 @@ class Pipeline:
     @property
     def composer(self) -> Any: ...
     @property
-    def steps(self) -> Any: ...
+    def steps(self) -> list[BasePipelineStep]: ...
     @steps.setter
-    def steps(self, value: Any) -> None: ...
+    def steps(self, value: Sequence[BasePipelineStep] | None) -> None: ...
     @property
     def interrupt_before(self) -> Any: ...
     @interrupt_before.setter
@@ -68,9 +70,9 @@ class Pipeline:
     def enable_debug_tracing(self) -> Any: ...
     def disable_debug_tracing(self) -> Any: ...
     @property
-    def checkpointer(self) -> Any: ...
+    def checkpointer(self) -> BaseCheckpointSaver | None: ...
     @checkpointer.setter
-    def checkpointer(self, value: Any) -> None: ...
+    def checkpointer(self, value: BaseCheckpointSaver | BaseDataStore | None) -> None: ...
     async def get_state(self, thread_id: str) -> StateSnapshot: ...
     async def update_state(
         self,

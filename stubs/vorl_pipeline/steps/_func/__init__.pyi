@@ -130,7 +130,7 @@ def while_do(
 
 def parallel(
     branches: Sequence[BasePipelineStep | Sequence[BasePipelineStep]] | Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]],
-    input_states: list[str] | None = None,
+    input_states: list[str] | tuple[str, ...] | None = None,
     squash: bool = True,
     input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
     error_handler: BaseStepErrorHandler | None = None,
@@ -154,10 +154,10 @@ def map_reduce(
 ) -> MapReduceStep: ...
 
 def if_else(
-    condition: Any,
+    condition: Component | Callable[[dict[str, Any]], Any],
     if_branch: BasePipelineStep | list[_Steps],
     else_branch: BasePipelineStep | list[_OtherSteps],
-    output_state: Any = None,
+    output_state: str | None = None,
     input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
     retry_config: RetryConfig | None = None,
     error_handler: BaseStepErrorHandler | None = None,
@@ -166,9 +166,9 @@ def if_else(
 ) -> ConditionalStep: ...
 
 def switch(
-    condition: Any,
+    condition: Component | Callable[[dict[str, Any]], Any] | list[Component | Callable[[dict[str, Any]], Any]],
     branches: Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]],
-    output_state: Any = None,
+    output_state: str | None = None,
     default: BasePipelineStep | list[_Steps] | None = None,
     input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
     retry_config: RetryConfig | None = None,
@@ -178,10 +178,10 @@ def switch(
 ) -> ConditionalStep: ...
 
 def guard(
-    condition: Any,
+    condition: Component | Callable[[dict[str, Any]], Any],
     success_branch: BasePipelineStep | list[_Steps],
     failure_branch: BasePipelineStep | list[_OtherSteps] | None = None,
-    output_state: Any = None,
+    output_state: str | None = None,
     input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
     retry_config: RetryConfig | None = None,
     error_handler: BaseStepErrorHandler | None = None,
@@ -190,9 +190,9 @@ def guard(
 ) -> GuardStep: ...
 
 def toggle(
-    condition: Any,
+    condition: str | Component | Callable[[dict[str, Any]], Any],
     if_branch: BasePipelineStep | list[_Steps],
-    output_state: Any = None,
+    output_state: str | None = None,
     input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
     retry_config: RetryConfig | None = None,
     error_handler: BaseStepErrorHandler | None = None,
@@ -201,10 +201,10 @@ def toggle(
 ) -> ConditionalStep: ...
 
 def transform(
-    operation: Any,
-    input_states: Any = None,
+    operation: Callable[[dict[str, Any]], Any],
+    input_states: list[str] | tuple[str, ...] | None = None,
     *,
-    output_state: Any,
+    output_state: str | Sequence[str],
     input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
     retry_config: RetryConfig | None = None,
     error_handler: BaseStepErrorHandler | None = None,
@@ -213,8 +213,8 @@ def transform(
 ) -> StateOperatorStep: ...
 
 def bundle(
-    input_states: Any,
-    output_state: Any,
+    input_states: list[str] | tuple[str, ...] | dict[str, str],
+    output_state: str | Sequence[str],
     retry_config: RetryConfig | None = None,
     error_handler: BaseStepErrorHandler | None = None,
     cache: CacheConfig | None = None,
@@ -222,8 +222,8 @@ def bundle(
 ) -> StateOperatorStep: ...
 
 def copy(
-    input_state: Any,
-    output_state: Any,
+    input_state: str | list[str],
+    output_state: str | list[str],
     retry_config: RetryConfig | None = None,
     error_handler: BaseStepErrorHandler | None = None,
     name: str | None = None,

@@ -2,15 +2,18 @@
 
 from abc import ABC, abstractmethod
 from typing import Any
+from vorl_core.retry import RetryConfig
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig
 
 class BaseCompositeStep(BasePipelineStep, ABC):
     def __init__(
         self,
-        name: Any,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     def add_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> Any: ...
     @abstractmethod

@@ -2,8 +2,10 @@
 
 from collections.abc import Callable
 from typing import Any
+from vorl_core.retry import RetryConfig
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
-from vorl_pipeline.types import Val
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig, Group, Val
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 class GoToStep(BasePipelineStep, HasInputsMixin):
@@ -12,14 +14,14 @@ class GoToStep(BasePipelineStep, HasInputsMixin):
     allow_end: bool
     def __init__(
         self,
-        name: Any,
-        target: Any,
-        input_map: Any = None,
-        output_state: Any = None,
-        allow_end: Any = True,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        target: Val | str | Callable[..., Any],
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state: str | None = None,
+        allow_end: bool = True,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

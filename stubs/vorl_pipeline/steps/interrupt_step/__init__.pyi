@@ -8,9 +8,9 @@ class InterruptStep(BasePipelineStep):
     resume_value_map: str | list[str] | None
     def __init__(
         self,
-        name: Any,
-        message: Any = 'Pipeline interrupted.',
-        resume_value_map: Any = None,
+        name: str,
+        message: str | dict[str, Any] = 'Pipeline interrupted.',
+        resume_value_map: str | list[str] | None = None,
         **kwargs: Any,
     ) -> None: ...
     async def execute(self, state: Any, runtime: Any, config: Any = None) -> Any: ...

@@ -2,20 +2,23 @@
 
 from typing import Any
 from vorl_core.messenger import Messenger
+from vorl_core.retry import RetryConfig
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig
 
 class LogStep(BasePipelineStep):
     messenger: Messenger
     emit_kwargs: dict[str, Any]
     def __init__(
         self,
-        name: Any,
-        message: Any,
-        is_template: Any = True,
-        emit_kwargs: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        message: str,
+        is_template: bool = True,
+        emit_kwargs: dict[str, Any] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

@@ -2,8 +2,11 @@
 
 from collections.abc import Callable
 from typing import Any
+from vorl_core.retry import RetryConfig
 from vorl_core.schema.component import Component
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig, Group, Val
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 class MapReduceStep(BasePipelineStep, HasInputsMixin):
@@ -13,16 +16,16 @@ class MapReduceStep(BasePipelineStep, HasInputsMixin):
     use_thread: bool
     def __init__(
         self,
-        name: Any,
-        output_state: Any,
-        map_func: Any,
-        reduce_func: Any = ...,
-        input_map: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
-        max_concurrency: Any = None,
-        use_thread: Any = True,
+        name: str,
+        output_state: str,
+        map_func: Component | Callable[[dict[str, Any]], Any],
+        reduce_func: Callable[[list[Any]], Any] = ...,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        max_concurrency: int | None = None,
+        use_thread: bool = True,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

@@ -2,7 +2,7 @@
 
 from abc import ABC, abstractmethod
 from langgraph.types import RetryPolicy
-from typing import Any
+from typing import Any, TypeVar
 from vorl_core.retry import RetryConfig
 from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from vorl_pipeline.types import CacheConfig
@@ -44,3 +44,6 @@ class BasePipelineStep(ABC):
     def __or__(self, other: Any) -> Any: ...
     def __lshift__(self, other: Any) -> Any: ...
     def __rshift__(self, other: Any) -> Any: ...
+
+_Steps = TypeVar('_Steps', bound=BasePipelineStep)
+_OtherSteps = TypeVar('_OtherSteps', bound=BasePipelineStep)

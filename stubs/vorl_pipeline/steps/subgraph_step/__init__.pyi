@@ -1,8 +1,11 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
 from typing import Any
+from vorl_core.retry import RetryConfig
 from vorl_pipeline.pipeline.pipeline import Pipeline
 from vorl_pipeline.steps.composite_step import BaseCompositeStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig, Group, Val
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 class SubgraphStep(BaseCompositeStep, HasInputsMixin):
@@ -10,13 +13,13 @@ class SubgraphStep(BaseCompositeStep, HasInputsMixin):
     output_state_map: dict[str, str] | None
     def __init__(
         self,
-        name: Any,
-        subgraph: Any,
-        output_state_map: Any = None,
-        input_map: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        subgraph: Pipeline,
+        output_state_map: dict[str, str] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

@@ -1,8 +1,14 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
-from typing import Any
+from typing import Any, TypeVar
+from vorl_core.retry import RetryConfig
 from vorl_pipeline.steps.composite_step import BaseCompositeStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig
+
+_Steps = TypeVar('_Steps', bound=BasePipelineStep)
+_OtherSteps = TypeVar('_OtherSteps', bound=BasePipelineStep)
 
 class TryCatchStep(BaseCompositeStep):
     body: list[BasePipelineStep]
@@ -11,14 +17,14 @@ class TryCatchStep(BaseCompositeStep):
     caught_exception_state: str | None
     def __init__(
         self,
-        name: Any,
-        body: Any,
-        fallback: Any = None,
-        catch: Any = ...,
-        caught_exception_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        body: BasePipelineStep | list[_Steps],
+        fallback: BasePipelineStep | list[_OtherSteps] | None = None,
+        catch: tuple[type[BaseException], ...] = ...,
+        caught_exception_state: str | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

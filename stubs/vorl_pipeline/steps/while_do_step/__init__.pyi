@@ -1,14 +1,19 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
 from collections.abc import Callable
-from typing import Any, TypeAlias
+from typing import Any, TypeAlias, TypeVar
+from vorl_core.retry import RetryConfig
 from vorl_core.schema.component import Component
 from vorl_pipeline.steps.composite_step import BaseCompositeStep
 from vorl_pipeline.steps.pipeline_step import BasePipelineStep
+from vorl_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+from vorl_pipeline.types import CacheConfig, Group, Val
 from vorl_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 LoopCallableType: TypeAlias = Callable[[dict[str, Any]], bool | str]
 LoopConditionType: TypeAlias = Component | Callable[[dict[str, Any]], bool | str]
+_Steps = TypeVar('_Steps', bound=BasePipelineStep)
+_OtherSteps = TypeVar('_OtherSteps', bound=BasePipelineStep)
 
 class WhileDoStep(BaseCompositeStep, HasInputsMixin):
     body: list[BasePipelineStep]
@@ -16,14 +21,14 @@ class WhileDoStep(BaseCompositeStep, HasInputsMixin):
     output_state: str | None
     def __init__(
         self,
-        name: Any,
-        body: Any,
-        condition: Any,
-        input_map: Any = None,
-        output_state: Any = None,
-        retry_config: Any = None,
-        error_handler: Any = None,
-        cache: Any = None,
+        name: str,
+        body: BasePipelineStep | list[_Steps],
+        condition: Component | Callable[[dict[str, Any]], bool | str],
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state: str | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
     ) -> None: ...
     @property
     def output_state_keys(self) -> Any: ...

@@ -1,7 +1,7 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, TypeVar
+from typing import Any, TypeVar, overload
 from vorl_core.retry import RetryConfig
 from vorl_core.schema.component import Component
 from vorl_pipeline.pipeline.composer.guard_composer import GuardComposer
@@ -82,8 +82,8 @@ class Composer:
     ) -> Composer: ...
     def bundle(
         self,
-        input_states: Any,
-        output_state: Any,
+        input_states: list[str] | tuple[str, ...] | dict[str, str],
+        output_state: str | Sequence[str],
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -91,8 +91,8 @@ class Composer:
     ) -> Composer: ...
     def copy(
         self,
-        input_state: Any,
-        output_state: Any,
+        input_state: str | list[str],
+        output_state: str | list[str],
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -129,11 +129,11 @@ class Composer:
     ) -> Composer: ...
     def if_else(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any],
         if_branch: BasePipelineStep | list[_Steps],
         else_branch: BasePipelineStep | list[_OtherSteps],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
@@ -141,70 +141,115 @@ class Composer:
     ) -> Composer: ...
     def transform(
         self,
-        operation: Any,
+        operation: Callable[[dict[str, Any]], Any],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         *,
-        output_state: Any,
+        output_state: str | Sequence[str],
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         name: str | None = None,
         cache: CacheConfig | None = None,
-        input_states: Any = None,
+        input_states: list[str] | tuple[str, ...] | None = None,
     ) -> Composer: ...
     def when(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
         name: str | None = None,
     ) -> IfElseComposer: ...
+    @overload
     def switch(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any] | list[Component | Callable[[dict[str, Any]], Any]],
         *,
-        branches: Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]] | None = None,
+        branches: Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         default: BasePipelineStep | list[_Steps] | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
         name: str | None = None,
-    ) -> Composer | SwitchComposer: ...
+    ) -> Composer: ...
+    @overload
+    def switch(
+        self,
+        condition: Component | Callable[[dict[str, Any]], Any] | list[Component | Callable[[dict[str, Any]], Any]],
+        *,
+        branches: None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state: str | None = None,
+        default: BasePipelineStep | list[_Steps] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> SwitchComposer: ...
+    @overload
     def guard(
         self,
-        condition: Any,
+        condition: Component | Callable[[dict[str, Any]], Any],
         *,
-        success_branch: BasePipelineStep | list[_Steps] | None = None,
+        success_branch: BasePipelineStep | list[_Steps],
         failure_branch: BasePipelineStep | list[_OtherSteps] | None = None,
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
         name: str | None = None,
-    ) -> Composer | GuardComposer: ...
+    ) -> Composer: ...
+    @overload
+    def guard(
+        self,
+        condition: Component | Callable[[dict[str, Any]], Any],
+        *,
+        success_branch: None = None,
+        failure_branch: BasePipelineStep | list[_OtherSteps] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state: str | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> GuardComposer: ...
+    @overload
     def toggle(
         self,
-        condition: Any,
+        condition: str | Component | Callable[[dict[str, Any]], Any],
         *,
-        if_branch: BasePipelineStep | list[_Steps] | None = None,
+        if_branch: BasePipelineStep | list[_Steps],
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
-        output_state: Any = None,
+        output_state: str | None = None,
         retry_config: RetryConfig | None = None,
         error_handler: BaseStepErrorHandler | None = None,
         cache: CacheConfig | None = None,
         name: str | None = None,
-    ) -> Composer | ToggleComposer: ...
+    ) -> Composer: ...
+    @overload
+    def toggle(
+        self,
+        condition: str | Component | Callable[[dict[str, Any]], Any],
+        *,
+        if_branch: None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        output_state: str | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+    ) -> ToggleComposer: ...
+    @overload
     def parallel(
         self,
         *,
-        branches: Sequence[BasePipelineStep | Sequence[BasePipelineStep]] | Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]] | None = None,
+        branches: Sequence[BasePipelineStep | Sequence[BasePipelineStep]] | Mapping[str, BasePipelineStep | Sequence[BasePipelineStep]],
         squash: bool = True,
-        input_states: list[str] | None = None,
+        input_states: list[str] | tuple[str, ...] | None = None,
         input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
         copy_keys: Iterable[str] | None = None,
         retry_config: RetryConfig | None = None,
@@ -212,4 +257,19 @@ class Composer:
         cache: CacheConfig | None = None,
         name: str | None = None,
         max_concurrency: int | None = None,
-    ) -> Composer | ParallelComposer: ...
+    ) -> Composer: ...
+    @overload
+    def parallel(
+        self,
+        *,
+        branches: None = None,
+        squash: bool = True,
+        input_states: list[str] | tuple[str, ...] | None = None,
+        input_map: dict[str, str | Val | Group] | list[str | dict[str, str] | dict[str, Val] | dict[str, Group]] | None = None,
+        copy_keys: Iterable[str] | None = None,
+        retry_config: RetryConfig | None = None,
+        error_handler: BaseStepErrorHandler | None = None,
+        cache: CacheConfig | None = None,
+        name: str | None = None,
+        max_concurrency: int | None = None,
+    ) -> ParallelComposer: ...

@@ -1,6 +1,9 @@
 # Generated from the built extension by tools/stubgen/generate.py; do not edit.
 
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, Self
+from vorl_pipeline.pipeline.composer.composer import Composer
+from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 from vorl_pipeline.steps._func import parallel as parallel_
 
 class ParallelComposer:
@@ -18,5 +21,5 @@ class ParallelComposer:
         name: Any = None,
         max_concurrency: Any = None,
     ) -> None: ...
-    def fork(self, branch: Any) -> Any: ...
-    def end(self) -> Any: ...
+    def fork(self, branch: BasePipelineStep | Sequence[BasePipelineStep]) -> Self: ...
+    def end(self) -> Composer: ...
