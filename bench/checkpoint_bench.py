@@ -2,7 +2,8 @@
 
 Over an SQLite file, against AsyncSqliteSaver: reading the latest checkpoint of threads of every length, each
 while another thread was written last and once as the thread written last, listings with a limit, with and
-without a metadata filter, and a pipeline run. Each figure is the median, over interleaved rounds, of the
+without a metadata filter, whole listings with a filter (which read the whole thread: one checkpoint of it met,
+and a fifth of them), and a pipeline run. Each figure is the median, over interleaved rounds, of the
 ratio of paired timings.
 
 Then 200 conversations at once (five turns of a five-step pipeline each, every turn reading its thread's
@@ -74,11 +75,12 @@ def latest_of(saver, thread):
     return read
 
 
-def listing_of(saver, thread, limit, **filter):
+def listing_of(saver, thread, limit, expected=None, **filter):
+    """A listing of `thread` (all of it when `limit` is None), which yields `expected` tuples (`limit` by default)."""
     async def listing():
         config = {"configurable": {"thread_id": thread}}
         found = [item async for item in saver.alist(config, filter=filter or None, limit=limit)]
-        assert len(found) == limit
+        assert len(found) == (limit if expected is None else expected)
 
     return listing
 
@@ -103,6 +105,14 @@ async def against_sqlite_saver(folder):
         for length in THREAD_LENGTHS:
             report(f"latest checkpoint of {length:,} (another written last): ours vs AsyncSqliteSaver",
                    *await paired(latest_of(ours, f"t{length}"), latest_of(theirs, f"t{length}")))
+        for length in THREAD_LENGTHS[1:]:
+            report(f"alist(filter: one checkpoint) over {length:,}: ours vs AsyncSqliteSaver",
+                   *await paired(listing_of(ours, f"t{length}", None, 1, step=7),
+                                 listing_of(theirs, f"t{length}", None, 1, step=7), 20))
+            rare = (length + 4) // 5
+            report(f"alist(filter: a fifth) over {length:,}: ours vs AsyncSqliteSaver",
+                   *await paired(listing_of(ours, f"t{length}", None, rare, kind="rare"),
+                                 listing_of(theirs, f"t{length}", None, rare, kind="rare"), 2))
         longest = THREAD_LENGTHS[-1]
         for saver in (ours, theirs):
             await fill(saver, f"t{longest}", 1)  # one more checkpoint: the longest thread is written last

@@ -17,8 +17,10 @@ The route vectors come in three forms: lists of lists, lists of NumPy rows, and 
 (what an embedding invoker returning an array leaves in the cache). Each form is also paired against the
 bare product the routing stands on: one float32 matrix-vector product over prepared unit rows. The memory
 line gives what each side keeps once it has routed (the native matrix and its change-check snapshot; the
-peer's index), taken with tracemalloc over construction and a first call. `--instructions` counts, under
-callgrind, the instructions of one routing call in each form against those of the bare product.
+peer's index), taken with tracemalloc over construction and a first call. Routing under a route filter
+that takes a tenth of the routes is paired per form against the same routing over arrays: only the routes
+taken are scored, and only their vectors checked for changes. `--instructions` counts, under callgrind, the
+instructions of one routing call in each form against those of the bare product.
 """
 
 import asyncio
@@ -39,6 +41,7 @@ from vorl_pipeline.router import SemanticRouter
 from vorl_pipeline.router.backend import NativeSimilarityAdapter
 
 SIZES = [(10, 10), (50, 20), (100, 50), (200, 50), (1000, 10)]  # routes x examples per route
+DIMENSION = 384  # the MiniLM encoder's
 QUERY = "My parcel still hasn't been delivered"
 ROUNDS = 15
 
@@ -189,11 +192,35 @@ def bench_semantic_routing():
             print(f"{f'memory kept {size} ({form})':<62} {kept_kib(native_kept):9.0f} KiB vs {kept_kib(peer_kept):9.0f} KiB")
 
 
+FILTERED_SIZES = [(100, 50), (1000, 10), (10000, 10)]
+FILTERED_SHARE = 10  # the filter takes every tenth route
+
+
+def bench_filtered_routing():
+    generator = np.random.default_rng(1)
+    embedding = generator.standard_normal(DIMENSION).astype(np.float32).tolist()
+    for routes, examples in FILTERED_SIZES:
+        route_vectors = {f"route_{i}": generator.standard_normal((examples, DIMENSION)).astype(np.float32).tolist()
+                         for i in range(routes)}
+        taken = {f"route_{i}" for i in range(0, routes, FILTERED_SHARE)}
+        adapters = {form: NativeSimilarityAdapter(FixedEMInvoker(embedding), route_embeddings=vectors,
+                                                  similarity_threshold=0.0)
+                    for form, vectors in in_forms(route_vectors).items()}
+        filtered = {form: functools.partial(adapter.route, route_filter=taken) for form, adapter in adapters.items()}
+        expected = LOOP.run_until_complete(filtered["array"](QUERY))
+        assert expected in taken and all(LOOP.run_until_complete(route(QUERY)) == expected for route in filtered.values())
+        repeat = max(20, 100_000 * FILTERED_SHARE // (routes * examples))
+        for form in ("lists", "rows"):
+            pairs = pair(lambda route: awaited(route, repeat), filtered[form], filtered["array"], ROUNDS)
+            print(f"{f'route {routes}x{examples} ({form}), a tenth of the routes taken, vs arrays':<62} "
+                  f"{pairs.our_median * 1e6:9.2f} us  vs {pairs.their_median * 1e6:9.2f} us  ratio {pairs.ratio:5.2f}"
+                  f" (median of {pairs.rounds} paired rounds)")
+
+
 # ---- instruction counts: callgrind counts only inside functools.reduce, which runs the measured calls
 
 COUNTED_CALLS = 20
 COUNTED_SIZES = [(10, 10), (100, 50), (1000, 10)]
-DIMENSION = 384  # the MiniLM encoder's
 
 
 def run_counted(form, routes, examples):
@@ -239,12 +266,14 @@ def bench_semantic_routing_instructions():
                   f" instructions per call  ratio {ours / bare:5.2f}")
 
 
-CASES = [bench_semantic_routing, bench_semantic_routing_instructions]
+CASES = [bench_semantic_routing, bench_filtered_routing, bench_semantic_routing_instructions]
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--counted"]:
         run_counted(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1:2] == ["--instructions"]:
         bench_semantic_routing_instructions()
+    elif sys.argv[1:2] == ["--filtered"]:
+        bench_filtered_routing()
     else:
         bench_semantic_routing()

@@ -355,6 +355,23 @@ async def test_wide_vectors_changed_in_place_after_a_first_call_are_seen(form, r
 
 
 @pytest.mark.parametrize("form", ["lists", "rows", "matrix"])
+@pytest.mark.parametrize("later", [{"r1", "r2"}, None], ids=["filtered", "unfiltered"])
+async def test_a_route_a_filter_left_out_is_checked_when_a_later_call_scores_it(form, later):
+    cache = wide_routes(in_form(form), routes=4)
+    query = np.random.default_rng(14).standard_normal(WIDE).astype(np.float32)
+    adapter = NativeSimilarityAdapter(TableEMInvoker({"q": query.tolist()}), route_embeddings=cache,
+                                      similarity_threshold=0.0)
+    only = {"r0", "r1"}
+    first = direct_best({name: cache[name] for name in only}, query)[0]
+    assert await adapter.route("q", route_filter=only) == first
+    set_row(cache, "r2", 4, 2 * query)  # changed in place while no call scores it
+    assert await adapter.route("q", route_filter=only) == first
+    assert await adapter._select_route(query.tolist(), later) == ("r2", pytest.approx(1.0, abs=1e-12))
+    set_row(cache, first, 6, 2 * query)  # a route the filter takes, changed after a filtered call
+    assert await adapter._select_route(query.tolist(), only) == (first, pytest.approx(1.0, abs=1e-12))
+
+
+@pytest.mark.parametrize("form", ["lists", "rows", "matrix"])
 @pytest.mark.parametrize("nudge", [1, -1, 0], ids=["up", "down", "none"])
 @pytest.mark.parametrize("order", [("a", "b"), ("b", "a")], ids=["a-first", "b-first"])
 async def test_scores_closer_than_float32_rounding_are_told_apart_exactly(form, nudge, order):

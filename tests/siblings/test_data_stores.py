@@ -123,6 +123,12 @@ MANY = [
         (F.eq("group", 2), QueryOptions(order_by="rank", limit=3)),  # matches lie outside the leading ranks
         (F.eq("group", 9), QueryOptions(order_by="-rank", limit=3)),  # matches nothing
         (F.eq("kind", "even"), QueryOptions(order_by=["-gone", "-rank"], limit=200)),  # some lack the field
+        (F.eq("kind", "even"), QueryOptions(order_by="-gone", limit=5, offset=143)),  # the page ends among them
+        (F.eq("kind", "even"), QueryOptions(order_by="gone", limit=5, offset=146)),  # the walk holds none of it
+        (F.eq("gone", 1), QueryOptions(order_by="-gone", limit=400)),  # the sort field tested: none lacks it
+        # the next page of a listing: a bound on the sort field below the last record seen, in a nested "and"
+        (F.and_(F.and_(F.eq("group", 1), F.eq("kind", "odd")), F.lt("rank", 20)), QueryOptions(order_by="-rank", limit=6)),
+        (F.and_(F.lt("rank", 3), F.eq("kind", "odd")), QueryOptions(order_by="-rank", limit=50)),
     ],
 )
 async def test_ordered_limited_queries_give_what_a_full_sort_gives(tmp_path, filters, options):

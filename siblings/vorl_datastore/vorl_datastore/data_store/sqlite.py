@@ -7,7 +7,9 @@ on: a field index (a field's values, each with the records holding it) for a fie
 query selects its candidates by, and a sort index (one field's values, each with the
 records holding it in the order of another field's values) for an ordered, limited
 query asking for a field to equal a value, which reads records in that order and stops
-at its limit. A record's write thus updates only the indexes its file's queries use.
+at its limit (from its upper bound on the sort field, when it has one), testing each index
+entry before it reads the record. A record's write thus updates only the indexes its
+file's queries use.
 Every statement is parameterised. Operations run one at a time in a worker thread of the
 store object; several processes may share one file (write-ahead log, waits while another
 writer holds the lock).
@@ -106,6 +108,7 @@ _SORT_INDEX = (
     WHERE field.key = ?1""",
 )
 _NUMBER_TYPES = "('integer', 'real')"
+_TEXT_COLUMNS = ("r.id",)  # columns whose declared type converts a number compared with them to text
 _BUSY_TIMEOUT_MS = 30_000
 _CANDIDATE_TESTS = ("eq", "in")  # what selects a query's candidates through a field index
 _SORTED_TESTS = ("eq",)  # what selects the records a sort index walks
@@ -122,6 +125,8 @@ class _Query:
 
     def __init__(self) -> None:
         self.params: list[Any] = []
+        # The record number that metadata tests look up: a walk tests its index entries before it reads a record.
+        self.record = "r.seq"
 
     def where(self, collection: str, condition: FilterCondition | None) -> list[str]:
         """The WHERE terms selecting `collection`'s records that meet `condition`."""
@@ -130,35 +135,58 @@ class _Query:
         self.params.append(collection)
         if leading is not None:
             self.params.append(leading.key)
-            terms.append(f"r.seq IN (SELECT record FROM indexed_fields WHERE key = ? AND {self._column('value', leading)})")
+            terms.append(f"r.seq IN (SELECT record FROM indexed_fields WHERE key = ? AND {self.column('value', leading)})")
             condition = _without(condition, leading)
         if condition is not None:
             terms.append(self.condition(condition))
         return terms
 
     def walk(self, collection: str, condition: FilterCondition | None, sort_key: str) -> tuple[str, list[str], str]:
-        """(index table, WHERE terms, sort column) reading `collection`'s records that meet `condition` in
-        the order of their `sort_key` values, as the index `w` holds them: the sort index of the leading
-        equality's field by `sort_key` when it has one on another field, else the field index of `sort_key`."""
+        """(source, WHERE terms, sort column) reading `collection`'s records that meet `condition` in the
+        order of their `sort_key` values, as the index `w` holds them: the sort index of the leading
+        equality's field by `sort_key` when it has one on another field, else the field index of `sort_key`.
+        Bounds on `sort_key` (its "lt" tests among the "and" operands) bound the walk; the other tests of a
+        field for a value are joins of the entry with the field, in the order given, before the record."""
         leading = _leading_test(condition, _SORTED_TESTS)
         if leading is not None and leading.key != sort_key:
             self.params.append(leading.key)
-            terms = ["w.key = ?", self._column("w.value", leading), "w.sort_key = ?"]
+            terms = ["w.key = ?", self.column("w.value", leading), "w.sort_key = ?"]
             self.params.append(sort_key)
             table, column = "sorted_fields", "w.sort_value"
         else:
             self.params.append(sort_key)
             terms = ["w.key = ?"]
             if leading is not None:
-                terms.append(self._column("w.value", leading))
+                terms.append(self.column("w.value", leading))
             table, column = "indexed_fields", "w.value"
-        self.params.append(collection)
-        terms.append("+r.collection = ?")
         if leading is not None:
             condition = _without(condition, leading)
+        for bound in _sort_bounds(condition, sort_key):
+            terms.append(self.column(column, bound))
+            condition = _without(condition, bound)
+        joins, condition = self._tests_joined(condition)
+        self.record = "w.record"
+        self.params.append(collection)
+        terms.append("+r.collection = ?")
         if condition is not None:
             terms.append(self.condition(condition))
-        return table, terms, column
+        return f"{table} w {joins} CROSS JOIN records r ON r.seq = w.record", terms, column
+
+    def _tests_joined(self, condition: FilterCondition | None) -> tuple[str, FilterCondition | None]:
+        """(joins, the rest of `condition`): a join of the index entry `w` with each field that an "and"
+        operand tests for a value, which keeps the entry or drops it (a record holds a field once). One
+        join costs less than a subquery per entry. Their parameters go first, as their text does."""
+        joined = _Query()
+        joins = []
+        for operand in () if condition is None else and_operands(condition):
+            if isinstance(operand, Comparison) and operand.key not in RECORD_FIELDS and operand.value is not None:
+                name = f"t{len(joins)}"
+                joined.params.append(operand.key)
+                joins.append(f"CROSS JOIN record_fields {name} ON {name}.record = w.record AND {name}.key = ?"
+                             f" AND {joined.column(f'{name}.value', operand)}")
+                condition = _without(condition, operand)
+        self.params[:0] = joined.params
+        return " ".join(joins), condition
 
     def condition(self, condition: FilterCondition) -> str:
         if isinstance(condition, Group):
@@ -170,15 +198,19 @@ class _Query:
         key, operator, value = comparison.key, comparison.operator, comparison.value
         absent = operator == "eq" and value is None
         if key in RECORD_FIELDS:
-            return "0" if absent else self._column(f"r.{key}", comparison)
+            return "0" if absent else self.column(f"r.{key}", comparison)
         self.params.append(key)
-        found = "SELECT 1 FROM record_fields f WHERE f.record = r.seq AND f.key = ?"
+        found = f"SELECT 1 FROM record_fields f WHERE f.record = {self.record} AND f.key = ?"
         if absent:
             return f"NOT EXISTS ({found})"
-        return f"EXISTS ({found} AND {self._column('f.value', comparison)})"
+        return f"EXISTS ({found} AND {self.column('f.value', comparison)})"
 
-    def _column(self, column: str, comparison: Comparison) -> str:
+    def column(self, column: str, comparison: Comparison) -> str:
+        """The SQL test of `comparison` on `column`."""
         operator, value = comparison.operator, comparison.value
+        if operator == "eq" and column not in _TEXT_COLUMNS:
+            self.params.append(value)
+            return f"{column} = ?"  # a column of no declared type converts nothing: equal values are of one kind
         if operator == "eq":
             self.params.append(value)
             return f"({self._same_kind(column, value)} AND {column} = ?)"
@@ -209,6 +241,17 @@ def _leading_test(condition: FilterCondition | None, operators: tuple[str, ...])
         ):
             return operand
     return None
+
+
+def _sort_bounds(condition: FilterCondition | None, sort_key: str) -> list[Comparison]:
+    """The "and" operands of `condition` that bound the values of the metadata field `sort_key` from above."""
+    if condition is None:
+        return []
+    return [
+        operand
+        for operand in and_operands(condition)
+        if isinstance(operand, Comparison) and operand.operator == "lt" and operand.key == sort_key
+    ]
 
 
 def _without(condition: FilterCondition, operand: FilterCondition) -> FilterCondition | None:
@@ -276,11 +319,36 @@ class SQLiteRecords(RecordBackend):
     ) -> list[StoredRecord]:
         sort_fields = options.sort_fields()
         if options.limit and not with_vector_only and sort_fields and sort_fields[0][0] not in RECORD_FIELDS:
+            sort_key = sort_fields[0][0]
             found = self._select(collection, filters, options, walked=True)
             # Fewer than asked for: the rest may lack the sort field, which its index does not hold.
-            if len(found) == options.limit:
+            if len(found) == options.limit or not self._may_lack(filters, sort_key):
                 return found
+            if found or not options.offset:  # the walk met every record holding the field: those lacking it follow
+                lacking = Group("and", (*(() if filters is None else (filters,)), Comparison(sort_key, "eq", None)))
+                rest = options.model_copy(update={"limit": options.limit - len(found), "offset": 0})
+                return found + self._select(collection, lacking, rest)
         return self._select(collection, filters, options, with_vector_only=with_vector_only)
+
+    def _may_lack(self, condition: FilterCondition | None, sort_key: str) -> bool:
+        """Whether a record that meets `condition` may lack `sort_key`, which a walk by it passes over: none
+        when the condition tests the field for a value, else one of the collection when the walk has no
+        leading equality, one its leading equality selects when the field index holds more of those than
+        the sort index."""
+        leading = _leading_test(condition, _SORTED_TESTS)
+        if _sort_bounds(condition, sort_key) or (leading is not None and leading.key == sort_key):
+            return False  # every record the condition takes holds the field
+        if leading is None:
+            return True
+        self._keep_index(self._field_indexes, leading.key, _FIELD_INDEX, (leading.key,))
+        query = _Query()
+        query.params.append(leading.key)
+        selected = f"SELECT count(*) FROM indexed_fields w WHERE w.key = ? AND {query.column('w.value', leading)}"
+        query.params.append(leading.key)
+        holding = f"SELECT count(*) FROM sorted_fields w WHERE w.key = ? AND {query.column('w.value', leading)} AND w.sort_key = ?"
+        query.params.append(sort_key)
+        with self._lock:
+            return bool(self._connection.execute(f"SELECT ({selected}) > ({holding})", query.params).fetchone()[0])
 
     def _keep_indexes(self, condition: FilterCondition | None, sort_key: str | None = None) -> None:
         """Builds the indexes a query by `condition` uses (walking the order of `sort_key` when given)
@@ -333,8 +401,7 @@ class SQLiteRecords(RecordBackend):
                 expression = f"o{index}.value"
             order.append(f"{expression} IS NULL, {expression}{' DESC' if descending else ''}")
         if walked:
-            table, where, column = query.walk(collection, filters, sort_fields[0][0])
-            source = f"{table} w JOIN records r ON r.seq = w.record"
+            source, where, column = query.walk(collection, filters, sort_fields[0][0])
             order.insert(0, f"{column}{' DESC' if sort_fields[0][1] else ''}")
         else:
             source, where = "records r", query.where(collection, filters)

@@ -115,11 +115,15 @@ bool page_read(py::handle self) { return self.attr("_position").cast<size_t>() >
 }  // namespace
 
 // (condition, options) of the first page of a listing. A configuration without a thread id lists every
-// thread (and every namespace unless one is given); with one, its namespace ("" when none is given).
+// thread (and every namespace unless one is given); with one, its namespace ("" when none is given). The
+// tests come in the order a store that checks them one by one rejects a thread's other records soonest: the
+// thread, the metadata filter (the caller's choice, seldom met by most checkpoints), the record type (which
+// leaves out the thread's writes), the namespace (mostly the same for all).
 py::object build_list_query(py::handle self, py::handle config, py::handle before, py::handle limit,
                             py::handle filter_dict) {
     bool store_applies_filter = true;
     py::list conditions;
+    py::object namespace_test;
     if (!config.is_none()) {
         py::object configurable = configurable_of(config);
         py::object thread_id = get(configurable, "thread_id");
@@ -127,10 +131,9 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
             conditions.append(eq(self, "thread_id", py::str(thread_id)));
         }
         if (!thread_id.is_none() || configurable.contains("checkpoint_ns")) {
-            conditions.append(eq(self, "checkpoint_ns", namespace_text(get(configurable, "checkpoint_ns"))));
+            namespace_test = eq(self, "checkpoint_ns", namespace_text(get(configurable, "checkpoint_ns")));
         }
     }
-    conditions.append(eq(self, "record_type", py::str("checkpoint")));
     if (!filter_dict.is_none() && vp::truthy(filter_dict)) {
         for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(filter_dict))) {
             if (vorl::checkpoint::store_can_filter(key, value)) {
@@ -140,6 +143,10 @@ py::object build_list_query(py::handle self, py::handle config, py::handle befor
                 store_applies_filter = false;
             }
         }
+    }
+    conditions.append(eq(self, "record_type", py::str("checkpoint")));
+    if (namespace_test) {
+        conditions.append(namespace_test);
     }
     if (!before.is_none() && vp::truthy(before)) {
         py::object before_id = get(configurable_of(before), "checkpoint_id");

@@ -113,8 +113,11 @@ FilterCondition = Comparison | Group
 
 
 def and_operands(condition: FilterCondition) -> tuple[FilterCondition, ...]:
-    """The conditions that must all hold for `condition` to hold: the operands of an "and", else itself."""
-    return condition.operands if isinstance(condition, Group) and condition.operator == "and" else (condition,)
+    """The conditions that must all hold for `condition` to hold: the operands of an "and" (those of an "and"
+    within it too), else itself."""
+    if not (isinstance(condition, Group) and condition.operator == "and"):
+        return (condition,)
+    return tuple(operand for each in condition.operands for operand in and_operands(each))
 
 
 class QueryOptions(BaseModel):

@@ -122,11 +122,13 @@ std::vector<double> array_numbers_of(py::handle vector);
 
 // The stored matrix of the adapter's cached routes (route_matrix): the stored tuple while the adapter's
 // dictionaries are unchanged since it was seen to describe them (null otherwise), the set of available routes
-// it holds, its segments when the vectors are unchanged, the matrix made again where they changed.
+// it holds, per stored route whether a route filter takes it, its segments when the vectors are unchanged (those
+// of the routes `checked` marks, every route's when it is null), the matrix made again where they changed.
 PyObject *unchanged_store(py::handle self, py::handle stored_object);
 py::handle stored_available(PyObject *stored);
+std::vector<char> stored_routes_taken(PyObject *stored, py::handle route_filter);
 bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::object>> *present,
-                  RouteMatrix &index);
+                  RouteMatrix &index, const std::vector<char> *checked = nullptr);
 RouteMatrix current_matrix(py::handle self, const std::vector<py::object> &routes);
 // The unit rows of one route's vectors, float32 (unit_rows).
 py::object normalised_rows(py::handle route, py::handle vectors);

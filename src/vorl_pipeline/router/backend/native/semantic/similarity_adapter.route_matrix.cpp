@@ -83,6 +83,16 @@ PyObject *unchanged_store(py::handle self, py::handle stored_object) {
 
 py::handle stored_available(PyObject *stored) { return PyTuple_GET_ITEM(stored, kStoredAvailable); }
 
+std::vector<char> stored_routes_taken(PyObject *stored, py::handle route_filter) {
+    PyObject *stored_segments = PyTuple_GET_ITEM(stored, kStoredEntries);
+    std::vector<char> taken(static_cast<size_t>(PyTuple_GET_SIZE(stored_segments)));
+    for (size_t k = 0; k < taken.size(); ++k) {
+        PyObject *entry = PyTuple_GET_ITEM(stored_segments, static_cast<Py_ssize_t>(k));
+        taken[k] = contains(route_filter, PyTuple_GET_ITEM(entry, kRoute));
+    }
+    return taken;
+}
+
 namespace {
 
 // Stores the matrix with what it was made from; `routes` are the ordered routes it was checked against.
@@ -219,9 +229,11 @@ py::tuple build_matrix(const std::vector<std::pair<py::object, py::object>> &pre
 }  // namespace
 
 // The stored matrix, when the cache's routes, their vector lists, the vectors in them and their numbers are
-// all as it recorded: its segments, the live rows held. `present` null: the routes and their vector lists are
-// known to be the stored ones.
-bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::object>> *present, RouteMatrix &index) {
+// all as it recorded (the vectors and numbers of the routes `checked` marks, when given: the only rows scored):
+// its segments, the live rows held (those checked). `present` null: the routes and their vector lists are known
+// to be the stored ones. A route left unchecked keeps its snapshot, so the call that scores it checks it.
+bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::object>> *present, RouteMatrix &index,
+                  const std::vector<char> *checked) {
     PyObject *stored_segments = PyTuple_GET_ITEM(stored, kStoredEntries);
     const Py_ssize_t count = PyTuple_GET_SIZE(stored_segments);
     if (present && count != static_cast<Py_ssize_t>(present->size())) {
@@ -240,6 +252,9 @@ bool reuse_stored(PyObject *stored, const std::vector<std::pair<py::object, py::
             Segment{present ? (*present)[k].first : py::reinterpret_borrow<py::object>(route),
                     py::reinterpret_borrow<py::object>(source), stored_int(PyTuple_GET_ITEM(entry, kBegin)),
                     stored_int(PyTuple_GET_ITEM(entry, kEnd)), stored_int(PyTuple_GET_ITEM(entry, kCachedBegin))});
+        if (checked && !(*checked)[static_cast<size_t>(k)]) {
+            continue;
+        }
         const bool same =
             is_live(snapshot) ? hold_live_rows(index.segments.back(), snapshot) : unchanged_since(source, snapshot);
         if (!same) {

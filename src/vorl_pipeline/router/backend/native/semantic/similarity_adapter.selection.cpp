@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,10 +330,17 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     // While the adapter's dictionaries are unchanged, its routes are the stored ones, each with its vectors.
     py::object stored_object = self.attr(VP_STR("_route_matrix"));
     PyObject *stored = unchanged_store(self, stored_object);
+    // Per stored route, whether a filter restricting the routes takes it: only those routes' vectors are checked
+    // for changes, as only their rows are scored.
+    std::optional<std::vector<char>> taken;
+    if (stored && !route_filter.is_none() && route_filter.ptr() != stored_available(stored).ptr()) {
+        taken = stored_routes_taken(stored, route_filter);
+    }
     std::vector<py::object> routes;  // made when the stored routes do not serve
     RouteMatrix index;
-    if (!(stored && reuse_stored(stored, nullptr, index))) {
+    if (!(stored && reuse_stored(stored, nullptr, index, taken ? &*taken : nullptr))) {
         stored = nullptr;
+        taken.reset();
         index = RouteMatrix{};
         routes = ordered_routes(self);
         index = current_matrix(self, routes);
@@ -347,7 +355,7 @@ py::object select_best(py::handle self, py::handle input_embedding, py::handle r
     std::vector<char> candidate(index.segments.size(), false);
     size_t candidate_count = 0;
     for (size_t i = 0; i < route_count; ++i) {
-        if (filtered && !contains(route_filter, route_at(i))) {
+        if (filtered && !(taken ? (*taken)[i] != 0 : contains(route_filter, route_at(i)))) {
             continue;
         }
         const int position = segment_at(i);
