@@ -10,13 +10,13 @@ that start COUNTED_RESUMES threads and resume them less runs that start as many 
 
 import asyncio
 import gc
+import itertools
 import os
 import re
 import statistics
 import subprocess
 import sys
 import time
-import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, TypedDict
@@ -102,8 +102,12 @@ def langgraph_side(depth):
 SIDES = {"pipeline": pipeline_side, "command": own_graph_side, "langgraph": langgraph_side}
 
 
+THREADS = itertools.count()
+
+
 async def started_threads(side, count):
-    threads = [str(uuid.uuid4()) for _ in range(count)]
+    """`count` new threads stopped at the question (numbered, so that a counted run reads the same keys each time)."""
+    threads = [f"thread-{next(THREADS)}" for _ in range(count)]
     for thread in threads:
         stopped = await side.start(thread)
         assert "__interrupt__" in stopped, stopped
