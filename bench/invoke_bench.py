@@ -273,8 +273,33 @@ async def throughput(call, expected):
     return CONCURRENT / elapsed
 
 
+def collections_so_far():
+    """The collector's runs so far, by generation (young, middle, full)."""
+    return [generation["collections"] for generation in gc.get_stats()]
+
+
 async def paired_throughput(ours, theirs, expected, rounds):
-    return await pair_async(lambda call: throughput(call, expected), ours, theirs, rounds)
+    """Pairs of rates, and the collector's runs per CONCURRENT invocations of each side by generation: where the
+    concurrent case pays beyond the code it runs (a full collection walks every object of the invocations in flight)."""
+    collections = {ours: [0, 0, 0], theirs: [0, 0, 0]}
+
+    async def measure(call):
+        before = collections_so_far()
+        rate = await throughput(call, expected)
+        collections[call] = [total + after - start
+                             for total, start, after in zip(collections[call], before, collections_so_far())]
+        return rate
+
+    pairs = await pair_async(measure, ours, theirs, rounds)
+    # the warm-up segment of each side is counted too: one more than the rounds
+    return pairs, [[count / (rounds + 1) for count in collections[side]] for side in (ours, theirs)]
+
+
+def report_collections(ours, theirs):
+    def shown(counts):
+        return "/".join(f"{count:.1f}" for count in counts)
+
+    print(f"{'':<62} collections per {CONCURRENT} invocations (young/middle/full): {shown(ours)} vs {shown(theirs)}")
 
 
 def bench_step_kinds(label):
@@ -290,9 +315,10 @@ def bench_step_kinds(label):
         per_node = (long.difference - short.difference) / (LONG - 1)
         print(f"{'':<62} beyond LangGraph: {per_node * 1e6:6.2f} us per node, "
               f"{(short.difference - per_node) * 1e6:6.1f} us per invocation")
-        rates = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3), kind.expected(3),
-                                              rounds=THROUGHPUT_ROUNDS))
+        rates, (ours, theirs) = asyncio.run(paired_throughput(kind.pipeline(3), kind.hand_written(3),
+                                                              kind.expected(3), rounds=THROUGHPUT_ROUNDS))
         report_rates(f"{kind.name}: throughput, {CONCURRENT} concurrent 3-step invocations{label}", rates, "LangGraph")
+        report_collections(ours, theirs)
 
 
 class Branch(BasePipelineStep):
