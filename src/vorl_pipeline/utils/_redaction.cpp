@@ -845,7 +845,8 @@ VP_MODULE("vorl_pipeline.utils._redaction", false) {
     vp::def(module, "redact_secrets", "text", [](py::handle text) { return vorl::redaction::redact_secrets(text); },
             {.doc = "`text` with URL user info and query strings, values of secret keys, authorization credentials, "
                     "generated tokens (provider key ids, JSON web tokens, bot tokens, webhook secrets) and PEM "
-                    "private keys replaced by ***, in a URL's path as anywhere else, and control characters other "
+                    "and PGP private keys replaced by ***, quoted, escaped or percent-encoded alike, in a URL's "
+                    "authority and path as anywhere else, and control characters other "
                     "than line breaks and tabs escaped; a text longer than 65536 bytes is cut to that length first."});
     vp::def(module, "redact_url", "url", [](py::handle url) { return vorl::redaction::redact_url(url); },
             {.doc = "`url` with its user info and the value of each query parameter replaced by ***, the rest "
