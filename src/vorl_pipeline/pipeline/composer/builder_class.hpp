@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -36,6 +37,17 @@ inline void require(py::handle self, const char *field, const char *message) {
     }
 }
 
+// A branch handed to the builder, refused as the step it builds would refuse it; the message names the builder, the
+// step's name when one was given, and the branch.
+inline void check_branch(py::handle self, py::handle branch_name, py::handle branch) {
+    std::string owner = vp::type_name(self);
+    py::object name = self.attr(VP_STR("_name"));
+    if (!name.is_none()) {
+        owner += " " + vp::repr_text(name);
+    }
+    vorl::steps::check_branch(owner, branch_name, branch);
+}
+
 // Appends `step` to the parent composer's pipeline, closes the builder and returns the parent.
 inline py::object append_and_close(py::handle self, py::handle step) {
     py::object parent = self.attr(VP_STR("_parent"));
@@ -62,9 +74,12 @@ inline void def_setter(vp::ClassBuilder &cls, const char *name, const char *fiel
             vp::Signature("self, branch")
                 .annotate("branch", types("BasePipelineStep | Sequence[BasePipelineStep]"))
                 .returns(VP_IMPORT("typing", "Self")),
-            vp::Captures{py::str(field)},
-            [](py::handle field, py::object self, py::object branch) {
+            vp::Captures{py::str(field), py::str(name)},
+            [](py::handle field, py::handle method, py::object self, py::object branch) {
                 ensure_open(self);
+                if (!branch.is_none()) {  // None leaves the branch unset, as before any call
+                    check_branch(self, method, branch);
+                }
                 py::setattr(self, field, branch);
                 return self;
             },
