@@ -230,7 +230,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
             }
             reset_run_context(token, thread_token);
             if (run_error) {
-                raise_run_failure(self, scope.span(), run_error);
+                raise_run_failure(self, scope.span(), run_error, run_recursion_limit(self, overrides));
             }
         }
     } catch (py::error_already_set &e) {

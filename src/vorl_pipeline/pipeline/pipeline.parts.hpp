@@ -283,6 +283,9 @@ ConfigSplit split_run_config(py::handle self, py::handle config, py::handle cont
 // `_validate_config(config)`'s body.
 void validate_config(py::handle self, py::handle config);
 py::dict create_runnable_config(py::handle self, py::handle flags, py::handle thread_id, py::handle overrides);
+// The recursion limit a graph run with these runnable-configuration overrides runs with; None when the overrides
+// leave it to the graph library's default.
+py::object run_recursion_limit(py::handle self, py::handle overrides);
 // A configuration the graph library handed back, without its internal keys, so it can be passed to invoke.
 py::object public_run_config(py::handle config);
 
@@ -339,8 +342,10 @@ void set_invocation_span_attributes(py::handle self, InvocationScope &scope, con
                                     py::handle initial_state, py::handle effective_thread_id,
                                     py::handle trace_attributes);
 
-// Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged).
-[[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error);
+// Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged). A graph run that
+// hit its recursion limit is told by the limit it ran with (`recursion_limit`; the pipeline's own when null).
+[[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error,
+                                    py::handle recursion_limit = py::handle());
 // Records the output keys on a recording span (through the overridable _get_state_keys when
 // `through_method`) and marks the span successful.
 void mark_span_success(py::handle self, InvocationScope &scope, py::handle final_state, bool through_method);
