@@ -224,6 +224,7 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
                 py::object raw = co_await run;
                 final_state = call_member(self, Member::process_execution_result, process_execution_result, raw,
                                           py::bool_(wants_debug_state(flags)), include_outputs_from);
+                warn_if_paused_under_generated_id(self, final_state, requested_thread_id, flags, thread_id);
                 mark_span_success(self, scope, final_state, true);
             } catch (py::error_already_set &e) {
                 run_error = e.value();

@@ -270,6 +270,10 @@ py::dict thread_config(py::handle self, py::handle thread_id);
 // `_resolve_effective_thread_id(config, config_flags, thread_id)`'s body.
 py::object resolve_effective_thread_id(py::handle self, py::handle config, py::handle config_flags,
                                        py::handle thread_id);
+// After a run that stopped at a question under a thread id made for it (the caller named none, and no enclosing
+// run lends one), a warning naming that id, which resume needs and the caller learns nowhere else.
+void warn_if_paused_under_generated_id(py::handle self, py::handle final_state, py::handle thread_id,
+                                       py::handle config_flags, py::handle effective);
 
 // ---- run configuration (pipeline.run_config.cpp) ----------------------------------------------------------
 
