@@ -91,6 +91,7 @@ py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a,
     if (vp::truthy(include_outputs_from)) {
         vp::call_method(self, VP_STR("_validate_include_outputs_from"), initial_state, include_outputs_from, app);
     }
+    warn_of_dropped_input_keys(self, initial_state);
     py::object before = run_interrupt_points(self, VP_STR("interrupt_before"), a["interrupt_before"]);
     py::object after = run_interrupt_points(self, VP_STR("interrupt_after"), a["interrupt_after"]);
     if (!before.is_none() || !after.is_none()) {

@@ -346,6 +346,10 @@ void set_invocation_span_attributes(py::handle self, InvocationScope &scope, con
                                     py::handle initial_state, py::handle effective_thread_id,
                                     py::handle trace_attributes);
 
+// Before a run on the stored state type that inference fell back to: a warning, once per key, naming the keys of
+// `initial_state` that state type drops (pipeline.graph_build.cpp).
+void warn_of_dropped_input_keys(py::handle self, py::handle initial_state);
+
 // Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged). A graph run that
 // hit its recursion limit is told by the limit it ran with (`recursion_limit`; the pipeline's own when null).
 [[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error,
