@@ -438,9 +438,10 @@ async def test_a_route_without_branch_or_default_fails_alike_in_graph_and_direct
         await step.execute_direct({}, runtime())
 
 
-async def test_a_branch_entry_that_is_none_falls_back_to_the_default_branch():
+async def test_a_branch_entry_set_to_none_after_construction_falls_back_to_the_default_branch():
     ran = []
-    step = ConditionalStep("R", {"a": None, DEFAULT_BRANCH: Mark("D", ran)}, returns("a"), output_state="picked")
+    step = ConditionalStep("R", {DEFAULT_BRANCH: Mark("D", ran)}, returns("a"), output_state="picked")
+    step.branches = {"a": None, DEFAULT_BRANCH: step.branches[DEFAULT_BRANCH]}  # the constructor refuses None
     command = await step.execute({}, runtime())
     assert (command.update, command.goto) == ({"picked": DEFAULT_BRANCH}, "D")
     assert await step.execute_direct({}, runtime()) == {"picked": DEFAULT_BRANCH, "last": "D"}
@@ -564,14 +565,17 @@ async def test_a_path_ended_inline_stops_the_steps_after_it_in_the_enclosing_bra
     ids=["declared", "opaque", "no-ops", "non-step-items-ignored"],
 )
 def test_output_state_keys(output_state, branches, keys):
-    assert ConditionalStep("R", branches, output_state=output_state).output_state_keys == keys
+    step = ConditionalStep("R", {}, output_state=output_state)
+    step.branches = branches  # set after construction, which refuses items that are not steps
+    assert step.output_state_keys == keys
 
 
 def test_get_step_by_name():
     first, second = Mark("s1"), Mark("s2")
     nested = ConditionalStep("N", {"x": Mark("deep")})
-    step = ConditionalStep("R", {"a": [first, second], "b": nested, "c": Mark("s2"),
-                                 "d": [Mark("in_mixed_list"), "text"]})
+    step = ConditionalStep("R", {})
+    # set after construction, which refuses the mixed list
+    step.branches = {"a": [first, second], "b": nested, "c": Mark("s2"), "d": [Mark("in_mixed_list"), "text"]}
     assert step._get_step_by_name("s2") is second
     assert step._get_step_by_name("N") is nested
     for absent in ["deep", "in_mixed_list", "nobody"]:

@@ -85,7 +85,9 @@ def test_without_a_policy_of_its_own_branch_steps_keep_theirs():
     ids=["one-terminated", "all-terminated", "after-terminator", "empty-list", "no-steps"],
 )
 def test_terminated_branches_contribute_no_endpoint_and_empty_ones_the_join(branches, endpoints, nodes):
-    graph, result = wire(ConditionalStep("R", branches()))
+    step = ConditionalStep("R", {})
+    step.branches = branches()  # set after construction, which refuses a branch that is not a step
+    graph, result = wire(step)
     assert result == endpoints
     assert set(graph.nodes) == nodes
 

@@ -75,6 +75,13 @@ def excluded(step):
     return step
 
 
+def branches_set_later(branches):
+    """A parallel step given `branches` after construction, which refuses a branch that is not a step."""
+    step = ParallelStep("p", [])
+    step.branches = {str(position): branch for position, branch in enumerate(branches)}
+    return step
+
+
 async def run(*steps, state=None, **kwargs):
     return await Pipeline(list(steps), state_type=State, **kwargs).invoke({} if state is None else state)
 
@@ -210,7 +217,7 @@ def test_go_to_steps_are_refused_once_they_exist():
     ids=["declared", "opaque", "opaque-excluded", "nested-list", "none"],
 )
 def test_output_keys_are_the_union_of_the_included_steps(branches, keys):
-    assert ParallelStep("p", branches).output_state_keys == keys
+    assert branches_set_later(branches).output_state_keys == keys
 
 
 def test_exclusions_drop_whole_branches_and_reach_the_branch_steps():
@@ -273,7 +280,7 @@ async def test_a_list_branch_runs_its_included_steps_in_order_on_its_own_state()
     ids=["none", "excluded", "excluded-in-list", "no-updates", "not-a-step"],
 )
 async def test_a_run_without_updates_returns_none(branches):
-    assert await ParallelStep("p", branches).execute({"a": 0}, Runtime()) is None
+    assert await branches_set_later(branches).execute({"a": 0}, Runtime()) is None
 
 
 async def test_branches_see_only_the_mapped_inputs():

@@ -4,6 +4,7 @@ import importlib.util
 from pathlib import Path
 
 import pytest
+from langgraph.graph import END
 from vorl_core import Component
 
 from mermaid_parser import MermaidParser
@@ -82,6 +83,61 @@ STEP_KINDS = {
 @pytest.mark.parametrize("make_steps", STEP_KINDS.values(), ids=STEP_KINDS.keys())
 def test_every_step_kind_draws_a_diagram_mermaid_reads(mermaid, make_steps):
     read_pipeline(mermaid, make_steps())
+
+
+def command_routed(builder, node):
+    """Whether the graph declares no way out of `node`: it moves the run by commands alone, which LangGraph's own
+    drawing cannot follow, so that drawing ends it at END."""
+    spec = builder.nodes.get(node)
+    return (spec is not None and not spec.ends and node not in builder.branches
+            and all(source != node for source, _ in builder.edges)
+            and all(node not in sources for sources, _ in builder.waiting_edges))
+
+
+def jumps_drawn(drawing, name):
+    """Whether an edge leaves the node `name`, or a node of the subgraph its step draws."""
+    sources = {drawing.node_named(name)}
+    sources.update(*(nodes for _, title, nodes in drawing.subgraphs if title == name))
+    return any(source in sources for source, _, _ in drawing.edges)
+
+
+# The steps of a kind alone, or as a list branch of a parallel step.
+PLACES_DRAWN = {
+    "alone": lambda steps: steps,
+    "squashed branch": lambda steps: [parallel([steps], name="outer_fan")],
+    "expanded branch": lambda steps: [parallel([steps], squash=False, name="outer_fan")],
+}
+# Go-to steps stand in no parallel branch, and loops in no squashed one: both are refused there.
+DRAWN_PLACES = [
+    (kind, place) for kind in STEP_KINDS for place in PLACES_DRAWN
+    if place == "alone" or not (kind.startswith("go-to") or (place == "squashed branch" and kind in {
+        "while-do", "nested composites"}))
+]
+
+
+@pytest.mark.parametrize("kind, place", DRAWN_PLACES)
+def test_every_edge_of_the_compiled_graph_is_drawn(mermaid, kind, place):
+    pipeline = Pipeline(PLACES_DRAWN[place](STEP_KINDS[kind]()) + [no_op("after_all")])
+    drawing = mermaid.read(pipeline.get_mermaid_diagram())
+    drawn = {(drawing.nodes[source], drawing.nodes[target]) for source, target, _ in drawing.edges}
+    for edge in pipeline._ensure_app_compiled().get_graph().edges:
+        if (edge.source, edge.target) not in drawn:
+            assert edge.target == END and command_routed(pipeline.graph, edge.source), f"{edge} is not drawn"
+            assert jumps_drawn(drawing, edge.source), f"the jumps of {edge.source!r} are not drawn"
+
+
+def test_an_expanded_parallel_steps_branches_are_drawn_into_its_merger(mermaid):
+    drawing = read_pipeline(mermaid, [parallel([no_op("la"), [no_op("lb"), no_op("lc")]], squash=False, name="parx"),
+                                      no_op("join")])
+    merger = drawing.node_named("parx_merger")
+    assert {(source, merger) for source, target, _ in drawing.edges if target == merger} == {
+        (drawing.node_named("la"), merger), (drawing.node_named("lc"), merger)}
+
+
+def test_a_composite_that_ends_the_path_inside_its_node_is_drawn_into_its_exit_and_the_end(mermaid):
+    drawing = read_pipeline(mermaid, [parallel([[no_op("a"), terminate(name="stop")]], name="fan"), no_op("after")])
+    fan = drawing.node_named("fan")
+    assert {(fan, drawing.node_named("fan__exit"), ""), (fan, drawing.node_named("__end__"), "")} <= set(drawing.edges)
 
 
 def test_the_first_pipeline_of_the_readme_draws_a_diagram_mermaid_reads(mermaid):

@@ -67,9 +67,11 @@ void init(Args &a) {
         self.attr(field) = validate_schema()(schema, py::arg("allow_none") = true);
     }
     for (const char *cache_field : {"_inferred_schemas", "_inferred_schema_step_ids", "_graph", "_app",
-                                     "_subgraph_eligibility", "_built_steps", "_step_structure"}) {
+                                     "_subgraph_eligibility", "_built_steps", "_step_structure",
+                                     "_fallback_input_keys"}) {
         self.attr(cache_field) = py::none();
     }
+    self.attr("_named_dropped_keys") = py::set();  // input keys a warning already named
     py::object class_name = py::str(vp::type_name(self));
     py::object logger_manager = VP_IMPORT("vorl_core.utils.logger_manager", "LoggerManager")();
     self.attr("_logger") = logger_manager.attr("get_logger")(class_name);

@@ -1,6 +1,7 @@
 // Pipeline members: the Mermaid diagram, the graph's nodes and plain edges followed by what the steps draw of
 // themselves.
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 #include "vorl_pipeline/utils/mermaid.hpp"
 
 namespace vorl::pipeline {
@@ -41,16 +42,40 @@ py::object get_base_diagram(py::handle self, py::handle step_diagrams) {
     for (py::handle line : py::str(step_diagrams).attr("split")("\n")) {
         drawn.add(line.attr("strip")());
     }
-    for (py::handle edge : graph.attr("edges")) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(edge);
-        py::str text(vorl::mermaid::edge(vp::str_text(pair[0]), vp::str_text(pair[1])));
+    auto add_edge = [&](py::handle source, py::handle target) {
+        py::str text(vorl::mermaid::edge(vp::str_text(source), vp::str_text(target)));
         if (!drawn.contains(text)) {
             lines.append(text);
+        }
+    };
+    for (py::handle edge : graph.attr("edges")) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(edge);
+        add_edge(pair[0], pair[1]);
+    }
+    // A node that waits for several sources (an expanded parallel step's merger) is entered from each of them.
+    for (py::handle edge : graph.attr("waiting_edges")) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(edge);
+        for (py::handle source : pair[0]) {
+            add_edge(source, pair[1]);
+        }
+    }
+    // A composite that runs a terminator inside its node jumps to its exit node, or to the end when the terminator
+    // ended the path.
+    py::object nodes = graph.attr("nodes");
+    py::list node_names(nodes);
+    for (py::handle node : node_names) {
+        py::object owner = vorl::steps::node_owner(graph, node);
+        if (!vp::isinstance(owner, VP_IMPORT("vorl_pipeline.steps.composite_step", "BaseCompositeStep"))) {
+            continue;
+        }
+        py::object exit = owner.attr(VP_STR("_recovery_exit"))(graph, node);
+        if (PyUnicode_Check(exit.ptr()) && vp::str_text(exit) == vp::str_text(node) + "__exit") {
+            add_edge(node, exit);
+            add_edge(node, VP_IMPORT("langgraph.graph", "END"));
         }
     }
     // A node that routes the run itself (a loop's condition) leads to the destinations it declares; those its
     // step draws, with a label of its own, are left out.
-    py::object nodes = graph.attr("nodes");
     for (py::handle node : nodes) {
         py::object ends = py::getattr(nodes[node], VP_STR("ends"), py::none());
         if (!vp::truthy(ends)) {

@@ -1,6 +1,8 @@
 // Pipeline members: the state graph's build (the graph schemas, inferred from the keys the steps read and write;
 // the steps' nodes and edges; the pipeline-level fallback; the compiled graph).
 #include "vorl_pipeline/pipeline/pipeline.parts.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
+#include "vorl_pipeline/utils/redaction.hpp"
 
 namespace vorl::pipeline {
 namespace {
@@ -55,6 +57,17 @@ py::object checked_interrupt_points(py::handle self, const char *setting, py::ha
     });
 }
 
+// The keys `graph` takes from a run's input when it runs on the stored state type because inference gave up (no
+// state or input type given, inference not switched off); None otherwise.
+py::object fallback_input_keys(py::handle self, py::handle graph) {
+    if (vp::truthy(self.attr("_state_type_explicit")) || !self.attr("_input_type").is_none() ||
+        py::object(self.attr("_infer_schema")).is(py::handle(Py_False)) ||
+        !py::object(graph.attr("state_schema")).is(self.attr("_state_type"))) {
+        return py::none();
+    }
+    return py::frozenset(graph.attr("schemas")[graph.attr("input_schema")]);
+}
+
 void compile_graph(py::handle self, py::list steps) {
     // Steps added after construction may need the saver that interrupts resume from.
     vp::call_method(self, VP_STR("_auto_provision_checkpointer"));
@@ -64,6 +77,7 @@ void compile_graph(py::handle self, py::list steps) {
         VP_CACHED(py::make_tuple(VP_STR("context_schema"), VP_STR("input_schema"), VP_STR("output_schema"))),
         py::object(schemas[0]), py::object(self.attr("_context_schema")), py::object(schemas[1]),
         py::object(schemas[2]));
+    self.attr("_fallback_input_keys") = fallback_input_keys(self, graph);
     py::object logger = self.attr("_logger");
     py::object endpoints = py::list();
     endpoints.attr("append")(VP_IMPORT("langgraph.graph", "START"));
@@ -199,6 +213,35 @@ void validate_schema_structures(py::handle self, py::handle input_schema, py::ha
 }
 
 }  // namespace
+
+void warn_of_dropped_input_keys(py::handle self, py::handle initial_state) {
+    py::object taken = VP_FIELD(self, "_fallback_input_keys");
+    if (taken.is_none() || !PyDict_Check(initial_state.ptr())) {
+        return;
+    }
+    py::set named = self.attr("_named_dropped_keys");
+    py::list dropped;
+    for (auto item : py::reinterpret_borrow<py::dict>(initial_state)) {
+        if (!vorl::steps::contains(taken, item.first) && !named.contains(item.first)) {
+            dropped.append(item.first);
+            named.add(item.first);
+        }
+    }
+    if (dropped.empty()) {
+        return;
+    }
+    py::list shown;
+    for (py::handle key : VP_IMPORT("builtins", "sorted")(dropped, py::arg("key") = VP_IMPORT("builtins", "repr"))) {
+        shown.append(py::str(vp::repr_text(key)));
+    }
+    const std::string type_name = vp::safe_str(py::getattr(self.attr("_state_type"), "__name__", py::str("?")));
+    warn(self, "Pipeline '" + pipeline_name(self) + "' runs on its preset state type " + type_name +
+                   ": no state_type was given and a step declares no state keys to infer one from. That state type "
+                   "drops the input keys " +
+                   vp::str_text(vorl::redaction::redact_secrets(py::str(", ").attr("join")(shown))) +
+                   ". Pass a state_type that holds every key the pipeline uses, or infer_schema=True to learn "
+                   "which step declares no keys.");
+}
 
 void build_graph(py::handle self) {
     py::list steps = self.attr("steps");

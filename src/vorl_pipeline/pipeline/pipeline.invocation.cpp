@@ -91,6 +91,7 @@ py::object start_run(py::handle self, InvocationScope &scope, const vp::Args &a,
     if (vp::truthy(include_outputs_from)) {
         vp::call_method(self, VP_STR("_validate_include_outputs_from"), initial_state, include_outputs_from, app);
     }
+    warn_of_dropped_input_keys(self, initial_state);
     py::object before = run_interrupt_points(self, VP_STR("interrupt_before"), a["interrupt_before"]);
     py::object after = run_interrupt_points(self, VP_STR("interrupt_after"), a["interrupt_after"]);
     if (!before.is_none() || !after.is_none()) {
@@ -224,13 +225,14 @@ vp::Coro run_invocation(vp::Args a, bool from_invoke) {
                 py::object raw = co_await run;
                 final_state = call_member(self, Member::process_execution_result, process_execution_result, raw,
                                           py::bool_(wants_debug_state(flags)), include_outputs_from);
+                warn_if_paused_under_generated_id(self, final_state, requested_thread_id, flags, thread_id);
                 mark_span_success(self, scope, final_state, true);
             } catch (py::error_already_set &e) {
                 run_error = e.value();
             }
             reset_run_context(token, thread_token);
             if (run_error) {
-                raise_run_failure(self, scope.span(), run_error);
+                raise_run_failure(self, scope.span(), run_error, run_recursion_limit(self, overrides));
             }
         }
     } catch (py::error_already_set &e) {

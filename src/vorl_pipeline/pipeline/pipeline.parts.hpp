@@ -270,6 +270,10 @@ py::dict thread_config(py::handle self, py::handle thread_id);
 // `_resolve_effective_thread_id(config, config_flags, thread_id)`'s body.
 py::object resolve_effective_thread_id(py::handle self, py::handle config, py::handle config_flags,
                                        py::handle thread_id);
+// After a run that stopped at a question under a thread id made for it (the caller named none, and no enclosing
+// run lends one), a warning naming that id, which resume needs and the caller learns nowhere else.
+void warn_if_paused_under_generated_id(py::handle self, py::handle final_state, py::handle thread_id,
+                                       py::handle config_flags, py::handle effective);
 
 // ---- run configuration (pipeline.run_config.cpp) ----------------------------------------------------------
 
@@ -283,6 +287,9 @@ ConfigSplit split_run_config(py::handle self, py::handle config, py::handle cont
 // `_validate_config(config)`'s body.
 void validate_config(py::handle self, py::handle config);
 py::dict create_runnable_config(py::handle self, py::handle flags, py::handle thread_id, py::handle overrides);
+// The recursion limit a graph run with these runnable-configuration overrides runs with; None when the overrides
+// leave it to the graph library's default.
+py::object run_recursion_limit(py::handle self, py::handle overrides);
 // A configuration the graph library handed back, without its internal keys, so it can be passed to invoke.
 py::object public_run_config(py::handle config);
 
@@ -339,8 +346,14 @@ void set_invocation_span_attributes(py::handle self, InvocationScope &scope, con
                                     py::handle initial_state, py::handle effective_thread_id,
                                     py::handle trace_attributes);
 
-// Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged).
-[[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error);
+// Before a run on the stored state type that inference fell back to: a warning, once per key, naming the keys of
+// `initial_state` that state type drops (pipeline.graph_build.cpp).
+void warn_of_dropped_input_keys(py::handle self, py::handle initial_state);
+
+// Raises what a failure of a run becomes for the caller (`error` itself when it passes unchanged). A graph run that
+// hit its recursion limit is told by the limit it ran with (`recursion_limit`; the pipeline's own when null).
+[[noreturn]] void raise_run_failure(py::handle self, py::handle span, const py::object &error,
+                                    py::handle recursion_limit = py::handle());
 // Records the output keys on a recording span (through the overridable _get_state_keys when
 // `through_method`) and marks the span successful.
 void mark_span_success(py::handle self, InvocationScope &scope, py::handle final_state, bool through_method);

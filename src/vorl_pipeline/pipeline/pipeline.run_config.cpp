@@ -331,6 +331,14 @@ py::dict create_runnable_config(py::handle self, py::handle flags, py::handle th
     return config;
 }
 
+py::object run_recursion_limit(py::handle self, py::handle overrides) {
+    PyObject *given = PyDict_Check(overrides.ptr()) ? vp::dict_entry(overrides, VP_STR("recursion_limit")) : nullptr;
+    if (!given) {
+        return VP_FIELD(self, "recursion_limit");
+    }
+    return py::reinterpret_borrow<py::object>(given);  // None: the graph library's default
+}
+
 py::object public_run_config(py::handle config) {
     if (!PyDict_Check(config.ptr())) {
         return py::reinterpret_borrow<py::object>(config);

@@ -94,7 +94,7 @@ void set_invocation_span_attributes(py::handle self, InvocationScope &scope, con
                 py::str(pipeline_name), initial_state, effective_thread_id, trace_attributes);
 }
 
-void raise_run_failure(py::handle self, py::handle span, const py::object &run_error) {
+void raise_run_failure(py::handle self, py::handle span, const py::object &run_error, py::handle recursion_limit) {
     py::object error = failure_behind(run_error);
     if (vp::is_control_flow(error) && !vp::isinstance(error, cancelled_error())) {
         vp::raise_instance(error);  // interrupts, parent commands, interpreter exits
@@ -115,6 +115,19 @@ void raise_run_failure(py::handle self, py::handle span, const py::object &run_e
     if (vp::isinstance(error, node_cancelled_error())) {
         self.attr(VP_STR("_handle_execution_error"))(span, error);
         vp::raise_instance(cancelled_error()(py::str(error)), error);
+    }
+    if (vp::isinstance(error, VP_IMPORT("langgraph.errors", "GraphRecursionError"))) {
+        self.attr(VP_STR("_handle_execution_error"))(span, error);
+        py::object limit = recursion_limit ? py::reinterpret_borrow<py::object>(recursion_limit)
+                                           : py::object(VP_FIELD(self, "recursion_limit"));
+        const std::string shown =
+            limit.is_none() ? " (the graph library's default)" : " of " + vp::safe_str(limit) + " graph steps";
+        vp::raise_from(runtime_error(),
+                       "Pipeline '" + pipeline_name(self) + "' reached its recursion limit" + shown +
+                           " without finishing: a loop or a jump ran more often than that. Raise the limit with "
+                           "Pipeline(..., recursion_limit=...) or with invoke(config={\"recursion_limit\": ...}), or "
+                           "make the loop end sooner, and retry.",
+                       error);
     }
     if (!vp::is_base_only(error)) {
         self.attr(VP_STR("_handle_execution_error"))(span, error);

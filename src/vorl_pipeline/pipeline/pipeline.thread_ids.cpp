@@ -8,6 +8,17 @@ namespace {
 
 [[noreturn]] void refuse_empty() { refuse("thread_id cannot be empty. Pass a non-empty thread_id and retry."); }
 
+// Whether the caller named no thread: neither `thread_id` nor the configuration flags give one.
+bool caller_named_no_thread(py::handle thread_id, py::handle config_flags) {
+    return checked_thread_id(thread_id).is_none() &&
+           checked_thread_id(get_item(config_flags, VP_STR("thread_id"))).is_none();
+}
+
+// Whether the run is inside a graph task of another run, whose configuration the graph library merges in.
+bool inside_enclosing_run() {
+    return vp::truthy(vp::context_value(vorl::langgraph::imported<vorl::langgraph::kChildRunnableConfig>()));
+}
+
 }  // namespace
 
 py::object checked_thread_id(py::handle value) {
@@ -50,14 +61,23 @@ py::dict thread_config(py::handle self, py::handle thread_id) {
 }
 
 py::object graph_thread_id(py::handle self, py::handle thread_id, py::handle config_flags, py::handle effective) {
-    bool generated = checked_thread_id(thread_id).is_none() &&
-                     checked_thread_id(get_item(config_flags, VP_STR("thread_id"))).is_none();
-    if (!generated || !checkpointer_of(self).is_none()) {
+    if (!caller_named_no_thread(thread_id, config_flags) || !checkpointer_of(self).is_none()) {
         return py::reinterpret_borrow<py::object>(effective);
     }
     // Inside another run's node the graph library would merge that run's thread and namespace in.
-    py::object enclosing = vp::context_value(vorl::langgraph::imported<vorl::langgraph::kChildRunnableConfig>());
-    return vp::truthy(enclosing) ? py::reinterpret_borrow<py::object>(effective) : py::object(py::none());
+    return inside_enclosing_run() ? py::reinterpret_borrow<py::object>(effective) : py::object(py::none());
+}
+
+void warn_if_paused_under_generated_id(py::handle self, py::handle final_state, py::handle thread_id,
+                                       py::handle config_flags, py::handle effective) {
+    if (!PyDict_Check(final_state.ptr()) || !vp::truthy(get_item(final_state, VP_STR("__interrupt__"))) ||
+        !caller_named_no_thread(thread_id, config_flags) || inside_enclosing_run()) {
+        return;
+    }
+    const std::string id = vp::repr_text(effective);
+    warn(self, "Pipeline '" + pipeline_name(self) + "' paused at a question under the thread id " + id +
+                   ", which was made for this run because none was given. Answer it with resume(" + id +
+                   ", value), and pass thread_id to invoke to choose the id yourself.");
 }
 
 // The explicit argument, then the configuration's thread id (top level before "configurable"), then a new

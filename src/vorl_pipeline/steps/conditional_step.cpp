@@ -38,6 +38,10 @@ void init(Args &a) {
     py::dict branches = copy_of(a["branches"]);
     self.attr(VP_STR("branches")) = branches;
     self.attr(VP_STR("condition")) = self.attr(VP_STR("_initialize_condition"))(a["condition"]);
+    const std::string owner = vorl::steps::branch_owner(self);
+    for (auto [route, branch] : branches) {
+        vorl::steps::check_branch(owner, route, branch);
+    }
     self.attr(VP_STR("output_state")) = a["output_state"];
     self.attr(VP_STR("condition_aggregator")) = a["condition_aggregator"];
     self.attr(VP_STR("_original_branches")) = branches;

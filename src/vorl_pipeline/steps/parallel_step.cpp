@@ -84,6 +84,10 @@ void init(vp::Args &a) {
     self.attr(VP_STR("branches")) = branches;
     self.attr(VP_STR("_original_branches")) = copied(branches);
     self.attr(VP_STR("_validate_no_non_parallelizable_steps"))();
+    const std::string owner = vorl::steps::branch_owner(self);
+    for (auto [branch_name, branch] : py::reinterpret_borrow<py::dict>(branches)) {
+        vorl::steps::check_branch(owner, branch_name, branch);
+    }
 }
 
 py::object output_state_keys(py::handle self) {

@@ -141,6 +141,27 @@ void check_condition(py::handle condition) {
     }
 }
 
+void check_branch(const std::string &owner, py::handle branch_name, py::handle branch) {
+    const std::string argument = owner + " branch " + vp::repr_text(branch_name);
+    if (PyList_Check(branch.ptr())) {
+        Py_ssize_t index = 0;
+        for (py::handle item : branch) {
+            if (!vp::isinstance(item, VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"))) {
+                vorl::arguments::refuse(vorl::errors::type_error(), argument + " item " + std::to_string(index),
+                                        "a pipeline step", item);
+            }
+            ++index;
+        }
+    } else if (!vp::isinstance(branch, VP_IMPORT("vorl_pipeline.steps.pipeline_step", "BasePipelineStep"))) {
+        vorl::arguments::refuse(vorl::errors::type_error(), argument, "a pipeline step or a list of pipeline steps",
+                                branch);
+    }
+}
+
+std::string branch_owner(py::handle step) {
+    return vp::type_name(step) + " " + vp::repr_text(step.attr(VP_STR("name")));
+}
+
 py::object shape_output(py::handle step, py::handle keys_value, py::handle result) {
     py::list keys =
         PyList_Check(keys_value.ptr()) ? py::reinterpret_borrow<py::list>(keys_value) : output_keys(keys_value);

@@ -117,6 +117,13 @@ py::dict identity_input_map(py::handle input_states);
 // A condition a step can evaluate: a core-library Component or any callable; PipelineTypeError otherwise.
 void check_condition(py::handle condition);
 
+// A branch as the branching steps take it: one pipeline step or a list of them. PipelineTypeError otherwise,
+// saying "<owner> branch <name> ...", where `owner` names the step or builder ("ConditionalStep 'route'").
+void check_branch(const std::string &owner, py::handle branch_name, py::handle branch);
+
+// The owner text of check_branch for a step: its class and its name.
+std::string branch_owner(py::handle step);
+
 // The state update that `step` makes of `result` under `keys`: one key takes the whole result; several keys
 // take one item each of a sequence of the same length; no keys write nothing. A list is the key list that
 // output_keys made when the step was built, used as it is. The step's name is read for a refusal only.

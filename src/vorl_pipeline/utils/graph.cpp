@@ -20,6 +20,9 @@ pybind11::object child_steps(pybind11::handle step) {
             return py::object();
         }
     }
+    if (PyType_Check(step.ptr())) {
+        return py::object();  // a step class given in place of a step: its method is no child list
+    }
     PyObject *getter = nullptr;
     if (PyObject_GetOptionalAttr(step.ptr(), VP_STR("_get_child_steps").ptr(), &getter) < 0) {
         throw py::error_already_set();

@@ -4,6 +4,7 @@
 
 #include "native/bridge.hpp"
 #include "vorl_pipeline/exceptions.hpp"
+#include "vorl_pipeline/steps/step_support.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -34,6 +35,17 @@ inline void require(py::handle self, const char *field, const char *message) {
     if (self.attr(field).is_none()) {
         vp::raise(vorl::errors::value_error(), message);
     }
+}
+
+// A branch handed to the builder, refused as the step it builds would refuse it; the message names the builder, the
+// step's name when one was given, and the branch.
+inline void check_branch(py::handle self, py::handle branch_name, py::handle branch) {
+    std::string owner = vp::type_name(self);
+    py::object name = self.attr(VP_STR("_name"));
+    if (!name.is_none()) {
+        owner += " " + vp::repr_text(name);
+    }
+    vorl::steps::check_branch(owner, branch_name, branch);
 }
 
 // Appends `step` to the parent composer's pipeline, closes the builder and returns the parent.
@@ -72,9 +84,12 @@ inline vp::Signature branch_signature(const char *text) {
 // A setter storing its one argument in `field` and returning the builder.
 inline void def_setter(vp::ClassBuilder &cls, const char *name, const char *field, const char *doc) {
     cls.def(name, branch_signature("self, branch"),
-            vp::Captures{py::str(field)},
-            [](py::handle field, py::object self, py::object branch) {
+            vp::Captures{py::str(field), py::str(name)},
+            [](py::handle field, py::handle method, py::object self, py::object branch) {
                 ensure_open(self);
+                if (!branch.is_none()) {  // None leaves the branch unset, as before any call
+                    check_branch(self, method, branch);
+                }
                 py::setattr(self, field, branch);
                 return self;
             },

@@ -39,7 +39,10 @@ VP_MODULE("vorl_pipeline.pipeline.composer.parallel_composer", false) {
         .def("fork", branch_signature("self, branch"),
              [](py::object self, py::object branch) {
                  ensure_open(self);
-                 self.attr(VP_STR("_forks")).attr("append")(branch);
+                 py::list forks = self.attr(VP_STR("_forks"));
+                 // named by its place, as the step names the branches of a list
+                 check_branch(self, py::str(std::to_string(forks.size())), branch);
+                 forks.append(branch);
                  return self;
              },
              {.doc = "Adds one branch; branches run in the order they were added."})

@@ -14,6 +14,7 @@ py::object add_case(py::object self, py::object key, py::object branch) {
                   "Duplicate case key " + vp::safe_repr(key) +
                       " provided to SwitchComposer. Use a unique key for each case and retry.");
     }
+    check_branch(self, key, branch);
     branches[key] = branch;
     return self;
 }
@@ -53,6 +54,9 @@ VP_MODULE("vorl_pipeline.pipeline.composer.switch_composer", false) {
         .def("default", branch_signature("self, branch"),
              [](py::object self, py::object branch) {
                  ensure_open(self);
+                 if (!branch.is_none()) {  // None leaves the switch without a default branch
+                     check_branch(self, VP_IMPORT("vorl_pipeline.steps.conditional_step", "DEFAULT_BRANCH"), branch);
+                 }
                  py::setattr(self, VP_STR("_default_branch"), branch);
                  return self;
              },
