@@ -30,6 +30,13 @@ py::tuple pending_interrupts(py::handle snapshot) { return py::tuple(snapshot.at
 // Whether `snapshot` holds a checkpoint of an earlier nested run.
 bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
 
+// Whether the run `snapshot` holds has ended: its latest checkpoint has no task left. An empty `next` alone does not
+// tell: it leaves out the tasks whose writes are saved beside the checkpoint, which a run cut off before its next
+// checkpoint leaves (the first nodes' writes beside its input checkpoint, say); going on folds them in.
+bool run_ended(py::handle snapshot) {
+    return !vp::truthy(snapshot.attr(VP_STR("next"))) && py::len(snapshot.attr(VP_STR("tasks"))) == 0;
+}
+
 // The writes the tasks of the nested run in `snapshot` saved beside its latest checkpoint, in `saver`, the one the
 // nested run keeps its checkpoints in.
 Coro saved_writes(py::object saver, py::object snapshot) {
@@ -56,6 +63,25 @@ py::tuple fallback_questions(py::handle writes, py::handle snapshot) {
         }
     }
     return py::tuple();
+}
+
+// The questions that tasks `snapshot` lists were answered and finished after, as the saved `writes` show: a resume
+// of the nested run with the parent's answers, cut off before the checkpoint that records how many answers it took.
+py::tuple answered_questions(py::handle writes, py::handle snapshot) {
+    py::set listed;
+    for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
+        listed.add(task.attr(VP_STR("id")));
+    }
+    py::list answered;
+    py::dict statuses = vp::call(vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>(), writes);
+    for (auto [task_id, status] : statuses) {
+        if (listed.contains(task_id) && vp::truthy(status.attr(VP_STR("finished")))) {
+            for (py::handle question : status.attr(VP_STR("interrupts"))) {
+                answered.append(question);
+            }
+        }
+    }
+    return py::tuple(answered);
 }
 
 // Whether a failure in the saved `writes` stands: one of a task the graph handed to no error handler (the
@@ -162,8 +188,8 @@ py::object nested_saver(py::handle subgraph, py::handle lent_saver) {
 // else a run of its own, resumed with the parent's answers while it stops at questions. When the thread holds a
 // run this call of the parent task began in an earlier run of it (always so in a saver lent for this call,
 // `lent_saver`, None for a saver of its own): questions there the parent has not answered yet are asked again, a
-// run that ended hands back its final state without running again, and one that a failure or a cancellation cut
-// off goes on from where it stopped.
+// run that ended hands back its final state without running again, and one that a failure, a cancellation or the
+// end of its process cut off goes on from where it stopped, with the parent's answers it had taken taken again.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
                 py::object lent_saver, py::object config, py::object fresh_run) {
     const bool lent = !lent_saver.is_none();
@@ -202,13 +228,22 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
                 }
             }
         } else if (earlier_run) {
-            taken = answers_recorded(snapshot);
-            if (taken > 0) {
+            const bool ended = run_ended(snapshot);
+            vp::Local answered = ended ? py::tuple() : answered_questions(writes, snapshot);
+            if (py::len(answered) > 0) {
+                // the answers it took then are the parent's answers to those questions: taken again and counted
                 Coro turn = vorl::steps::wait_for_turn_to_ask();
                 co_await std::move(turn);
-                take_answers_again(taken);
+                parent_answer(answered, parent_resume_map(config), taken);
+            } else {
+                taken = answers_recorded(snapshot);
+                if (taken > 0) {
+                    Coro turn = vorl::steps::wait_for_turn_to_ask();
+                    co_await std::move(turn);
+                    take_answers_again(taken);
+                }
             }
-            if (vp::truthy(snapshot.attr(VP_STR("next")))) {
+            if (!ended) {
                 input_data = py::none();  // cut off: it goes on from its last checkpoint, as a retried subgraph does
             } else {
                 result = snapshot.attr(VP_STR("values"));  // it ended
