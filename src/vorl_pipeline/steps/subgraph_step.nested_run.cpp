@@ -11,6 +11,7 @@
 // answers, so they ask in branch order (asking_turn.hpp).
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/earlier_task_run.hpp"
+#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/subgraph_step.parts.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 
@@ -144,8 +145,42 @@ Coro began_in_earlier_task_run(py::object snapshot, py::object config, bool lent
     co_return co_await std::move(telling);
 }
 
+// The saver's write of the answers the parent task of `config` took so far, not awaited yet; None when it took none
+// or keeps no checkpoints.
+py::object parent_answers_write(py::handle config) {
+    py::object scratchpad = vorl::steps::task_scratchpad(config);
+    py::object saver = vorl::steps::run_saver(config);
+    if (scratchpad.is_none() || saver.is_none()) {
+        return py::none();
+    }
+    py::object taken = scratchpad.attr(VP_STR(vorl::langgraph::kScratchpadResumeField));
+    py::object answers = VP_IMPORT("builtins", "list")(taken);  // as they are now
+    if (py::len(answers) == 0) {
+        return py::none();
+    }
+    py::list writes;
+    writes.append(py::make_tuple(VP_STR(vorl::langgraph::kResumeChannel), answers));
+    return vp::call_method(saver, VP_STR("aput_writes"), vorl::steps::task_superstep_config(config, 1), writes,
+                           entry_or_none(run_configurable(config), VP_STR(vorl::langgraph::kTaskIdKey)));
+}
+
+// Stores the answers the parent task's interrupt() calls took so far beside the checkpoint its superstep started
+// from, as the graph library stores them once the task stops or ends. A nested run about to go on with some of them
+// records how many it took (subgraph_step.answers.cpp): were the process to end before the task did, the parent
+// would hold fewer answers than its nested threads took, and in its next run hand a later question's answer to the
+// earlier nested call, which takes again what it took.
+Coro keep_parent_answers() {
+    vp::Local writing = parent_answers_write(vp::context_value(run_config_var()));
+    if (!writing.is_none()) {
+        co_await writing;
+    }
+    co_return py::none();
+}
+
 // Resumes the nested thread with the parent's `answer`; the thread took `taken` answers in this parent task then.
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context, size_t taken) {
+    Coro keeping = keep_parent_answers();
+    co_await std::move(keeping);
     Coro resuming =
         run_recording_answers(vp::call_method_with_names(
                                   subgraph, VP_STR("resume"), VP_CACHED(py::make_tuple(VP_STR("context"))),
@@ -255,6 +290,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         if (taken == 0) {
             result = co_await run;
         } else {  // one going on after answers it took records them too
+            Coro keeping = keep_parent_answers();
+            co_await std::move(keeping);
             Coro running = run_recording_answers(run, taken);
             result = co_await std::move(running);
         }
