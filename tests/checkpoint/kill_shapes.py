@@ -24,7 +24,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -388,7 +387,7 @@ class Server:
                                         stdout=subprocess.PIPE, text=True)
 
     def run(self, **case):
-        case.setdefault("folder", tempfile.mkdtemp(prefix="kill-"))
+        """The reply to `case` (see run_case)."""
         self.process.stdin.write(json.dumps(case) + "\n")
         self.process.stdin.flush()
         line = self.process.stdout.readline()
