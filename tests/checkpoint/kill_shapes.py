@@ -42,10 +42,11 @@ from vorl_pipeline.steps.pipeline_step import BasePipelineStep
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [path for path in (str(HERE.parent), str(HERE)) if path not in sys.path]
 
-from support.reducer_trails import AddedState, names  # noqa: E402
+from support.reducer_trails import AddedState, MessageState, names  # noqa: E402
 
 SHAPES = ("component", "component in fallback", "mapper", "subgraph")
 SAVERS = ("sqlite", "datastore")
+STATE_TYPES = {"operator.add": AddedState, "add_messages": MessageState}  # how the trail is folded
 CONTROL_CHANNELS = {"__error__", "__interrupt__", "__resume__", "__error_source_node__"}
 
 PASSES = collections.Counter()  # the passes at each kill point in the driver's current call
@@ -144,10 +145,10 @@ class Failing(BasePipelineStep):
         raise ValueError("failed")
 
 
-def inner_pipeline():
+def inner_pipeline(state_type):
     asking = if_else(lambda data: True, interrupt("inner?", resume_value_map="answer", name="ask"), work("no"),
                      name="choose")
-    return Pipeline([work("i1"), work("isl", 0.005), asking, work("i2")], state_type=AddedState, name="inner")
+    return Pipeline([work("i1"), work("isl", 0.005), asking, work("i2")], state_type=state_type, name="inner")
 
 
 class Awaiting(Component):
@@ -180,8 +181,8 @@ def calling_step(shape, inner):
     return map_reduce("out", mapper, input_map={"item": "items"}, name="mr")
 
 
-def outer_pipeline(shape, saver):
-    return Pipeline([work("a"), calling_step(shape, inner_pipeline()), work("b")], state_type=AddedState,
+def outer_pipeline(shape, saver, state_type=AddedState):
+    return Pipeline([work("a"), calling_step(shape, inner_pipeline(state_type)), work("b")], state_type=state_type,
                     checkpointer=saver)
 
 
@@ -279,14 +280,15 @@ def outcome(result):
     return {key: names(value) if key == "trail" else value for key, value in result.items()}
 
 
-async def run_threads(shape, kind, folder, threads, calls=None, kill_at=None, resend=False):
-    """Drives `threads` of `shape` at once on the saver `kind` over `folder`/db, each with its ledger there: `calls`
+async def run_threads(shape, kind, folder, threads, calls=None, kill_at=None, resend=False, state="operator.add"):
+    """Drives `threads` of `shape` at once on the saver `kind` over `folder`/db, its trail folded as `state` says
+    (STATE_TYPES), each with its ledger there: `calls`
     calls of the driver each (to the end when None), KILL_AT set to `kill_at` before the last one. By thread, the
     final state (None before the end) and the questions seen, or the error its run raised, or that it had ended
     before. Kill points count their passes in the process: KILL_AT is for a single thread."""
     db_path = Path(folder) / "db"
     async with opened(kind, db_path) as saver:
-        pipeline = outer_pipeline(shape, saver)
+        pipeline = outer_pipeline(shape, saver, STATE_TYPES[state])
 
         async def drive(thread):
             ledger = Ledger(Path(folder) / f"{thread}.ledger")
@@ -344,7 +346,8 @@ def kill_after(delay):
 
 
 def run_case(case):
-    """One case in new processes: `threads` (default ["t0"]) of `shape` on `kind` in `folder`, first `calls` calls of
+    """One case in new processes: `threads` (default ["t0"]) of `shape` on `kind` in `folder` (folding the trail as
+    `state` says, operator.add by default), first `calls` calls of
     the driver with KILL_AT set to `kill_at` for the last one, or calls to the end killed after `kill_after` seconds,
     then the recovery to the end; each kill point passed is noted in the file `log` names, if any. Whether the doomed run was
 killed (when it was not, its outcome by thread and how long it ran), and the recovery's outcome by thread."""
@@ -360,7 +363,7 @@ killed (when it was not, its outcome by thread and how long it ran), and the rec
                 kill_after(case["kill_after"])
             started = time.perf_counter()
             outcomes = asyncio.run(run_threads(case["shape"], case["kind"], folder, threads, case.get("calls"),
-                                               case.get("kill_at")))
+                                               case.get("kill_at"), state=case.get("state", "operator.add")))
             return {"outcomes": outcomes, "seconds": time.perf_counter() - started}
 
         status = forked(doomed, output)
@@ -368,7 +371,8 @@ killed (when it was not, its outcome by thread and how long it ran), and the rec
         reply["doomed"] = json.loads(output.read_text()) if output.exists() and not reply["killed"] else None
         output.unlink(missing_ok=True)
     status = forked(lambda: asyncio.run(run_threads(case["shape"], case["kind"], folder, threads,
-                                                    resend=case.get("resend", False))), output)
+                                                    resend=case.get("resend", False),
+                                                    state=case.get("state", "operator.add"))), output)
     reply["recovered"] = json.loads(output.read_text()) if status == 0 else {"status": status}
     return reply
 

@@ -1,7 +1,8 @@
 """A run whose process is SIGKILLed at any point, in its first run or in a resume, is recovered in a new process and
 ends as a run with no kill ends: no step's output lost or doubled, no question asked again once its answer is stored.
 The shapes await or nest an asking pipeline (kill_shapes.py): an awaiting component, one in a try-catch fallback, a
-map-reduce whose mapper awaits it, a subgraph step; on AsyncSqliteSaver and on DataStoreSaver over the SQLite store."""
+map-reduce whose mapper awaits it, a subgraph step; on AsyncSqliteSaver and on DataStoreSaver over the SQLite store,
+the trail folded by operator.add, and by add_messages where the records end in writes beside a checkpoint."""
 
 import pytest
 from kill_shapes import SAVERS, SHAPES, Server
@@ -80,5 +81,20 @@ def test_a_resume_killed_at_any_point_and_sent_again_with_its_answer_ends_as_one
                                                                                          tmp_path):
     """The operator who, not knowing whether the answer arrived, resumes the question still shown with it again."""
     reply = server.run(shape=shape, kind=kind, folder=str(tmp_path), calls=2, kill_at=point, resend=True)
+    assert reply["killed"]
+    assert reply["recovered"]["t0"] == NO_KILL_END[shape]
+
+
+# where a run's records end in writes beside a checkpoint: the inner run's input, a step, the answered question
+WINDOWS = [(shape, call, point) for shape, call, point in CASES
+           if point in {"__start__ saved@2", "isl saved@1", "ask saved@1", "i2 saved@1"}]
+
+
+@pytest.mark.parametrize("kind", SAVERS)
+@pytest.mark.parametrize(("shape", "call", "point"), WINDOWS)
+def test_a_run_folding_messages_killed_between_writes_and_checkpoint_recovers_the_same(server, shape, call, point,
+                                                                                      kind, tmp_path):
+    reply = server.run(shape=shape, kind=kind, folder=str(tmp_path), calls=call + 1, kill_at=point,
+                       state="add_messages")
     assert reply["killed"]
     assert reply["recovered"]["t0"] == NO_KILL_END[shape]
