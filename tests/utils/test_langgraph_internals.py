@@ -21,9 +21,10 @@ SAME_AS = [
     ("checkpoint_map_key", CONSTANTS, "CONFIG_KEY_CHECKPOINT_MAP"),
     ("error_channel", CONSTANTS, "ERROR"),
     ("error_source_node_channel", CONSTANTS, "ERROR_SOURCE_NODE"),
+    ("resume_channel", CONSTANTS, "RESUME"),
 ]
 # the names checked by a test of their own below
-CHECKED_APART = {"internal_key_prefix", "branch_to_channel_prefix", "interrupt_counter_field"}
+CHECKED_APART = {"internal_key_prefix", "branch_to_channel_prefix", "interrupt_counter_field", "scratchpad_resume_field"}
 
 
 def langgraph_attribute(module, name):
@@ -71,6 +72,7 @@ def test_a_node_reached_by_a_conditional_edge_is_triggered_by_its_branch_channel
     assert NAMES["branch_to_channel_prefix"] + "b" in compiled.nodes["b"].triggers
 
 
-def test_the_scratchpad_still_holds_the_interrupt_counter():
+def test_the_scratchpad_still_holds_the_interrupt_counter_and_the_answers_taken():
     scratchpad = langgraph_attribute("langgraph._internal._scratchpad", "PregelScratchpad")
-    assert NAMES["interrupt_counter_field"] in {field.name for field in dataclasses.fields(scratchpad)}
+    fields = {field.name for field in dataclasses.fields(scratchpad)}
+    assert {NAMES["interrupt_counter_field"], NAMES["scratchpad_resume_field"]} <= fields

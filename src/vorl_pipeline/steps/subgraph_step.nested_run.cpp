@@ -11,6 +11,7 @@
 // answers, so they ask in branch order (asking_turn.hpp).
 #include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/earlier_task_run.hpp"
+#include "vorl_pipeline/steps/nested_calls.hpp"
 #include "vorl_pipeline/steps/subgraph_step.parts.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 
@@ -29,6 +30,13 @@ py::tuple pending_interrupts(py::handle snapshot) { return py::tuple(snapshot.at
 
 // Whether `snapshot` holds a checkpoint of an earlier nested run.
 bool holds_a_run(py::handle snapshot) { return !snapshot.attr(VP_STR("created_at")).is_none(); }
+
+// Whether the run `snapshot` holds has ended: its latest checkpoint has no task left. An empty `next` alone does not
+// tell: it leaves out the tasks whose writes are saved beside the checkpoint, which a run cut off before its next
+// checkpoint leaves (the first nodes' writes beside its input checkpoint, say); going on folds them in.
+bool run_ended(py::handle snapshot) {
+    return !vp::truthy(snapshot.attr(VP_STR("next"))) && py::len(snapshot.attr(VP_STR("tasks"))) == 0;
+}
 
 // The writes the tasks of the nested run in `snapshot` saved beside its latest checkpoint, in `saver`, the one the
 // nested run keeps its checkpoints in.
@@ -56,6 +64,25 @@ py::tuple fallback_questions(py::handle writes, py::handle snapshot) {
         }
     }
     return py::tuple();
+}
+
+// The questions that tasks `snapshot` lists were answered and finished after, as the saved `writes` show: a resume
+// of the nested run with the parent's answers, cut off before the checkpoint that records how many answers it took.
+py::tuple answered_questions(py::handle writes, py::handle snapshot) {
+    py::set listed;
+    for (py::handle task : snapshot.attr(VP_STR("tasks"))) {
+        listed.add(task.attr(VP_STR("id")));
+    }
+    py::list answered;
+    py::dict statuses = vp::call(vorl::langgraph::imported<vorl::langgraph::kReadTaskStatuses>(), writes);
+    for (auto [task_id, status] : statuses) {
+        if (listed.contains(task_id) && vp::truthy(status.attr(VP_STR("finished")))) {
+            for (py::handle question : status.attr(VP_STR("interrupts"))) {
+                answered.append(question);
+            }
+        }
+    }
+    return py::tuple(answered);
 }
 
 // Whether a failure in the saved `writes` stands: one of a task the graph handed to no error handler (the
@@ -118,8 +145,42 @@ Coro began_in_earlier_task_run(py::object snapshot, py::object config, bool lent
     co_return co_await std::move(telling);
 }
 
+// The saver's write of the answers the parent task of `config` took so far, not awaited yet; None when it took none
+// or keeps no checkpoints.
+py::object parent_answers_write(py::handle config) {
+    py::object scratchpad = vorl::steps::task_scratchpad(config);
+    py::object saver = vorl::steps::run_saver(config);
+    if (scratchpad.is_none() || saver.is_none()) {
+        return py::none();
+    }
+    py::object taken = scratchpad.attr(VP_STR(vorl::langgraph::kScratchpadResumeField));
+    py::object answers = VP_IMPORT("builtins", "list")(taken);  // as they are now
+    if (py::len(answers) == 0) {
+        return py::none();
+    }
+    py::list writes;
+    writes.append(py::make_tuple(VP_STR(vorl::langgraph::kResumeChannel), answers));
+    return vp::call_method(saver, VP_STR("aput_writes"), vorl::steps::task_superstep_config(config, 1), writes,
+                           entry_or_none(run_configurable(config), VP_STR(vorl::langgraph::kTaskIdKey)));
+}
+
+// Stores the answers the parent task's interrupt() calls took so far beside the checkpoint its superstep started
+// from, as the graph library stores them once the task stops or ends. A nested run about to go on with some of them
+// records how many it took (subgraph_step.answers.cpp): were the process to end before the task did, the parent
+// would hold fewer answers than its nested threads took, and in its next run hand a later question's answer to the
+// earlier nested call, which takes again what it took.
+Coro keep_parent_answers() {
+    vp::Local writing = parent_answers_write(vp::context_value(run_config_var()));
+    if (!writing.is_none()) {
+        co_await writing;
+    }
+    co_return py::none();
+}
+
 // Resumes the nested thread with the parent's `answer`; the thread took `taken` answers in this parent task then.
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context, size_t taken) {
+    Coro keeping = keep_parent_answers();
+    co_await std::move(keeping);
     Coro resuming =
         run_recording_answers(vp::call_method_with_names(
                                   subgraph, VP_STR("resume"), VP_CACHED(py::make_tuple(VP_STR("context"))),
@@ -162,8 +223,8 @@ py::object nested_saver(py::handle subgraph, py::handle lent_saver) {
 // else a run of its own, resumed with the parent's answers while it stops at questions. When the thread holds a
 // run this call of the parent task began in an earlier run of it (always so in a saver lent for this call,
 // `lent_saver`, None for a saver of its own): questions there the parent has not answered yet are asked again, a
-// run that ended hands back its final state without running again, and one that a failure or a cancellation cut
-// off goes on from where it stopped.
+// run that ended hands back its final state without running again, and one that a failure, a cancellation or the
+// end of its process cut off goes on from where it stopped, with the parent's answers it had taken taken again.
 Coro run_nested(py::object subgraph, py::object input_data, py::object context_dict, py::object thread_id,
                 py::object lent_saver, py::object config, py::object fresh_run) {
     const bool lent = !lent_saver.is_none();
@@ -202,13 +263,22 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
                 }
             }
         } else if (earlier_run) {
-            taken = answers_recorded(snapshot);
-            if (taken > 0) {
+            const bool ended = run_ended(snapshot);
+            vp::Local answered = ended ? py::tuple() : answered_questions(writes, snapshot);
+            if (py::len(answered) > 0) {
+                // the answers it took then are the parent's answers to those questions: taken again and counted
                 Coro turn = vorl::steps::wait_for_turn_to_ask();
                 co_await std::move(turn);
-                take_answers_again(taken);
+                parent_answer(answered, parent_resume_map(config), taken);
+            } else {
+                taken = answers_recorded(snapshot);
+                if (taken > 0) {
+                    Coro turn = vorl::steps::wait_for_turn_to_ask();
+                    co_await std::move(turn);
+                    take_answers_again(taken);
+                }
             }
-            if (vp::truthy(snapshot.attr(VP_STR("next")))) {
+            if (!ended) {
                 input_data = py::none();  // cut off: it goes on from its last checkpoint, as a retried subgraph does
             } else {
                 result = snapshot.attr(VP_STR("values"));  // it ended
@@ -220,6 +290,8 @@ Coro run_nested(py::object subgraph, py::object input_data, py::object context_d
         if (taken == 0) {
             result = co_await run;
         } else {  // one going on after answers it took records them too
+            Coro keeping = keep_parent_answers();
+            co_await std::move(keeping);
             Coro running = run_recording_answers(run, taken);
             result = co_await std::move(running);
         }

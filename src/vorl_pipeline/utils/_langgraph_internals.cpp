@@ -23,7 +23,9 @@ VP_MODULE("vorl_pipeline.utils._langgraph_internals", false) {
     names["checkpoint_map_key"] = lg::kCheckpointMapKey;
     names["error_channel"] = lg::kErrorChannel;
     names["error_source_node_channel"] = lg::kErrorSourceNodeChannel;
+    names["resume_channel"] = lg::kResumeChannel;
     names["branch_to_channel_prefix"] = lg::kBranchToChannelPrefix;
     names["interrupt_counter_field"] = lg::kInterruptCounterField;
+    names["scratchpad_resume_field"] = lg::kScratchpadResumeField;
     module.attr("NAMES") = names;
 }

@@ -43,9 +43,13 @@ inline constexpr char kCheckpointMapKey[] = "checkpoint_map";
 // Channels of a task's writes: the error a node raised and the node that raised it.
 inline constexpr char kErrorChannel[] = "__error__";
 inline constexpr char kErrorSourceNodeChannel[] = "__error_source_node__";
+// The channel of a task's write holding the answers its interrupt() calls took, in their order.
+inline constexpr char kResumeChannel[] = "__resume__";
 // The start of the name of the channel that triggers a node reached by a conditional edge.
 inline constexpr char kBranchToChannelPrefix[] = "branch:to:";
 // The field of a task's scratchpad that counts the task's interrupt() calls.
 inline constexpr char kInterruptCounterField[] = "interrupt_counter";
+// The field of a task's scratchpad holding the answers its interrupt() calls took so far (its resume write's value).
+inline constexpr char kScratchpadResumeField[] = "resume";
 
 }  // namespace vorl::langgraph
