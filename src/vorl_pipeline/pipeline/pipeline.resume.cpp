@@ -40,15 +40,27 @@ py::list unknown_pending_nodes(py::handle saved, py::handle nodes) {
     return unknown;
 }
 
+// The error a refused `resume` raises: a PipelineValueError of the graph library's bubble-up family, so that
+// where a nested resume is refused inside a graph task (a pipeline a step awaits) no handler takes it for a step's
+// failure (error handlers, try-catch, the pipeline's fallback, retries) and the graph saves nothing for it: it
+// leaves every run it passes unchanged and reaches the caller of the outermost `resume`.
+const py::object &refused_resume_type() {
+    return VP_CACHED(vp::steal_checked(
+        PyErr_NewException("vorl_pipeline.pipeline.pipeline.ResumeRefused",
+                           py::make_tuple(value_error(), VP_IMPORT("langgraph.errors", "GraphBubbleUp")).ptr(), nullptr)));
+}
+
+[[noreturn]] void refuse_resume(const std::string &message) { vp::raise(refused_resume_type(), message); }
+
 // Refuses a resume of a thread that waits at nodes `app` does not have (steps named anew in another process);
 // `saved` is its latest checkpoint tuple, or None.
 void refuse_unknown_pending(py::handle app, py::handle thread_id, py::handle saved) {
     py::list unknown = saved.is_none() ? py::list() : unknown_pending_nodes(saved, app.attr("nodes"));
     if (!unknown.empty()) {
-        refuse("Thread " + vp::repr_text(thread_id) +
-               " waits at steps this pipeline does not have: " + vorl::steps::quoted_list(unknown) +
-               ". Nothing was resumed. Resume it with the pipeline that ran it (name interrupt and pause steps with "
-               "name=... when the checkpointer outlives the process), and retry.");
+        refuse_resume("Thread " + vp::repr_text(thread_id) +
+                      " waits at steps this pipeline does not have: " + vorl::steps::quoted_list(unknown) +
+                      ". Nothing was resumed. Resume it with the pipeline that ran it (name interrupt and pause steps "
+                      "with name=... when the checkpointer outlives the process), and retry.");
     }
 }
 
@@ -58,15 +70,15 @@ py::object thread_saver(py::handle self, py::handle app) {
     return lent ? lent : py::object(app.attr("checkpointer"));
 }
 
-// The step of the pipeline's graph a pending task runs, when it runs a nested pipeline, else None.
-py::object nesting_step_of(py::handle self, py::handle task) {
+// The step of the pipeline's graph whose node a pending task runs, or None.
+py::object node_step_of(py::handle self, py::handle task) {
     py::object node = task.attr("name");
     std::vector<py::object> pending{py::list(steps_of(self))};
     while (!pending.empty()) {
         py::object steps = std::move(pending.back());
         pending.pop_back();
         for (py::handle step : steps) {
-            if (py::hasattr(step, "_check_nested_pending") && node.equal(step.attr("name"))) {
+            if (node.equal(step.attr("name"))) {
                 return py::reinterpret_borrow<py::object>(step);
             }
             if (py::object children = child_steps(step)) {
@@ -75,6 +87,56 @@ py::object nesting_step_of(py::handle self, py::handle task) {
         }
     }
     return py::none();
+}
+
+// Adds to `found` the nested pipeline steps that `step` runs in its own node, each as (step, the prefix of the name
+// its first call in the task keeps its checkpoints under): the step itself, or what it runs inline (try-catch
+// bodies and fallbacks, a failed step's handlers), a squashed branch's below "<parallel step>[<branch>]/". Children
+// the graph runs as nodes of their own keep no nested thread in this task: their checks read nothing. A nested
+// pipeline step checks its own pipeline's steps.
+void add_inline_nestings(py::handle step, const std::string &prefix, py::list &found) {
+    if (py::hasattr(step, "_check_nested_pending")) {
+        found.append(py::make_tuple(step, py::str(prefix)));
+        return;
+    }
+    if (vp::truthy(py::getattr(step, VP_STR("squash"), py::none())) && py::hasattr(step, "branches")) {
+        const std::string gathering = prefix + vp::str_text(step.attr(VP_STR("name")));
+        for (auto [key, branch] : py::dict(step.attr(VP_STR("branches")))) {
+            const std::string member = gathering + "[" + vp::str_text(key) + "]/";
+            if (PyList_Check(branch.ptr())) {
+                for (py::handle child : branch) {
+                    add_inline_nestings(child, member, found);
+                }
+            } else {
+                add_inline_nestings(branch, member, found);
+            }
+        }
+        return;
+    }
+    if (py::object children = child_steps(step)) {
+        for (py::handle child : children) {
+            add_inline_nestings(child, prefix, found);
+        }
+    }
+}
+
+// The nested pipeline steps a pending task runs in its node (add_inline_nestings).
+py::list inline_nestings(py::handle self, py::handle task) {
+    py::list found;
+    py::object step = node_step_of(self, task);
+    if (!step.is_none()) {
+        add_inline_nestings(step, "", found);
+    }
+    return found;
+}
+
+// The check of the nested thread that `nesting` (one of inline_nestings) keeps for the pending `task` of the thread
+// `thread_id` in `saver`.
+py::object check_inline_nesting(py::handle nesting, py::handle thread_id, py::handle task, py::handle saver) {
+    py::object node = task.attr("name");
+    // (the namespace the graph library gives a task of a root graph)
+    py::str task_ns(py::str(node) + py::str(":") + py::str(task.attr("id")));
+    return nesting[py::int_(0)].attr("_check_nested_pending")(thread_id, task_ns, saver, node, nesting[py::int_(1)]);
 }
 
 // Refuses a thread, and the nested threads its pending nested pipeline steps keep, that waits at steps the
@@ -94,11 +156,9 @@ vp::Coro check_pending_steps(py::object self, py::object thread_id) {
     vp::Local tasks = py::tuple(snapshot.attr("tasks"));
     for (size_t i = 0; i < py::len(tasks); ++i) {
         vp::Local task = tasks[py::int_(i)];
-        vp::Local step = nesting_step_of(self, task);
-        if (!step.is_none()) {
-            // (the namespace the graph library gives a task of a root graph)
-            vp::Local checking = step.attr("_check_nested_pending")(
-                thread_id, py::str(task.attr("name")) + py::str(":") + py::str(task.attr("id")), saver);
+        vp::Local nestings = inline_nestings(self, task);
+        for (size_t n = 0; n < py::len(nestings); ++n) {
+            vp::Local checking = check_inline_nesting(nestings[py::int_(n)], thread_id, task, saver);
             co_await checking;
         }
     }
@@ -148,13 +208,13 @@ vp::Coro resume(vp::Args a) {
         vp::Coro checking = check_pending_steps(a["self"], thread_id);
         snapshot = co_await std::move(checking);
         if (py::len(snapshot.attr("next")) == 0) {
-            refuse("Thread " + vp::repr_text(thread_id) +
-                   " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, or "
-                   "call invoke to start a run, and retry.");
+            refuse_resume("Thread " + vp::repr_text(thread_id) +
+                          " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, "
+                          "or call invoke to start a run, and retry.");
         }
         if (a["value"].is_none() && vp::truthy(snapshot.attr("interrupts"))) {
-            refuse("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value to "
-                   "resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
+            refuse_resume("resume needs a value for the pending interrupt: None cannot be handed to it. Pass the value "
+                          "to resume with, or call invoke(None, thread_id=...) to continue without one, and retry.");
         }
     }
     vp::Local initial_state = a["value"].is_none() ? py::object(py::none()) : resume_command(a["value"], snapshot);
