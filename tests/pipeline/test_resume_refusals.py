@@ -292,3 +292,82 @@ async def test_a_refused_resume_reaches_the_caller_past_every_handler_and_leaves
 
     trail = worker.resume(thread)
     assert "yes" in trail and trail[-1] == "b" and not MARKERS & set(trail)
+
+
+# ---- a run stopped after a node's writes were saved is pending ----------------------------------------------
+
+def killed_pipeline(saver):
+    return Pipeline([say("a"), say("b"), interrupt("q?", resume_value_map="answer", name="ask"), say("c")],
+                    state_type=AddedState, checkpointer=saver)
+
+
+KILLED_WORKER = """
+import asyncio, os, signal, sys
+sys.path[:0] = {tests!r}
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from vorl_datastore import SQLiteDataStore
+from vorl_pipeline.pipeline.checkpoint import DataStoreSaver
+from test_resume_refusals import killed_pipeline
+
+ARMED = []  # once armed, killed when the checkpoint after the node is put, once the node's writes are saved
+
+def killing(saver_class):  # (a pipeline may use a copy of the saver it is given)
+    class Killing(saver_class):
+        async def aput_writes(self, config, writes, task_id, task_path=""):
+            await super().aput_writes(config, writes, task_id, task_path)
+            if ARMED and ("trail", [{word!r}]) in [tuple(write) for write in writes]:
+                ARMED[0].set()
+
+        async def aput(self, config, checkpoint, metadata, new_versions):
+            if ARMED and checkpoint["channel_values"].get("trail", [])[-1:] == [{word!r}]:
+                await ARMED[0].wait()
+                os.kill(os.getpid(), signal.SIGKILL)
+            return await super().aput(config, checkpoint, metadata, new_versions)
+    return Killing
+
+async def main():
+    if {kind!r} == "sqlite":
+        async with AsyncSqliteSaver.from_conn_string({path!r}) as plain:
+            saver = killing(AsyncSqliteSaver)(plain.conn)
+            await run(saver)
+    else:
+        await run(killing(DataStoreSaver)(SQLiteDataStore({path!r})))
+
+async def run(saver):
+    pipeline = killed_pipeline(saver)
+    if {phase!r} == "first run":
+        ARMED.append(asyncio.Event())
+    await pipeline.invoke({{"trail": []}}, thread_id="t")
+    ARMED[:] = [asyncio.Event()]
+    await pipeline.resume("t", "yes")
+
+asyncio.run(main())
+"""
+
+# (the phase in which the process is killed, the node whose writes were saved last)
+KILL_POINTS = [("first run", "a"), ("first run", "b"), ("resume", "c")]
+
+
+@pytest.mark.runs_long
+@pytest.mark.parametrize("kind", ["sqlite", "data store"])
+@pytest.mark.parametrize(("phase", "word"), KILL_POINTS)
+async def test_a_run_killed_after_a_node_saved_its_writes_is_pending_and_resume_continues_it(
+    kind, phase, word, tmp_path
+):
+    path = tmp_path / "checkpoints.db"
+    here = Path(__file__)
+    source = KILLED_WORKER.format(tests=[str(here.parent), str(here.parents[1])], kind=kind, path=str(path),
+                                  phase=phase, word=word)
+    killed = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    assert killed.returncode == -9, killed.stderr
+    async with file_saver(kind, path) as saver:
+        pipeline = killed_pipeline(saver)
+        stopped = await pipeline.get_state("t")
+        assert stopped.tasks and stopped.next == ()  # the stopped node's writes are saved: nothing left to run in it
+        result = await pipeline.resume("t", None)
+        if phase == "first run":
+            assert [item.value for item in result["__interrupt__"]] == ["q?"]
+            result = await pipeline.resume("t", "yes")
+        assert names(result["trail"]) == ["a", "b", "c"] and result["answer"] == "yes"
+        with pytest.raises(PipelineValueError, match="^Thread 't' has nothing pending to resume"):
+            await pipeline.resume("t", None)

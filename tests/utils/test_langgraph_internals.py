@@ -3,6 +3,7 @@ upgrade that removes or renames one fails here, naming it."""
 
 import dataclasses
 import importlib
+import inspect
 from typing import TypedDict
 
 import pytest
@@ -23,7 +24,7 @@ SAME_AS = [
     ("error_source_node_channel", CONSTANTS, "ERROR_SOURCE_NODE"),
 ]
 # the names checked by a test of their own below
-CHECKED_APART = {"internal_key_prefix", "branch_to_channel_prefix", "interrupt_counter_field"}
+CHECKED_APART = {"internal_key_prefix", "branch_to_channel_prefix", "interrupt_counter_field", "state_snapshot_method"}
 
 
 def langgraph_attribute(module, name):
@@ -74,3 +75,9 @@ def test_a_node_reached_by_a_conditional_edge_is_triggered_by_its_branch_channel
 def test_the_scratchpad_still_holds_the_interrupt_counter():
     scratchpad = langgraph_attribute("langgraph._internal._scratchpad", "PregelScratchpad")
     assert NAMES["interrupt_counter_field"] in {field.name for field in dataclasses.fields(scratchpad)}
+
+
+def test_a_compiled_graph_makes_a_snapshot_of_a_checkpoint_tuple_already_read():
+    method = getattr(langgraph_attribute("langgraph.pregel.main", "Pregel"), NAMES["state_snapshot_method"], None)
+    assert method is not None, f"Pregel.{NAMES['state_snapshot_method']}, which the package uses, is gone"
+    assert {"config", "saved", "saver", "recurse", "live"} <= set(inspect.signature(method).parameters)

@@ -139,6 +139,18 @@ py::object check_inline_nesting(py::handle nesting, py::handle thread_id, py::ha
     return nesting[py::int_(0)].attr("_check_nested_pending")(thread_id, task_ns, saver, node, nesting[py::int_(1)]);
 }
 
+// The graph's snapshot of the thread's latest checkpoint `saved` (read from `saver` with `config`), as the graph's
+// aget_state makes it once it has read it: a thread's root namespace, current status.
+py::object snapshot_of(py::handle app, py::handle config, py::handle saved, py::handle saver) {
+    namespace lg = vorl::langgraph;
+    py::object own = app.attr("config");
+    py::object merged = vp::truthy(own) ? vp::call(lg::imported<lg::kMergeConfigs>(), own, config)
+                                        : py::reinterpret_borrow<py::object>(config);
+    return vp::call_method_with_names(app, VP_STR(vorl::langgraph::kStateSnapshotMethod),
+                                      VP_CACHED(py::make_tuple(VP_STR("saver"), VP_STR("recurse"), VP_STR("live"))),
+                                      merged, saved, saver, py::bool_(false), py::bool_(true));
+}
+
 // Refuses a thread, and the nested threads its pending nested pipeline steps keep, that waits at steps the
 // pipeline running it does not have; gives the thread's latest snapshot.
 vp::Coro check_pending_steps(py::object self, py::object thread_id) {
@@ -151,7 +163,7 @@ vp::Coro check_pending_steps(py::object self, py::object thread_id) {
     vp::Local saving = saver.attr("aget_tuple")(config);
     vp::Local saved = co_await saving;
     refuse_unknown_pending(app, thread_id, saved);
-    vp::Local reading = app.attr("aget_state")(config);
+    vp::Local reading = snapshot_of(app, config, saved, saver);
     vp::Local snapshot = co_await reading;
     vp::Local tasks = py::tuple(snapshot.attr("tasks"));
     for (size_t i = 0; i < py::len(tasks); ++i) {
@@ -207,7 +219,8 @@ vp::Coro resume(vp::Args a) {
     if (py::len(steps_of(a["self"])) > 0) {
         vp::Coro checking = check_pending_steps(a["self"], thread_id);
         snapshot = co_await std::move(checking);
-        if (py::len(snapshot.attr("next")) == 0) {
+        // a task the graph would run on a continue is pending, also one whose writes were saved before a stop
+        if (py::len(snapshot.attr("tasks")) == 0) {
             refuse_resume("Thread " + vp::repr_text(thread_id) +
                           " has nothing pending to resume: it holds no run, or its run has ended. Check the thread_id, "
                           "or call invoke to start a run, and retry.");
