@@ -6,7 +6,8 @@ nothing pending), so the figure is what those checks cost over the graph's own r
 Each measured resume is of a thread that has just asked: a thread of 10 checkpoints is made anew for it (eight
 plain checkpoints, then a run up to the question), a longer one asks again, so it grows by five checkpoints a
 resume, alike on both sides. Only the resume is timed. Each figure is the median, over paired rounds in which
-the two sides take turns going first, of the ratio of their mean times.
+the two sides take turns going first, of the ratio of their mean times. DataStoreSaver runs fewer rounds: the
+SQLite stand-in store's reads scan every record the bench makes.
 """
 
 import asyncio
@@ -30,6 +31,7 @@ from vorl_pipeline.steps import interrupt
 
 ROUNDS = 21
 REPEAT = 8
+SAVERS = {"InMemorySaver": (ROUNDS, REPEAT), "AsyncSqliteSaver": (ROUNDS, REPEAT), "DataStoreSaver": (11, 4)}
 LENGTHS = (10, 1000, 5000)
 SHORT = 10
 threads = itertools.count()
@@ -48,8 +50,8 @@ def asking_pipeline(saver):
 class Side:
     """Threads of one length that have just asked, and the resume of one."""
 
-    def __init__(self, pipeline, length, resume):
-        self.pipeline, self.length, self.resume, self.thread = pipeline, length, resume, None
+    def __init__(self, pipeline, length, resume, repeat):
+        self.pipeline, self.length, self.resume, self.repeat, self.thread = pipeline, length, resume, repeat, None
 
     async def asked(self):
         if self.length == SHORT or self.thread is None:
@@ -60,15 +62,15 @@ class Side:
         return self.thread
 
     async def timed(self):
-        """Mean seconds of REPEAT resumes, each of a thread that has just asked."""
+        """Mean seconds of `repeat` resumes, each of a thread that has just asked."""
         total = 0.0
-        for _ in range(REPEAT):
+        for _ in range(self.repeat):
             thread = await self.asked()
             start = time.perf_counter()
             result = await self.resume(self.pipeline, thread)
             total += time.perf_counter() - start
             assert result == {"count": 2, "answer": "yes"}, result
-        return total / REPEAT
+        return total / self.repeat
 
 
 async def by_resume(pipeline, thread):
@@ -93,15 +95,15 @@ async def opened(kind, folder):
 
 
 async def main(folder):
-    for kind in ("InMemorySaver", "AsyncSqliteSaver", "DataStoreSaver"):
+    for kind, (rounds, repeat) in SAVERS.items():
         async with opened(kind, folder) as saver:
             pipeline = asking_pipeline(saver)
             for length in LENGTHS:
-                ours, theirs = Side(pipeline, length, by_resume), Side(pipeline, length, by_command)
-                pairs = await pair_async(Side.timed, ours, theirs, ROUNDS)
+                ours, theirs = Side(pipeline, length, by_resume, repeat), Side(pipeline, length, by_command, repeat)
+                pairs = await pair_async(Side.timed, ours, theirs, rounds)
                 print(f"resume vs invoke(Command(resume=...)), {kind}, {length:,} checkpoints: "
                       f"{pairs.our_median * 1e3:8.3f} ms vs {pairs.their_median * 1e3:8.3f} ms  "
-                      f"ratio {pairs.ratio:5.3f}  ({pairs.rounds} paired rounds of {REPEAT})")
+                      f"ratio {pairs.ratio:5.3f}  ({pairs.rounds} paired rounds of {repeat})")
 
 
 if __name__ == "__main__":
