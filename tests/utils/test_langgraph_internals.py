@@ -3,6 +3,7 @@ upgrade that removes or renames one fails here, naming it."""
 
 import dataclasses
 import importlib
+import inspect
 from typing import TypedDict
 
 import pytest
@@ -24,7 +25,10 @@ SAME_AS = [
     ("resume_channel", CONSTANTS, "RESUME"),
 ]
 # the names checked by a test of their own below
-CHECKED_APART = {"internal_key_prefix", "branch_to_channel_prefix", "interrupt_counter_field", "scratchpad_resume_field"}
+CHECKED_APART = {
+    "internal_key_prefix", "branch_to_channel_prefix", "interrupt_counter_field", "scratchpad_resume_field",
+    "state_snapshot_method",
+}
 
 
 def langgraph_attribute(module, name):
@@ -76,3 +80,9 @@ def test_the_scratchpad_still_holds_the_interrupt_counter_and_the_answers_taken(
     scratchpad = langgraph_attribute("langgraph._internal._scratchpad", "PregelScratchpad")
     fields = {field.name for field in dataclasses.fields(scratchpad)}
     assert {NAMES["interrupt_counter_field"], NAMES["scratchpad_resume_field"]} <= fields
+
+
+def test_a_compiled_graph_makes_a_snapshot_of_a_checkpoint_tuple_already_read():
+    method = getattr(langgraph_attribute("langgraph.pregel.main", "Pregel"), NAMES["state_snapshot_method"], None)
+    assert method is not None, f"Pregel.{NAMES['state_snapshot_method']}, which the package uses, is gone"
+    assert {"config", "saved", "saver", "recurse", "live"} <= set(inspect.signature(method).parameters)

@@ -1,5 +1,6 @@
 // SubgraphStep members: the step's run of its nested pipeline in the parent's task, and the check of a
 // nested thread before the parent resumes it.
+#include "vorl_pipeline/steps/asking_turn.hpp"
 #include "vorl_pipeline/steps/subgraph_step.parts.hpp"
 #include "vorl_pipeline/utils/langgraph_internals.hpp"
 
@@ -50,15 +51,36 @@ py::dict pending_task_config(py::handle thread_id, py::handle task_ns, py::handl
     return py::dict(py::arg("configurable") = configurable);
 }
 
+// The names the call of the step `self` that the parent's pending task runs first after the gatherings `prefix`
+// names ("<parallel step>[<branch>]/" each) goes by, as a call the task makes while it runs (nested_calls.hpp).
+py::object pending_call(py::handle self, py::handle prefix) {
+    if (!vp::truthy(prefix)) {
+        return py::reinterpret_borrow<py::object>(self);
+    }
+    return VP_IMPORT("types", "SimpleNamespace")(py::arg("name") = py::str(prefix) + py::str(checkpoint_name(self)));
+}
+
+// The run configuration a nested run reads its graph node from while the parent's task in `node` runs it.
+py::dict node_run_config(py::handle node) {
+    py::dict metadata;
+    metadata[VP_STR("langgraph_node")] = node;
+    return py::dict(py::arg("metadata") = metadata);
+}
+
 // Refuses, before the parent resumes, a nested thread that waits at steps the nested pipeline does not have, and
-// the threads nested below it: the parent's pending task `task_ns` on `thread_id`, kept in `saver`, addresses the
-// nested thread as its run of the step would.
-Coro check_nested_pending(py::object self, py::object thread_id, py::object task_ns, py::object saver) {
+// the threads nested below it: the parent's pending task `task_ns` in `node` on `thread_id`, kept in `saver`,
+// addresses the nested thread as its first call of the step after the gatherings `call_prefix` names would.
+Coro check_nested_pending(py::object self, py::object thread_id, py::object task_ns, py::object saver, py::object node,
+                          py::object call_prefix) {
     vp::Local subgraph = self.attr(VP_STR("subgraph"));
     if (!py::hasattr(subgraph, "_check_pending_steps")) {
         co_return py::none();
     }
-    const NestedRunScope nested(self, subgraph, pending_task_config(thread_id, task_ns, saver));
+    vp::Local call = pending_call(self, call_prefix);
+    const NestedRunScope nested(call, subgraph, pending_task_config(thread_id, task_ns, saver));
+    // a thread of the nested pipeline's own saver is named after the node that runs it
+    const NestedRunValue in_node(run_config_var(), node.is_none() || nested.lends() ? vp::context_value(run_config_var())
+                                                                                    : py::object(node_run_config(node)));
     py::object checking =
         subgraph.attr(VP_STR("_check_pending_steps"))(subgraph.attr(VP_STR("_subgraph_thread_id"))(thread_id));
     co_await checking;
@@ -69,7 +91,8 @@ Coro check_nested_pending(py::object self, py::object thread_id, py::object task
 
 void add_execution_members(vp::ClassBuilder &step) {
     step.def_async("execute", "self, state, runtime, config=None", execute)
-        .def_async("_check_nested_pending", "self, thread_id, task_ns, saver", check_nested_pending,
+        .def_async("_check_nested_pending", "self, thread_id, task_ns, saver, node=None, call_prefix=''",
+                   check_nested_pending,
                    {.doc = "Refuses a nested thread that holds nothing the nested pipeline can resume."});
 }
 

@@ -35,13 +35,6 @@ bool has_no_saver_of_its_own(py::handle subgraph) {
            subgraph.attr(VP_STR("checkpointer")).is_none();
 }
 
-// The name the step's calls keep their checkpoints under: its own, or a lasting one its maker gave it in place of
-// a name made anew at every build.
-py::object checkpoint_name(py::handle self) {
-    py::object lasting = py::getattr(self, VP_STR("_checkpoint_name"), py::none());
-    return lasting.is_none() ? self.attr(VP_STR("name")) : lasting;
-}
-
 // The name this call of the step keeps its checkpoints under, below the parent task's namespace (see
 // nested_calls.hpp).
 std::string call_scope(py::handle self, py::handle configurable) {
@@ -93,6 +86,11 @@ py::handle nesting_step_var() { return VP_IMPORT("vorl_pipeline.pipeline.pipelin
 py::handle lent_checkpointer_var() { return VP_IMPORT("vorl_pipeline.pipeline.pipeline", "_LENT_CHECKPOINTER"); }
 
 }  // namespace
+
+py::object checkpoint_name(py::handle self) {
+    py::object lasting = py::getattr(self, VP_STR("_checkpoint_name"), py::none());
+    return lasting.is_none() ? self.attr(VP_STR("name")) : lasting;
+}
 
 NestedRunValue::~NestedRunValue() {
     if (!token_ || !vp::thread_state_attached()) {

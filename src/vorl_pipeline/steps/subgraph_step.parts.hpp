@@ -56,6 +56,10 @@ private:
     vp::Local token_;
 };
 
+// The name the calls of the step `self` keep their checkpoints under: its own, or a lasting one its maker gave it in
+// place of a name made anew at every build (subgraph_step.nesting.cpp).
+py::object checkpoint_name(py::handle self);
+
 // The nesting variables a run of `subgraph` by `call` (the step, or the names a call goes by) sees while it is in
 // scope: the saver lent to it, and the name it derives its thread (in a lent saver, its namespace) from
 // (subgraph_step.nesting.cpp).

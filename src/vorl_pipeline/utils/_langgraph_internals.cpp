@@ -12,7 +12,7 @@ VP_MODULE("vorl_pipeline.utils._langgraph_internals", false) {
     module.doc() = "The internals of LangGraph and LangChain the package relies on.";
     module.attr("ATTRIBUTES") = py::make_tuple(attribute(lg::kReadTaskStatuses), attribute(lg::kChannelWrite),
                                                attribute(lg::kChannelWriteEntry), attribute(lg::kBuildSerdeAllowlist),
-                                               attribute(lg::kChildRunnableConfig));
+                                               attribute(lg::kChildRunnableConfig), attribute(lg::kMergeConfigs));
     py::dict names;
     names["internal_key_prefix"] = lg::kInternalKeyPrefix;
     names["checkpointer_key"] = lg::kCheckpointerKey;
@@ -27,5 +27,6 @@ VP_MODULE("vorl_pipeline.utils._langgraph_internals", false) {
     names["branch_to_channel_prefix"] = lg::kBranchToChannelPrefix;
     names["interrupt_counter_field"] = lg::kInterruptCounterField;
     names["scratchpad_resume_field"] = lg::kScratchpadResumeField;
+    names["state_snapshot_method"] = lg::kStateSnapshotMethod;
     module.attr("NAMES") = names;
 }

@@ -29,6 +29,8 @@ inline constexpr Attribute kChannelWriteEntry{"langgraph.pregel._write", "Channe
 inline constexpr Attribute kBuildSerdeAllowlist{"langgraph._internal._serde", "build_serde_allowlist"};
 // The context variable holding the configuration of the runnable being run.
 inline constexpr Attribute kChildRunnableConfig{"langchain_core.runnables.config", "var_child_runnable_config"};
+// A compiled graph's own configuration merged into a call's, as its state reads do.
+inline constexpr Attribute kMergeConfigs{"langgraph._internal._config", "merge_configs"};
 
 // Keys of the configurable mapping of a running task (langgraph._internal._constants); LangGraph's own keys all
 // start with the prefix.
@@ -51,5 +53,8 @@ inline constexpr char kBranchToChannelPrefix[] = "branch:to:";
 inline constexpr char kInterruptCounterField[] = "interrupt_counter";
 // The field of a task's scratchpad holding the answers its interrupt() calls took so far (its resume write's value).
 inline constexpr char kScratchpadResumeField[] = "resume";
+// The compiled graph's method that makes a state snapshot of a checkpoint tuple already read (what aget_state
+// returns after its read): (config, saved, *, saver, recurse, live).
+inline constexpr char kStateSnapshotMethod[] = "_aprepare_state_snapshot";
 
 }  // namespace vorl::langgraph
