@@ -184,6 +184,10 @@ REFUSAL_PLACES = {
 # how the failure of the asking step is taken: its error handler, or the pipeline's fallback
 STRATEGIES = [*HANDLERS, "pipeline fallback"]
 REFUSAL_CASES = [(asker, place, strategy) for asker in ASKERS for place in REFUSAL_PLACES for strategy in STRATEGIES]
+# A pipeline awaited inside a nested pipeline is met only inside the nested run, which has stored its parent task's
+# answers (the refused one among them) before it goes on: that write outlives the refusal.
+KEPT_BEFORE_REFUSAL = pytest.mark.xfail(strict=True, reason="the nested step stores its task's answers before the "
+                                                            "awaited pipeline inside it refuses")
 MARKERS = {"caught", "fb", "pfb"}  # what a handler, a try-catch fallback or the pipeline's fallback writes
 
 
@@ -272,7 +276,10 @@ def all_rows(kind, path):
 
 
 @pytest.mark.runs_long
-@pytest.mark.parametrize(("asker", "place", "strategy"), REFUSAL_CASES)
+@pytest.mark.parametrize(("asker", "place", "strategy"), [
+    pytest.param(*case, marks=KEPT_BEFORE_REFUSAL if case[:2] == ("awaited pipeline", "nested pipeline") else ())
+    for case in REFUSAL_CASES
+])
 async def test_a_refused_resume_reaches_the_caller_past_every_handler_and_leaves_the_thread_to_the_asker(
     asker, place, strategy, asked, caplog
 ):

@@ -145,47 +145,57 @@ Coro began_in_earlier_task_run(py::object snapshot, py::object config, bool lent
     co_return co_await std::move(telling);
 }
 
-// The saver's write of the answers the parent task of `config` took so far, not awaited yet; None when it took none
-// or keeps no checkpoints.
-py::object parent_answers_write(py::handle config) {
+// The answers the parent task of `config` took so far, as they are now; None when it took none or keeps no
+// checkpoints.
+py::object parent_answers(py::handle config) {
     py::object scratchpad = vorl::steps::task_scratchpad(config);
-    py::object saver = vorl::steps::run_saver(config);
-    if (scratchpad.is_none() || saver.is_none()) {
+    if (scratchpad.is_none() || vorl::steps::run_saver(config).is_none()) {
         return py::none();
     }
     py::object taken = scratchpad.attr(VP_STR(vorl::langgraph::kScratchpadResumeField));
-    py::object answers = VP_IMPORT("builtins", "list")(taken);  // as they are now
-    if (py::len(answers) == 0) {
-        return py::none();
-    }
+    py::object answers = VP_IMPORT("builtins", "list")(taken);
+    return py::len(answers) == 0 ? py::none() : answers;
+}
+
+// The saver's write of `answers` beside the checkpoint the superstep of the parent task of `config` started from,
+// not awaited yet.
+py::object answers_write(py::handle config, py::handle answers) {
     py::list writes;
     writes.append(py::make_tuple(VP_STR(vorl::langgraph::kResumeChannel), answers));
-    return vp::call_method(saver, VP_STR("aput_writes"), vorl::steps::task_superstep_config(config, 1), writes,
+    return vp::call_method(vorl::steps::run_saver(config), VP_STR("aput_writes"),
+                           vorl::steps::task_superstep_config(config, 1), writes,
                            entry_or_none(run_configurable(config), VP_STR(vorl::langgraph::kTaskIdKey)));
 }
 
-// Stores the answers the parent task's interrupt() calls took so far beside the checkpoint its superstep started
-// from, as the graph library stores them once the task stops or ends. A nested run about to go on with some of them
-// records how many it took (subgraph_step.answers.cpp): were the process to end before the task did, the parent
-// would hold fewer answers than its nested threads took, and in its next run hand a later question's answer to the
-// earlier nested call, which takes again what it took.
+// Stores the answers the parent task took so far beside the checkpoint its superstep started from, as the graph
+// library stores them once the task stops or ends. A nested run about to go on with some of them records how many it
+// took (subgraph_step.answers.cpp): were the process to end before the task did, the parent would hold fewer answers
+// than its nested threads took, and in its next run hand a later question's answer to the earlier nested call, which
+// takes again what it took.
 Coro keep_parent_answers() {
-    vp::Local writing = parent_answers_write(vp::context_value(run_config_var()));
-    if (!writing.is_none()) {
+    vp::Local config = vp::context_value(run_config_var());
+    vp::Local answers = parent_answers(config);
+    if (!answers.is_none()) {
+        vp::Local writing = answers_write(config, answers);
         co_await writing;
     }
     co_return py::none();
 }
 
 // Resumes the nested thread with the parent's `answer`; the thread took `taken` answers in this parent task then.
+// The answers kept first hold the one handed on: a nested pipeline that refuses its thread refuses before they are.
 Coro resume_nested(py::object subgraph, py::object thread_id, py::object answer, py::object context, size_t taken) {
+    vp::Local nested_thread = vp::call_method(subgraph, VP_STR("_subgraph_thread_id"), thread_id);
+    if (!parent_answers(vp::context_value(run_config_var())).is_none()) {
+        vp::Local checking = vp::call_method(subgraph, VP_STR("_check_pending_steps"), nested_thread);
+        co_await checking;
+    }
     Coro keeping = keep_parent_answers();
     co_await std::move(keeping);
-    Coro resuming =
-        run_recording_answers(vp::call_method_with_names(
-                                  subgraph, VP_STR("resume"), VP_CACHED(py::make_tuple(VP_STR("context"))),
-                                  vp::call_method(subgraph, VP_STR("_subgraph_thread_id"), thread_id), answer, context),
-                              taken);
+    Coro resuming = run_recording_answers(
+        vp::call_method_with_names(subgraph, VP_STR("resume"), VP_CACHED(py::make_tuple(VP_STR("context"))),
+                                   nested_thread, answer, context),
+        taken);
     co_return co_await std::move(resuming);
 }
 
